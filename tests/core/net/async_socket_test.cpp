@@ -1,0 +1,694 @@
+#include "core/net/async_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/rta_abort_table.h"
+#include "tests/support/rtb_bounded.h"
+
+namespace {
+
+const bool g_bounded = BoundEveryTest(60);
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int32_t OpenDescriptors() {
+    int32_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) count++;
+        closedir(dir);
+    }
+    return count;
+}
+
+// One socket's owner: hooks for each callback and a log of Close and Connect in order.
+struct Owner {
+    std::function<int32_t()> readSize = [] { return 0; };
+    std::function<void(const uint8_t*, int32_t)> read = [](const uint8_t*, int32_t) {};
+    std::function<int32_t()> writeSize = [] { return 0; };
+    std::function<int32_t(uint8_t*, int32_t)> write = [](uint8_t*, int32_t) { return 0; };
+    std::function<void(AsyncSocket*)> accept;
+    std::mutex lock;
+    std::vector<std::string> log;
+    std::atomic<int32_t> closes{0};
+
+    void Note(const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        log.push_back(line);
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard<std::mutex> guard(lock);
+        return log;
+    }
+
+    static int32_t ReadSize(AsyncSocket*, void* user) { return static_cast<Owner*>(user)->readSize(); }
+    static void Read(AsyncSocket*, void* user, const uint8_t* data, int32_t length) {
+        static_cast<Owner*>(user)->read(data, length);
+    }
+    static int32_t WriteSize(AsyncSocket*, void* user) { return static_cast<Owner*>(user)->writeSize(); }
+    static int32_t Write(AsyncSocket*, void* user, uint8_t* buffer, int32_t capacity) {
+        return static_cast<Owner*>(user)->write(buffer, capacity);
+    }
+    static void Close(AsyncSocket*, void* user) {
+        static_cast<Owner*>(user)->closes++;
+        static_cast<Owner*>(user)->Note("close");
+    }
+    static void Connect(AsyncSocket*, void* user, uint32_t success) {
+        static_cast<Owner*>(user)->Note("connect " + std::to_string(success));
+    }
+    static void Accept(AsyncSocket*, void* user, AsyncSocket* accepted) {
+        if (static_cast<Owner*>(user)->accept) static_cast<Owner*>(user)->accept(accepted);
+    }
+
+    void Attach(AsyncSocket* socket) {
+        AsyncSocket_SetReadSizeCallback(socket, this, ReadSize);
+        AsyncSocket_SetReadCallback(socket, this, Read);
+        AsyncSocket_SetWriteSizeCallback(socket, this, WriteSize);
+        AsyncSocket_SetWriteCallback(socket, this, Write);
+        AsyncSocket_SetCloseCallback(socket, this, Close);
+        AsyncSocket_SetConnectCallback(socket, this, Connect);
+        AsyncSocket_SetAcceptCallback(socket, this, Accept);
+    }
+    // As owners must before they let go: clearing waits for running calls.
+    static void Detach(AsyncSocket* socket) {
+        AsyncSocket_SetReadSizeCallback(socket, nullptr, nullptr);
+        AsyncSocket_SetReadCallback(socket, nullptr, nullptr);
+        AsyncSocket_SetWriteSizeCallback(socket, nullptr, nullptr);
+        AsyncSocket_SetWriteCallback(socket, nullptr, nullptr);
+        AsyncSocket_SetCloseCallback(socket, nullptr, nullptr);
+        AsyncSocket_SetConnectCallback(socket, nullptr, nullptr);
+        AsyncSocket_SetAcceptCallback(socket, nullptr, nullptr);
+    }
+};
+
+// A listening socket on 127.0.0.1 with a free port that keeps every accepted socket.
+struct Server {
+    AsyncSocket* listener = nullptr;
+    uint32_t port = 0;
+    Owner owner;
+    std::mutex lock;
+    std::vector<AsyncSocket*> accepted;
+    std::function<void(AsyncSocket*)> onAccept = [](AsyncSocket*) {};
+
+    explicit Server(bool keep = true, int32_t backlog = 128) {
+        AsyncSocket_Create(&listener);
+        EXPECT_EQ(AsyncSocket_Open(listener, 1), 1);
+        EXPECT_EQ(AsyncSocket_SetReuse(listener, 1), 1);
+        EXPECT_EQ(AsyncSocket_Bind(listener, &kLoopback, 0), 1);
+        EXPECT_EQ(AsyncSocket_Listen(listener, backlog), 1);
+        uint32_t address = 0;
+        EXPECT_EQ(AsyncSocket_GetLocalIP(listener, &address, &port), 1);
+        EXPECT_EQ(address, kLoopback);
+        owner.accept = [this, keep](AsyncSocket* socket) {
+            if (keep) {
+                AsyncSocket_AddRef(socket);
+                std::lock_guard<std::mutex> guard(lock);
+                accepted.push_back(socket);
+            }
+            onAccept(socket);
+        };
+        owner.Attach(listener);
+        EXPECT_EQ(AsyncSocket_StartAccepting(listener), 1);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(lock);
+        return accepted.size();
+    }
+    AsyncSocket* At(size_t i) {
+        std::lock_guard<std::mutex> guard(lock);
+        return accepted.at(i);
+    }
+    ~Server() {
+        Owner::Detach(listener);
+        AsyncSocket_Close(listener);
+        AsyncSocket_Release(&listener);
+        for (AsyncSocket* socket : accepted) {
+            Owner::Detach(socket);
+            AsyncSocket_Close(socket);
+            AsyncSocket_Release(&socket);
+        }
+    }
+};
+
+AsyncSocket* Connect(Owner& owner, uint32_t port) {
+    AsyncSocket* socket = nullptr;
+    AsyncSocket_Create(&socket);
+    owner.Attach(socket);
+    EXPECT_EQ(AsyncSocket_Open(socket, 1), 1);
+    EXPECT_EQ(AsyncSocket_Connect(socket, &kLoopback, port), 1);
+    return socket;
+}
+
+void Drop(AsyncSocket*& socket) {
+    Owner::Detach(socket);
+    AsyncSocket_Close(socket);
+    AsyncSocket_Release(&socket);
+}
+
+uint8_t Pattern(uint64_t offset) {
+    return (uint8_t)(offset * 131 + (offset >> 13));
+}
+
+class AsyncSocketTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(AsyncSocket_Init(), 1); }
+    static void TearDownTestSuite() { EXPECT_EQ(AsyncSocket_Remove(), 1); }
+};
+
+// 100 MB out and back through an echo server whose buffer holds 64 KB: both sides' reads are
+// suspended when their owner has no room, and sends meet full socket buffers.
+TEST_F(AsyncSocketTest, EchoesOneHundredMegabytesIntact) {
+    constexpr uint64_t kTotal = 100ull << 20;
+    constexpr size_t kRing = 65536;
+    Server server;
+    std::vector<uint8_t> ring(kRing);
+    size_t head = 0, used = 0;
+    std::mutex ringLock;
+    Owner echo;
+    echo.readSize = [&] {
+        std::lock_guard<std::mutex> guard(ringLock);
+        return (int32_t)std::min<size_t>(kRing - used, 32768);
+    };
+    echo.read = [&](const uint8_t* data, int32_t length) {
+        std::lock_guard<std::mutex> guard(ringLock);
+        for (int32_t i = 0; i < length; i++) ring[(head + used + i) % kRing] = data[i];
+        used += length;
+    };
+    echo.writeSize = [&] {
+        std::lock_guard<std::mutex> guard(ringLock);
+        return (int32_t)used;
+    };
+    echo.write = [&](uint8_t* buffer, int32_t capacity) {
+        std::lock_guard<std::mutex> guard(ringLock);
+        const int32_t n = (int32_t)std::min<size_t>(used, capacity);
+        for (int32_t i = 0; i < n; i++) buffer[i] = ring[(head + i) % kRing];
+        head = (head + n) % kRing;
+        used -= n;
+        return n;
+    };
+    server.onAccept = [&](AsyncSocket* socket) {
+        echo.Attach(socket);
+        AsyncSocket_StartReading(socket);
+    };
+
+    Owner client;
+    std::atomic<uint64_t> sent{0}, received{0}, wrong{0};
+    std::atomic<int32_t> readTurn{0};
+    client.writeSize = [&] { return (int32_t)std::min<uint64_t>(kTotal - sent.load(), 1 << 20); };
+    client.write = [&](uint8_t* buffer, int32_t capacity) {
+        const uint64_t at = sent.load();
+        for (int32_t i = 0; i < capacity; i++) buffer[i] = Pattern(at + i);
+        sent += capacity;
+        return capacity;
+    };
+    // A slow reader: every seventh pass it takes nothing, which suspends its read source.
+    client.readSize = [&] { return ++readTurn % 7 == 0 ? 0 : 1000 + readTurn % 20000; };
+    client.read = [&](const uint8_t* data, int32_t length) {
+        const uint64_t at = received.load();
+        for (int32_t i = 0; i < length; i++)
+            if (data[i] != Pattern(at + i)) wrong++;
+        received += length;
+    };
+    AsyncSocket* socket = Connect(client, server.port);
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket) && server.Count() == 1; }));
+    AsyncSocket* peer = server.At(0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (received.load() < kTotal && std::chrono::steady_clock::now() < end && AsyncSocket_IsConnected(socket)) {
+        AsyncSocket_StartWriting(socket);
+        AsyncSocket_StartReading(socket);
+        AsyncSocket_StartWriting(peer);
+        AsyncSocket_StartReading(peer);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(received.load(), kTotal);
+    EXPECT_EQ(wrong.load(), 0u);
+    uint64_t in = 0, out = 0;
+    Owner::Detach(socket);
+    ASSERT_TRUE(WaitFor([&] { return !AsyncSocket_IsWriting(socket) && !AsyncSocket_IsReading(socket); }));
+    EXPECT_EQ(AsyncSocket_GetOverallUsage(socket, &in, &out), 1);
+    EXPECT_EQ(in, kTotal);
+    EXPECT_EQ(out, kTotal);
+    Owner::Detach(peer);
+    Drop(socket);
+}
+
+// A refused connect shows as the socket closing, then Connect with 0; the connect's own error is
+// kept, and the descriptor is closed once both sources are gone.
+TEST_F(AsyncSocketTest, ConnectToClosedPortClosesThenFails) {
+    // A port bound but not listening refuses connections for as long as it stays bound.
+    const int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = kLoopback;
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const uint32_t port = ntohs(local.sin_port);
+    const int32_t before = OpenDescriptors();
+    Owner owner;
+    AsyncSocket* socket = Connect(owner, port);
+    ASSERT_TRUE(WaitFor([&] { return owner.Log().size() == 2; }));
+    EXPECT_EQ(owner.Log(), (std::vector<std::string>{"close", "connect 0"}));
+    EXPECT_EQ(AsyncSocket_GetLastError(socket), (uint32_t)ECONNREFUSED);
+    EXPECT_EQ(AsyncSocket_IsOpen(socket), 0);
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }));
+    Drop(socket);
+    close(bound);
+}
+
+TEST_F(AsyncSocketTest, ThousandConcurrentConnections) {
+    constexpr int32_t kCount = 1000;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4 * kCount) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4 * kCount + 256);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const int32_t before = OpenDescriptors();
+    {
+        Server server(true, kCount);
+        std::vector<Owner> owners(kCount);
+        std::vector<AsyncSocket*> sockets;
+        for (Owner& owner : owners) sockets.push_back(Connect(owner, server.port));
+        EXPECT_TRUE(WaitFor([&] { return server.Count() == (size_t)kCount; }, 20000));
+        int32_t connected = 0;
+        for (Owner& owner : owners) {
+            WaitFor([&] { return !owner.Log().empty(); });
+            connected += owner.Log() == std::vector<std::string>{"connect 1"};
+        }
+        EXPECT_EQ(connected, kCount);
+        for (AsyncSocket*& socket : sockets) Drop(socket);
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }));
+}
+
+// The peer resets the connection while we are sending: one Close, a reset or broken-pipe error,
+// and no SIGPIPE. The peer is a plain socket that closes with a zero linger.
+TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = kLoopback;
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    Owner client;
+    client.writeSize = [] { return 32768; };
+    client.write = [](uint8_t* buffer, int32_t capacity) {
+        memset(buffer, 'x', capacity);
+        return capacity;
+    };
+    client.readSize = [] { return 4096; };
+    AsyncSocket* socket = Connect(client, ntohs(local.sin_port));
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket); }));
+    AsyncSocket_StartReading(socket);
+    char sink[65536];
+    for (int i = 0; i < 20; i++) {
+        AsyncSocket_StartWriting(socket);
+        (void)!recv(peer, sink, sizeof(sink), MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    close(peer);
+    close(listener);
+    ASSERT_TRUE(WaitFor([&] {
+        AsyncSocket_StartWriting(socket);
+        return client.closes.load() > 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(client.closes.load(), 1);
+    const uint32_t error = AsyncSocket_GetLastError(socket);
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
+    Drop(socket);
+}
+
+// Close and release from another thread while a Read callback runs, and Close from inside the
+// callback itself: the callback finishes on a live socket and Close is reported once.
+TEST_F(AsyncSocketTest, CloseWhileCallbacksRun) {
+    for (bool fromCallback : {false, true}) {
+        Server server;
+        Owner client;
+        std::atomic<int32_t> inRead{0};
+        AsyncSocket* socket = nullptr;
+        client.readSize = [] { return 100; };
+        client.read = [&](const uint8_t*, int32_t) {
+            inRead = 1;
+            if (fromCallback) {
+                AsyncSocket_Close(socket);
+                AsyncSocket_Release(&socket);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            inRead = 2;
+        };
+        socket = Connect(client, server.port);
+        AsyncSocket* kept = socket;
+        AsyncSocket_AddRef(kept);
+        ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(kept) && server.Count() == 1; }));
+        Owner writer;
+        writer.writeSize = [] { return 5; };
+        writer.write = [](uint8_t* buffer, int32_t) {
+            memcpy(buffer, "hello", 5);
+            return 5;
+        };
+        writer.Attach(server.At(0));
+        AsyncSocket_StartReading(kept);
+        AsyncSocket_StartWriting(server.At(0));
+        ASSERT_TRUE(WaitFor([&] { return inRead.load() >= 1; }));
+        if (!fromCallback) {
+            std::thread([&] {
+                AsyncSocket_Close(socket);
+                AsyncSocket_Release(&socket);
+            }).join();
+        }
+        ASSERT_TRUE(WaitFor([&] { return inRead.load() == 2; }));
+        EXPECT_EQ(client.closes.load(), 1) << fromCallback;
+        Drop(kept);
+        EXPECT_EQ(client.closes.load(), 1) << fromCallback;
+        Owner::Detach(server.At(0));
+    }
+}
+
+// Remove waits for every source's cancel handler, even of sockets closed just before.
+TEST_F(AsyncSocketTest, RemoveWaitsForPendingSources) {
+    const int32_t before = OpenDescriptors();
+    {
+        Server server;
+        std::vector<Owner> owners(20);
+        std::vector<AsyncSocket*> sockets;
+        for (Owner& owner : owners) sockets.push_back(Connect(owner, server.port));
+        for (AsyncSocket*& socket : sockets) Drop(socket);
+    }
+    EXPECT_EQ(AsyncSocket_Remove(), 1);
+    // The reactor's own descriptors come back with it.
+    ASSERT_EQ(AsyncSocket_Init(), 1);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Back-pressure by the owner: a ReadSize of 0 reads nothing and suspends the source until
+// StartReading; a WriteSize of 0 sends nothing; StartWriting while a pass is queued adds none.
+TEST_F(AsyncSocketTest, OwnerBackPressure) {
+    Server server;
+    Owner client;
+    std::atomic<int32_t> readSizeCalls{0}, writeSizeCalls{0}, bytes{0};
+    std::atomic<bool> wantRead{false}, release{false};
+    client.readSize = [&] {
+        readSizeCalls++;
+        return wantRead.load() ? 100 : 0;
+    };
+    client.read = [&](const uint8_t*, int32_t length) { bytes += length; };
+    client.writeSize = [&] {
+        writeSizeCalls++;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    AsyncSocket* socket = Connect(client, server.port);
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket) && server.Count() == 1; }));
+
+    Owner writer;
+    writer.writeSize = [] { return 3; };
+    writer.write = [](uint8_t* buffer, int32_t) {
+        memcpy(buffer, "abc", 3);
+        return 3;
+    };
+    writer.Attach(server.At(0));
+    AsyncSocket_StartWriting(server.At(0));
+    AsyncSocket_StartReading(socket);
+    ASSERT_TRUE(WaitFor([&] { return readSizeCalls.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(readSizeCalls.load(), 1);
+    EXPECT_EQ(bytes.load(), 0);
+    wantRead = true;
+    AsyncSocket_StartReading(socket);
+    ASSERT_TRUE(WaitFor([&] { return bytes.load() == 3; }));
+
+    for (int i = 0; i < 20; i++) AsyncSocket_StartWriting(socket);
+    ASSERT_TRUE(WaitFor([&] { return writeSizeCalls.load() == 1; }));
+    EXPECT_EQ(AsyncSocket_IsWriting(socket), 1);
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsWriting(socket) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(writeSizeCalls.load(), 1);
+    Owner::Detach(server.At(0));
+    Drop(socket);
+}
+
+// A peer that closes makes the next read pass close the socket, with one Close; a second Close
+// calls nothing.
+TEST_F(AsyncSocketTest, PeerCloseClosesOnce) {
+    Server server;
+    Owner client;
+    client.readSize = [] { return 100; };
+    AsyncSocket* socket = Connect(client, server.port);
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket) && server.Count() == 1; }));
+    AsyncSocket_StartReading(socket);
+    AsyncSocket_Close(server.At(0));
+    ASSERT_TRUE(WaitFor([&] { return client.closes.load() == 1; }));
+    EXPECT_EQ(AsyncSocket_IsOpen(socket), 0);
+    EXPECT_EQ(AsyncSocket_GetLastError(socket), 0u);
+    EXPECT_EQ(AsyncSocket_Close(socket), 1);
+    EXPECT_EQ(client.closes.load(), 1);
+    Drop(socket);
+}
+
+// An accepted socket that the Accept callback did not keep is closed, not left open for good.
+TEST_F(AsyncSocketTest, AcceptedSocketNobodyKeptIsClosed) {
+    Server server(false);
+    Owner client;
+    client.readSize = [] { return 100; };
+    AsyncSocket* socket = Connect(client, server.port);
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket); }));
+    AsyncSocket_StartReading(socket);
+    ASSERT_TRUE(WaitFor([&] { return client.closes.load() == 1; }));
+    Drop(socket);
+}
+
+// A Write callback that claims more than it was offered sends only what it was offered.
+TEST_F(AsyncSocketTest, WriteClaimingTooMuchIsCut) {
+    Server server;
+    std::atomic<int32_t> got{0};
+    Owner reader;
+    reader.readSize = [] { return 32768; };
+    reader.read = [&](const uint8_t*, int32_t length) { got += length; };
+    server.onAccept = [&](AsyncSocket* s) {
+        reader.Attach(s);
+        AsyncSocket_StartReading(s);
+    };
+    Owner client;
+    std::atomic<bool> once{false};
+    client.writeSize = [&] { return once.exchange(true) ? 0 : 10; };
+    client.write = [](uint8_t* buffer, int32_t capacity) {
+        memset(buffer, 'z', capacity);
+        return capacity + 5000;
+    };
+    AsyncSocket* socket = Connect(client, server.port);
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket) && server.Count() == 1; }));
+    for (int i = 0; i < 5; i++) {
+        AsyncSocket_StartWriting(socket);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(WaitFor([&] { return got.load() >= 10; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(got.load(), 10);
+    Owner::Detach(server.At(0));
+    Drop(socket);
+}
+
+// Bytes left unsent when a connection closes never reach the next peer of the same socket.
+TEST_F(AsyncSocketTest, UnsentBytesStayWithTheirConnection) {
+    Server stalled; // never reads
+    Owner client;
+    enum Phase { kFill, kQuiet, kNew, kDone };
+    std::atomic<int32_t> writes{0}, phase{kFill};
+    client.writeSize = [&] {
+        int32_t now = kNew;
+        if (phase.compare_exchange_strong(now, kDone)) return 3;
+        return now == kFill ? 32768 : 0;
+    };
+    client.write = [&](uint8_t* buffer, int32_t capacity) {
+        writes++;
+        if (capacity == 3) {
+            memcpy(buffer, "new", 3);
+            return 3;
+        }
+        memset(buffer, 'o', capacity);
+        return capacity;
+    };
+    AsyncSocket* socket = Connect(client, stalled.port);
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket); }));
+    // Fill until passes stop asking for more: bytes are then waiting in the send buffer.
+    int32_t seen = -1, stable = 0;
+    while (stable < 50) {
+        AsyncSocket_StartWriting(socket);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int32_t now = writes.load();
+        stable = now == seen ? stable + 1 : 0;
+        seen = now;
+    }
+    phase = kQuiet;
+    ASSERT_TRUE(WaitFor([&] { return !AsyncSocket_IsWriting(socket); }));
+    AsyncSocket_Close(socket);
+
+    Server fresh;
+    std::string got;
+    std::mutex gotLock;
+    Owner reader;
+    reader.readSize = [] { return 32768; };
+    reader.read = [&](const uint8_t* data, int32_t length) {
+        std::lock_guard<std::mutex> guard(gotLock);
+        got.append(reinterpret_cast<const char*>(data), length);
+    };
+    fresh.onAccept = [&](AsyncSocket* s) {
+        reader.Attach(s);
+        AsyncSocket_StartReading(s);
+    };
+    ASSERT_EQ(AsyncSocket_Open(socket, 1), 1);
+    ASSERT_EQ(AsyncSocket_Connect(socket, &kLoopback, fresh.port), 1);
+    ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket) && fresh.Count() == 1; }));
+    for (int i = 0; i < 20; i++) {
+        AsyncSocket_StartWriting(socket);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    phase = kNew;
+    ASSERT_TRUE(WaitFor([&] {
+        AsyncSocket_StartWriting(socket);
+        std::lock_guard<std::mutex> guard(gotLock);
+        return got.size() >= 3;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> guard(gotLock);
+        EXPECT_EQ(got, "new");
+    }
+    Owner::Detach(fresh.At(0));
+    Drop(socket);
+}
+
+// Calls on a socket without a descriptor answer 0 and change nothing.
+TEST_F(AsyncSocketTest, WithoutDescriptorEverythingFails) {
+    AsyncSocket* socket = nullptr;
+    ASSERT_EQ(AsyncSocket_Create(&socket), 1);
+    uint32_t address = 7, port = 7;
+    const std::vector<std::pair<const char*, std::function<int64_t()>>> calls = {
+        {"Connect", [&] { return AsyncSocket_Connect(socket, &kLoopback, 80); }},
+        {"Bind", [&] { return AsyncSocket_Bind(socket, &kLoopback, 0); }},
+        {"Listen", [&] { return AsyncSocket_Listen(socket, 5); }},
+        {"Shutdown", [&] { return AsyncSocket_Shutdown(socket, SHUT_RDWR); }},
+        {"SetReuse", [&] { return AsyncSocket_SetReuse(socket, 1); }},
+        {"SetLinger", [&] { return AsyncSocket_SetLinger(socket, 1, 5); }},
+        {"SetKeepAlive", [&] { return AsyncSocket_SetKeepAlive(socket, 1, 60); }},
+        {"SetNagel", [&] { return AsyncSocket_SetNagel(socket, 0); }},
+        {"GetIP", [&] { return AsyncSocket_GetIP(socket, &address, &port); }},
+        {"GetRemoteIP", [&] { return AsyncSocket_GetRemoteIP(socket, &address, &port); }},
+        {"GetLocalIP", [&] { return AsyncSocket_GetLocalIP(socket, &address, &port); }},
+        {"IsOpen", [&] { return AsyncSocket_IsOpen(socket); }},
+        {"IsConnected", [&] { return AsyncSocket_IsConnected(socket); }},
+    };
+    for (const auto& [name, call] : calls) {
+        EXPECT_EQ(call(), 0) << name;
+        EXPECT_EQ(AsyncSocket_GetLastError(socket), 0u) << name;
+    }
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(port, 0u);
+    AsyncSocket_Release(&socket);
+}
+
+// Options take effect on the descriptor; a failing option records its error and closes.
+TEST_F(AsyncSocketTest, OptionsAndTheirFailure) {
+    Owner owner;
+    AsyncSocket* socket = nullptr;
+    AsyncSocket_Create(&socket);
+    owner.Attach(socket);
+    ASSERT_EQ(AsyncSocket_Open(socket, 1), 1);
+    EXPECT_EQ(AsyncSocket_SetNagel(socket, 0), 1);
+    EXPECT_EQ(AsyncSocket_SetKeepAlive(socket, 1, 75), 1);
+    EXPECT_EQ(AsyncSocket_SetLinger(socket, 1, 65536 + 9), 1);
+    AsyncSocket_Close(socket);
+    owner.closes = 0;
+
+    ASSERT_EQ(AsyncSocket_Open(socket, 2), 1); // UDP has no Nagle switch
+    EXPECT_EQ(AsyncSocket_SetNagel(socket, 1), 0);
+    EXPECT_EQ(AsyncSocket_IsOpen(socket), 0);
+    EXPECT_EQ(owner.closes.load(), 1);
+    EXPECT_EQ(AsyncSocket_GetLastError(socket), (uint32_t)ENOPROTOOPT);
+    Drop(socket);
+}
+
+// A socket let go while it holds a descriptor that no dispatcher owns closes it.
+TEST_F(AsyncSocketTest, ReleasingAnOpenSocketClosesItsDescriptor) {
+    const int32_t before = OpenDescriptors();
+    for (bool bound : {false, true}) {
+        AsyncSocket* socket = nullptr;
+        AsyncSocket_Create(&socket);
+        ASSERT_EQ(AsyncSocket_Open(socket, 1), 1);
+        if (bound) {
+            ASSERT_EQ(AsyncSocket_Bind(socket, &kLoopback, 0), 1);
+        }
+        EXPECT_EQ(OpenDescriptors(), before + 1);
+        AsyncSocket_Release(&socket);
+        EXPECT_EQ(OpenDescriptors(), before) << bound;
+    }
+}
+
+TEST_F(AsyncSocketTest, UnknownProtocolsAreRejected) {
+    LogCapture capture;
+    AsyncSocket* socket = nullptr;
+    AsyncSocket_Create(&socket);
+    for (int32_t code : {0, 7, 8, 9, 11, -1}) {
+        capture.Clear();
+        EXPECT_EQ(AsyncSocket_Open(socket, code), 0) << code;
+        EXPECT_EQ(AsyncSocket_GetLastError(socket), 22u) << code;
+        EXPECT_EQ(AsyncSocket_IsOpen(socket), 0) << code;
+        EXPECT_NE(capture.Text().find("Unknown socket protocol '" + std::to_string(code) + "'\n"), std::string::npos)
+            << capture.Text();
+    }
+    for (int32_t code : {1, 2, 5, 6}) {
+        EXPECT_EQ(AsyncSocket_Open(socket, code), 1) << code;
+        AsyncSocket_Close(socket);
+    }
+    AsyncSocket_Release(&socket);
+}
+
+TEST(AsyncSocketAbort, OpeningAnOpenSocketStops) {
+    ExpectAborts({{[] {
+                       AsyncSocket* socket = nullptr;
+                       AsyncSocket_Create(&socket);
+                       AsyncSocket_Open(socket, 1);
+                       AsyncSocket_Open(socket, 2);
+                   },
+                   "Attempted to open an in-use socket \\([0-9]+, 2\\)"},
+                  {[] {
+                       uint32_t bogus[16] = {};
+                       AsyncSocket_Close(reinterpret_cast<AsyncSocket*>(bogus));
+                   },
+                   ClassMismatch(ASYNC_SOCKET_CLASS_ID, 0)}});
+}
+
+} // namespace
