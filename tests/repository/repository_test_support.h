@@ -1,0 +1,257 @@
+// What the repository tests share: folders and manifests written by Python, a JSON object as a
+// dictionary, the repository's printed lines, and a fixture that drives one repository on the
+// test's thread as its task would (refresh, then synchronise or erase).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/certs/cert_store.h"
+#include "core/formats/json.h"
+#include "core/runtime/dictionary.h"
+#include "core/runtime/thread.h"
+#include "core/runtime/time.h"
+#include "core/web/async_http.h"
+#include "core/web/web_get_pool.h"
+#include "repository/repository.h"
+#include "tests/support/abort_hook.h"
+#include "tests/support/own_connections.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/web_get_env.h"
+
+inline int Shell(const std::string& command) {
+    return system(command.c_str());
+}
+
+// A manifest of every file below `dir` (names sorted), packed into pieces (the last one padded) with Base64
+// SHA-1 digests, written by Python; with a piece folder each piece also as "<hex digest>.quarvpiece".
+inline void WriteManifest(const std::string& dir, const std::string& id, const std::string& path,
+                          const std::vector<std::string>& extraNames = {}, int pieceSize = 16,
+                          const std::string& pieceDir = "") {
+    std::string extra = "[";
+    for (const auto& n : extraNames) extra += "'" + n + "',";
+    extra += "]";
+    const std::string script =
+        "import base64,hashlib,json,os,sys\n"
+        "root,ident,out,size,pdir=sys.argv[1],sys.argv[2],sys.argv[3],int(sys.argv[4]),sys.argv[5:]\n"
+        "names=sorted(os.path.relpath(os.path.join(d,f),root) for d,_,fs in os.walk(root) for f in fs)\n"
+        "stream=b''.join(open(os.path.join(root,n),'rb').read() for n in names)\n"
+        "files=[{'name':n,'size':os.path.getsize(os.path.join(root,n))} for n in names]\n"
+        "files+=[{'name':n,'size':0} for n in " +
+        extra +
+        "]\n"
+        "tail=(-len(stream))%size\n"
+        "pad=[{'offset':len(stream),'size':tail}] if tail else []\n"
+        "stream+=bytes(tail)\n"
+        "ps=[stream[i:i+size] for i in range(0,len(stream),size)]\n"
+        "d=[base64.b64encode(hashlib.sha1(p).digest()).decode() for p in ps]\n"
+        "[open(os.path.join(pdir[0],hashlib.sha1(p).hexdigest()+'.quarvpiece'),'wb').write(p) for p in ps if "
+        "pdir]\n"
+        "json.dump({'id':ident,'files':files,'pad':pad,'pieces':{'size':size,'digests':d}},open(out,'w'))\n";
+    std::ofstream("/tmp/qvr_repository_manifest.py") << script;
+    ASSERT_EQ(Shell("/usr/bin/python3 /tmp/qvr_repository_manifest.py " + dir + " " + id + " " + path + " " +
+                    std::to_string(pieceSize) + " " + pieceDir),
+              0);
+}
+
+inline void Put(const std::string& path, const std::string& data) {
+    Shell("mkdir -p $(dirname " + path + ")");
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string Content(size_t n, int seed) {
+    std::string out(n, 0);
+    for (size_t i = 0; i < n; ++i) out[i] = (char)(seed * 31 + i * 7 + (i >> 4));
+    return out;
+}
+
+// A JSON object as a dictionary (the object's own, under a root that the holder releases).
+struct Json {
+    Dictionary* root = nullptr;
+    Dictionary* d = nullptr;
+    explicit Json(const std::string& text) {
+        Dictionary_Create(&root);
+        JSON* json = nullptr;
+        JSON_Create(&json);
+        JSON_SetDictionaryHandle(json, root);
+        EXPECT_EQ(JSON_LoadBuffer(json, text.data(), (uint32_t)text.size()), 1) << text;
+        JSON_SetDictionaryHandle(json, nullptr);
+        JSON_Release(&json);
+        DictionaryItem* item = nullptr;
+        Dictionary_ItemGetFirst(root, &item);
+        if (item) Dictionary_ItemGetDictionaryHandle(root, item, &d);
+    }
+    ~Json() { Dictionary_Release(&root); }
+};
+
+struct Printed {
+    std::string Text;
+    static int64_t Keep(void* user, const char* format, ...) {
+        char line[4096];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(line, sizeof(line), format, args);
+        va_end(args);
+        static_cast<Printed*>(user)->Text += std::string(line) + "\n";
+        return 1;
+    }
+};
+
+class RepositoryFixture : public WebGetTest {
+  protected:
+    // Requests through the process's HTTP pool (real peers) instead of a connection each.
+    bool pooled = false;
+    // The "remote" member of the task's dictionary; a file storage over the remote folder when empty.
+    std::string remoteJson;
+    // Manifests of Version: piece size, and a folder that gets each piece as a file of its own.
+    int pieceSize = 16;
+    int requests = 4;
+    std::string pieceDir;
+    TempDir dir;
+    CertStoreNull* store = nullptr;
+    CertStoreInterface* trust = nullptr;
+    Repository* repo = nullptr;
+    Printed printed;
+    std::vector<std::pair<uint32_t, uint32_t>> changes;
+
+    void SetUp() override {
+        WebGetTest::SetUp();
+        InstallTestAbortHook();
+        // The documents here are unsigned files.
+        Authenticate_SetEnabled(0);
+        WebGet_AuthorizeOverride(AllowEveryHost);
+        if (pooled)
+            ASSERT_EQ(WebGetPool_Init(), 1);
+        else
+            ASSERT_EQ(AsyncHTTP_SetWebRequestHandler(own_connections::Add, own_connections::Remove), 1);
+        CertStoreNull_Create(&store);
+        trust = CertStoreNull_GetInterfaceHandle(store);
+        ASSERT_EQ(Repository_Create(&repo), 1);
+        Repository_SetPrintCallback(repo, &printed, Printed::Keep);
+        Repository_SetCertStoreHandle(repo, trust);
+        Repository_SetThreadId(repo, Thread_GetCurrentId());
+        EventQueue* queue = Thread_GetCurrentEventQueueHandle();
+        Repository_SetEventQueueHandle(repo, queue);
+        EventQueue_Release(&queue);
+        Repository_SetStateFlagChangeCallback(
+            repo, this, [](Repository*, void* user, uint32_t old, uint32_t now) {
+                static_cast<RepositoryFixture*>(user)->changes.push_back({old, now});
+            });
+    }
+    void TearDown() override {
+        if (repo) {
+            Repository_Shutdown(repo);
+            Pump([&] { return Repository_IsShutdown(repo) == 1; }, 10);
+            Repository_Release(&repo);
+        }
+        for (int i = 0; i < 20; ++i) Pass();
+        WebGet_AuthorizeOverride(nullptr);
+        if (pooled) {
+            WebGetPool_Remove();
+        } else {
+            own_connections::ReleaseAll();
+            AsyncHTTP_SetWebRequestHandler(nullptr, nullptr);
+        }
+        CertStoreInterface_Release(&trust);
+        CertStoreNull_Release(&store);
+        WebGetTest::TearDown();
+    }
+    void Pass() {
+        if (repo) Repository_Process(repo);
+        EventQueue_Flush(nullptr);
+        if (pooled)
+            WebGetPool_Process();
+        else
+            own_connections::ProcessAll();
+        NotificationCenter_Process();
+        Thread_Wait(1);
+    }
+    template <typename Done> bool Pump(Done done, double seconds = 30) {
+        const double end = Time_GetCurrent() + seconds;
+        while (Time_GetCurrent() < end) {
+            Pass();
+            if (done()) return true;
+        }
+        return false;
+    }
+    uint32_t State() {
+        uint32_t flags = 0;
+        Repository_GetStateFlags(repo, &flags);
+        return flags;
+    }
+    uint32_t Actions() {
+        uint32_t flags = 0;
+        Repository_GetActionFlags(repo, &flags);
+        return flags;
+    }
+    // Another process's folder (a child that works on its parent's tree) or the test's own.
+    std::string rootOverride;
+    std::string Root() { return rootOverride.empty() ? dir.path() : rootOverride; }
+    // The task's dictionary: the local folder, the remote folder as a file storage, the manifest;
+    // `fields` replace the remote id and manifest location when given.
+    void Configure(const std::string& metafile = "state/local.json", const std::string& local = "",
+                   const std::string& fields = "") {
+        const std::string text =
+            "{\"repository\":\"game\"," +
+            (fields.empty() ? "\"remote.id\":\"v\",\"remote.metafile\":\"" + Root() + "/remote.json\""
+                            : fields) +
+            "," +
+            (local.empty() ? "\"local\":{\"type\":\"file\",\"path\":\"" + Root() + "/local\"}" : local) +
+            ",\"remote\":" +
+            (remoteJson.empty() ? "{\"type\":\"file\",\"path\":\"" + Root() + "/remote\"}" : remoteJson) +
+            ",\"requests\":" + std::to_string(requests) + ",\"fileCompletes\":2" +
+            (metafile.empty() ? std::string() : ",\"metafile\":\"" + Root() + "/" + metafile + "\"") + "}";
+        Json config(text);
+        ASSERT_NE(config.d, nullptr);
+        ASSERT_EQ(Repository_SetConfigDictionaryHandle(repo, config.d), 1);
+    }
+    // Refresh, then (when it ends without error) synchronise or erase, as the task does.
+    bool Run(uint32_t action, uint32_t catalog = 0) {
+        Repository_Reset(repo);
+        Repository_SetCatalog(repo, catalog);
+        Repository_SetActive(repo, 1);
+        Repository_SetRefresh(repo, 1);
+        if (!Pump([&] {
+                return !(Actions() & REPOSITORY_ACTION_REFRESH) && !(State() & REPOSITORY_STATEFLAG_REFRESH);
+            }))
+            return false;
+        if (action == REPOSITORY_ACTION_SYNC)
+            Repository_SetSync(repo, 1);
+        else
+            Repository_SetErase(repo, 1);
+        return Pump([&] { return !(Actions() & action) && !(State() & REPOSITORY_STATEFLAG_ALIVE); });
+    }
+    uint32_t Errors() {
+        uint32_t count = 0;
+        Repository_GetErrorCount(repo, &count);
+        return count;
+    }
+    void NewRepository() {
+        Repository_Shutdown(repo);
+        Pump([&] { return Repository_IsShutdown(repo) == 1; }, 10);
+        Repository_Release(&repo);
+        SetUpRepositoryOnly();
+    }
+    void SetUpRepositoryOnly() {
+        ASSERT_EQ(Repository_Create(&repo), 1);
+        Repository_SetPrintCallback(repo, &printed, Printed::Keep);
+        Repository_SetCertStoreHandle(repo, trust);
+        Repository_SetThreadId(repo, Thread_GetCurrentId());
+        EventQueue* queue = Thread_GetCurrentEventQueueHandle();
+        Repository_SetEventQueueHandle(repo, queue);
+        EventQueue_Release(&queue);
+    }
+    void Version(const std::string& id, const std::map<std::string, std::string>& files) {
+        Shell("rm -rf " + Root() + "/remote && mkdir -p " + Root() + "/remote");
+        for (const auto& [name, data] : files) Put(Root() + "/remote/" + name, data);
+        if (!pieceDir.empty()) Shell("rm -rf " + pieceDir + " && mkdir -p " + pieceDir);
+        WriteManifest(Root() + "/remote", id, Root() + "/remote.json", {}, pieceSize, pieceDir);
+    }
+    bool Same() { return Shell("diff -r " + Root() + "/remote " + Root() + "/local") == 0; }
+};
