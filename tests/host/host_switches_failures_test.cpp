@@ -1,0 +1,343 @@
+// The real executable where a user gets the command line wrong or cuts a run short: each case
+// ends with its exit code and says what and where in one ERROR line on standard error (switches
+// without their value or mistyped, a log level that is none, a skin without a usable first window,
+// a signal to a workflow run or to a window, a second start).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/core/linux/gui/desktop_peers.h"
+#include "tests/host/host_child.h"
+
+namespace {
+
+// The command with its standard output thrown away: what is left is standard error.
+std::vector<std::string> StandardErrorOnly(std::vector<std::string> command) {
+    command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null"});
+    return command;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) count++;
+    return count;
+}
+
+// A program of its own beside a skin folder "app.bundle" that runs a workflow logging "bundled":
+// what the host falls back to when no skin is named.
+class HostWithBundle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string bin = folder_.Dir() + "/bin";
+        mkdir(bin.c_str(), 0700);
+        program_ = bin + "/quarvelon-host";
+        if (link(HOST_PROGRAM, program_.c_str()) != 0) {
+            ASSERT_EQ(std::system(("cp '" HOST_PROGRAM "' '" + program_ + "'").c_str()), 0);
+        }
+        bundle_ = bin + "/app.bundle";
+        mkdir(bundle_.c_str(), 0700);
+        std::ofstream(bundle_ + "/app.yaml") << "name: \"bundled-test\"\nselfUpdateWorkflow: \"wf.yaml\"\n";
+        std::ofstream(bundle_ + "/wf.yaml") << "apply: {type: Log, message: \"bundled\"}\n";
+        folder_.Write("app.yaml", "name: \"named-test\"\nselfUpdateWorkflow: \"wf.yaml\"\n");
+        folder_.Write("wf.yaml", "apply: {type: Log, message: \"named\"}\n");
+    }
+    HostFolder folder_;
+    std::string program_;
+    std::string bundle_;
+};
+
+TEST_F(HostWithBundle, SwitchesWithoutTheirValueOrMistypedEndTheStart) {
+    const std::string skin = folder_.Skin();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line; // the whole of standard error
+    } const cases[] = {
+        {{"--skin", "--wfselfupdate"}, "quarvelon-host: ERROR - --skin needs a value: --skin DIR (see --help)\n"},
+        {{"--wfselfupdate", "--skin"}, "quarvelon-host: ERROR - --skin needs a value: --skin DIR (see --help)\n"},
+        {{"--skin=", "--wfselfupdate"}, "quarvelon-host: ERROR - --skin needs a value: --skin DIR (see --help)\n"},
+        {{"--wfselfupdate", "--debugdir"}, "quarvelon-host: ERROR - --debugdir needs a value: --debugdir DIR (see --help)\n"},
+        {{"--skni=" + skin, "--wfselfupdate"},
+         "quarvelon-host: ERROR - unknown switch --skni: did you mean --skin? (see --help)\n"},
+        {{"--skin", skin, "--wfselfupdat"},
+         "quarvelon-host: ERROR - unknown switch --wfselfupdat: did you mean --wfselfupdate? (see --help)\n"},
+        {{"--wfselfupdate", "--debug=LOUD"},
+         "quarvelon-host: ERROR - --debug=LOUD: the level is one of ERROR, WARNING, INFO or DEBUG (see --help)\n"},
+        {{"--wfselfupdate", skin},
+         "quarvelon-host: ERROR - argument \"" + skin + "\" is not read: the host takes only switches (see --help)\n"},
+        {{"--wfselfupdate", "-skin"},
+         "quarvelon-host: ERROR - -skin is not a switch: switches start with two dashes (see --help)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> command = {program_};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const HostRun run = RunHost(StandardErrorOnly(command), folder_.Env(), 20000);
+        EXPECT_EQ(run.Code, 1) << c.args[0] << "\n" << run.Text;
+        EXPECT_EQ(run.Text, c.line) << c.args[0];
+    }
+    // "--skni DIR": the mistyped switch and the folder it was meant for, and nothing runs.
+    const HostRun run =
+        RunHost(StandardErrorOnly({program_, "--skni", skin, "--wfselfupdate", "--window"}), folder_.Env(), 20000);
+    EXPECT_EQ(run.Code, 1) << run.Text;
+    EXPECT_EQ(run.Text, "quarvelon-host: ERROR - unknown switch --skni: did you mean --skin? (see --help)\n"
+                        "quarvelon-host: ERROR - argument \"" + skin +
+                            "\" is not read: the host takes only switches (see --help)\n");
+}
+
+TEST_F(HostWithBundle, ASkinNobodyNamedIsSaidAndANamedOneWins) {
+    HostRun run = RunHost({program_, "--wfselfupdate", "--window"}, folder_.Env(), 30000);
+    EXPECT_EQ(run.Code, 0) << run.Text;
+    EXPECT_NE(run.Text.find("quarvelon-host: no --skin given: showing the skin beside the program, " + bundle_ + "\n"),
+              std::string::npos)
+        << run.Text;
+    EXPECT_NE(run.Text.find(" - bundled\n"), std::string::npos) << run.Text;
+    run = RunHost({program_, "--skin", folder_.Skin(), "--wfselfupdate", "--window"}, folder_.Env(), 30000);
+    EXPECT_EQ(run.Code, 0) << run.Text;
+    EXPECT_NE(run.Text.find(" - named\n"), std::string::npos) << run.Text;
+    EXPECT_EQ(run.Text.find("no --skin given"), std::string::npos) << run.Text;
+}
+
+class HostSwitches : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_.Write("app.yaml", "name: \"switches-test\"\nselfUpdateWorkflow: \"wf.yaml\"\n");
+        folder_.Write("wf.yaml", "apply:\n  type: Log\n  message: \"a task's line\"\n  success: warn\n"
+                                 "warn:\n  type: Status\n  stage: \"done\"\n");
+    }
+    std::string Log() const { return ReadFile(folder_.Dir() + "/state/Quarvelon Host/host.developer.log"); }
+    HostFolder folder_;
+};
+
+// Both forms of --debug LEVEL limit the log file to that level and name it in the banner.
+TEST_F(HostSwitches, DebugLevelInEitherFormLimitsTheLog) {
+    for (const std::vector<std::string>& level : {std::vector<std::string>{"--debug=WARNING"},
+                                                  std::vector<std::string>{"--debug", "warning"}}) {
+        std::vector<std::string> command = {HOST_PROGRAM, "--skin", folder_.Skin(), "--wfselfupdate"};
+        command.insert(command.end(), level.begin(), level.end());
+        const HostRun run = RunHost(command, folder_.Env(), 30000);
+        EXPECT_EQ(run.Code, 0) << level[0] << "\n" << run.Text;
+        const std::string log = Log();
+        EXPECT_NE(log.find("Log Level: WARNING\n"), std::string::npos) << level[0] << "\n" << log;
+        EXPECT_EQ(log.find(" INFO - "), std::string::npos) << level[0] << "\n" << log;
+        EXPECT_EQ(log.find(" DEBUG - "), std::string::npos) << level[0] << "\n" << log;
+        EXPECT_EQ(log.find("a task's line"), std::string::npos) << level[0] << "\n" << log;
+        unlink((folder_.Dir() + "/state/Quarvelon Host/host.developer.log").c_str());
+    }
+    // Without a level every line is written.
+    const HostRun run = RunHost({HOST_PROGRAM, "--skin", folder_.Skin(), "--wfselfupdate", "--debug"}, folder_.Env());
+    EXPECT_EQ(run.Code, 0) << run.Text;
+    EXPECT_NE(Log().find(" - a task's line\n"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Log Level: DEBUG\n"), std::string::npos) << Log();
+}
+
+// With --window the log's ordinary lines go to standard output and its ERROR lines to standard
+// error, where a script looks for them.
+TEST_F(HostSwitches, ErrorLinesReachStandardErrorWithTheConsoleToo) {
+    folder_.Write("wf.yaml", "apply: {type: Download}\n");
+    const HostRun run = RunHost(StandardErrorOnly({HOST_PROGRAM, "--skin", folder_.Skin(), "--wfselfupdate", "--window"}),
+                                folder_.Env());
+    EXPECT_EQ(run.Code, 1) << run.Text;
+    EXPECT_NE(run.Text.find(" ERROR - Workflow " + folder_.Skin() + "/wf.yaml failed in \"apply\": task \"apply\" "
+                            "(Download): Task_Error_MissingArg"),
+              std::string::npos)
+        << run.Text;
+    EXPECT_EQ(run.Text.find(" INFO - "), std::string::npos) << run.Text;
+}
+
+// A busy workflow run stopped by a signal: within the stop time, 128 + the signal, one ERROR line.
+TEST_F(HostSwitches, ASignalEndsABusyWorkflowRunWithItsCode) {
+    folder_.Write("wf.yaml", "apply:\n  type: Log\n  message: \"round\"\n  success: wait\n"
+                             "wait:\n  type: Sleep\n  seconds: 0.2\n  success: apply\n");
+    struct Case {
+        int signal;
+        int code;
+        const char* name;
+    } const cases[] = {{SIGTERM, 143, "SIGTERM"}, {SIGINT, 130, "SIGINT"}};
+    for (const Case& c : cases) {
+        int out = -1;
+        const pid_t pid =
+            SpawnWithOutput({HOST_PROGRAM, "--skin", folder_.Skin(), "--wfselfupdate", "--window"}, folder_.Env(), &out);
+        ASSERT_GT(pid, 0);
+        std::string text;
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // Busy: it has gone round the loop twice.
+        while (Count(text, " - round\n") < 2 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                const ssize_t n = read(out, buffer, sizeof(buffer));
+                if (n <= 0) break;
+                text.append(buffer, (size_t)n);
+            }
+        }
+        ASSERT_GE(Count(text, " - round\n"), 2u) << text;
+        const auto signalled = std::chrono::steady_clock::now();
+        kill(pid, c.signal);
+        int status = 0;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(15)) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                const ssize_t n = read(out, buffer, sizeof(buffer));
+                if (n > 0) text.append(buffer, (size_t)n);
+            }
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        for (ssize_t n = 0; (n = read(out, buffer, sizeof(buffer))) > 0;) text.append(buffer, (size_t)n);
+        close(out);
+        ASSERT_TRUE(ended) << c.name << "\n" << text;
+        EXPECT_LT(seconds, 10.0) << c.name;
+        EXPECT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.name << "\n" << text;
+        EXPECT_EQ(Count(text, " ERROR - "), 1u) << c.name << "\n" << text;
+        EXPECT_NE(text.find(" ERROR - Workflow " + folder_.Skin() + "/wf.yaml was stopped by " + c.name +
+                            " before it ended: exit code " + std::to_string(c.code) + "\n"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// ---- On a display of its own ----------------------------------------------------------------------
+
+class HostSwitchesOnADisplay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(peers_.StartDisplay()) << "Xvfb did not come up";
+        // A page that allows closing and logs once it shows; its bridge is the example's.
+        const std::string example = std::string(HOST_SOURCE_DIR) + "/examples/text-files/";
+        folder_.Write("app.yaml", "name: \"switches-window-test\"\n");
+        folder_.Write("bridge.js", ReadFile(example + "bridge.js"));
+        folder_.Write("main.json", "{\"url\": \"{contentUrl}index.html\", \"title\": \"Switches\"}\n");
+        folder_.Write("index.html", "<!DOCTYPE html><html><body><script src=\"bridge.js\"></script>"
+                                    "<script src=\"page.js\"></script></body></html>\n");
+        folder_.Write("page.js", "var w = Bridge.create(\"QVR.SkinWindow\");\n"
+                                 "var app = Bridge.create(\"QVR.WorkflowApp\");\n"
+                                 "Bridge.call(w, \"setCanClose\", {canClose: true});\n"
+                                 "Bridge.call(w, \"loaded\");\nBridge.call(w, \"show\");\n"
+                                 "Bridge.call(app, \"debugPrint\", {message: \"PAGE shown\\n\"});\n");
+    }
+
+    // Starts the host on the skin and reads until the page has shown itself.
+    pid_t StartShown(std::string* text, int* out) {
+        const pid_t pid = SpawnWithOutput({HOST_PROGRAM, "--skin", folder_.Skin(), "--window"}, folder_.Env(), out);
+        if (pid < 0) return pid;
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (text->find("PAGE shown") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p = {*out, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                const ssize_t n = read(*out, buffer, sizeof(buffer));
+                if (n <= 0) break;
+                text->append(buffer, (size_t)n);
+            }
+        }
+        return pid;
+    }
+
+    // Waits at most `seconds` for the child to end, reading what it says; its status, or -1.
+    static int End(pid_t pid, int out, std::string* text, double seconds, double* took) {
+        const auto start = std::chrono::steady_clock::now();
+        char buffer[4096];
+        int status = 0;
+        bool ended = false;
+        while (!ended && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                const ssize_t n = read(out, buffer, sizeof(buffer));
+                if (n > 0) text->append(buffer, (size_t)n);
+            }
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+        }
+        *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        for (ssize_t n = 0; (n = read(out, buffer, sizeof(buffer))) > 0;) text->append(buffer, (size_t)n);
+        close(out);
+        return ended ? status : -1;
+    }
+
+    DesktopPeers peers_;
+    HostFolder folder_;
+};
+
+// The first window's configuration missing or not parsing ends the start with code 1 and one
+// ERROR line naming the file (the block of the docs copied without its braces, for one).
+TEST_F(HostSwitchesOnADisplay, AFirstWindowThatCannotOpenEndsTheStart) {
+    struct Case {
+        const char* main; // null: no main.json
+        std::string said;
+    } const cases[] = {
+        {nullptr, "ERROR - " + folder_.Skin() + "/main.json: the window configuration is missing from the skin\n"},
+        {"  \"url\": \"{contentUrl}index.html\",\n  \"minWidth\": 760\n", "ERROR - " + folder_.Skin() + "/main.json:"},
+        {"[1, 2]\n", "ERROR - " + folder_.Skin() + "/main.json: the window configuration is not a dictionary\n"},
+    };
+    for (const Case& c : cases) {
+        unlink((folder_.Skin() + "/main.json").c_str());
+        if (c.main) folder_.Write("main.json", c.main);
+        const HostRun run = RunHost(StandardErrorOnly({HOST_PROGRAM, "--skin", folder_.Skin()}), folder_.Env(), 30000);
+        EXPECT_EQ(run.Code, 1) << (c.main ? c.main : "none") << "\n" << run.Text;
+        EXPECT_EQ(Count(run.Text, "ERROR - "), 1u) << run.Text;
+        EXPECT_NE(run.Text.find(c.said), std::string::npos) << run.Text;
+    }
+}
+
+// SIGTERM or SIGINT to a window whose page allows closing: closed at once, as closing it would,
+// with the code of an orderly end and no warnings.
+TEST_F(HostSwitchesOnADisplay, ASignalClosesAWindowThatAllowsClosingAtOnce) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        std::string text;
+        int out = -1;
+        const pid_t pid = StartShown(&text, &out);
+        ASSERT_GT(pid, 0);
+        ASSERT_NE(text.find("PAGE shown"), std::string::npos) << text;
+        kill(pid, signal);
+        double took = 0;
+        const int status = End(pid, out, &text, 15, &took);
+        ASSERT_NE(status, -1) << text;
+        // Not a measure of speed: well inside the 10 s a page that keeps its window is given
+        // (about 0.6 s on a quiet machine with the sanitizers, ending the process included).
+        EXPECT_LT(took, 5.0) << signal << "\n" << text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+        EXPECT_EQ(text.find("Windows still open"), std::string::npos) << text;
+        EXPECT_EQ(text.find("forcibly removed"), std::string::npos) << text;
+        EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" ERROR - "), std::string::npos) << text;
+    }
+}
+
+// A second start without a display says only what happened: nothing to hand over, or its command
+// line handed to the running instance; never both "close it" and "it has your command line".
+TEST_F(HostSwitchesOnADisplay, ASecondStartSaysWhatBecameOfItsCommandLine) {
+    mkdir((folder_.Skin() + "/locale").c_str(), 0700);
+    folder_.Write("locale/en.json", "{\"Host\": \"Switches\", \"Host_SingleInstance\": \"Already open: close it first.\"}\n");
+    std::string text;
+    int out = -1;
+    const pid_t first = StartShown(&text, &out);
+    ASSERT_GT(first, 0);
+    ASSERT_NE(text.find("PAGE shown"), std::string::npos) << text;
+
+    const std::string display = getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    const HostRun plain = RunHost(StandardErrorOnly({HOST_PROGRAM, "--skin", folder_.Skin()}), folder_.Env(), 20000);
+    const HostRun handed =
+        RunHost(StandardErrorOnly({HOST_PROGRAM, "--skin", folder_.Skin(), "--open=switches-test://x"}), folder_.Env(),
+                20000);
+    setenv("DISPLAY", display.c_str(), 1);
+    kill(first, SIGTERM);
+    double took = 0;
+    EXPECT_NE(End(first, out, &text, 15, &took), -1) << text;
+
+    EXPECT_EQ(plain.Code, 0) << plain.Text;
+    EXPECT_EQ(plain.Text, "Switches: Already open: close it first.\n"
+                          "quarvelon-host: another instance of this skin runs already; this start ends\n");
+    EXPECT_EQ(handed.Code, 0) << handed.Text;
+    EXPECT_EQ(handed.Text, "quarvelon-host: another instance of this skin runs already; it was handed this command line\n");
+}
+
+} // namespace
