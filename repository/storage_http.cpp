@@ -25,6 +25,8 @@
 #include "core/web/web_get_pool.h"
 #include "core/web/web_get_request.h"
 #include "repository/file_list.h"
+#include "repository/linux/storage_file_os.h"
+#include "repository/linux/storage_spool_os.h"
 #include "repository/meta_file.h"
 #include "repository/storage.h"
 #include "repository/storage_request.h"
@@ -44,7 +46,37 @@ struct Slot {
     uint32_t Received;
     uint32_t InPool;
     char Name[STORAGE_HTTP_NAME_SIZE];
+    // Main thread only, for a member of a file asked by range: where it lies in its file, the
+    // file's size from the manifest, the file this slot's request asks first (Probe) or the file
+    // whose first request it waits for (Wait, chained through WaitNext).
+    uint64_t Offset;
+    uint64_t Size;
+    uint32_t Length;
+    struct Whole* Probe;
+    struct Whole* Wait;
+    Slot* WaitNext;
 };
+
+// What a server made of the first range request of one of the files: a file whose server
+// ignored the range is fetched whole once into a spool, and every member of it is cut from there.
+// Main thread only.
+enum WholeState : uint32_t { kWholeAsking, kWholeRanged, kWholeFetching, kWholeDone };
+struct Whole {
+    Whole* Next;
+    WholeState State;
+    uint64_t Size;
+    uint64_t Have;
+    uint64_t Used;
+    int32_t Fd;
+    Slot* Fetcher;
+    Slot* Waiting;
+    char Url[STORAGE_HTTP_URL_SIZE];
+};
+
+// At most this many files are remembered, and of them at most kSpoolsKept hold their spool once
+// fetched (a piece that spans the end of one file and the start of the next needs both).
+constexpr uint32_t kWholeLimit = 8;
+constexpr uint32_t kSpoolsKept = 2;
 
 constexpr const char* kDefaultPieceFormat = "{targetInfoHash}/{targetDigest}.quarvpiece";
 constexpr const char* kDefaultDeltaFormat = "{sourceInfoHash}/{targetDigest}.quarvdelta";
@@ -74,6 +106,9 @@ struct StorageHTTP {
     Slot* Head;
     Slot* Tail;
     uint32_t SlotCount;
+    // Main thread only (and the owner's once shut down).
+    Whole* Wholes;
+    uint64_t WholeClock;
 };
 
 struct StorageHTTPPiece : StorageHTTP {};
@@ -171,6 +206,258 @@ void PostDone(Slot* s, uint32_t code, uint32_t codeEx) {
     EventQueue_Add(FrontQueue(s->Backend), s, &payload, sizeof(payload), DoneEvent);
 }
 
+void PostAdd(Slot* s);
+
+// ---- Files fetched whole (main thread) ------------------------------------------------------------
+
+Whole* WholeFind(StorageHTTP* b, const char* url) {
+    for (Whole* w = b->Wholes; w; w = w->Next)
+        if (strcmp(w->Url, url) == 0) return w;
+    return nullptr;
+}
+
+void WholeFree(StorageHTTP* b, Whole* w) {
+    for (Whole** at = &b->Wholes; *at; at = &(*at)->Next)
+        if (*at == w) {
+            *at = w->Next;
+            break;
+        }
+    if (w->Fd >= 0) StorageFileOS_Close(&w->Fd);
+    Memory_Free(w, sizeof(Whole));
+}
+
+bool WholeIdle(const Whole* w) {
+    return !w->Fetcher && !w->Waiting && (w->State == kWholeRanged || w->State == kWholeDone);
+}
+
+// The request that asked first failed or was taken back: what it fetched is dropped, and the
+// members waiting on it ask again on their own, one of them first.
+void WholeDrop(StorageHTTP* b, Whole* w) {
+    if (w->Fetcher) w->Fetcher->Probe = nullptr;
+    w->Fetcher = nullptr;
+    while (Slot* s = w->Waiting) {
+        w->Waiting = s->WaitNext;
+        s->Wait = nullptr;
+        s->WaitNext = nullptr;
+        PostAdd(s);
+    }
+    WholeFree(b, w);
+}
+
+void Unwait(Slot* s) {
+    Whole* w = s->Wait;
+    if (!w) return;
+    for (Slot** at = &w->Waiting; *at; at = &(*at)->WaitNext)
+        if (*at == s) {
+            *at = s->WaitNext;
+            break;
+        }
+    s->Wait = nullptr;
+    s->WaitNext = nullptr;
+}
+
+// The oldest idle entry that matches: nullptr when none does.
+Whole* WholeOldestIdle(StorageHTTP* b, const Whole* keep, bool spooled) {
+    Whole* oldest = nullptr;
+    for (Whole* w = b->Wholes; w; w = w->Next)
+        if (w != keep && WholeIdle(w) && (!spooled || w->Fd >= 0) && (!oldest || w->Used < oldest->Used)) oldest = w;
+    return oldest;
+}
+
+// Room for one more entry: false when every one is in use (the request then goes as a plain one).
+bool WholeMakeRoom(StorageHTTP* b) {
+    uint32_t count = 0;
+    for (Whole* w = b->Wholes; w; w = w->Next) count++;
+    if (count < kWholeLimit) return true;
+    Whole* oldest = WholeOldestIdle(b, nullptr, false);
+    if (!oldest) return false;
+    WholeFree(b, oldest);
+    return true;
+}
+
+// The spools of files fetched earlier go beyond kSpoolsKept, oldest first.
+void WholeTrimSpools(StorageHTTP* b, const Whole* keep) {
+    for (;;) {
+        uint32_t spools = 0;
+        for (Whole* w = b->Wholes; w; w = w->Next) spools += w->Fd >= 0 ? 1 : 0;
+        Whole* oldest = spools > kSpoolsKept ? WholeOldestIdle(b, keep, true) : nullptr;
+        if (!oldest) return;
+        WholeFree(b, oldest);
+    }
+}
+
+// Copies the member's bytes from the spool into its place in the storage request: 0 or the error.
+uint32_t CutMember(Slot* s, Whole* w) {
+    StorageOperation* operation = s->Operation;
+    StorageRequest* target = nullptr;
+    StorageRequestMember* member = nullptr;
+    if (!operation || !Storage_OperationGetRequest(operation, &target) ||
+        !Storage_OperationGetMember(operation, &member) || !target || !member)
+        return WEBGET_ERROR_INVALID_CONTENT;
+    uint32_t start = 0, length = 0, padding = 0, alloc = 0;
+    StorageRequest_MemberGetBufferOffset(target, member, &start);
+    StorageRequest_MemberGetLength(target, member, &length);
+    StorageRequest_MemberGetPadding(target, member, &padding);
+    StorageRequest_AllocSize(target, &alloc);
+    if (length != s->Length || s->Offset + length > w->Have || (uint64_t)start + length > alloc) {
+        Say(s->Backend, "Member outside the file (%s) (%llu+%u of %llu)", w->Url, (unsigned long long)s->Offset,
+            length, (unsigned long long)w->Size);
+        return WEBGET_ERROR_INVALID_CONTENT;
+    }
+    uint8_t* pointer = nullptr;
+    if (!StorageRequest_GetPointerAt(target, start, &pointer)) return WEBGET_ERROR_SIZE_LIMIT;
+    const int32_t error = StorageFileOS_ReadAt(w->Fd, s->Offset, pointer, length);
+    StorageRequest_ReleasePointer(target, &pointer);
+    if (error) {
+        Say(s->Backend, "Spool read failed (%s) (%d)", w->Url, error);
+        return WEBGET_ERROR_OS;
+    }
+    StorageRequest_AddContentLength(target, length + padding);
+    return 0;
+}
+
+// Every waiting member the spool now covers is cut from it and completed; once the whole file
+// is there, every one.
+void WholeServe(Whole* w) {
+    for (Slot** at = &w->Waiting; *at;) {
+        Slot* s = *at;
+        if (w->State != kWholeDone && s->Offset + s->Length > w->Have) {
+            at = &s->WaitNext;
+            continue;
+        }
+        *at = s->WaitNext;
+        s->Wait = nullptr;
+        s->WaitNext = nullptr;
+        PostDone(s, CutMember(s, w), 0);
+    }
+}
+
+// For a member asked by range: true when its request is to be filed. The first request for a
+// file goes alone, ready to take the whole file; the others wait for its answer. A server that
+// honours the range then has each member asked for as before.
+bool FileOrWait(StorageHTTP* b, Slot* s) {
+    char url[STORAGE_HTTP_URL_SIZE];
+    if (!WebGetRequest_GetURL(s->Request, url, (int32_t)sizeof(url))) return true;
+    Whole* w = WholeFind(b, url);
+    if (w && w->Size != s->Size) {
+        if (!WholeIdle(w)) return true;
+        WholeFree(b, w);
+        w = nullptr;
+    }
+    if (!w) {
+        if (!WholeMakeRoom(b)) return true;
+        w = static_cast<Whole*>(Memory_AllocZero(sizeof(Whole)));
+        if (!w) return true;
+        w->State = kWholeAsking;
+        w->Size = s->Size;
+        w->Fd = -1;
+        String_CopyLengthSafe(w->Url, (int32_t)sizeof(w->Url), url, (int32_t)strlen(url) + 1);
+        w->Next = b->Wholes;
+        b->Wholes = w;
+    }
+    w->Used = ++b->WholeClock;
+    if (w->State == kWholeRanged) return true;
+    if (w->State == kWholeDone) {
+        PostDone(s, CutMember(s, w), 0);
+        return false;
+    }
+    if (w->Fetcher) {
+        s->Wait = w;
+        s->WaitNext = w->Waiting;
+        w->Waiting = s;
+        return false;
+    }
+    w->Fetcher = s;
+    s->Probe = w;
+    WebGetRequest_SetAcceptWholeAnswer(s->Request, 1);
+    WebGetRequest_SetLimitBodySize(s->Request, s->Size > UINT32_MAX ? 0 : (uint32_t)s->Size);
+    return true;
+}
+
+// The answer to the request that asked first for its file: a partial answer has the others ask
+// for their own ranges; a whole one, whose length must be the file's size, is spooled.
+int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
+    Whole* w = s->Probe;
+    if (w->Fd >= 0) StorageFileOS_Close(&w->Fd);
+    w->Have = 0;
+    if (!WebGetRequest_IsWholeAnswer(request)) {
+        w->State = kWholeRanged;
+        w->Fetcher = nullptr;
+        s->Probe = nullptr;
+        while (Slot* waiting = w->Waiting) {
+            w->Waiting = waiting->WaitNext;
+            waiting->Wait = nullptr;
+            waiting->WaitNext = nullptr;
+            PostAdd(waiting);
+        }
+        return 1;
+    }
+    // An answer without a length (chunked) is held to the size as it arrives and when it ends.
+    int64_t length = 0;
+    if (WebGetRequest_GetContentLength(request, &length) && (uint64_t)length != w->Size) {
+        Say(s->Backend, "Whole answer of %lld bytes for a file of %llu (%s)", (long long)length,
+            (unsigned long long)w->Size, w->Url);
+        return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
+    }
+    char folder[512] = {};
+    const int32_t error = StorageSpoolOS_Open(&w->Fd, folder, (int32_t)sizeof(folder));
+    if (error) {
+        Say(s->Backend, "No spool for a whole answer in %s (%s) (%d)", folder, w->Url, error);
+        return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
+    }
+    w->State = kWholeFetching;
+    WholeTrimSpools(s->Backend, w);
+    return 1;
+}
+
+int64_t WholeSpool(Slot* s, WebGetRequest* request, const uint8_t* bytes, uint32_t length) {
+    Whole* w = s->Probe;
+    if (length > w->Size - w->Have) {
+        Say(s->Backend, "Whole answer larger than the file (%s) (%llu)", w->Url, (unsigned long long)w->Size);
+        return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
+    }
+    const int32_t error = StorageFileOS_Append(w->Fd, bytes, length);
+    if (error) {
+        Say(s->Backend, "Spool write failed (%s) (%d)", w->Url, error);
+        return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
+    }
+    w->Have += length;
+    WholeServe(w);
+    return 1;
+}
+
+int64_t WholeComplete(Slot* s, WebGetRequest* request) {
+    Whole* w = s->Probe;
+    if (w->Have != w->Size) {
+        Say(s->Backend, "Whole answer ended at %llu of %llu bytes (%s)", (unsigned long long)w->Have,
+            (unsigned long long)w->Size, w->Url);
+        return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
+    }
+    w->State = kWholeDone;
+    w->Fetcher = nullptr;
+    s->Probe = nullptr;
+    WholeServe(w);
+    const uint32_t code = CutMember(s, w);
+    return code ? WebGetRequest_SetLastError(request, (int32_t)code, 0) : 1;
+}
+
+// The request that asked first ended or was taken back before its file was whole.
+void WholeAbandon(Slot* s) {
+    Whole* w = s->Probe;
+    if (!w) return;
+    s->Probe = nullptr;
+    w->Fetcher = nullptr;
+    if (w->State == kWholeAsking || w->State == kWholeFetching) WholeDrop(s->Backend, w);
+}
+
+void WholeFreeAll(StorageHTTP* b) {
+    for (Slot* s = b->Head; s; s = s->Next) {
+        s->Probe = s->Wait = nullptr;
+        s->WaitNext = nullptr;
+    }
+    while (b->Wholes) WholeFree(b, b->Wholes);
+}
+
 // ---- WebGetRequest callbacks (main thread) --------------------------------------------------------
 
 // Puts the meter of the request's connection under the storage's.
@@ -200,6 +487,7 @@ int64_t OnHeaderDone(WebGetRequest* request, void* user) {
     int32_t status = 0;
     WebGetRequest_GetHTTPCode(request, &status);
     if (!Success(status)) return WebGetRequest_SetLastError(request, status, 0);
+    if (s->Probe) return WholeAnswered(s, request);
     return 1;
 }
 
@@ -209,6 +497,7 @@ int64_t OnFillBody(WebGetRequest* request, void* user, const uint8_t* bytes, uin
     WebGetRequest_GetHTTPCode(request, &status);
     *used += length;
     if (!Success(status) || length == 0) return 1;
+    if (s->Probe && s->Probe->State == kWholeFetching) return WholeSpool(s, request, bytes, length);
     StorageOperation* operation = s->Operation;
     StorageRequest* target = nullptr;
     if (!operation || !Storage_OperationGetRequest(operation, &target)) return 1;
@@ -244,6 +533,7 @@ int64_t OnBodyComplete(WebGetRequest* request, void* user) {
     // must not count as data.
     if (WebGetRequest_IsByteRangeMismatched(request))
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_BAD_BYTE_RANGE, 0);
+    if (s->Probe && s->Probe->State == kWholeFetching) return WholeComplete(s, request);
     StorageOperation* operation = s->Operation;
     StorageRequest* target = nullptr;
     if (!operation || !Storage_OperationGetRequest(operation, &target)) return 1;
@@ -271,6 +561,7 @@ int64_t OnDone(WebGetRequest* request, void* user) {
     WebGetRequest_GetHTTPCode(request, &status);
     // A request that ended without error but without a success answer did not deliver its bytes.
     if (code == 0 && !Success(status)) code = status ? status : WEBGET_ERROR_REQUEST_INCOMPLETE;
+    WholeAbandon(s);
     PostDone(s, (uint32_t)code, (uint32_t)codeEx);
     return code == 0 ? 1 : 0;
 }
@@ -357,8 +648,12 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate) {
         return error;
     }
     WebGetRequest_SetLimitBodySize(s->Request, length);
-    if (offset > 0 || size > length)
+    if (offset > 0 || size > length) {
         WebGetRequest_SetByteRange(s->Request, (int64_t)offset, (int64_t)(offset + length - 1));
+        s->Offset = offset;
+        s->Size = size;
+        s->Length = length;
+    }
     return 0;
 }
 
@@ -422,6 +717,8 @@ void PostDetachedRemove(WebGetRequest* request) {
 
 void RemoveFromPool(Slot* s) {
     if (s->InPool) WebGetPool_RequestRemove(s->Request);
+    WholeAbandon(s);
+    Unwait(s);
     s->InPool = 0;
     s->Received = 0;
 }
@@ -435,6 +732,9 @@ void AddEvent(void* instance, void*) {
     RemoveFromPool(s);
     WebGetRequest_HeaderReset(s->Request);
     WebGetRequest_Reset(s->Request);
+    WebGetRequest_SetAcceptWholeAnswer(s->Request, 0);
+    s->Offset = s->Size = 0;
+    s->Length = 0;
     bool immediate = false;
     const uint32_t code = b->Piece ? PreparePiece(b, s, &immediate) : PrepareFile(b, s, &immediate);
     if (immediate) {
@@ -442,6 +742,7 @@ void AddEvent(void* instance, void*) {
         return;
     }
     if (!b->Active.load()) return;
+    if (!b->Piece && s->Length && !FileOrWait(b, s)) return;
     s->InPool = 1;
     if (!WebGetPool_RequestAdd(s->Request)) {
         s->InPool = 0;
@@ -544,6 +845,8 @@ int64_t Shutdown(StorageHTTP* b) {
         SlotDetach(b, s);
         FinishSlot(s, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
     }
+    // No main-thread pass can reach the slots any more.
+    WholeFreeAll(b);
     return 1;
 }
 

@@ -109,6 +109,7 @@ void ClearRunState(WebGetRequest* request) {
     request->ExtendedCode = 0;
     request->ByteRangeUsed = 0;
     request->ByteRangeMismatched = 0;
+    request->WholeAnswer = 0;
     request->ReceivedRangeFirst = 0;
     request->ReceivedRangeLast = 0;
     if (request->InflateReady) {
@@ -266,6 +267,7 @@ int64_t WebGetRequest_Clean(WebGetRequest* request) {
 WEBGET_REQUEST_OPTION(Type, Type)
 WEBGET_REQUEST_OPTION(Timeout, Timeout)
 WEBGET_REQUEST_OPTION(LimitBodySize, LimitBodySize)
+WEBGET_REQUEST_OPTION(AcceptWholeAnswer, AcceptWholeAnswer)
 WEBGET_REQUEST_OPTION(RedirectionLimit, RedirectionLimit)
 WEBGET_REQUEST_OPTION(CookiesCrossDomains, CookiesCrossDomains)
 WEBGET_REQUEST_OPTION(AllowCookies, AllowCookies)
@@ -623,6 +625,10 @@ int64_t WebGetRequest_IsByteRangeUsed(WebGetRequest* request) {
 int64_t WebGetRequest_IsByteRangeMismatched(WebGetRequest* request) {
     CLASS_CHECK(request, WEBGET_REQUEST_CLASS_ID);
     return request->ByteRangeMismatched;
+}
+int64_t WebGetRequest_IsWholeAnswer(WebGetRequest* request) {
+    CLASS_CHECK(request, WEBGET_REQUEST_CLASS_ID);
+    return request->WholeAnswer == 1;
 }
 
 int64_t WebGetRequest_GetReceivedRange(WebGetRequest* request, int64_t* first, int64_t* last) {

@@ -60,6 +60,10 @@ int64_t WebGetRequest_SetTimeout(WebGetRequest* request, uint32_t seconds);
 int64_t WebGetRequest_GetTimeout(WebGetRequest* request, uint32_t* seconds);
 int64_t WebGetRequest_SetLimitBodySize(WebGetRequest* request, uint32_t bytes);
 int64_t WebGetRequest_GetLimitBodySize(WebGetRequest* request, uint32_t* bytes);
+// With the flag, a 200 answer to a range request delivers its body (the whole entity) instead of
+// failing 978; WebGetRequest_IsWholeAnswer tells the caller which it got. Default 0.
+int64_t WebGetRequest_SetAcceptWholeAnswer(WebGetRequest* request, uint32_t flag);
+int64_t WebGetRequest_GetAcceptWholeAnswer(WebGetRequest* request, uint32_t* flag);
 int64_t WebGetRequest_SetRedirectionLimit(WebGetRequest* request, uint32_t limit);
 int64_t WebGetRequest_GetRedirectionLimit(WebGetRequest* request, uint32_t* limit);
 int64_t WebGetRequest_GetRedirectionDepth(WebGetRequest* request, uint32_t* depth);
@@ -190,6 +194,9 @@ int64_t WebGetRequest_IsCompressedResponse(WebGetRequest* request);
 int64_t WebGetRequest_IsByteRangeAvailable(WebGetRequest* request);
 int64_t WebGetRequest_IsByteRangeUsed(WebGetRequest* request);
 int64_t WebGetRequest_IsByteRangeMismatched(WebGetRequest* request);
+// 1 when the answer to a range request was a 200 with the whole entity, taken under
+// WebGetRequest_SetAcceptWholeAnswer.
+int64_t WebGetRequest_IsWholeAnswer(WebGetRequest* request);
 int64_t WebGetRequest_GetReceivedRange(WebGetRequest* request, int64_t* first, int64_t* last);
 int64_t WebGetRequest_GetFilePosition(WebGetRequest* request, int64_t* position);
 int64_t WebGetRequest_GetFileExistingPosition(WebGetRequest* request, int64_t* position);

@@ -670,8 +670,13 @@ int64_t WebGetRequest_HeaderDecode(WebGetRequest* request, int32_t strict, const
         request->ReceivedRangeLast = read ? last : 0;
         mismatch = !(read && first <= last && first == start && (stop == 0 || last == stop));
     } else if (code == 200 && ranged) {
-        mismatch = !(request->ContentLengthKnown && stop - start + 1 == request->ContentLength);
-        if (!mismatch) request->ReceivedRangeFirst = request->ReceivedRangeLast = 0;
+        request->ReceivedRangeFirst = request->ReceivedRangeLast = 0;
+        if (request->AcceptWholeAnswer == 1) {
+            // The server ignored the range (as it may): the caller cuts its bytes from the entity.
+            request->WholeAnswer = 1;
+        } else {
+            mismatch = !(request->ContentLengthKnown && stop - start + 1 == request->ContentLength);
+        }
     } else if (code == 416) {
         mismatch = true;
     }

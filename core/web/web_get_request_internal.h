@@ -105,6 +105,10 @@ struct WebGetRequest {
     double HTTPVersion;
     uint32_t ByteRangeUsed;
     uint32_t ByteRangeMismatched;
+    // A 200 answer with the whole entity to a range request is delivered rather than failed; the
+    // caller judges it (WebGetRequest_IsWholeAnswer).
+    uint32_t AcceptWholeAnswer;
+    uint32_t WholeAnswer;
     int64_t ByteRangeStart;
     int64_t ByteRangeEnd;
     int64_t ReceivedRangeFirst;

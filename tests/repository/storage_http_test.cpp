@@ -116,12 +116,17 @@ struct Peers {
             std::ofstream(Dir.file("www/" + name), std::ios::binary) << data;
             chmod(Dir.file("www/" + name).c_str(), 0644);
         };
+        mkdir(Dir.file("www/once").c_str(), 0755);
+        put("once/a", kA);
+        put("once/b", kB);
         put("c", kC);
         put("a", kA);
         put("b", kB);
         put("bad/c", Bytes(16, 9));
         put("long/a", kA);
         put("long/b", kB + "more");
+        mkdir(Dir.file("www/short").c_str(), 0755);
+        put("short/a", kA.substr(0, 30));
         for (size_t i = 0; i < kStream.size(); i += 16)
             put("pieces/" + Sha1(kStream.substr(i, 16), true) + ".quarvpiece", kStream.substr(i, 16));
         put("longpieces/" + Sha1(kStream.substr(0, 16), true) + ".quarvpiece", Bytes(65536, 4));
@@ -331,7 +336,10 @@ TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {
     } rows[] = {
         // A whole file needs no Range, so the server that ignores it serves it.
         {g_peers->PythonUrl("/"), 0, 0},
-        {g_peers->PythonUrl("/"), 2, WEBGET_ERROR_RANGE_NOT_SUPPORTED},
+        // A member asked by range is cut from the whole file the server sent instead.
+        {g_peers->PythonUrl("/"), 2, 0},
+        // ... whose length must be the manifest's size of the file.
+        {g_peers->PythonUrl("/short/"), 2, WEBGET_ERROR_UNEXPECTED_LENGTH},
         {g_peers->NginxUrl("/missing/"), 0, 404},
         {g_peers->NginxUrl("/fail/"), 1, 500},
         {g_peers->NginxUrl("/long/"), 3, WEBGET_ERROR_SIZE_LIMIT},
@@ -343,6 +351,10 @@ TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {
         StorageRequest* r = Request({row.piece});
         const Result result = Get(r);
         EXPECT_EQ(result.code, row.code) << row.url << " " << row.piece;
+        if (row.code == WEBGET_ERROR_UNEXPECTED_LENGTH) {
+            EXPECT_NE(Printed().find("Whole answer of 30 bytes for a file of 40 (" + row.url + "a)"), std::string::npos)
+                << Printed();
+        }
         if (row.code == 0) {
             EXPECT_EQ(Content(r), kStream.substr(16 * (size_t)row.piece, 16));
         } else if (row.code != WEBGET_ERROR_HASH_FAILURE && row.code != WEBGET_ERROR_SIZE_LIMIT &&
@@ -358,6 +370,33 @@ TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {
         EXPECT_EQ((uint32_t)last, row.code == WEBGET_ERROR_HASH_FAILURE ? 0 : row.code);
         Dictionary_Release(&d);
     }
+}
+
+// From a server that ignores Range, the members of a file asked at once in separate requests are
+// cut from one whole answer, and one asked after it came is cut from what was kept of it.
+TEST_F(StorageHTTPTest, AServerThatIgnoresRangeSendsEachFileOnce) {
+    auto gets = [&](const std::string& path) {
+        const std::string out = g_peers->Python->Output(), line = "\"GET " + path + " HTTP/1.1\" 200";
+        size_t count = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) count++;
+        return count;
+    };
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->PythonUrl("/once/")}}), 1);
+    std::vector<StorageRequest*> pieces{Request({1}), Request({2}), Request({3})};
+    Result results[3];
+    for (int i = 0; i < 3; i++) ASSERT_EQ(Storage_Get(storage, pieces[i], nullptr, &results[i], OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return results[0].done && results[1].done && results[2].done; }));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(results[i].code, 0u) << i << Printed();
+        EXPECT_EQ(Content(pieces[i]), kStream.substr(16 * (size_t)(i + 1), 16)) << i;
+    }
+    StorageRequest* again = Request({2});
+    EXPECT_EQ(Get(again).code, 0u);
+    EXPECT_EQ(Content(again), kStream.substr(32, 16));
+    // Python prints its line once the answer went out.
+    EXPECT_TRUE(StepUntil([&] { return gets("/once/b") == 1; }, [] { Thread_Wait(10); }, 20));
+    EXPECT_EQ(gets("/once/a"), 1u) << g_peers->Python->Output();
+    EXPECT_EQ(gets("/once/b"), 1u);
 }
 
 TEST_F(StorageHTTPTest, ManifestNamesCannotLeaveTheBaseUrl) {
