@@ -46,14 +46,15 @@ namespace {
 // python3 -m http.server serving one folder on 127.0.0.1, for the test's life.
 class FolderServer {
   public:
-    explicit FolderServer(const std::string& folder) : port_(FreePort()) {
+    // `log` receives the server's lines, one for each request.
+    explicit FolderServer(const std::string& folder, const std::string& log = "/dev/null") : port_(FreePort()) {
         const std::string port = std::to_string(port_);
         const char* argv[] = {"/usr/bin/python3", "-m",          "http.server",  port.c_str(), "--bind",
                               "127.0.0.1",        "--directory", folder.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_TRUE(StepUntil([this] { return Accepts(port_); }, [] { usleep(50000); }))
@@ -272,6 +273,65 @@ TEST(HostExamples, DemoSynchronisesItsContentRepository) {
     EXPECT_EQ(failed.Code, 1) << failed.Text;
     EXPECT_NE(failed.Text.find("Demo page outcome - failure"), std::string::npos) << failed.Text;
     EXPECT_NE(failed.Text.find("RepositorySync_Error_StallTimeout"), std::string::npos) << failed.Text;
+}
+
+// The demo's workflow with a repository of one 300,000-byte file in pieces of 16 KiB, served by
+// python3 -m http.server as the README says, which answers every Range with the whole file: the
+// file travels once and lands whole.
+TEST(HostExamples, DemoSynchronisesALargeFileFromAServerThatIgnoresRange) {
+    HostFolder home;
+    const std::string skin = home.Dir() + "/demo";
+    CopyDemo(skin, Tag(home));
+    std::string big(300000, 0);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)((i * 7919) >> 5);
+    ASSERT_EQ(std::system(("rm -rf '" + skin + "/repository/files'/*").c_str()), 0);
+    std::ofstream(skin + "/repository/files/big.bin", std::ios::binary) << big;
+    // The manifest packs the file into 16 KiB pieces, the last one padded by a range.
+    const std::string script = skin + "/manifest.py";
+    std::ofstream(script) << "import base64,hashlib,json,sys\n"
+                             "data=open(sys.argv[1],'rb').read();P=16384;tail=(-len(data))%P\n"
+                             "s=data+bytes(tail)\n"
+                             "d=[base64.b64encode(hashlib.sha1(s[i:i+P]).digest()).decode() for i in range(0,len(s),P)]\n"
+                             "ident='demo-content-'+hashlib.sha1(data).hexdigest()[:12]\n"
+                             "t=json.dumps({'id':ident,'files':[{'name':'big.bin','size':len(data)}],"
+                             "'pad':[{'offset':len(data),'size':tail}],'pieces':{'size':P,'digests':d}})\n"
+                             "open(sys.argv[2],'w').write(t)\n"
+                             "print(ident+' '+hashlib.sha256(t.encode()).hexdigest())\n";
+    FILE* pipe = popen(("/usr/bin/python3 '" + script + "' '" + skin + "/repository/files/big.bin' '" + skin +
+                        "/repository/manifest.json'")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    char ids[256] = {};
+    ASSERT_NE(fgets(ids, sizeof(ids), pipe), nullptr);
+    pclose(pipe);
+    const std::string line(ids), id = line.substr(0, line.find(' ')),
+                                 digest = line.substr(line.find(' ') + 1, 64);
+    std::string yaml = ReadFile(skin + "/demo.yaml");
+    const auto swap = [&](const std::string& key, const std::string& value) {
+        const size_t at = yaml.find(key + ": \"");
+        ASSERT_NE(at, std::string::npos) << key;
+        const size_t from = at + key.size() + 3, to = yaml.find('"', from);
+        yaml.replace(from, to - from, value);
+    };
+    swap("remote.id", id);
+    swap("metafileDigest", digest);
+    std::ofstream(skin + "/demo.yaml") << yaml;
+
+    const std::string log = home.Dir() + "/served.log";
+    std::vector<std::string> env = home.Env();
+    {
+        FolderServer server(skin + "/repository", log);
+        env.push_back("DEMO_REPOSITORY_URL=" + server.Url(""));
+        const HostRun run = RunHost({HOST_PROGRAM, "--skin", skin, "--wfselfupdate"}, env);
+        EXPECT_EQ(run.Code, 0) << run.Text;
+    }
+    EXPECT_EQ(ReadFile(home.Dir() + "/data/Quarvelon/content/big.bin"), big);
+    const std::string served = ReadFile(log);
+    size_t gets = 0;
+    for (size_t at = 0; (at = served.find("\"GET /files/big.bin HTTP/1.1\" 200", at)) != std::string::npos; at++)
+        gets++;
+    EXPECT_EQ(gets, 1u) << served;
 }
 
 // A build folder as scripts/run.sh makes it, with the test build's host: the host and the demo

@@ -186,9 +186,40 @@ TEST_F(RepositoryHttpTest, ACatalogueFromTheWebNamesNoLocalManifest) {
     }
 }
 
-TEST_F(RepositoryHttpTest, AServerThatIgnoresRangeStallsTheSyncAndCorruptsNothing) {
+// Python's http.server answers every Range with the whole file: each file travels once, whole,
+// and the pieces are cut from it and verified as any piece is.
+TEST_F(RepositoryHttpTest, AServerThatIgnoresRangeSendsEachFileWholeOnce) {
+    remoteJson = "{\"type\":\"http\",\"url\":\"" + Url(*python, "/remote/") + "\"}";
+    const std::map<std::string, std::string> trees[] = {{{"big.bin", Content(300000, 9)}}, Tree(5)};
+    int release = 0;
+    for (const auto& tree : trees) {
+        SCOPED_TRACE(tree.size());
+        Shell("rm -rf " + Root() + "/remote " + Root() + "/local " + Root() + "/state");
+        Release("v" + std::to_string(++release), tree);
+        NewRepository();
+        printed.Text.clear();
+        ConfigureDocuments();
+        ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC, 1)) << printed.Text;
+        EXPECT_EQ(Errors(), 0u) << printed.Text;
+        EXPECT_TRUE(Same());
+        const std::string out = python->Output();
+        for (const auto& [name, data] : tree) {
+            if (data.empty()) continue;
+            const std::string line = "\"GET /remote/" + name + " HTTP/1.1\" 200";
+            size_t gets = 0;
+            for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) gets++;
+            EXPECT_EQ(gets, 1u) << name;
+        }
+    }
+}
+
+// A file whose whole answer is not the manifest's size delivers nothing: the sync stalls, names
+// the file's URL, and whatever lies under a file's own name is that file whole.
+TEST_F(RepositoryHttpTest, AWholeAnswerOfAnotherSizeStallsTheSyncAndCorruptsNothing) {
     remoteJson = "{\"type\":\"http\",\"url\":\"" + Url(*python, "/remote/") + "\"}";
     Release("v1", Tree(5));
+    Put(Root() + "/remote/f4.bin", Tree(5)["f4.bin"] + "x");
+    Publish();
     ConfigureDocuments();
     Repository_SetStallTime(repo, 2);
     Repository_Reset(repo);
@@ -197,15 +228,19 @@ TEST_F(RepositoryHttpTest, AServerThatIgnoresRangeStallsTheSyncAndCorruptsNothin
     ASSERT_TRUE(Pump([&] { return !(State() & REPOSITORY_STATEFLAG_REFRESH); }));
     Repository_SetSync(repo, 1);
     ASSERT_TRUE(Pump([&] { return (State() & REPOSITORY_STATEFLAG_STALLED) != 0; }, 40)) << printed.Text;
-    int32_t source = 0, code = 0;
-    Repository_GetLastError(repo, &source, nullptr, nullptr, &code, nullptr);
+    int32_t source = 0;
+    Repository_GetLastError(repo, &source, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(source, REPOSITORY_SOURCE_STORAGE_REMOTE);
+    const size_t size = Tree(5)["f4.bin"].size();
+    EXPECT_NE(printed.Text.find("Whole answer of " + std::to_string(size + 1) + " bytes for a file of " +
+                                std::to_string(size) + " (" + Url(*python, "/remote/f4.bin") + ")"),
+              std::string::npos)
+        << printed.Text;
     EXPECT_NE(Actions() & REPOSITORY_ACTION_SYNC, 0u); // not reported as done
     EXPECT_EQ(Shell("test -e " + Root() + "/state/local.json"), 256);
-    // Whatever lies under a file's own name is that file whole.
     for (const auto& [name, data] : Tree(5)) {
         const std::string path = Root() + "/local/" + name;
-        if (access(path.c_str(), F_OK) == 0) {
+        if (access(path.c_str(), F_OK) == 0 && name != "f4.bin") {
             EXPECT_EQ(Shell("cmp -s " + path + " " + Root() + "/remote/" + name), 0) << name;
         }
     }
