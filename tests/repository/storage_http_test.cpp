@@ -397,6 +397,15 @@ TEST_F(StorageHTTPTest, AServerThatIgnoresRangeSendsEachFileOnce) {
     EXPECT_TRUE(StepUntil([&] { return gets("/once/b") == 1; }, [] { Thread_Wait(10); }, 20));
     EXPECT_EQ(gets("/once/a"), 1u) << g_peers->Python->Output();
     EXPECT_EQ(gets("/once/b"), 1u);
+
+    // A whole answer of another size fails the member that asked, and those that waited for it
+    // ask on their own and fail alike.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->PythonUrl("/short/")}}), 1);
+    pieces = {Request({1}), Request({2})};
+    Result failed[2];
+    for (int i = 0; i < 2; i++) ASSERT_EQ(Storage_Get(storage, pieces[i], nullptr, &failed[i], OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return failed[0].done && failed[1].done; }));
+    for (int i = 0; i < 2; i++) EXPECT_EQ(failed[i].code, (uint32_t)WEBGET_ERROR_UNEXPECTED_LENGTH) << i;
 }
 
 TEST_F(StorageHTTPTest, ManifestNamesCannotLeaveTheBaseUrl) {
