@@ -491,6 +491,37 @@ void Many(benchmark::State& state, bool update) {
     }
 }
 
+// The sync a workflow runs after a check of the same repository (RepositoryCheck then
+// RepositorySync): its refresh and update timed, the check's refresh run before it outside the
+// timed run; beside the same sync with no check before it.
+void AfterCheck(benchmark::State& state, bool checked) {
+    Env& env = TheEnv();
+    if (!env.Built || !env.BuildMany()) return state.SkipWithError("the trees could not be set up");
+    for (auto _ : state) {
+        state.PauseTiming();
+        env.Prepare("many");
+        if (!env.Settle()) return state.SkipWithError("the file system could not be flushed");
+        // The installed manifest was written a moment ago: a change that recent is not taken on trust.
+        usleep(200000);
+        if (checked) {
+            OurRun check(env, "many");
+            if (!check.Refresh()) return state.SkipWithError("the check failed");
+            if (!check.End()) return state.SkipWithError("the check failed");
+        }
+        OurRun run(env, "many");
+        state.ResumeTiming();
+        const bool ok = run.Refresh() && run.Sync();
+        state.PauseTiming();
+        if (!run.End() || !ok) return state.SkipWithError("the sync failed");
+        if (!env.Same("many")) return state.SkipWithError("the tree differs after the sync");
+        state.ResumeTiming();
+    }
+    state.counters["files"] = Env::kManyFiles;
+}
+
+void OurSyncAfterCheck(benchmark::State& state) { AfterCheck(state, true); }
+void OurSyncWithoutCheck(benchmark::State& state) { AfterCheck(state, false); }
+
 void OurOneOfManyUpdate(benchmark::State& state) { Many(state, true); }
 void OurOneOfManyRefresh(benchmark::State& state) { Many(state, false); }
 
@@ -507,8 +538,12 @@ void RsyncBesideNeighbour(benchmark::State& state) { Update(state, "pair", false
 PEER_RATIO("8 bytes changed in a large file, beside rsync", "OurEightBytes", "RsyncEightBytes");
 PEER_RATIO("a small file rewritten beside an unchanged large neighbour, beside rsync", "OurBesideNeighbour",
            "RsyncBesideNeighbour");
+PEER_RATIO("one file changed among 10,000: the sync after a check beside the sync alone", "OurSyncAfterCheck",
+           "OurSyncWithoutCheck");
 PEER_RATIO("one file changed among 10,000: the update beside the refresh that found it", "OurOneOfManyUpdate",
            "OurOneOfManyRefresh");
+BENCHMARK(OurSyncAfterCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(OurSyncWithoutCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OurOneOfManyUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(OurOneOfManyRefresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(OurSmallFilesFlushedOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 #include "repository/catalog.h"
 #include "repository/meta_file.h"
 #include "repository/digest_table.h"
+#include "repository/linux/manifest_stamp_os.h"
 #include "repository/linux/storage_file_os.h"
 #include "repository/repository_internal.h"
 #include "repository/storage.h"
@@ -318,6 +320,7 @@ void ResetParts(Repository* r, bool documents) {
         // The configured remote id is read again by the refresh, as the alias it stands for is.
         r->RemoteId[0] = 0;
         MetaFile_Reset(r->LocalMeta);
+        r->LocalStamp = ManifestStamp{};
         MetaFile_Reset(r->RemoteMeta);
         MetaFile_Reset(r->ReplacedMeta);
         r->Replaced = kReplacedNone;
@@ -1219,6 +1222,65 @@ void DropReplaced(Repository* r) {
     }
     r->Replaced = kReplacedNone;
     r->ReplacedIdentity = 0;
+}
+
+// ---- The installed manifest a check hands to the refresh after it ---------------------------------
+
+// One at a time in the process: a check's read of the installed manifest, kept for the next refresh
+// of the same repository (name and manifest path), which takes it only while the file is in the
+// state it was read in.
+struct HandedManifest {
+    std::mutex Lock;
+    MetaFile* Meta = nullptr;
+    char Name[REPOSITORY_NAME_SIZE] = {};
+    char Path[REPOSITORY_NAME_SIZE] = {};
+    ManifestStamp Stamp{};
+    int32_t Limit = 0;
+};
+
+HandedManifest& Handed() {
+    static HandedManifest handed;
+    return handed;
+}
+
+// The installed manifest's settings this repository gives it.
+void PrepareLocalMeta(Repository* r, MetaFile* meta) {
+    MetaFile_SetReportError(meta, 0);
+    MetaFile_SetErrorCallback(meta, r, Repository_MetaFileLocalError);
+    MetaFile_SetEventQueueHandle(meta, r->Queue);
+    MetaFile_SetCertStoreHandle(meta, r->CertStore);
+}
+
+// Takes the manifest a check of this repository read, when the file is still the one it read:
+// the same file (device and inode), size, modification and change times, none of them too recent to
+// vouch for the bytes, and read under the same size limit. Otherwise it is read again.
+bool TakeHandedManifest(Repository* r) {
+    HandedManifest& handed = Handed();
+    MetaFile* meta = nullptr;
+    ManifestStamp stamp{};
+    int32_t limit = 0;
+    {
+        std::lock_guard<std::mutex> hold(handed.Lock);
+        if (!handed.Meta || strcmp(handed.Name, r->Name) != 0 || strcmp(handed.Path, r->MetaFilePath) != 0)
+            return false;
+        meta = handed.Meta;
+        handed.Meta = nullptr;
+        stamp = handed.Stamp;
+        limit = handed.Limit;
+    }
+    ManifestStamp now{};
+    int32_t ours = 0;
+    MetaFile_GetLimitSize(r->LocalMeta, &ours);
+    if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, stamp) || limit != ours) {
+        MetaFile_Release(&meta);
+        return false;
+    }
+    PrepareLocalMeta(r, meta);
+    MetaFile_Release(&r->LocalMeta);
+    r->LocalMeta = meta;
+    r->LocalStamp = now;
+    Repository_Print(r, "Local metafile taken from the check before (%s)", LogText(r->MetaFilePath).Text);
+    return true;
 }
 
 // ---- Refresh --------------------------------------------------------------------------------------
@@ -2390,8 +2452,7 @@ int64_t Repository_Create(Repository** handle) {
     StorageDelta_SetSourceHandle(r->Delta, r->Local);
     BitField_Create(&r->Mask);
     MetaFile_Create(&r->LocalMeta);
-    MetaFile_SetReportError(r->LocalMeta, 0);
-    MetaFile_SetErrorCallback(r->LocalMeta, r, Repository_MetaFileLocalError);
+    PrepareLocalMeta(r, r->LocalMeta);
     MetaFile_Create(&r->RemoteMeta);
     MetaFile_SetKeepOriginal(r->RemoteMeta, 1);
     MetaFile_SetErrorCallback(r->RemoteMeta, r, Repository_MetaFileRemoteError);
@@ -2697,6 +2758,38 @@ int64_t Repository_Shutdown(Repository* repository) {
     return 1;
 }
 
+int64_t Repository_HandOverInstalled(Repository* repository) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    Repository* r = repository;
+    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || MetaFile_IsAlive(r->LocalMeta) ||
+        !MetaFile_IsLoadComplete(r->LocalMeta) || !MetaFile_IsOk(r->LocalMeta))
+        return 0;
+    ManifestStamp now{};
+    if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, r->LocalStamp)) return 0;
+    MetaFile* fresh = nullptr;
+    if (!MetaFile_Create(&fresh)) return 0;
+    int32_t limit = 0;
+    MetaFile_GetLimitSize(r->LocalMeta, &limit);
+    MetaFile_SetLimitSize(fresh, limit);
+    PrepareLocalMeta(r, fresh);
+    MetaFile* given = r->LocalMeta;
+    r->LocalMeta = fresh;
+    r->LocalStamp = ManifestStamp{};
+    // Nothing of this repository reaches the manifest it gave away.
+    StorageCleanup_SetInstalled(r->Local, nullptr);
+    MetaFile_SetErrorCallback(given, nullptr, nullptr);
+    MetaFile_SetEventQueueHandle(given, nullptr);
+    HandedManifest& handed = Handed();
+    std::lock_guard<std::mutex> hold(handed.Lock);
+    if (handed.Meta) MetaFile_Release(&handed.Meta);
+    handed.Meta = given;
+    String_CopyLength(handed.Name, r->Name, (int32_t)sizeof(handed.Name));
+    String_CopyLength(handed.Path, r->MetaFilePath, (int32_t)sizeof(handed.Path));
+    handed.Stamp = now;
+    handed.Limit = limit;
+    return 1;
+}
+
 int64_t Repository_IsShutdown(Repository* repository) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     return (repository->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) &&
@@ -2899,10 +2992,14 @@ int64_t Repository_Process(Repository* repository) {
             MetaFile_GetResumeTime(r->LocalMeta, &resume);
             if (!MetaFile_IsLoadComplete(r->LocalMeta) && !MetaFile_IsAlive(r->LocalMeta) &&
                 ResumeDue(resume)) {
-                Repository_VerboseLog(r, 0, "Loading local metafile (%s)", r->MetaFilePath);
-                char url[kPathSize];
-                String_Print(url, (int32_t)sizeof(url), "file://%s", r->MetaFilePath);
-                MetaFile_Load(r->LocalMeta, url, 0);
+                if (!TakeHandedManifest(r)) {
+                    Repository_VerboseLog(r, 0, "Loading local metafile (%s)", r->MetaFilePath);
+                    char url[kPathSize];
+                    String_Print(url, (int32_t)sizeof(url), "file://%s", r->MetaFilePath);
+                    // Taken before the read: a change during it leaves another stamp behind.
+                    ManifestStampOS_Read(r->MetaFilePath, &r->LocalStamp);
+                    MetaFile_Load(r->LocalMeta, url, 0);
+                }
             }
         } else if ((state & REPOSITORY_STATEFLAG_REFRESH) &&
                    ((r->ActionFlags & REPOSITORY_ACTION_REFRESH) ||

@@ -145,6 +145,11 @@ int64_t Repository_GetLastError(Repository* repository, int32_t* source, int32_t
 // 1 once an error that no retry can mend (no permission, a link or a name the installation
 // refuses, no space) has ended the synchronisation or erase; cleared by Repository_Reset.
 int64_t Repository_IsFailed(Repository* repository);
+// After a check: the installed manifest it read is kept for the next refresh of the same repository
+// (name and manifest path) in this process, which takes it instead of reading the file again
+// while the file is in the state it was read in; this repository reads it afresh next time. 1 when
+// kept (the file unchanged since its read began), else 0.
+int64_t Repository_HandOverInstalled(Repository* repository);
 int64_t Repository_GetErrorCount(Repository* repository, uint32_t* count);
 int64_t Repository_GetDeltaFailures(Repository* repository, uint32_t* count);
 int64_t Repository_GetApply(Repository* repository, uint32_t* apply);

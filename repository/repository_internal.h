@@ -1,6 +1,7 @@
 // The repository's object, shared by its files (state machine, error rules, dump, script class).
 #pragma once
 
+#include "repository/linux/manifest_stamp_os.h"
 #include <cstdint>
 
 #include "core/runtime/class.h"
@@ -97,6 +98,8 @@ struct Repository {
     uint32_t Apply;
     uint32_t MetaFileSave;
     uint32_t LocalMetaConfigured;
+    // The installed manifest's file as it was when this refresh began to read it.
+    ManifestStamp LocalStamp;
     uint32_t WorkStarted;
     uint32_t StraySwept; // this sync's sweep of stray copies ran (its own, or the cleanup's)
     uint32_t StrayErrors; // its replays that failed, and when to try the next

@@ -546,6 +546,9 @@ void Thread_OnWork(WorkerTask* worker, void* user) {
         }
     }
     UpdateStatus(self, true);
+    // A sync of the same repository after this check takes over its read of the installed manifest
+    // while the file stays as it was read.
+    if (self->CheckMode && !failureTold) Repository_HandOverInstalled(repo);
     if (failureTold) SayFailure(self);
     int32_t source = 0;
     Repository_GetLastError(repo, &source, nullptr, nullptr, nullptr, nullptr);
