@@ -131,6 +131,29 @@ TEST_F(RepositoryTaskTest, CheckSyncAndEraseAnInstallation) {
     EXPECT_FALSE(FileExists(P("state/local.json")));
 }
 
+// A sync right after a check of the same repository reads the installed manifest once, through the
+// check; the update it then makes is the same.
+TEST_F(RepositoryTaskTest, ASyncAfterACheckTakesOverItsReadOfTheInstalledManifest) {
+    Version("v1", {{"a.txt", Content(40, 1)}, {"sub/b.bin", Content(100, 2)}});
+    ASSERT_EQ(Go("RepositorySync"), "none");
+    // A manifest younger than the file clock's tick is read again rather than taken on trust.
+    usleep(200000);
+    const std::string taken = "Local metafile taken from the check before (" + P("state/local.json") + ")";
+    auto said = [&] { return ::testing::PrintToString(lines).find(taken) != std::string::npos; };
+    Version("v2", {{"a.txt", Content(40, 3)}, {"c.txt", Content(20, 4)}});
+    EXPECT_EQ(Go("RepositoryCheck"), "update");
+    EXPECT_FALSE(said());
+    lines.clear();
+    EXPECT_EQ(Go("RepositorySync"), "none");
+    EXPECT_TRUE(run.successful) << ::testing::PrintToString(run.errors);
+    EXPECT_TRUE(said()) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(Same());
+    // A sync with no check before it reads the file.
+    lines.clear();
+    EXPECT_EQ(Go("RepositorySync"), "none");
+    EXPECT_FALSE(said());
+}
+
 TEST_F(RepositoryTaskTest, RepairSynchronisesAnUpToDateInstallation) {
     Version("v1", {{"a.txt", Content(40, 1)}});
     ASSERT_EQ(Go("RepositorySync"), "none");
