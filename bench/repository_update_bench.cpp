@@ -506,6 +506,8 @@ void AfterCheck(benchmark::State& state, bool checked) {
         if (checked) {
             OurRun check(env, "many");
             if (!check.Refresh()) return state.SkipWithError("the check failed");
+            // As the check task does once its work ended.
+            if (Repository_HandOverInstalled(check.repo) != 1) return state.SkipWithError("the check kept nothing");
             if (!check.End()) return state.SkipWithError("the check failed");
         }
         OurRun run(env, "many");
