@@ -34,7 +34,11 @@ TEST_F(RepositoryHandOverTest, TheSyncTakesTheChecksManifestOnlyWhileTheFileIsUn
     } rows[] = {
         {"unchanged", "", "", "game", true, true, "v"},
         {"touched", "", "touch -m " + Root() + "/" + manifest, "game", true, false, "v"},
-        {"mode changed", "", "chmod 640 " + Root() + "/" + manifest, "game", true, false, "v"},
+        // The same size and modification time, other bytes: only the change time tells.
+        {"rewritten, its time put back", "",
+         "touch -r " + Root() + "/" + manifest + " " + Root() + "/time && cp " + Root() + "/other.json " + Root() +
+             "/" + manifest + " && touch -m -r " + Root() + "/time " + Root() + "/" + manifest,
+         "game", true, false, "w"},
         {"rewritten in place", "", "cp " + Root() + "/other.json " + Root() + "/" + manifest, "game", true, false, "w"},
         {"replaced", "",
          "cp " + Root() + "/other.json " + Root() + "/new.json && mv " + Root() + "/new.json " + Root() + "/" +
@@ -66,6 +70,7 @@ TEST_F(RepositoryHandOverTest, TheSyncTakesTheChecksManifestOnlyWhileTheFileIsUn
         EXPECT_EQ(Repository_HandOverInstalled(repo), row.handed ? 1 : 0);
         if (!row.between.empty()) {
             ASSERT_EQ(Shell(row.between), 0);
+            usleep(200000);
         }
 
         repositoryName = row.sync;
