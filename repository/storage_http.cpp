@@ -74,7 +74,8 @@ struct Whole {
 };
 
 // At most this many files are remembered, and of them at most kSpoolsKept hold their spool once
-// fetched (a piece that spans the end of one file and the start of the next needs both).
+// fetched (a piece over the end of one file and the start of the next, asked again after a
+// failure, finds both).
 constexpr uint32_t kWholeLimit = 8;
 constexpr uint32_t kSpoolsKept = 2;
 
