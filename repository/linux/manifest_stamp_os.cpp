@@ -1,3 +1,4 @@
+// The installed manifest's state as its file's status tells it (identity, size, times).
 #include "repository/linux/manifest_stamp_os.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The HTTP storage's scratch file for a whole answer, made without a name in the temporary folder.
 #include "repository/linux/storage_spool_os.h"
 
 #include <cerrno>
