@@ -15,6 +15,7 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_private_directory.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
@@ -29,6 +30,8 @@ struct Replacement {
     int Fd;
     char Name[NAME_MAX + 1];
     char Temporary[NAME_MAX + 1];
+    // A new document: private while it is written, the user's mode once whole, before its name.
+    bool Fresh;
 };
 
 // Keeps errno across clean-up calls.
@@ -65,11 +68,16 @@ bool Split(const char* path, char* directory, char* name) {
     return true;
 }
 
+// The document's folder, reached as every writer reaches its folder (Platform_OpenWriterFolder):
+// no link or planted folder of another account on the way; missing folders made with the user's
+// mode when `create`. A refusal is said; -1 with errno.
 int OpenDirectory(const char* directory, bool create) {
-    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create && Platform_CreateDirectoryTree(directory))
-        fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd;
+    int32_t fd = -1, error = 0;
+    const char* reason = nullptr;
+    if (Platform_OpenWriterFolder(-1, directory, create ? 1 : 0, &fd, &error, &reason)) return fd;
+    Platform_SayFolderRefusal();
+    errno = error ? error : EACCES;
+    return -1;
 }
 
 // Whether a link found at the name in `dir` may lead the save elsewhere. In a directory that
@@ -156,7 +164,7 @@ int LocateTarget(const char* path, char* name, struct stat* info) {
         if (!Split(next, directory, name)) return -1;
         int32_t error = 0;
         const char* reason = nullptr;
-        if (!Platform_OpenTrustedDirectory(directory, &dir, &error, &reason)) {
+        if (!Platform_OpenWriterFolder(-1, directory, 0, &dir, &error, &reason)) {
             Log_Error("Document %s leads through %s: %s\n", path, directory, reason ? reason : "");
             Platform_SayFolderRefusal();
             errno = error;
@@ -348,6 +356,8 @@ int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, cons
             Dispose(r, true);
             return -1;
         }
+    } else {
+        r->Fresh = true;
     }
     *replacement = r;
     return r->Fd;
@@ -358,7 +368,8 @@ int64_t Platform_DocumentReplaceCommit(void** replacement) {
     Replacement* r = static_cast<Replacement*>(*replacement);
     if (!r) return 0;
     *replacement = nullptr;
-    bool ok = fsync(r->Fd) == 0;
+    bool ok = !r->Fresh || Platform_GiveUserMode(r->Fd, r->Directory, Platform_GetUserMode(0)) != 0;
+    ok = ok && fsync(r->Fd) == 0;
     if (close(r->Fd) != 0) ok = false;
     r->Fd = -1;
     ok = ok && renameat(r->Directory, r->Temporary, r->Directory, r->Name) == 0;

@@ -24,6 +24,7 @@
 #include "core/linux/platform_document.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/platform/path.h"
 #include "core/runtime/class.h"
 #include "core/runtime/debug.h"
@@ -346,35 +347,35 @@ struct ErrnoKeeper {
     ~ErrnoKeeper() { errno = Saved; }
 };
 
-// Whether the folder the destination is made in may take it (Platform_JudgeWriterFolder): a copy
-// never lands in a folder another account owns or may change, nor over another's file there.
+// The folder the destination is made in, reached as every writer reaches its folder
+// (Platform_OpenWriterFolder: from the root for a path, from `toAt` for a name below it; no link
+// or planted folder of another account on the way), with the destination's last name in `name`;
+// judged by Platform_JudgeWriterFolder (another account's file in a sticky folder is never
+// replaced). The folder (close-on-exec), or -1 with errno and the refusal said.
+int DestinationFolder(int toAt, const char* destination, char* name) {
+    int32_t fd = -1, error = 0;
+    const char* reason = nullptr;
+    const int32_t start = toAt == AT_FDCWD || destination[0] == '/' ? -1 : toAt;
+    if (!Platform_OpenWriterFolderOf(start, destination, 0, &fd, name, &error, &reason)) {
+        Platform_SayFolderRefusal();
+        errno = error ? error : EACCES;
+        return -1;
+    }
+    if (!Platform_JudgeWriterFolder(fd, name)) {
+        ErrnoKeeper keep;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the destination's folder may take it (DestinationFolder).
 bool WriterFolderPasses(int toAt, const char* destination) {
-    // A folder's own name may end in slashes: the folder it is made in is the one before them.
-    char folder[PLATFORM_FILE_PATH_CAPACITY];
-    size_t end = strnlen(destination, sizeof(folder));
-    if (end >= sizeof(folder)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    memcpy(folder, destination, end + 1);
-    while (end > 1 && folder[end - 1] == '/') folder[--end] = 0;
-    char* slash = strrchr(folder, '/');
-    const char* name = slash ? slash + 1 : folder;
-    const char* at = ".";
-    if (slash == folder) {
-        at = "/";
-    } else if (slash) {
-        *slash = 0;
-        at = folder;
-    }
-    int fd;
-    do fd = openat(toAt, at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    char name[NAME_MAX + 1];
+    const int fd = DestinationFolder(toAt, destination, name);
     if (fd < 0) return false;
-    const bool passes = Platform_JudgeWriterFolder(fd, name) != 0;
-    ErrnoKeeper keep;
     close(fd);
-    return passes;
+    return true;
 }
 
 // Source and destination are each taken in their directory (AT_FDCWD: paths).
@@ -383,21 +384,31 @@ bool CopyLink(int fromAt, const char* source, int toAt, const char* destination,
     ssize_t n = readlinkat(fromAt, source, target, sizeof(target) - 1);
     if (n < 0) return false;
     target[n] = 0;
-    if (!WriterFolderPasses(toAt, destination)) return false;
-    if (failIfExists) return symlinkat(target, toAt, destination) == 0;
-    char temporary[PLATFORM_FILE_PATH_CAPACITY + 16];
-    // A free name for the new link, taken by a file first and then handed over.
-    int fd = CreateTemporary(toAt, destination, temporary, sizeof(temporary), 0);
-    if (fd < 0) return false;
-    close(fd);
-    unlinkat(toAt, temporary, 0);
-    if (symlinkat(target, toAt, temporary) != 0) return false;
-    if (renameat(toAt, temporary, toAt, destination) != 0) {
-        ErrnoKeeper keep;
-        unlinkat(toAt, temporary, 0);
-        return false;
+    char leaf[NAME_MAX + 1];
+    const int folder = DestinationFolder(toAt, destination, leaf);
+    if (folder < 0) return false;
+    bool ok;
+    if (failIfExists) {
+        ok = symlinkat(target, folder, leaf) == 0;
+    } else {
+        char temporary[PLATFORM_FILE_PATH_CAPACITY + 16];
+        // A free name for the new link, taken by a file first and then handed over.
+        int fd = CreateTemporary(folder, leaf, temporary, sizeof(temporary), 0);
+        ok = fd >= 0;
+        if (ok) {
+            close(fd);
+            unlinkat(folder, temporary, 0);
+            ok = symlinkat(target, folder, temporary) == 0;
+        }
+        if (ok && renameat(folder, temporary, folder, leaf) != 0) {
+            ErrnoKeeper keep;
+            unlinkat(folder, temporary, 0);
+            ok = false;
+        }
     }
-    return true;
+    ErrnoKeeper keep;
+    close(folder);
+    return ok;
 }
 
 bool CopyRegular(int fromAt, const char* source, int toAt, const char* destination, bool failIfExists,
@@ -427,18 +438,21 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
         return false;
     }
     from = snapshot;
-    if (!WriterFolderPasses(toAt, destination)) {
+    char leaf[NAME_MAX + 1];
+    const int folder = DestinationFolder(toAt, destination, leaf);
+    if (folder < 0) {
         ErrnoKeeper keep;
         close(from);
         return false;
     }
     struct stat existing;
-    const bool replacing = fstatat(toAt, destination, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replacing = fstatat(folder, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0;
     char temporary[PLATFORM_FILE_PATH_CAPACITY + 16];
-    int to = CreateTemporary(toAt, destination, temporary, sizeof(temporary), 0);
+    int to = CreateTemporary(folder, leaf, temporary, sizeof(temporary), 0);
     if (to < 0) {
         ErrnoKeeper keep;
         close(from);
+        close(folder);
         return false;
     }
     constexpr int32_t kChunk = 64 * 1024;
@@ -474,7 +488,12 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
         // Ownership needs privilege; without it the copy belongs to the copier, as a new file would.
         if (fchown(to, info.st_uid, info.st_gid) != 0) errno = 0;
         CopyExtendedAttributes(from, to);
-        ok = fchmod(to, info.st_mode & 07777) == 0;
+        // A file that is there keeps its mode; a new one gets the source's access bits as the
+        // user's tools copy them (execute kept, umask applied, never setuid, setgid or sticky),
+        // group write kept in a shared folder. Private until here, before it takes the name.
+        ok = replacing && S_ISREG(existing.st_mode)
+                 ? fchmod(to, existing.st_mode & 07777) == 0
+                 : Platform_GiveUserMode(to, folder, Platform_GetGivenMode(info.st_mode)) != 0;
     }
     if (ok) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -488,12 +507,14 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
     }
     if (close(to) != 0) ok = false;
     if (ok)
-        ok = failIfExists ? RenameNoReplace(toAt, temporary, toAt, destination)
-                          : renameat(toAt, temporary, toAt, destination) == 0;
+        ok = failIfExists ? RenameNoReplace(folder, temporary, folder, leaf)
+                          : renameat(folder, temporary, folder, leaf) == 0;
     if (!ok) {
         ErrnoKeeper keep;
-        unlinkat(toAt, temporary, 0);
+        unlinkat(folder, temporary, 0);
     }
+    ErrnoKeeper keep;
+    close(folder);
     return ok;
 }
 
