@@ -411,8 +411,9 @@ bool CopyLink(int fromAt, const char* source, int toAt, const char* destination,
     return ok;
 }
 
+// A move (`moving`) carries the file's own mode over, as a rename would.
 bool CopyRegular(int fromAt, const char* source, int toAt, const char* destination, bool failIfExists,
-                 void* user, PlatformCopyProgressFunc progress) {
+                 void* user, PlatformCopyProgressFunc progress, bool moving = false) {
     int from;
     do from = openat(fromAt, source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     while (from < 0 && errno == EINTR);
@@ -491,9 +492,9 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
         // A file that is there keeps its mode; a new one gets the source's access bits as the
         // user's tools copy them (execute kept, umask applied, never setuid, setgid or sticky),
         // group write kept in a shared folder. Private until here, before it takes the name.
-        ok = replacing && S_ISREG(existing.st_mode)
-                 ? fchmod(to, existing.st_mode & 07777) == 0
-                 : Platform_GiveUserMode(to, folder, Platform_GetGivenMode(info.st_mode)) != 0;
+        ok = moving                                     ? fchmod(to, info.st_mode & 07777) == 0
+             : replacing && S_ISREG(existing.st_mode) ? fchmod(to, existing.st_mode & 07777) == 0
+                                                      : Platform_GiveUserMode(to, folder, Platform_GetGivenMode(info.st_mode)) != 0;
     }
     if (ok) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -1018,7 +1019,7 @@ int64_t Platform_MoveFileWithProgress(const char* source, const char* destinatio
         }
         bool copied = S_ISLNK(info.st_mode)
                           ? CopyLink(AT_FDCWD, from, AT_FDCWD, to, !replace)
-                          : CopyRegular(AT_FDCWD, from, AT_FDCWD, to, !replace, user, progress);
+                          : CopyRegular(AT_FDCWD, from, AT_FDCWD, to, !replace, user, progress, true);
         if (!copied) return 0;
         if (unlink(from) != 0) {
             // The move did not happen: without a destination before, the copy is taken back.
