@@ -694,8 +694,10 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         // A folder a writer made for the user gets the mode the user's tools would give it, once
         // it is known to be the one made (ours, reached without a link).
         struct stat madeInfo;
+        // The set-group-ID bit a group's folder handed down stays, so its group goes on down.
         if (walk.Writer && ours && fstat(next, &madeInfo) == 0 && madeInfo.st_uid == geteuid() &&
-            fchmod(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1))) != 0) {
+            fchmod(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1)) | (madeInfo.st_mode & S_ISGID)) !=
+                0) {
             const int32_t why = errno;
             close(next);
             walk.Fail(why, "a folder that cannot be given its mode");
