@@ -51,6 +51,12 @@ bool AsOther(const std::function<bool()>& work) {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The program under test: the build's, or another build's to see what an earlier version did.
+std::string Program() {
+    const char* other = getenv("QVR_HOST_PROGRAM");
+    return other && other[0] ? other : HOST_PROGRAM;
+}
+
 std::string Quoted(const std::string& text) {
     return "'" + text + "'";
 }
@@ -108,7 +114,7 @@ class HostWriterModes : public ::testing::Test {
 
     HostRun Run(const std::string& document, const char* mask) {
         folder_.Write("wf.yaml", document);
-        return RunHost({"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask, HOST_PROGRAM, "--skin=" + folder_.Skin(),
+        return RunHost({"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask, Program(), "--skin=" + folder_.Skin(),
                         "--wfselfupdate", "--disablesecurity"},
                        folder_.Env());
     }
