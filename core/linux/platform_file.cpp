@@ -51,9 +51,11 @@ bool Resolve(const char* path, char* out, int32_t size) {
     }
     // Resolving fails only when the text (or its expansion of "~") does not fit; a text whose
     // components cancel out ("a/..") names nothing.
+    errno = 0;
     if (!Path_Resolve(path, out, size)) {
         out[0] = 0;
-        errno = ENAMETOOLONG;
+        // What resolving said (a location without its folder, a home that cannot be named).
+        if (errno == 0) errno = ENAMETOOLONG;
         return false;
     }
     if (!out[0]) {
@@ -492,9 +494,12 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
         // A file that is there keeps its mode; a new one gets the source's access bits as the
         // user's tools copy them (execute kept, umask applied, never setuid, setgid or sticky),
         // group write kept in a shared folder. Private until here, before it takes the name.
-        ok = moving                                     ? fchmod(to, info.st_mode & 07777) == 0
-             : replacing && S_ISREG(existing.st_mode) ? fchmod(to, existing.st_mode & 07777) == 0
-                                                      : Platform_GiveUserMode(to, folder, Platform_GetGivenMode(info.st_mode)) != 0;
+        if (moving)
+            ok = fchmod(to, info.st_mode & 07777) == 0;
+        else if (replacing && S_ISREG(existing.st_mode))
+            ok = fchmod(to, existing.st_mode & 07777) == 0;
+        else
+            ok = Platform_GiveUserMode(to, folder, Platform_GetGivenMode(info.st_mode)) != 0;
     }
     if (ok) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};

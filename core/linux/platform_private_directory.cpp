@@ -696,8 +696,8 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         struct stat madeInfo;
         // The set-group-ID bit a group's folder handed down stays, so its group goes on down.
         if (walk.Writer && ours && fstat(next, &madeInfo) == 0 && madeInfo.st_uid == geteuid() &&
-            fchmod(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1)) | (madeInfo.st_mode & S_ISGID)) !=
-                0) {
+            fchmod(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1)) |
+                             (madeInfo.st_mode & S_ISGID)) != 0) {
             const int32_t why = errno;
             close(next);
             walk.Fail(why, "a folder that cannot be given its mode");
@@ -749,7 +749,8 @@ int64_t Platform_OpenTrustedDirectory(const char* path, int32_t* descriptor, int
 int64_t Platform_OpenWriterFolder(int32_t start, const char* path, uint32_t make, int32_t* descriptor,
                                   int32_t* error, const char** reason) {
     ASSERT_POINTER(path);
-    if (path[0] == '/' || start >= 0) return WalkTo(path, make, Role::Writer, descriptor, error, reason, nullptr, start);
+    if (path[0] == '/' || start >= 0)
+        return WalkTo(path, make, Role::Writer, descriptor, error, reason, nullptr, start);
     // A relative path names what it names from the current folder, reached from the root as well.
     char whole[2 * PATH_MAX];
     if (!getcwd(whole, PATH_MAX) || whole[0] != '/') {

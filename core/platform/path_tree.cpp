@@ -404,8 +404,10 @@ uint32_t CopyEntry(DirectoryList* list, void* user, uint32_t depth, const char* 
     }
     // A copy made for the user: the source's access bits as the user's tools copy them (execute
     // kept, umask applied, never setuid, setgid or sticky), group write kept in a shared folder.
-    uint32_t mode = kept ? existing.st_mode & 07777 : Platform_GetSharedMode(target, Platform_GetGivenMode(info.st_mode));
-    // A folder made in a group's folder keeps the set-group-ID bit it was handed, so its group goes on down.
+    uint32_t mode =
+        kept ? existing.st_mode & 07777 : Platform_GetSharedMode(target, Platform_GetGivenMode(info.st_mode));
+    // A folder made in a group's folder keeps the set-group-ID bit it was handed, so its group goes
+    // on down.
     struct stat made;
     if (!kept && isDirectory && Platform_TreeStat(target, name, &made)) mode |= made.st_mode & S_ISGID;
     if (!Platform_TreeChangeMode(target, name, mode)) {
