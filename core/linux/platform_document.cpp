@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -95,6 +96,26 @@ bool MayFollowLink(int dir, const struct stat& link) {
     return link.st_uid == self && (info.st_mode & S_ISVTX) != 0;
 }
 
+// Says why the link at `path` is not followed: another account made it, or it stands where others
+// could swap it for theirs.
+void SayLinkRefused(const char* path, const struct stat& link) {
+    if (link.st_uid != geteuid()) {
+        char scratch[4096], who[300];
+        struct passwd pw, *user = nullptr;
+        if (getpwuid_r(link.st_uid, &pw, scratch, sizeof(scratch), &user) == 0 && user)
+            snprintf(who, sizeof(who), "%s (uid %u)", user->pw_name, (unsigned)link.st_uid);
+        else
+            snprintf(who, sizeof(who), "uid %u", (unsigned)link.st_uid);
+        Log_Error("The link %s is not followed: %s made it in a folder not only yours; it is followed once you "
+                  "make it\n",
+                  path, who);
+        return;
+    }
+    Log_Error("The link %s is not followed: other users can change the folder it stands in and swap it; it is "
+              "followed where they cannot (a folder closed to their writes, or a sticky one)\n",
+              path);
+}
+
 // Opens the directory the document lives in, following a link at the name to the file it leads
 // to. Answers the directory descriptor (the name in `name`) and what stands there now in `info`
 // (st_mode 0 when nothing does).
@@ -134,6 +155,7 @@ int LocateTarget(const char* path, char* name, struct stat* info) {
     }
     for (int32_t hops = 0;; hops++) {
         if (hops >= 40 || !MayFollowLink(dir, *info)) {
+            if (hops < 40) SayLinkRefused(current, *info);
             close(dir);
             errno = ELOOP;
             return -1;

@@ -287,13 +287,14 @@ TEST(DocumentStream, OurLinkIsNotFollowedThroughAnotherUsersFolderOrLink) {
         EXPECT_NE(kFormats[0].Save(doc.Dict, mine.c_str()), 1);
         EXPECT_EQ(ReadFile(victim), kOld);
         EXPECT_EQ(Entries(between), std::set<std::string>{"doc"});
+        // Their folder in one only we write into is theirs to keep, and is entered (as root enters
+        // a user's home); their link there is what is not followed.
         const struct passwd* them = getpwuid(65534);
         const std::string said = log.Text(),
-                          failed = "ERROR - Document " + mine + " leads through " + between +
-                                   "/: a folder of another user\nERROR - The folder " + between +
-                                   " is refused: it belongs to " + (them ? them->pw_name : "?") +
-                                   " (uid 65534); it passes once it belongs to you or root\n";
-        EXPECT_EQ(said.find(c.theirs ? failed : "The folder "), c.theirs ? 0u : std::string::npos) << said;
+                          failed = "ERROR - The link " + between + "/doc is not followed: " +
+                                   (them ? them->pw_name : "?") + " (uid 65534) made it in a folder not only yours";
+        EXPECT_EQ(said.find(failed), 0u) << said;
+        EXPECT_EQ(said.find("The folder "), std::string::npos) << said;
     }
 }
 
