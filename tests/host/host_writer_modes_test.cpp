@@ -189,6 +189,8 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     ASSERT_EQ(mkdir(keep.c_str(), 0755), 0);
     std::ofstream(keep + "/notes.txt") << "notes";
+    // Read-only, as a user keeps what they do not want changed: nothing may make it writable.
+    ASSERT_EQ(chmod((keep + "/notes.txt").c_str(), 0444), 0);
     const std::string theirs = "{\"owner\": \"theirs\", \"pad\": \"0123456789\"}";
     ASSERT_TRUE(AsOther([&] {
         const int fd = open((shared + "/theirs.json").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -207,11 +209,14 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
         std::string Says;
     } const attacks[] = {
         {"through another's folder and link", shared + "/app/sub/report.json", planted},
+        {"through another's folder and link onto the user's file", shared + "/app/sub/notes.txt", planted},
         {"another's file at the name", shared + "/theirs.json", held},
     };
     for (const Attack& attack : attacks) {
         for (const Writer& writer : kWriters) {
             if (writer.Tree && attack.Says == held) continue; // a folder copy makes no file there
+            // A document writer reads the user's notes first, and finds no document in them.
+            if (attack.Target.find("notes") != std::string::npos && writer.Name[1] == 'S') continue;
             SCOPED_TRACE(std::string(attack.Name) + ", " + writer.Name);
             const std::string before = Listing(keep), sharedBefore = Listing(shared);
             const HostRun run = Run(writer.Document(Dir(), attack.Target), "022");
