@@ -197,7 +197,8 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
         const bool wrote = fd >= 0 && write(fd, theirs.data(), theirs.size()) == (ssize_t)theirs.size();
         if (fd >= 0) close(fd);
         return wrote && mkdir((shared + "/app").c_str(), 0755) == 0 &&
-               symlink(keep.c_str(), (shared + "/app/sub").c_str()) == 0;
+               symlink(keep.c_str(), (shared + "/app/sub").c_str()) == 0 &&
+               symlink(keep.c_str(), (shared + "/link").c_str()) == 0;
     }));
     const std::string planted = "The folder " + shared + "/app is not written into: it belongs to nobody (uid 65534) "
                                 "and stands in a folder other users can write into";
@@ -209,6 +210,9 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
         std::string Says;
     } const attacks[] = {
         {"through another's folder and link", shared + "/app/sub/report.json", planted},
+        {"through another's link", shared + "/link/report.json",
+         "The link " + shared + "/link is not followed: nobody (uid 65534) made it; it is followed once you or root "
+         "make it"},
         {"through another's folder and link onto the user's file", shared + "/app/sub/notes.txt", planted},
         {"another's file at the name", shared + "/theirs.json", held},
     };
