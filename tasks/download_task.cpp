@@ -164,7 +164,8 @@ bool ChoosePart(DownloadTask* self) {
     SplitPath(self->OutputPath, folder, sizeof(folder), &name);
     uint32_t own = 0;
     PlatformErrorCode refused = 0, error = 0;
-    // Missing folders are made as the user's tools would make them, reached as every writer does.
+    // Missing folders are made as the user's tools would make them, reached as every writer does;
+    // nothing another account owns in a sticky folder is replaced or removed, root's run included.
     if (folder[0] && !Platform_JudgeOutputName(self->OutputPath, 1, &error)) {
         Task_Print(task, "Unable to create partial file %s.partial", self->OutputPath);
         TaskBase_AddPlatformError(&self->Base, error);
@@ -347,14 +348,6 @@ int64_t SendRequest(DownloadTask* self) {
     if (const int32_t refused = TaskBase_JudgeFileName(task, self->OutputPath, 1)) {
         Memory_Free(url, DOWNLOAD_URL_SIZE);
         TaskBase_AddPlatformError(&self->Base, refused);
-        return CompleteEarly(self);
-    }
-    // Nothing another account owns in a sticky folder is replaced or removed, root's run included.
-    PlatformErrorCode held = 0;
-    if (!Platform_JudgeOutputName(self->OutputPath, 0, &held)) {
-        Memory_Free(url, DOWNLOAD_URL_SIZE);
-        Task_Print(task, "Unable to write %s", self->OutputPath);
-        TaskBase_AddPlatformError(&self->Base, held);
         return CompleteEarly(self);
     }
     if (!self->PartPath[0] && !ChoosePart(self)) {
