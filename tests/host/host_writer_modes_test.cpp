@@ -104,8 +104,9 @@ class HostWriterModes : public ::testing::Test {
         ASSERT_EQ(mkdir((Dir() + "/src").c_str(), 0755), 0);
         std::ofstream(Dir() + "/src/run.sh") << "#!/bin/sh\n";
         std::ofstream(Dir() + "/src/data.txt") << "data";
-        ASSERT_EQ(chmod((Dir() + "/src/run.sh").c_str(), 0755), 0);
-        ASSERT_EQ(chmod((Dir() + "/src/data.txt").c_str(), 0644), 0);
+        // Bits the user's tools would not give a copy: set-user-ID, and writes for everyone.
+        ASSERT_EQ(chmod((Dir() + "/src/run.sh").c_str(), 04777), 0);
+        ASSERT_EQ(chmod((Dir() + "/src/data.txt").c_str(), 0666), 0);
     }
     void TearDown() override {
         if (mounted_) umount2(mounted_->c_str(), MNT_DETACH);

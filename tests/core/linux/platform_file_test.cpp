@@ -360,6 +360,19 @@ TEST_F(PlatformFile, SetFileGroupWidensOrChangesOwnership) {
     EXPECT_EQ(StatOf(at("f")).st_uid, 65534u);
 }
 
+// A path that cannot be resolved is said for what it is: a folder named like a location is no
+// name too long.
+TEST_F(PlatformFile, AnUnresolvablePathIsReportedForItsOwnReason) {
+    ASSERT_TRUE(WriteText(at("source"), "data"));
+    ASSERT_EQ(mkdir(c("{Temp}"), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(Platform_CopyFile(c("source"), c("{Temp}/copy"), 0), 0);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(Platform_CopyFile(c("source"), c(std::string(5000, 'a')), 0), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
 TEST_F(PlatformFile, CopyKeepsDataModeTimesAndExtendedAttributes) {
     std::string data(200000, 0);
     for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 31 + 7);
