@@ -497,10 +497,17 @@ struct Walk {
     int Current = -1;
     int32_t Error = 0;
     const char* Reason = nullptr;
-    // For a writer: whether users other than this one and root may write into the current folder,
-    // so that a folder of another account found in it may have been put there by them.
+    // For a writer: whether the current folder is open to accounts that need not trust each other
+    // (every user may write into it, or it is sticky and others may write), so that a folder of
+    // another account found in it may have been put there by them.
     bool Writer = false;
     bool Shared = false;
+
+    // The members of a group's folder without the sticky bit share its entries as its mode says:
+    // each may rename or replace any of them, so a member's folder there is one of the group's.
+    static bool Public(const struct stat& info) {
+        return (info.st_mode & S_IWOTH) || ((info.st_mode & S_ISVTX) && OthersWrite(info));
+    }
 
     ~Walk() {
         if (Current >= 0) close(Current);
@@ -523,10 +530,9 @@ struct Walk {
         Current = next;
         return Judged(info, Role::Passage);
     }
-    // A writer enters any folder of this user or root, and one of another account only where
-    // nobody but its parent's owner (and root) could have made it: a folder others may write into
-    // (a group's, every user's, sticky or not) is written into, but what another account put
-    // there is not entered.
+    // A writer enters any folder of this user or root, and one of another account except where an
+    // account the user need not trust could have put it (Public): a folder every user may write
+    // into, sticky or not, is written into, but what another account put there is not entered.
     bool EnterAsWriter(int next, const struct stat& info) {
         const bool planted = OtherUser(info.st_uid) && Shared;
         if (Current >= 0) close(Current);
@@ -535,7 +541,7 @@ struct Walk {
             RecordRefusal(RefusalKind::Owner, Role::Writer, info, Current, nullptr);
             return Fail(EACCES, RefusalText(RefusalKind::Owner));
         }
-        Shared = OthersWrite(info);
+        Shared = Public(info);
         return true;
     }
     // Whether the current folder may be had in the role; a refusal is recorded with its folder.
@@ -612,7 +618,7 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
             return failed();
         }
         walk.Current = opened;
-        walk.Shared = OthersWrite(first);
+        walk.Shared = Walk::Public(first);
     }
     size_t at = 0;
     int32_t links = 0, retries = 0; // retries: of the name being made, not of the walk

@@ -23,9 +23,10 @@ int64_t Platform_OpenTrustedDirectory(const char* path, int32_t* descriptor, int
 // documents, copies), walking it one name at a time by descriptor (O_NOFOLLOW | O_DIRECTORY): from
 // the root for an absolute path, from `start` (a folder the caller holds) for a relative one, or
 // from the current folder's path when `start` is -1. A link is followed only when this user or
-// root made it; a folder of another account is entered only where users other than its parent's
-// owner and root cannot write (else they could have made it there for us); the folders' modes are
-// not judged otherwise. With `make`, missing folders are made with the user's mode (0777 & ~umask,
+// root made it; a folder of another account is not entered where every user may write, or where
+// others may write and the folder is sticky (they could have made it there for us; the members of
+// a group's folder without the sticky bit share its entries); the folders' modes are not judged
+// otherwise. With `make`, missing folders are made with the user's mode (0777 & ~umask,
 // group write kept in a shared folder). 1 with *descriptor (close-on-exec); 0 with -1, *error and
 // *reason, a refused folder or link said by Platform_SayFolderRefusal.
 int64_t Platform_OpenWriterFolder(int32_t start, const char* path, uint32_t make, int32_t* descriptor,

@@ -144,6 +144,10 @@ TEST_F(HostWriterModes, WhatTheWritersMakeHasTheUsersModesInEveryOrdinaryPlace) 
     ASSERT_EQ(chmod(plain.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(group.c_str(), 0700), 0);
     const bool groupMade = chown(group.c_str(), geteuid(), kOther) == 0 && chmod(group.c_str(), 02775) == 0;
+    // Another member's folder in it: the members share the group's entries as its mode says.
+    const std::string member = group + "/member";
+    ASSERT_EQ(mkdir(member.c_str(), 0700), 0);
+    const bool memberMade = chown(member.c_str(), kOther, kOther) == 0 && chmod(member.c_str(), 02775) == 0;
     ASSERT_FALSE(stick.empty());
     struct Place {
         const char* Name;
@@ -155,11 +159,13 @@ TEST_F(HostWriterModes, WhatTheWritersMakeHasTheUsersModesInEveryOrdinaryPlace) 
         {"own folder, umask 002", plain, "002", 0664, 0775, 0775},
         {"group's folder, umask 022", group, "022", 0664, 0775, 02775},
         {"group's folder, umask 002", group, "002", 0664, 0775, 02775},
+        {"another member's folder in it, umask 022", member, "022", 0664, 0775, 02775},
         {"stick every user writes into, umask 022", stick, "022", 0664, 0775, 0775},
         {"stick every user writes into, umask 002", stick, "002", 0664, 0775, 0775},
     };
     for (const Place& place : places) {
-        if (place.Path == group && !groupMade) continue; // no other group can be given here
+        // No other group or account can be given here.
+        if ((place.Path == group && !groupMade) || (place.Path == member && !memberMade)) continue;
         for (const Writer& writer : kWriters) {
             const std::string made = place.Path + "/new-" + writer.Name + "-" + place.Mask;
             const std::string target = made + "/item";

@@ -786,13 +786,14 @@ TEST_F(PrivateDirectoryTest, AWritersFolderIsOursAndClosedToOthers) {
 // A writer's folder is judged by who could have put it where it stands, never by its mode: every
 // parent a user writes into (their own, a group's, one every user writes into, sticky or not)
 // holding a folder or link of the user's, or of another account. The model: a link is followed
-// only when the user or root made it; another account's folder is entered only where nobody but
-// the parent's owner could have made it; nothing else is refused.
+// only when the user or root made it; another account's folder is not entered where every user
+// may write, or where others may and the folder is sticky (a group's folder without the bit
+// shares its entries among its members); nothing else is refused.
 TEST_F(PrivateDirectoryTest, AWritersFolderIsJudgedByWhoCouldHavePutItThere) {
     const uid_t other = 65534;
     const std::string keep = dir + "/keep";
     ASSERT_EQ(mkdir(keep.c_str(), 0755), 0);
-    const mode_t parents[] = {0755, 02775, 0777, 01777};
+    const mode_t parents[] = {0755, 02775, 03775, 0777, 01777};
     int rows = 0;
     for (const mode_t parentMode : parents) {
         for (const bool link : {false, true}) {
@@ -805,7 +806,7 @@ TEST_F(PrivateDirectoryTest, AWritersFolderIsJudgedByWhoCouldHavePutItThere) {
                 const std::string item = parent + "/item";
                 ASSERT_EQ(link ? symlink(keep.c_str(), item.c_str()) : mkdir(item.c_str(), 0755), 0);
                 if (theirs && lchown(item.c_str(), other, other) != 0) GTEST_SKIP() << "no other account here";
-                const bool othersWrite = parentMode != 0755;
+                const bool othersWrite = (parentMode & S_IWOTH) || ((parentMode & S_ISVTX) && (parentMode & S_IWGRP));
                 const bool passes = !theirs || (!link && !othersWrite);
                 SCOPED_TRACE(std::to_string(parentMode) + (link ? " link" : " folder") + (theirs ? " theirs" : " ours"));
                 int32_t fd = -1, error = 0;
