@@ -343,7 +343,7 @@ int32_t Platform_DocumentOpenRead(const char* path) {
     return fd;
 }
 
-int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch) {
+int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch, uint32_t forUser) {
     ASSERT_POINTER(path);
     ASSERT_POINTER(replacement);
     *replacement = nullptr;
@@ -379,7 +379,7 @@ int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, cons
             return -1;
         }
     } else {
-        r->Fresh = true;
+        r->Fresh = forUser != 0;
     }
     *replacement = r;
     return r->Fd;
