@@ -106,14 +106,16 @@ void SayLinkRefused(const char* path, const struct stat& link) {
             snprintf(who, sizeof(who), "%s (uid %u)", user->pw_name, (unsigned)link.st_uid);
         else
             snprintf(who, sizeof(who), "uid %u", (unsigned)link.st_uid);
-        Log_Error("The link %s is not followed: %s made it in a folder not only yours; it is followed once you "
-                  "make it\n",
-                  path, who);
+        Log_Error(
+            "The link %s is not followed: %s made it in a folder not only yours; it is followed once you "
+            "make it\n",
+            path, who);
         return;
     }
-    Log_Error("The link %s is not followed: other users can change the folder it stands in and swap it; it is "
-              "followed where they cannot (a folder closed to their writes, or a sticky one)\n",
-              path);
+    Log_Error(
+        "The link %s is not followed: other users can change the folder it stands in and swap it; it is "
+        "followed where they cannot (a folder closed to their writes, or a sticky one)\n",
+        path);
 }
 
 // Opens the directory the document lives in, following a link at the name to the file it leads
@@ -343,7 +345,8 @@ int32_t Platform_DocumentOpenRead(const char* path) {
     return fd;
 }
 
-int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch, uint32_t forUser) {
+int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch,
+                                      uint32_t forUser) {
     ASSERT_POINTER(path);
     ASSERT_POINTER(replacement);
     *replacement = nullptr;

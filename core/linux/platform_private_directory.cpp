@@ -436,10 +436,11 @@ bool WriteRefusal(const Refusal& r, char* out, int32_t size) {
                          r.Folder, who);
         else if (r.As == Role::Writer)
             // Anyone who may write into the folder around it could have made it for us to write into.
-            String_Print(out, size,
-                         "The folder %s is not written into: it belongs to %s and stands in a folder other users "
-                         "can write into; it is written into once it belongs to you or root, or write elsewhere",
-                         r.Folder, who);
+            String_Print(
+                out, size,
+                "The folder %s is not written into: it belongs to %s and stands in a folder other users "
+                "can write into; it is written into once it belongs to you or root, or write elsewhere",
+                r.Folder, who);
         else
             String_Print(out, size, "The folder %s is refused: it belongs to %s; it passes once it belongs to you%s%s",
                          r.Folder, who, own ? "" : " or root",
@@ -1272,9 +1273,10 @@ int64_t Platform_JudgeWriterFolder(int32_t descriptor, const char* name) {
     folder[n > 0 ? n : 0] = 0;
     SayUser(there.st_uid, false, who, sizeof(who));
     SayUser(there.st_uid, true, bare, sizeof(bare));
-    Log_Error("The file %s%s%s is not replaced: it belongs to %s in a sticky folder, where only its owner may "
-              "replace or remove it; choose another name, or have %s remove it\n",
-              folder, n > 1 ? "/" : "", name, who, bare);
+    Log_Error(
+        "The file %s%s%s is not replaced: it belongs to %s in a sticky folder, where only its owner may "
+        "replace or remove it; choose another name, or have %s remove it\n",
+        folder, n > 1 ? "/" : "", name, who, bare);
     errno = EPERM;
     return 0;
 }

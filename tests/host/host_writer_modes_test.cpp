@@ -83,14 +83,14 @@ const Writer kWriters[] = {
      false, false},
     {"FileCopy",
      [](const std::string& d, const std::string& t) {
-         return "apply: {type: FileCopy, sourcePath: " + Quoted(d + "/src/run.sh") + ", targetPath: " + Quoted(t) +
-                "}\n";
+         return "apply: {type: FileCopy, sourcePath: " + Quoted(d + "/src/run.sh") +
+                ", targetPath: " + Quoted(t) + "}\n";
      },
      true, false},
     {"DirectoryCopy",
      [](const std::string& d, const std::string& t) {
-         return "apply: {type: DirectoryCopy, sourcePath: " + Quoted(d + "/src") + ", targetPath: " + Quoted(t) +
-                "}\n";
+         return "apply: {type: DirectoryCopy, sourcePath: " + Quoted(d + "/src") +
+                ", targetPath: " + Quoted(t) + "}\n";
      },
      false, true},
 };
@@ -115,8 +115,8 @@ class HostWriterModes : public ::testing::Test {
 
     HostRun Run(const std::string& document, const char* mask) {
         folder_.Write("wf.yaml", document);
-        return RunHost({"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask, Program(), "--skin=" + folder_.Skin(),
-                        "--wfselfupdate", "--disablesecurity"},
+        return RunHost({"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask, Program(),
+                        "--skin=" + folder_.Skin(), "--wfselfupdate", "--disablesecurity"},
                        folder_.Env());
     }
 
@@ -207,9 +207,11 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
                symlink(keep.c_str(), (shared + "/app/sub").c_str()) == 0 &&
                symlink(keep.c_str(), (shared + "/link").c_str()) == 0;
     }));
-    const std::string planted = "The folder " + shared + "/app is not written into: it belongs to nobody (uid 65534) "
+    const std::string planted = "The folder " + shared +
+                                "/app is not written into: it belongs to nobody (uid 65534) "
                                 "and stands in a folder other users can write into";
-    const std::string held = "The file " + shared + "/theirs.json is not replaced: it belongs to nobody (uid 65534) "
+    const std::string held = "The file " + shared +
+                             "/theirs.json is not replaced: it belongs to nobody (uid 65534) "
                              "in a sticky folder, where only its owner may replace or remove it";
     struct Attack {
         const char* Name;
@@ -218,8 +220,9 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
     } const attacks[] = {
         {"through another's folder and link", shared + "/app/sub/report.json", planted},
         {"through another's link", shared + "/link/report.json",
-         "The link " + shared + "/link is not followed: nobody (uid 65534) made it; it is followed once you or root "
-         "make it"},
+         "The link " + shared +
+             "/link is not followed: nobody (uid 65534) made it; it is followed once you or root "
+             "make it"},
         {"through another's folder and link onto the user's file", shared + "/app/sub/notes.txt", planted},
         {"another's file at the name", shared + "/theirs.json", held},
     };

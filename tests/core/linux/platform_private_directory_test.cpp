@@ -805,20 +805,25 @@ TEST_F(PrivateDirectoryTest, AWritersFolderIsJudgedByWhoCouldHavePutItThere) {
                 ASSERT_EQ(chmod(parent.c_str(), parentMode), 0);
                 const std::string item = parent + "/item";
                 ASSERT_EQ(link ? symlink(keep.c_str(), item.c_str()) : mkdir(item.c_str(), 0755), 0);
-                if (theirs && lchown(item.c_str(), other, other) != 0) GTEST_SKIP() << "no other account here";
-                const bool othersWrite = (parentMode & S_IWOTH) || ((parentMode & S_ISVTX) && (parentMode & S_IWGRP));
+                if (theirs && lchown(item.c_str(), other, other) != 0)
+                    GTEST_SKIP() << "no other account here";
+                const bool othersWrite =
+                    (parentMode & S_IWOTH) || ((parentMode & S_ISVTX) && (parentMode & S_IWGRP));
                 const bool passes = !theirs || (!link && !othersWrite);
-                SCOPED_TRACE(std::to_string(parentMode) + (link ? " link" : " folder") + (theirs ? " theirs" : " ours"));
+                SCOPED_TRACE(std::to_string(parentMode) + (link ? " link" : " folder") +
+                             (theirs ? " theirs" : " ours"));
                 int32_t fd = -1, error = 0;
                 const char* reason = nullptr;
-                EXPECT_EQ(Platform_OpenWriterFolder(-1, (item + "/").c_str(), 0, &fd, &error, &reason), passes ? 1 : 0);
+                EXPECT_EQ(Platform_OpenWriterFolder(-1, (item + "/").c_str(), 0, &fd, &error, &reason),
+                          passes ? 1 : 0);
                 EXPECT_EQ(error, passes ? 0 : EACCES);
                 char line[8192] = "";
                 const std::string says =
                     !passes && link ? "The link " + item + " is not followed: nobody (uid 65534) made it"
-                    : !passes       ? "The folder " + item + " is not written into: it belongs to nobody (uid 65534) "
-                                      "and stands in a folder other users can write into"
-                                    : "";
+                    : !passes       ? "The folder " + item +
+                                    " is not written into: it belongs to nobody (uid 65534) "
+                                    "and stands in a folder other users can write into"
+                              : "";
                 EXPECT_EQ(Platform_GetFolderRefusal(line, sizeof(line)), passes ? 0 : 1);
                 EXPECT_EQ(std::string(line).rfind(says, 0), 0u) << line;
                 if (fd >= 0) close(fd);
@@ -851,7 +856,8 @@ TEST_F(PrivateDirectoryTest, AWritersFoldersAreMadeWithTheUsersModes) {
         const int start = c.Start.empty() ? -1 : open(c.Start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int32_t fd = -1, error = 0;
         const char* reason = nullptr;
-        EXPECT_EQ(Platform_OpenWriterFolder(start, c.Path.c_str(), 1, &fd, &error, &reason), 1) << (reason ? reason : "");
+        EXPECT_EQ(Platform_OpenWriterFolder(start, c.Path.c_str(), 1, &fd, &error, &reason), 1)
+            << (reason ? reason : "");
         EXPECT_EQ(Mode(c.Made), (int32_t)c.Mode);
         if (fd >= 0) close(fd);
         if (start >= 0) close(start);
@@ -872,10 +878,12 @@ TEST_F(PrivateDirectoryTest, AWritersFoldersAreMadeWithTheUsersModes) {
         EXPECT_EQ(Platform_JudgeWriterFolder(fd, "theirs"), folderMode & S_ISVTX ? 0 : 1);
         EXPECT_EQ(errno, folderMode & S_ISVTX ? EPERM : 0);
         if (folderMode & S_ISVTX)
-            EXPECT_NE(log.Text().find("The file " + shared + "/theirs is not replaced: it belongs to nobody (uid 65534) "
-                                      "in a sticky folder, where only its owner may replace or remove it; choose "
-                                      "another name, or have nobody remove it"),
-                      std::string::npos)
+            EXPECT_NE(
+                log.Text().find("The file " + shared +
+                                "/theirs is not replaced: it belongs to nobody (uid 65534) "
+                                "in a sticky folder, where only its owner may replace or remove it; choose "
+                                "another name, or have nobody remove it"),
+                std::string::npos)
                 << log.Text();
         close(fd);
     }

@@ -291,8 +291,9 @@ TEST(DocumentStream, OurLinkIsNotFollowedThroughAnotherUsersFolderOrLink) {
         // a user's home); their link there is what is not followed.
         const struct passwd* them = getpwuid(65534);
         const std::string said = log.Text(),
-                          failed = "ERROR - The link " + between + "/doc is not followed: " +
-                                   (them ? them->pw_name : "?") + " (uid 65534) made it in a folder not only yours";
+                          failed = "ERROR - The link " + between +
+                                   "/doc is not followed: " + (them ? them->pw_name : "?") +
+                                   " (uid 65534) made it in a folder not only yours";
         EXPECT_EQ(said.find(failed), 0u) << said;
         EXPECT_EQ(said.find("The folder "), std::string::npos) << said;
     }
