@@ -801,7 +801,9 @@ TEST_F(PrivateDirectoryTest, AWritersFolderIsJudgedByWhoCouldHavePutItThere) {
                 const std::string parent = dir + "/p" + std::to_string(rows++);
                 ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
                 // The group's folder belongs to a group with another member: nobody's own.
-                if (parentMode & S_ISGID) ASSERT_EQ(chown(parent.c_str(), geteuid(), other), 0);
+                if (parentMode & S_ISGID) {
+                    ASSERT_EQ(chown(parent.c_str(), geteuid(), other), 0);
+                }
                 ASSERT_EQ(chmod(parent.c_str(), parentMode), 0);
                 const std::string item = parent + "/item";
                 ASSERT_EQ(link ? symlink(keep.c_str(), item.c_str()) : mkdir(item.c_str(), 0755), 0);
@@ -877,7 +879,7 @@ TEST_F(PrivateDirectoryTest, AWritersFoldersAreMadeWithTheUsersModes) {
         errno = 0;
         EXPECT_EQ(Platform_JudgeWriterFolder(fd, "theirs"), folderMode & S_ISVTX ? 0 : 1);
         EXPECT_EQ(errno, folderMode & S_ISVTX ? EPERM : 0);
-        if (folderMode & S_ISVTX)
+        if (folderMode & S_ISVTX) {
             EXPECT_NE(
                 log.Text().find("The file " + shared +
                                 "/theirs is not replaced: it belongs to nobody (uid 65534) "
@@ -885,6 +887,7 @@ TEST_F(PrivateDirectoryTest, AWritersFoldersAreMadeWithTheUsersModes) {
                                 "another name, or have nobody remove it"),
                 std::string::npos)
                 << log.Text();
+        }
         close(fd);
     }
 }
