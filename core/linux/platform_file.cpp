@@ -338,10 +338,6 @@ bool RenameNoReplace(int fromAt, const char* from, int toAt, const char* to) {
     return renameat(fromAt, from, toAt, to) == 0;
 }
 
-bool RenameNoReplace(const char* from, const char* to) {
-    return RenameNoReplace(AT_FDCWD, from, AT_FDCWD, to);
-}
-
 // Keeps errno across clean-up calls.
 struct ErrnoKeeper {
     int Saved;
@@ -369,15 +365,6 @@ int DestinationFolder(int toAt, const char* destination, char* name) {
         return -1;
     }
     return fd;
-}
-
-// Whether the destination's folder may take it (DestinationFolder).
-bool WriterFolderPasses(int toAt, const char* destination) {
-    char name[NAME_MAX + 1];
-    const int fd = DestinationFolder(toAt, destination, name);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
 }
 
 // Source and destination are each taken in their directory (AT_FDCWD: paths).
@@ -524,30 +511,6 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
     return ok;
 }
 
-// The device of the path, else of its nearest existing parent; false when none is found.
-bool VolumeOf(const char* path, dev_t* device) {
-    char work[PLATFORM_FILE_PATH_CAPACITY];
-    snprintf(work, sizeof(work), "%s", path);
-    for (;;) {
-        struct stat info;
-        if (lstat(work, &info) == 0) {
-            *device = info.st_dev;
-            return true;
-        }
-        char* slash = strrchr(work, '/');
-        if (!slash) {
-            if (lstat(".", &info) != 0) return false;
-            *device = info.st_dev;
-            return true;
-        }
-        if (slash == work) {
-            if (work[1] == 0) return false;
-            work[1] = 0;
-            continue;
-        }
-        *slash = 0;
-    }
-}
 
 struct Search {
     DIR* Directory;
@@ -1009,47 +972,48 @@ int64_t Platform_MoveFileWithProgress(const char* source, const char* destinatio
         return 0;
     }
     if (lstat(from, &info) != 0) return 0;
-    if (!WriterFolderPasses(AT_FDCWD, to)) return 0;
-    dev_t volume = 0;
-    const bool otherVolume = VolumeOf(to, &volume) && volume != info.st_dev;
+    // The destination's folder is reached once, as every writer reaches it, and the move lands in
+    // that folder whatever happens to its path meanwhile.
+    char leaf[NAME_MAX + 1];
+    const int folder = DestinationFolder(AT_FDCWD, to, leaf);
+    if (folder < 0) return 0;
+    struct stat there;
+    const bool otherVolume = fstat(folder, &there) == 0 && there.st_dev != info.st_dev;
+    bool ok = true;
     if (otherVolume) {
-        if (!(flags & PLATFORM_MOVE_COPY_ALLOWED)) {
-            errno = EXDEV;
-            return 0;
-        }
         // A whole tree is not copied here: a half-copied directory would be worse than none.
-        if (S_ISDIR(info.st_mode)) {
+        if (!(flags & PLATFORM_MOVE_COPY_ALLOWED) || S_ISDIR(info.st_mode)) {
             errno = EXDEV;
-            return 0;
+            ok = false;
         }
-        bool copied = S_ISLNK(info.st_mode)
-                          ? CopyLink(AT_FDCWD, from, AT_FDCWD, to, !replace)
-                          : CopyRegular(AT_FDCWD, from, AT_FDCWD, to, !replace, user, progress, true);
-        if (!copied) return 0;
-        if (unlink(from) != 0) {
+        if (ok)
+            ok = S_ISLNK(info.st_mode) ? CopyLink(AT_FDCWD, from, folder, leaf, !replace)
+                                       : CopyRegular(AT_FDCWD, from, folder, leaf, !replace, user, progress, true);
+        if (ok && unlink(from) != 0) {
             // The move did not happen: without a destination before, the copy is taken back.
             ErrnoKeeper keep;
-            if (!destinationExists) unlink(to);
-            return 0;
+            if (!destinationExists) unlinkat(folder, leaf, 0);
+            ok = false;
         }
     } else {
-        if (replace ? rename(from, to) != 0 : !RenameNoReplace(from, to)) return 0;
-        if (progress) {
+        ok = replace ? renameat(AT_FDCWD, from, folder, leaf) == 0 : RenameNoReplace(AT_FDCWD, from, folder, leaf);
+        if (ok && progress) {
             const uint64_t size = (uint64_t)info.st_size;
             progress(user, from, to, size, size);
         }
     }
-    if (flags & PLATFORM_MOVE_WRITE_THROUGH) {
-        int fd = open(to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (ok && (flags & PLATFORM_MOVE_WRITE_THROUGH)) {
+        int fd = openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
-            bool synced = fsync(fd) == 0 || errno == EINVAL;
+            ok = fsync(fd) == 0 || errno == EINVAL;
             ErrnoKeeper keep;
             close(fd);
-            if (!synced) return 0;
         }
-        errno = 0;
+        if (ok) errno = 0;
     }
-    return 1;
+    ErrnoKeeper keep;
+    close(folder);
+    return ok ? 1 : 0;
 }
 
 int64_t Platform_DeleteFile(void*, const char* path) {
