@@ -67,6 +67,7 @@ struct Writer {
     std::string (*Document)(const std::string& dir, const std::string& target);
     bool Executable; // the item made is a copy of an executable file
     bool Tree;       // the item is a folder holding a copy of src/ (run.sh, data.txt)
+    bool Move = false; // moves src/move.txt, made afresh for each run (keeping its own mode)
 };
 
 const Writer kWriters[] = {
@@ -93,6 +94,12 @@ const Writer kWriters[] = {
                 ", targetPath: " + Quoted(t) + "}\n";
      },
      false, true},
+    {"FileMove",
+     [](const std::string& d, const std::string& t) {
+         return "apply: {type: FileCopy, move: true, sourcePath: " + Quoted(d + "/src/move.txt") +
+                ", targetPath: " + Quoted(t) + "}\n";
+     },
+     false, false, true},
 };
 
 class HostWriterModes : public ::testing::Test {
@@ -167,6 +174,7 @@ TEST_F(HostWriterModes, WhatTheWritersMakeHasTheUsersModesInEveryOrdinaryPlace) 
         // No other group or account can be given here.
         if ((place.Path == group && !groupMade) || (place.Path == member && !memberMade)) continue;
         for (const Writer& writer : kWriters) {
+            if (writer.Move) continue; // a move keeps the file's own mode
             const std::string made = place.Path + "/new-" + writer.Name + "-" + place.Mask;
             const std::string target = made + "/item";
             SCOPED_TRACE(std::string(place.Name) + ", " + writer.Name);
@@ -232,6 +240,7 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
             // A document writer reads the user's notes first, and finds no document in them.
             if (attack.Target.find("notes") != std::string::npos && writer.Name[1] == 'S') continue;
             SCOPED_TRACE(std::string(attack.Name) + ", " + writer.Name);
+            if (writer.Move) std::ofstream(Dir() + "/src/move.txt") << "moved";
             const std::string before = Listing(keep), sharedBefore = Listing(shared);
             const HostRun run = Run(writer.Document(Dir(), attack.Target), "022");
             EXPECT_NE(run.Code, 0) << run.Text;
