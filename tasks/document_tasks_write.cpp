@@ -9,6 +9,7 @@
 #include "core/formats/json.h"
 #include "core/formats/plist.h"
 #include "core/formats/xml.h"
+#include "core/linux/platform_error.h"
 #include "core/platform/path.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/string.h"
@@ -384,7 +385,16 @@ int64_t RunWriter(void* user, const WriterFormat& format) {
         uint32_t verbose = 0;
         Task_GetVerbose(task, &verbose);
         if (verbose) DataTask_Dump(task, run.Document);
-        if (!SaveDocument(&run, path)) DocumentTask_AddFileError(task, path, "cannot be written", format.SaveError);
+        errno = 0;
+        if (!SaveDocument(&run, path)) {
+            // The save's own failure is what is said: a refused or unmade folder is no document
+            // that could not be loaded.
+            const int32_t failed = errno;
+            char reason[256] = "cannot be written";
+            if (failed) Platform_GetErrorString(PLATFORM_ERROR_ERRNO_BASE + failed, reason, sizeof(reason));
+            Task_Print(task, "Unable to write %s: %s", path, reason);
+            Task_AddError(task, "%s", format.SaveError);
+        }
     }
     CloseFormat(&run);
     Dictionary_Release(&run.Document);

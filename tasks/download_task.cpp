@@ -134,8 +134,9 @@ int64_t StopRequest(WebGetRequest* request) {
 // replaced goes before the new bytes come, as a stale output would otherwise be resumed).
 void DeleteOutput(DownloadTask* self) {
     PlatformErrorCode error = 0;
-    const bool part = !self->PartPath[0] || !Path_Exists(self->PartPath) || Path_EraseFile(self->PartPath, 1, &error);
-    const bool output = !Path_Exists(self->OutputPath) || Path_EraseFile(self->OutputPath, 1, &error);
+    // Only files of this user are removed: another account's file at the name stays.
+    const bool part = !self->PartPath[0] || Platform_RemoveOwnFile(self->PartPath, &error);
+    const bool output = Platform_RemoveOwnFile(self->OutputPath, &error);
     if (part && output) self->ExistingBytes = 0;
 }
 
@@ -161,9 +162,16 @@ bool ChoosePart(DownloadTask* self) {
     char folder[DOWNLOAD_PATH_SIZE + 48];
     const char* name = nullptr;
     SplitPath(self->OutputPath, folder, sizeof(folder), &name);
-    if (folder[0] && !Path_Exists(folder)) Path_CreateDirectory(self->OutputPath, 1, nullptr);
     uint32_t own = 0;
     PlatformErrorCode refused = 0, error = 0;
+    // Missing folders are made as the user's tools would make them, reached as every writer does;
+    // nothing another account owns in a sticky folder is replaced or removed, root's run included.
+    if (folder[0] && !Platform_JudgeOutputName(self->OutputPath, 1, &error)) {
+        Task_Print(task, "Unable to create partial file %s.partial", self->OutputPath);
+        TaskBase_AddPlatformError(&self->Base, error);
+        self->PartPath[0] = 0;
+        return false;
+    }
     const bool taken = Platform_TakePartialFile(self->OutputPath, ".partial", 0, self->PartPath,
                                                 (int32_t)sizeof(self->PartPath), &own, &refused, &error);
     if (refused) {
@@ -190,7 +198,9 @@ bool Promote(DownloadTask* self) {
         return false;
     }
     PlatformErrorCode error = 0;
-    if (Path_MoveFile(self->PartPath, self->OutputPath, 1, 1, &error, nullptr, nullptr)) return true;
+    // Renamed only when it is still our own file, given the mode of what it replaces (else the
+    // user's mode for a new file) before it takes the name.
+    if (Platform_RenameOwnFile(self->PartPath, self->OutputPath, &error)) return true;
     Task_Print(Owner(self), "Unable to move %s to %s", self->PartPath, self->OutputPath);
     TaskBase_AddPlatformError(&self->Base, error);
     return false;
@@ -381,7 +391,7 @@ int64_t SendRequest(DownloadTask* self) {
     if (self->ExistingBytes > 0 && canContinue) {
         PlatformErrorCode moved = 0;
         if (Has(self, DOWNLOAD_FLAG_FILE_OUTPUT) && !self->ExistingInPart &&
-            Path_MoveFile(self->OutputPath, self->PartPath, 1, 1, &moved, nullptr, nullptr))
+            Platform_RenameOwnFile(self->OutputPath, self->PartPath, &moved))
             self->ExistingInPart = 1;
         if (Has(self, DOWNLOAD_FLAG_FILE_OUTPUT) && !self->ExistingInPart) {
             Task_Print(task, "Unable to move %s aside to resume it", self->OutputPath);

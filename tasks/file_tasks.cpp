@@ -9,6 +9,7 @@
 #include "core/crypto/hash_file.h"
 #include "core/linux/platform.h"
 #include "core/linux/platform_file.h"
+#include "core/linux/platform_output_file.h"
 #include "core/platform/file.h"
 #include "core/runtime/string.h"
 #include "core/runtime/time.h"
@@ -79,6 +80,13 @@ void CopyRun(FileTask* self) {
     // Only a file is copied or moved, and only a file (or nothing) is replaced by it.
     if ((code = TaskBase_JudgeFileName(self->Head.Owner, self->SourcePath, 0)) ||
         (code = TaskBase_JudgeFileName(self->Head.Owner, self->TargetPath, 1))) {
+        FileTask_SetPlatformError(self, code);
+        return;
+    }
+    // The target's folder is reached as every writer reaches it (no link or planted folder of
+    // another account on the way; another's file in a sticky folder kept) before anything there
+    // is touched, its read-only bit included.
+    if (!Platform_JudgeOutputName(self->TargetPath, 0, &code)) {
         FileTask_SetPlatformError(self, code);
         return;
     }

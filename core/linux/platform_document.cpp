@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_private_directory.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
@@ -29,6 +31,8 @@ struct Replacement {
     int Fd;
     char Name[NAME_MAX + 1];
     char Temporary[NAME_MAX + 1];
+    // A new document: private while it is written, the user's mode once whole, before its name.
+    bool Fresh;
 };
 
 // Keeps errno across clean-up calls.
@@ -65,11 +69,16 @@ bool Split(const char* path, char* directory, char* name) {
     return true;
 }
 
+// The document's folder, reached as every writer reaches its folder (Platform_OpenWriterFolder):
+// no link or planted folder of another account on the way; missing folders made with the user's
+// mode when `create`. A refusal is said; -1 with errno.
 int OpenDirectory(const char* directory, bool create) {
-    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create && Platform_CreateDirectoryTree(directory))
-        fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd;
+    int32_t fd = -1, error = 0;
+    const char* reason = nullptr;
+    if (Platform_OpenWriterFolder(-1, directory, create ? 1 : 0, &fd, &error, &reason)) return fd;
+    Platform_SayFolderRefusal();
+    errno = error ? error : EACCES;
+    return -1;
 }
 
 // Whether a link found at the name in `dir` may lead the save elsewhere. In a directory that
@@ -85,6 +94,28 @@ bool MayFollowLink(int dir, const struct stat& link) {
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != self && info.st_uid != 0);
     if (!shared) return true;
     return link.st_uid == self && (info.st_mode & S_ISVTX) != 0;
+}
+
+// Says why the link at `path` is not followed: another account made it, or it stands where others
+// could swap it for theirs.
+void SayLinkRefused(const char* path, const struct stat& link) {
+    if (link.st_uid != geteuid()) {
+        char scratch[4096], who[300];
+        struct passwd pw, *user = nullptr;
+        if (getpwuid_r(link.st_uid, &pw, scratch, sizeof(scratch), &user) == 0 && user)
+            snprintf(who, sizeof(who), "%s (uid %u)", user->pw_name, (unsigned)link.st_uid);
+        else
+            snprintf(who, sizeof(who), "uid %u", (unsigned)link.st_uid);
+        Log_Error(
+            "The link %s is not followed: %s made it in a folder not only yours; it is followed once you "
+            "make it\n",
+            path, who);
+        return;
+    }
+    Log_Error(
+        "The link %s is not followed: other users can change the folder it stands in and swap it; it is "
+        "followed where they cannot (a folder closed to their writes, or a sticky one)\n",
+        path);
 }
 
 // Opens the directory the document lives in, following a link at the name to the file it leads
@@ -126,6 +157,7 @@ int LocateTarget(const char* path, char* name, struct stat* info) {
     }
     for (int32_t hops = 0;; hops++) {
         if (hops >= 40 || !MayFollowLink(dir, *info)) {
+            if (hops < 40) SayLinkRefused(current, *info);
             close(dir);
             errno = ELOOP;
             return -1;
@@ -156,7 +188,7 @@ int LocateTarget(const char* path, char* name, struct stat* info) {
         if (!Split(next, directory, name)) return -1;
         int32_t error = 0;
         const char* reason = nullptr;
-        if (!Platform_OpenTrustedDirectory(directory, &dir, &error, &reason)) {
+        if (!Platform_OpenWriterFolder(-1, directory, 0, &dir, &error, &reason)) {
             Log_Error("Document %s leads through %s: %s\n", path, directory, reason ? reason : "");
             Platform_SayFolderRefusal();
             errno = error;
@@ -313,7 +345,8 @@ int32_t Platform_DocumentOpenRead(const char* path) {
     return fd;
 }
 
-int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch) {
+int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch,
+                                      uint32_t forUser) {
     ASSERT_POINTER(path);
     ASSERT_POINTER(replacement);
     *replacement = nullptr;
@@ -348,6 +381,8 @@ int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, cons
             Dispose(r, true);
             return -1;
         }
+    } else {
+        r->Fresh = forUser != 0;
     }
     *replacement = r;
     return r->Fd;
@@ -358,7 +393,8 @@ int64_t Platform_DocumentReplaceCommit(void** replacement) {
     Replacement* r = static_cast<Replacement*>(*replacement);
     if (!r) return 0;
     *replacement = nullptr;
-    bool ok = fsync(r->Fd) == 0;
+    bool ok = !r->Fresh || Platform_GiveUserMode(r->Fd, r->Directory, Platform_GetUserMode(0)) != 0;
+    ok = ok && fsync(r->Fd) == 0;
     if (close(r->Fd) != 0) ok = false;
     r->Fd = -1;
     ok = ok && renameat(r->Directory, r->Temporary, r->Directory, r->Name) == 0;

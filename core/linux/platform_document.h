@@ -33,11 +33,16 @@ int32_t Platform_DocumentOpenRead(const char* path);
 // file made exclusively beside it (in the same directory, so the rename is atomic), or -1 with
 // errno set and nothing touched. A link at the path stays a link: the file it leads to is the one
 // replaced; in a directory others can write, only a link of our own in a sticky directory is
-// followed (any other is refused with ELOOP: it may have been planted there). A missing directory is made first. Only a regular file, or no file, can be replaced.
-// A file with further hard links keeps them: the rename gives this name the new text, the other
-// names keep the old one. With scratch, the new file takes that name (a name, no folder) in the
-// target's folder instead of a random one, created exclusively (EEXIST when taken).
-int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch = nullptr);
+// followed (any other is refused with ELOOP: it may have been planted there). A missing directory is made
+// first. Only a regular file, or no file, can be replaced. A file with further hard links keeps them: the
+// rename gives this name the new text, the other names keep the old one. With scratch, the new file takes
+// that name (a name, no folder) in the target's folder instead of a random one, created exclusively (EEXIST
+// when taken). The folder is reached as every writer reaches it (Platform_OpenWriterFolder). A file that was
+// there keeps its mode; a new one stays private (0600, the program's own copies), or with `forUser` (a
+// document made for the user) is given 0666 & ~umask, group write kept in a shared folder, at the commit
+// before it takes its name.
+int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch = nullptr,
+                                      uint32_t forUser = 0);
 // Syncs the new file and renames it over the old name; on any failure the new file is removed
 // and the old one stays as it was. 1 or 0 with errno set; the replacement is cleared either way.
 int64_t Platform_DocumentReplaceCommit(void** replacement);

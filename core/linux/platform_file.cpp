@@ -24,6 +24,7 @@
 #include "core/linux/platform_document.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/platform/path.h"
 #include "core/runtime/class.h"
 #include "core/runtime/debug.h"
@@ -50,9 +51,11 @@ bool Resolve(const char* path, char* out, int32_t size) {
     }
     // Resolving fails only when the text (or its expansion of "~") does not fit; a text whose
     // components cancel out ("a/..") names nothing.
+    errno = 0;
     if (!Path_Resolve(path, out, size)) {
         out[0] = 0;
-        errno = ENAMETOOLONG;
+        // What resolving said (a location without its folder, a home that cannot be named).
+        if (errno == 0) errno = ENAMETOOLONG;
         return false;
     }
     if (!out[0]) {
@@ -335,10 +338,6 @@ bool RenameNoReplace(int fromAt, const char* from, int toAt, const char* to) {
     return renameat(fromAt, from, toAt, to) == 0;
 }
 
-bool RenameNoReplace(const char* from, const char* to) {
-    return RenameNoReplace(AT_FDCWD, from, AT_FDCWD, to);
-}
-
 // Keeps errno across clean-up calls.
 struct ErrnoKeeper {
     int Saved;
@@ -346,35 +345,26 @@ struct ErrnoKeeper {
     ~ErrnoKeeper() { errno = Saved; }
 };
 
-// Whether the folder the destination is made in may take it (Platform_JudgeWriterFolder): a copy
-// never lands in a folder another account owns or may change, nor over another's file there.
-bool WriterFolderPasses(int toAt, const char* destination) {
-    // A folder's own name may end in slashes: the folder it is made in is the one before them.
-    char folder[PLATFORM_FILE_PATH_CAPACITY];
-    size_t end = strnlen(destination, sizeof(folder));
-    if (end >= sizeof(folder)) {
-        errno = ENAMETOOLONG;
-        return false;
+// The folder the destination is made in, reached as every writer reaches its folder
+// (Platform_OpenWriterFolder: from the root for a path, from `toAt` for a name below it; no link
+// or planted folder of another account on the way), with the destination's last name in `name`;
+// judged by Platform_JudgeWriterFolder (another account's file in a sticky folder is never
+// replaced). The folder (close-on-exec), or -1 with errno and the refusal said.
+int DestinationFolder(int toAt, const char* destination, char* name) {
+    int32_t fd = -1, error = 0;
+    const char* reason = nullptr;
+    const int32_t start = toAt == AT_FDCWD || destination[0] == '/' ? -1 : toAt;
+    if (!Platform_OpenWriterFolderOf(start, destination, 0, &fd, name, &error, &reason)) {
+        Platform_SayFolderRefusal();
+        errno = error ? error : EACCES;
+        return -1;
     }
-    memcpy(folder, destination, end + 1);
-    while (end > 1 && folder[end - 1] == '/') folder[--end] = 0;
-    char* slash = strrchr(folder, '/');
-    const char* name = slash ? slash + 1 : folder;
-    const char* at = ".";
-    if (slash == folder) {
-        at = "/";
-    } else if (slash) {
-        *slash = 0;
-        at = folder;
+    if (!Platform_JudgeWriterFolder(fd, name)) {
+        ErrnoKeeper keep;
+        close(fd);
+        return -1;
     }
-    int fd;
-    do fd = openat(toAt, at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    const bool passes = Platform_JudgeWriterFolder(fd, name) != 0;
-    ErrnoKeeper keep;
-    close(fd);
-    return passes;
+    return fd;
 }
 
 // Source and destination are each taken in their directory (AT_FDCWD: paths).
@@ -383,25 +373,36 @@ bool CopyLink(int fromAt, const char* source, int toAt, const char* destination,
     ssize_t n = readlinkat(fromAt, source, target, sizeof(target) - 1);
     if (n < 0) return false;
     target[n] = 0;
-    if (!WriterFolderPasses(toAt, destination)) return false;
-    if (failIfExists) return symlinkat(target, toAt, destination) == 0;
-    char temporary[PLATFORM_FILE_PATH_CAPACITY + 16];
-    // A free name for the new link, taken by a file first and then handed over.
-    int fd = CreateTemporary(toAt, destination, temporary, sizeof(temporary), 0);
-    if (fd < 0) return false;
-    close(fd);
-    unlinkat(toAt, temporary, 0);
-    if (symlinkat(target, toAt, temporary) != 0) return false;
-    if (renameat(toAt, temporary, toAt, destination) != 0) {
-        ErrnoKeeper keep;
-        unlinkat(toAt, temporary, 0);
-        return false;
+    char leaf[NAME_MAX + 1];
+    const int folder = DestinationFolder(toAt, destination, leaf);
+    if (folder < 0) return false;
+    bool ok;
+    if (failIfExists) {
+        ok = symlinkat(target, folder, leaf) == 0;
+    } else {
+        char temporary[PLATFORM_FILE_PATH_CAPACITY + 16];
+        // A free name for the new link, taken by a file first and then handed over.
+        int fd = CreateTemporary(folder, leaf, temporary, sizeof(temporary), 0);
+        ok = fd >= 0;
+        if (ok) {
+            close(fd);
+            unlinkat(folder, temporary, 0);
+            ok = symlinkat(target, folder, temporary) == 0;
+        }
+        if (ok && renameat(folder, temporary, folder, leaf) != 0) {
+            ErrnoKeeper keep;
+            unlinkat(folder, temporary, 0);
+            ok = false;
+        }
     }
-    return true;
+    ErrnoKeeper keep;
+    close(folder);
+    return ok;
 }
 
+// A move (`moving`) carries the file's own mode over, as a rename would.
 bool CopyRegular(int fromAt, const char* source, int toAt, const char* destination, bool failIfExists,
-                 void* user, PlatformCopyProgressFunc progress) {
+                 void* user, PlatformCopyProgressFunc progress, bool moving = false) {
     int from;
     do from = openat(fromAt, source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     while (from < 0 && errno == EINTR);
@@ -427,18 +428,21 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
         return false;
     }
     from = snapshot;
-    if (!WriterFolderPasses(toAt, destination)) {
+    char leaf[NAME_MAX + 1];
+    const int folder = DestinationFolder(toAt, destination, leaf);
+    if (folder < 0) {
         ErrnoKeeper keep;
         close(from);
         return false;
     }
     struct stat existing;
-    const bool replacing = fstatat(toAt, destination, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replacing = fstatat(folder, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0;
     char temporary[PLATFORM_FILE_PATH_CAPACITY + 16];
-    int to = CreateTemporary(toAt, destination, temporary, sizeof(temporary), 0);
+    int to = CreateTemporary(folder, leaf, temporary, sizeof(temporary), 0);
     if (to < 0) {
         ErrnoKeeper keep;
         close(from);
+        close(folder);
         return false;
     }
     constexpr int32_t kChunk = 64 * 1024;
@@ -474,7 +478,15 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
         // Ownership needs privilege; without it the copy belongs to the copier, as a new file would.
         if (fchown(to, info.st_uid, info.st_gid) != 0) errno = 0;
         CopyExtendedAttributes(from, to);
-        ok = fchmod(to, info.st_mode & 07777) == 0;
+        // A file that is there keeps its mode; a new one gets the source's access bits as the
+        // user's tools copy them (execute kept, umask applied, never setuid, setgid or sticky),
+        // group write kept in a shared folder. Private until here, before it takes the name.
+        if (moving)
+            ok = fchmod(to, info.st_mode & 07777) == 0;
+        else if (replacing && S_ISREG(existing.st_mode))
+            ok = fchmod(to, existing.st_mode & 07777) == 0;
+        else
+            ok = Platform_GiveUserMode(to, folder, Platform_GetGivenMode(info.st_mode)) != 0;
     }
     if (ok) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -488,39 +500,17 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
     }
     if (close(to) != 0) ok = false;
     if (ok)
-        ok = failIfExists ? RenameNoReplace(toAt, temporary, toAt, destination)
-                          : renameat(toAt, temporary, toAt, destination) == 0;
+        ok = failIfExists ? RenameNoReplace(folder, temporary, folder, leaf)
+                          : renameat(folder, temporary, folder, leaf) == 0;
     if (!ok) {
         ErrnoKeeper keep;
-        unlinkat(toAt, temporary, 0);
+        unlinkat(folder, temporary, 0);
     }
+    ErrnoKeeper keep;
+    close(folder);
     return ok;
 }
 
-// The device of the path, else of its nearest existing parent; false when none is found.
-bool VolumeOf(const char* path, dev_t* device) {
-    char work[PLATFORM_FILE_PATH_CAPACITY];
-    snprintf(work, sizeof(work), "%s", path);
-    for (;;) {
-        struct stat info;
-        if (lstat(work, &info) == 0) {
-            *device = info.st_dev;
-            return true;
-        }
-        char* slash = strrchr(work, '/');
-        if (!slash) {
-            if (lstat(".", &info) != 0) return false;
-            *device = info.st_dev;
-            return true;
-        }
-        if (slash == work) {
-            if (work[1] == 0) return false;
-            work[1] = 0;
-            continue;
-        }
-        *slash = 0;
-    }
-}
 
 struct Search {
     DIR* Directory;
@@ -982,47 +972,48 @@ int64_t Platform_MoveFileWithProgress(const char* source, const char* destinatio
         return 0;
     }
     if (lstat(from, &info) != 0) return 0;
-    if (!WriterFolderPasses(AT_FDCWD, to)) return 0;
-    dev_t volume = 0;
-    const bool otherVolume = VolumeOf(to, &volume) && volume != info.st_dev;
+    // The destination's folder is reached once, as every writer reaches it, and the move lands in
+    // that folder whatever happens to its path meanwhile.
+    char leaf[NAME_MAX + 1];
+    const int folder = DestinationFolder(AT_FDCWD, to, leaf);
+    if (folder < 0) return 0;
+    struct stat there;
+    const bool otherVolume = fstat(folder, &there) == 0 && there.st_dev != info.st_dev;
+    bool ok = true;
     if (otherVolume) {
-        if (!(flags & PLATFORM_MOVE_COPY_ALLOWED)) {
-            errno = EXDEV;
-            return 0;
-        }
         // A whole tree is not copied here: a half-copied directory would be worse than none.
-        if (S_ISDIR(info.st_mode)) {
+        if (!(flags & PLATFORM_MOVE_COPY_ALLOWED) || S_ISDIR(info.st_mode)) {
             errno = EXDEV;
-            return 0;
+            ok = false;
         }
-        bool copied = S_ISLNK(info.st_mode)
-                          ? CopyLink(AT_FDCWD, from, AT_FDCWD, to, !replace)
-                          : CopyRegular(AT_FDCWD, from, AT_FDCWD, to, !replace, user, progress);
-        if (!copied) return 0;
-        if (unlink(from) != 0) {
+        if (ok)
+            ok = S_ISLNK(info.st_mode) ? CopyLink(AT_FDCWD, from, folder, leaf, !replace)
+                                       : CopyRegular(AT_FDCWD, from, folder, leaf, !replace, user, progress, true);
+        if (ok && unlink(from) != 0) {
             // The move did not happen: without a destination before, the copy is taken back.
             ErrnoKeeper keep;
-            if (!destinationExists) unlink(to);
-            return 0;
+            if (!destinationExists) unlinkat(folder, leaf, 0);
+            ok = false;
         }
     } else {
-        if (replace ? rename(from, to) != 0 : !RenameNoReplace(from, to)) return 0;
-        if (progress) {
+        ok = replace ? renameat(AT_FDCWD, from, folder, leaf) == 0 : RenameNoReplace(AT_FDCWD, from, folder, leaf);
+        if (ok && progress) {
             const uint64_t size = (uint64_t)info.st_size;
             progress(user, from, to, size, size);
         }
     }
-    if (flags & PLATFORM_MOVE_WRITE_THROUGH) {
-        int fd = open(to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (ok && (flags & PLATFORM_MOVE_WRITE_THROUGH)) {
+        int fd = openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
-            bool synced = fsync(fd) == 0 || errno == EINVAL;
+            ok = fsync(fd) == 0 || errno == EINVAL;
             ErrnoKeeper keep;
             close(fd);
-            if (!synced) return 0;
         }
-        errno = 0;
+        if (ok) errno = 0;
     }
-    return 1;
+    ErrnoKeeper keep;
+    close(folder);
+    return ok ? 1 : 0;
 }
 
 int64_t Platform_DeleteFile(void*, const char* path) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/linux/platform_private_directory.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/runtime/string_expand.h"
 
 namespace {
@@ -27,8 +28,19 @@ int32_t Fail(int32_t fd, int32_t value, PlatformErrorCode* error) {
     return -1;
 }
 
-// The folder of `path` (opened, close-on-exec) and the offset of its last name; -1 with errno.
-int OpenFolderOf(const char* path, size_t* nameOffset) {
+// Opens `folder` as a writer reaches it (Platform_OpenWriterFolder): one name at a time from the
+// root, no link or planted folder of another account followed. A refusal is said; -1 with errno.
+int OpenWriterFolder(const char* folder, uint32_t make) {
+    int32_t at = -1, error = 0;
+    const char* reason = nullptr;
+    if (Platform_OpenWriterFolder(-1, folder[0] ? folder : ".", make, &at, &error, &reason)) return at;
+    Platform_SayFolderRefusal();
+    errno = error ? error : EACCES;
+    return -1;
+}
+
+// The folder of `path` (opened as above) and the offset of its last name; -1 with errno.
+int OpenFolderOf(const char* path, size_t* nameOffset, uint32_t make = 0) {
     const char* slash = strrchr(path, '/');
     *nameOffset = slash ? (size_t)(slash - path) + 1 : 0;
     const char* name = path + *nameOffset;
@@ -48,11 +60,11 @@ int OpenFolderOf(const char* path, size_t* nameOffset) {
         memcpy(folder, path, length);
         folder[length] = 0;
     }
-    int at;
-    do at = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (at < 0 && errno == EINTR);
-    return at;
+    return OpenWriterFolder(folder, make);
 }
+
+int32_t OpenOutputAt(int at, const char* name, uint32_t create, uint32_t truncate, uint64_t* size,
+                     PlatformErrorCode* error);
 
 // Opens `path` as Platform_OpenOutputFile does and closes it again: 1 when it is (now) ours.
 int64_t Probe(const char* path, uint32_t create, uint32_t truncate, PlatformErrorCode* error) {
@@ -62,14 +74,41 @@ int64_t Probe(const char* path, uint32_t create, uint32_t truncate, PlatformErro
         SetError(error, errno);
         return 0;
     }
-    char folder[32];
-    snprintf(folder, sizeof(folder), "/proc/self/fd/%d", at);
     uint64_t size = 0;
-    const int32_t fd = Platform_OpenOutputFile(folder, path + offset, create, truncate, &size, error);
+    const int32_t fd = OpenOutputAt(at, path + offset, create, truncate, &size, error);
     close(at);
     if (fd < 0) return 0;
     close(fd);
     return 1;
+}
+
+// The file `name` in the open folder `at`, as Platform_OpenOutputFile says.
+int32_t OpenOutputAt(int at, const char* name, uint32_t create, uint32_t truncate, uint64_t* size,
+                     PlatformErrorCode* error) {
+    if (!Platform_JudgeWriterFolder(at, name)) return Fail(-1, errno, error);
+    // Non-blocking while it is unknown what the name is: a FIFO put there would hold the open.
+    const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    int fd;
+    do fd = openat(at, name, flags);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOENT && create) {
+        // Exclusive: whatever appeared meanwhile under the name, a link least of all, is not opened.
+        // Private while it is being written: the user's mode comes when it takes its final name.
+        do fd = openat(at, name, flags | O_CREAT | O_EXCL, 0600);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return Fail(-1, errno, error);
+    struct stat info;
+    if (fstat(fd, &info) != 0) return Fail(fd, errno, error);
+    if (!S_ISREG(info.st_mode)) return Fail(fd, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, error);
+    // A file another user made first under the name (in a shared folder) is not written into:
+    // its owner could read or change what lands there, and a download would adopt their bytes.
+    if (info.st_uid != geteuid()) return Fail(fd, EPERM, error);
+    const int current = fcntl(fd, F_GETFL);
+    if (current < 0 || fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) return Fail(fd, errno, error);
+    if (size) *size = (uint64_t)info.st_size;
+    if (truncate && ftruncate(fd, 0) != 0) return Fail(fd, errno, error);
+    return fd;
 }
 
 } // namespace
@@ -82,38 +121,10 @@ int32_t Platform_OpenOutputFile(const char* directory, const char* name, uint32_
     // A location the expander could not name is no name in the current folder.
     if (String_ExpandFindLocation(directory, nullptr, 0) || String_ExpandFindLocation(name, nullptr, 0))
         return Fail(-1, EINVAL, error);
-    int at;
-    do at = open(directory[0] ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (at < 0 && errno == EINTR);
+    const int at = OpenWriterFolder(directory, 0);
     if (at < 0) return Fail(-1, errno, error);
-    if (!Platform_JudgeWriterFolder(at, name)) {
-        const int refused = errno;
-        close(at);
-        return Fail(-1, refused, error);
-    }
-    // Non-blocking while it is unknown what the name is: a FIFO put there would hold the open.
-    const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-    int fd;
-    do fd = openat(at, name, flags);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == ENOENT && create) {
-        // Exclusive: whatever appeared meanwhile under the name, a link least of all, is not opened.
-        do fd = openat(at, name, flags | O_CREAT | O_EXCL, 0600);
-        while (fd < 0 && errno == EINTR);
-    }
-    const int openError = errno;
+    const int32_t fd = OpenOutputAt(at, name, create, truncate, size, error);
     close(at);
-    if (fd < 0) return Fail(-1, openError, error);
-    struct stat info;
-    if (fstat(fd, &info) != 0) return Fail(fd, errno, error);
-    if (!S_ISREG(info.st_mode)) return Fail(fd, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, error);
-    // A file another user made first under the name (in a shared folder) is not written into:
-    // its owner could read or change what lands there, and a download would adopt their bytes.
-    if (info.st_uid != geteuid()) return Fail(fd, EPERM, error);
-    const int current = fcntl(fd, F_GETFL);
-    if (current < 0 || fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) return Fail(fd, errno, error);
-    if (size) *size = (uint64_t)info.st_size;
-    if (truncate && ftruncate(fd, 0) != 0) return Fail(fd, errno, error);
     return fd;
 }
 
@@ -244,6 +255,30 @@ int64_t Platform_RemoveOwnFile(const char* path, PlatformErrorCode* error) {
     return reason == 0;
 }
 
+namespace {
+
+// The mode a finished download takes with its name: the one of the file it replaces, else what
+// the user's tools give a new file there (0666 & ~umask, group write kept in a shared folder).
+bool GiveFinalMode(int sourceAt, const char* source, int targetAt, const char* target) {
+    int fd;
+    do fd = openat(sourceAt, source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat old, own;
+    uint32_t mode = Platform_GetUserMode(0);
+    const bool replacing = fstatat(targetAt, target, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    if (replacing) mode = old.st_mode & 0777;
+    bool ok = fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == geteuid();
+    if (ok) ok = replacing ? fchmod(fd, mode) == 0 : Platform_GiveUserMode(fd, targetAt, mode) != 0;
+    if (!ok && errno == 0) errno = EPERM;
+    const int kept = errno;
+    close(fd);
+    errno = kept;
+    return ok;
+}
+
+} // namespace
+
 int64_t Platform_RenameOwnFile(const char* from, const char* to, PlatformErrorCode* error) {
     SetError(error, 0);
     if (!from || !to) {
@@ -274,10 +309,33 @@ int64_t Platform_RenameOwnFile(const char* from, const char* to, PlatformErrorCo
         reason = EPERM;
     else if (!Platform_JudgeWriterFolder(target, to + toOffset))
         reason = errno;
+    else if (!GiveFinalMode(source, from + fromOffset, target, to + toOffset))
+        reason = errno;
     else if (renameat(source, from + fromOffset, target, to + toOffset) != 0)
         reason = errno;
     close(source);
     close(target);
     SetError(error, reason);
     return reason == 0;
+}
+
+int64_t Platform_JudgeOutputName(const char* path, uint32_t make, PlatformErrorCode* error) {
+    SetError(error, 0);
+    if (!path) {
+        SetError(error, EINVAL);
+        return 0;
+    }
+    size_t offset = 0;
+    const int at = OpenFolderOf(path, &offset, make);
+    if (at < 0) {
+        // A folder still to be made holds nothing to protect; any other failure is the answer.
+        if (errno == ENOENT && !make) return 1;
+        SetError(error, errno);
+        return 0;
+    }
+    const bool passes = Platform_JudgeWriterFolder(at, path + offset) != 0;
+    const int reason = errno;
+    close(at);
+    if (!passes) SetError(error, reason ? reason : EPERM);
+    return passes;
 }

@@ -7,10 +7,10 @@
 #include "core/linux/platform_error.h"
 
 // Opens `name` (one path component) inside `directory` for reading and writing. The directory
-// path is taken as the caller gives it; the name is never followed when it is a link (ELOOP) and
-// must be a regular file owned by the effective user (EPERM otherwise). create 1 makes a missing file with mode 0600; truncate 1 empties the
-// file after it was checked. The descriptor, or -1 with error set; size gets the file's size as
-// found (before any truncation).
+// is reached by Platform_OpenWriterFolder (no link or planted folder of another account followed); the name
+// is never followed when it is a link (ELOOP) and must be a regular file owned by the effective user (EPERM
+// otherwise). create 1 makes a missing file with mode 0600; truncate 1 empties the file after it was checked.
+// The descriptor, or -1 with error set; size gets the file's size as found (before any truncation).
 int32_t Platform_OpenOutputFile(const char* directory, const char* name, uint32_t create, uint32_t truncate,
                                 uint64_t* size, PlatformErrorCode* error);
 // A second descriptor of the same open file, or -1.
@@ -30,5 +30,13 @@ int64_t Platform_TakePartialFile(const char* path, const char* suffix, uint32_t 
 // as removed, anything else stays and answers 0 (EPERM, EISDIR).
 int64_t Platform_RemoveOwnFile(const char* path, PlatformErrorCode* error);
 // Renames the file at `from` over `to` only when it is a regular file of this user (never a link
-// put in its place), each name taken inside its folder's descriptor.
+// put in its place), each name taken inside its folder's descriptor (folders reached as above; in
+// a sticky folder another account's file at `to` is never replaced). Before it takes the name the
+// file gets the mode of the file it replaces, else the user's mode for a new file (0666 & ~umask,
+// group write kept in a shared folder).
 int64_t Platform_RenameOwnFile(const char* from, const char* to, PlatformErrorCode* error);
+// Whether a writer may put a file at `path`: its folder reached as above (made with the user's
+// mode when `make`, else a missing one passes: nothing stands there yet) and, in a sticky folder, no file of
+// another account at the name. 1, or 0 with *error (EPERM for another's file), the refusal said as an ERROR
+// line.
+int64_t Platform_JudgeOutputName(const char* path, uint32_t make, PlatformErrorCode* error);

@@ -18,6 +18,7 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_system.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
@@ -300,7 +301,9 @@ bool OthersWrite(const struct stat& info) {
 
 // The roles a folder is judged in: passed through on the way (or a trusted one, which asks no
 // more), a private one, and one the desktop's settings are kept in.
-enum class Role { Passage, Private, Settings };
+// A writer's folder is judged by where it stands instead: one another account owns is entered only
+// where no other account could have put it (its parent closed to other writers).
+enum class Role { Passage, Private, Settings, Writer };
 
 enum class RefusalKind { None, Owner, Writers, Link };
 
@@ -421,13 +424,23 @@ bool WriteRefusal(const Refusal& r, char* out, int32_t size) {
     char who[kNameRoom + 32];
     const bool own = r.As == Role::Private;
     if (r.Kind != RefusalKind::Writers) {
-        const Said said = Explain(r, r.Kind == RefusalKind::Link ? "link" : own ? "yours" : "yours or root's");
+        const Said said = Explain(r, r.Kind == RefusalKind::Link ? "link"
+                                     : own                       ? "yours"
+                                     : r.As == Role::Writer      ? "planted"
+                                                                 : "yours or root's");
         if (said == Said::This) return false;
         SayUser(r.Info.st_uid, false, who, sizeof(who));
         if (r.Kind == RefusalKind::Link)
             String_Print(out, size,
                          "The link %s is not followed: %s made it; it is followed once you or root make it",
                          r.Folder, who);
+        else if (r.As == Role::Writer)
+            // Anyone who may write into the folder around it could have made it for us to write into.
+            String_Print(
+                out, size,
+                "The folder %s is not written into: it belongs to %s and stands in a folder other users "
+                "can write into; it is written into once it belongs to you or root, or write elsewhere",
+                r.Folder, who);
         else
             String_Print(out, size, "The folder %s is refused: it belongs to %s; it passes once it belongs to you%s%s",
                          r.Folder, who, own ? "" : " or root",
@@ -485,6 +498,17 @@ struct Walk {
     int Current = -1;
     int32_t Error = 0;
     const char* Reason = nullptr;
+    // For a writer: whether the current folder is open to accounts that need not trust each other
+    // (every user may write into it, or it is sticky and others may write), so that a folder of
+    // another account found in it may have been put there by them.
+    bool Writer = false;
+    bool Shared = false;
+
+    // The members of a group's folder without the sticky bit share its entries as its mode says:
+    // each may rename or replace any of them, so a member's folder there is one of the group's.
+    static bool Public(const struct stat& info) {
+        return (info.st_mode & S_IWOTH) || ((info.st_mode & S_ISVTX) && OthersWrite(info));
+    }
 
     ~Walk() {
         if (Current >= 0) close(Current);
@@ -502,9 +526,24 @@ struct Walk {
             close(next);
             return Fail(error, "a folder that cannot be examined");
         }
+        if (Writer) return EnterAsWriter(next, info);
         if (Current >= 0) close(Current);
         Current = next;
         return Judged(info, Role::Passage);
+    }
+    // A writer enters any folder of this user or root, and one of another account except where an
+    // account the user need not trust could have put it (Public): a folder every user may write
+    // into, sticky or not, is written into, but what another account put there is not entered.
+    bool EnterAsWriter(int next, const struct stat& info) {
+        const bool planted = OtherUser(info.st_uid) && Shared;
+        if (Current >= 0) close(Current);
+        Current = next;
+        if (planted) {
+            RecordRefusal(RefusalKind::Owner, Role::Writer, info, Current, nullptr);
+            return Fail(EACCES, RefusalText(RefusalKind::Owner));
+        }
+        Shared = Public(info);
+        return true;
     }
     // Whether the current folder may be had in the role; a refusal is recorded with its folder.
     bool Judged(const struct stat& info, Role role) {
@@ -516,6 +555,7 @@ struct Walk {
     bool EnterRoot() {
         const int root = open("/", kOpenDirectory);
         if (root < 0) return Fail(errno, "the root folder cannot be opened");
+        Shared = false;
         return Enter(root);
     }
 };
@@ -540,7 +580,7 @@ namespace {
 // (when not making) leaves there the folder it would be made in.
 constexpr Role kNoRole = static_cast<Role>(-1);
 int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, int32_t* error,
-               const char** reason, int32_t* missingIn = nullptr) {
+               const char** reason, int32_t* missingIn = nullptr, int32_t start = -1) {
     ASSERT_POINTER(descriptor);
     ASSERT_POINTER(error);
     ASSERT_POINTER(reason);
@@ -556,7 +596,8 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         return 0;
     };
     char rest[2 * PATH_MAX];
-    if (path[0] != '/') {
+    walk.Writer = role == Role::Writer;
+    if (path[0] != '/' && start < 0) {
         walk.Fail(EINVAL, "not an absolute path");
         return failed();
     }
@@ -565,9 +606,24 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         return failed();
     }
     memcpy(rest, path, strlen(path) + 1);
-    if (!walk.EnterRoot()) return failed();
+    if (path[0] == '/') {
+        if (!walk.EnterRoot()) return failed();
+    } else {
+        // The caller's own folder is where the walk starts; it is trusted as it stands.
+        struct stat first;
+        const int opened = fcntl(start, F_DUPFD_CLOEXEC, 0);
+        if (opened < 0 || fstat(opened, &first) != 0 || !S_ISDIR(first.st_mode)) {
+            const int32_t why = opened < 0 ? errno : ENOTDIR;
+            if (opened >= 0) close(opened);
+            walk.Fail(why, "a folder that cannot be examined");
+            return failed();
+        }
+        walk.Current = opened;
+        walk.Shared = Walk::Public(first);
+    }
     size_t at = 0;
     int32_t links = 0, retries = 0; // retries: of the name being made, not of the walk
+    bool made = false;              // the name being looked at was made by this walk
     for (;;) {
         while (rest[at] == '/') at++;
         if (!rest[at]) break;
@@ -596,7 +652,9 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
                 return failed();
             }
             // Made here or by a racing process: either way it is looked at again before use.
-            if (mkdirat(walk.Current, name, 0700) != 0 && errno != EEXIST) {
+            if (mkdirat(walk.Current, name, 0700) == 0)
+                made = true;
+            else if (errno != EEXIST) {
                 walk.Fail(errno, "a folder that cannot be made");
                 return failed();
             }
@@ -604,6 +662,8 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         }
         at += length;
         retries = 0;
+        const bool ours = made;
+        made = false;
         if (S_ISLNK(info.st_mode)) {
             // A link another user made (in a shared folder, say) would choose where our files go.
             if (!TrustedOwner(info.st_uid)) {
@@ -638,8 +698,28 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
             walk.Fail(errno, "a folder that cannot be opened");
             return failed();
         }
-        // The folder itself is checked below as the destination, not as a passage.
+        // A folder a writer made for the user gets the mode the user's tools would give it, once
+        // it is known to be the one made (ours, reached without a link).
+        struct stat madeInfo;
+        // The set-group-ID bit a group's folder handed down stays, so its group goes on down.
+        if (walk.Writer && ours && fstat(next, &madeInfo) == 0 && madeInfo.st_uid == geteuid() &&
+            fchmod(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1)) |
+                             (madeInfo.st_mode & S_ISGID)) != 0) {
+            const int32_t why = errno;
+            close(next);
+            walk.Fail(why, "a folder that cannot be given its mode");
+            return failed();
+        }
+        // Entered by "..", a folder's own parent is not known here: it is taken as shared.
+        if (walk.Writer && strcmp(name, "..") == 0) walk.Shared = true;
         while (rest[at] == '/') at++;
+        // A writer judges its last folder as every one before it.
+        if (walk.Writer) {
+            if (!walk.Enter(next)) return failed();
+            if (!rest[at]) break;
+            continue;
+        }
+        // The folder itself is checked below as the destination, not as a passage.
         if (!rest[at]) {
             close(walk.Current);
             walk.Current = next;
@@ -655,7 +735,7 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
     // One that others may write into may hold their names already (or be a shared folder our
     // own link points at): it is refused, never repaired. One they may only read is closed when
     // making, as is one whose group may write while having no member but us.
-    if (role != kNoRole && !walk.Judged(info, role)) return failed();
+    if (role != kNoRole && role != Role::Writer && !walk.Judged(info, role)) return failed();
     if (role == Role::Private && make && (info.st_mode & 077) != 0) fchmod(walk.Current, 0700);
     *descriptor = walk.Current;
     walk.Current = -1;
@@ -671,6 +751,66 @@ int64_t Platform_OpenPrivateDirectory(const char* path, uint32_t make, int32_t* 
 
 int64_t Platform_OpenTrustedDirectory(const char* path, int32_t* descriptor, int32_t* error, const char** reason) {
     return WalkTo(path, 0, Role::Passage, descriptor, error, reason);
+}
+
+int64_t Platform_OpenWriterFolder(int32_t start, const char* path, uint32_t make, int32_t* descriptor,
+                                  int32_t* error, const char** reason) {
+    ASSERT_POINTER(path);
+    if (path[0] == '/' || start >= 0)
+        return WalkTo(path, make, Role::Writer, descriptor, error, reason, nullptr, start);
+    // A relative path names what it names from the current folder, reached from the root as well.
+    char whole[2 * PATH_MAX];
+    if (!getcwd(whole, PATH_MAX) || whole[0] != '/') {
+        *descriptor = -1;
+        *error = errno ? errno : ENOENT;
+        *reason = "the current folder cannot be named";
+        return 0;
+    }
+    const size_t used = strlen(whole), length = strlen(path);
+    if (used + 1 + length >= sizeof(whole)) {
+        *descriptor = -1;
+        *error = ENAMETOOLONG;
+        *reason = "a path too long";
+        return 0;
+    }
+    whole[used] = '/';
+    memcpy(whole + used + 1, path, length + 1);
+    return WalkTo(whole, make, Role::Writer, descriptor, error, reason);
+}
+
+int64_t Platform_OpenWriterFolderOf(int32_t start, const char* path, uint32_t make, int32_t* descriptor,
+                                    char* name, int32_t* error, const char** reason) {
+    ASSERT_POINTER(path);
+    ASSERT_POINTER(name);
+    name[0] = 0;
+    *descriptor = -1;
+    // The folder before the last name; a name's own trailing separators belong to it.
+    size_t end = strlen(path);
+    while (end > 1 && path[end - 1] == '/') end--;
+    size_t begin = end;
+    while (begin > 0 && path[begin - 1] != '/') begin--;
+    const size_t length = end - begin;
+    *error = 0;
+    *reason = nullptr;
+    if (length == 0 || length > NAME_MAX || (length == 1 && path[begin] == '.') ||
+        (length == 2 && path[begin] == '.' && path[begin + 1] == '.')) {
+        *error = length > NAME_MAX ? ENAMETOOLONG : EINVAL;
+        *reason = length > NAME_MAX ? "a name too long" : "not a file name";
+        return 0;
+    }
+    char folder[2 * PATH_MAX];
+    if (begin >= sizeof(folder)) {
+        *error = ENAMETOOLONG;
+        *reason = "a path too long";
+        return 0;
+    }
+    memcpy(folder, path, begin);
+    folder[begin] = 0;
+    if (!folder[0]) memcpy(folder, ".", 2);
+    if (!Platform_OpenWriterFolder(start, folder, make, descriptor, error, reason)) return 0;
+    memcpy(name, path + begin, length);
+    name[length] = 0;
+    return 1;
 }
 
 int64_t Platform_OpenPrivateFile(const char* path, uint32_t make, uint32_t append, int32_t* descriptor,
@@ -1117,28 +1257,26 @@ int64_t Platform_JudgeWriterFolder(int32_t descriptor, const char* name) {
         if (errno == 0) errno = ENOTDIR;
         return 0;
     }
-    const RefusalKind kind = Judge(info, Role::Passage);
-    if (kind != RefusalKind::None) {
-        RecordRefusal(kind, Role::Passage, info, descriptor, nullptr);
-        SayRefusal(t_refusal);
-        errno = EACCES;
-        return 0;
-    }
+    // The folder is not judged by its mode: a group's folder or a mount every user writes into is
+    // written into, and how it was reached (Platform_OpenWriterFolder) keeps other accounts out.
+    // In a sticky folder only a file's owner may replace, rename or remove it; the kernel stops
+    // everyone but root, and root is stopped here.
     struct stat there;
-    if (!name || !OthersWrite(info) || fstatat(descriptor, name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!name || !(info.st_mode & S_ISVTX) || fstatat(descriptor, name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
         there.st_uid == geteuid()) {
         errno = 0;
         return 1;
     }
-    // The sticky bit keeps our renames off another account's file, but not when we are root: the
-    // check is ours to make.
-    char folder[PATH_MAX], link[32], who[kNameRoom + 32];
+    char folder[PATH_MAX], link[32], who[kNameRoom + 32], bare[kNameRoom + 32];
     String_Print(link, sizeof(link), "/proc/self/fd/%d", descriptor);
     const ssize_t n = readlink(link, folder, sizeof(folder) - 1);
     folder[n > 0 ? n : 0] = 0;
     SayUser(there.st_uid, false, who, sizeof(who));
-    Log_Error("The file %s/%s is not replaced: %s made it in a folder other users can write into\n", folder, name,
-              who);
+    SayUser(there.st_uid, true, bare, sizeof(bare));
+    Log_Error(
+        "The file %s%s%s is not replaced: it belongs to %s in a sticky folder, where only its owner may "
+        "replace or remove it; choose another name, or have %s remove it\n",
+        folder, n > 1 ? "/" : "", name, who, bare);
     errno = EPERM;
     return 0;
 }

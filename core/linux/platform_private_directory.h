@@ -19,6 +19,22 @@ int64_t Platform_OpenPrivateDirectory(const char* path, uint32_t make, int32_t* 
 // change its names (others write into it only where it is sticky). For a place the user named
 // that may be shared (a document's folder), reached without another user's link on the way.
 int64_t Platform_OpenTrustedDirectory(const char* path, int32_t* descriptor, int32_t* error, const char** reason);
+// Opens the folder at `path` for a writer that makes what the user asked for (downloads,
+// documents, copies), walking it one name at a time by descriptor (O_NOFOLLOW | O_DIRECTORY): from
+// the root for an absolute path, from `start` (a folder the caller holds) for a relative one, or
+// from the current folder's path when `start` is -1. A link is followed only when this user or
+// root made it; a folder of another account is not entered where every user may write, or where
+// others may write and the folder is sticky (they could have made it there for us; the members of
+// a group's folder without the sticky bit share its entries); the folders' modes are not judged
+// otherwise. With `make`, missing folders are made with the user's mode (0777 & ~umask,
+// group write kept in a shared folder). 1 with *descriptor (close-on-exec); 0 with -1, *error and
+// *reason, a refused folder or link said by Platform_SayFolderRefusal.
+int64_t Platform_OpenWriterFolder(int32_t start, const char* path, uint32_t make, int32_t* descriptor,
+                                  int32_t* error, const char** reason);
+// The folder of the path's last name opened as above, and that name in `name` (NAME_MAX + 1 bytes;
+// trailing separators dropped). 0 with *error EINVAL when the path ends in no name ("", ".", "..").
+int64_t Platform_OpenWriterFolderOf(int32_t start, const char* path, uint32_t make, int32_t* descriptor,
+                                    char* name, int32_t* error, const char** reason);
 // Opens the file at the absolute path for writing inside its folder, reached as above: an existing
 // folder is used as it is (it must already be closed to other writers), a missing one is made
 // when `make`. The file is never followed when it is a link, must be a regular file of this user,
@@ -71,13 +87,12 @@ int64_t Platform_HoldFolderRefusal(uint32_t hold);
 // replace what is made there). 1 when it passes; 0 with *error and *reason, the refusal recorded
 // so that Platform_SayFolderRefusal and Platform_GetFolderRefusal say its line.
 int64_t Platform_JudgeOwnFolder(int32_t descriptor, int32_t* error, const char** reason);
-// Whether the open folder may take a file a writer makes in it (a copy, a download, a document
-// written whole), judged as a folder passed through is: it belongs to this user or root, and other
-// users write into it only where it is sticky (there nobody else can rename or remove what we
-// make, and the file itself is made exclusively). In such a shared folder, `name` (when given) must
-// be free or our own: a file another account made there first is never replaced. 1 when it
-// passes; 0 with errno EACCES (EPERM for another's file), said once per folder as one ERROR line
-// naming the folder (or file), why, and what would let it pass.
+// Whether `name` may be made or replaced in the open folder by a writer (a copy, a download, a
+// document written whole). The folder's mode is not judged (a group's folder or a mount every user
+// writes into takes the user's files; Platform_OpenWriterFolder reached it safely). In a sticky
+// folder a file another account owns is never replaced, renamed or removed, root included. 1 when
+// it passes; 0 with errno EPERM for another's file (said as one ERROR line naming the file, its
+// owner and what to do), another errno when the folder cannot be examined.
 int64_t Platform_JudgeWriterFolder(int32_t descriptor, const char* name);
 // The identity (device and inode) of the folder or link the last refusal on this thread named
 // (see Platform_SayFolderRefusal): 1 with it, 0 with both 0 when the last refusal named none.

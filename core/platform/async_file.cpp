@@ -598,7 +598,8 @@ int64_t AsyncFile_Open(AsyncFile* file, const char* path, FileOpenFlags flags) {
     // cancel out ("a/..") names nothing.
     bool resolved = Path_Resolve(path, file->Path, (int32_t)sizeof(file->Path)) != 0;
     if (resolved) Path_Fix(file->Path, (int32_t)sizeof(file->Path), PATH_FIX_NO_TRAILING);
-    if (!resolved) failure = ErrnoCode(ENAMETOOLONG);
+    // What resolving said (a location without its folder, a home that cannot be named), else a path too long.
+    if (!resolved) failure = ErrnoCode(errno ? errno : ENAMETOOLONG);
     if (resolved && !file->Path[0]) {
         resolved = false;
         failure = ErrnoCode(ENOENT);
@@ -908,7 +909,7 @@ int64_t AsyncFile_Rename(AsyncFile* file, const char* path) {
     // stored path would then name another file than the one moved.
     char target[ASYNC_FILE_PATH_SIZE];
     if (!Path_Resolve(path, target, (int32_t)sizeof(target))) {
-        Record(file, ErrnoCode(ENAMETOOLONG));
+        Record(file, ErrnoCode(errno ? errno : ENAMETOOLONG));
         return 0;
     }
     Path_Fix(target, (int32_t)sizeof(target), PATH_FIX_NO_TRAILING);

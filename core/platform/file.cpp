@@ -239,7 +239,8 @@ int64_t File_Open(File* file, const char* path, FileOpenFlags flags) {
     // A path that does not fit would name another file: refused, never cut. One whose
     // components cancel out ("a/..") names nothing.
     bool resolved = Path_Resolve(path, file->Path, (int32_t)sizeof(file->Path)) != 0;
-    if (!resolved) failure = PLATFORM_ERROR_ERRNO_BASE + ENAMETOOLONG;
+    // What resolving said (a location without its folder, a home that cannot be named), else a path too long.
+    if (!resolved) failure = PLATFORM_ERROR_ERRNO_BASE + (errno ? errno : ENAMETOOLONG);
     if (resolved) Path_Fix(file->Path, (int32_t)sizeof(file->Path), PATH_FIX_NO_TRAILING);
     if (resolved && !file->Path[0]) {
         resolved = false;

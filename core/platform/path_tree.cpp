@@ -10,7 +10,9 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_file.h"
+#include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/platform/directory_list.h"
 #include "core/platform/path.h"
 #include "core/platform/path_internal.h"
@@ -216,13 +218,25 @@ int32_t DestinationDirectory(CopyContext* context, uint32_t depth, const char* r
                              PlatformErrorCode* error) {
     *error = 0;
     if (context->Root < 0) {
-        // The root is the caller's path: made (with the chain above it) and entered as named.
-        if (!Path_CreateDirectory(context->DestinationRoot, 0, error)) return -1;
-        if (!Platform_TreeOpenDirectory(PLATFORM_TREE_CWD, context->DestinationRoot, 1, &context->Root,
-                                        &context->Branch[0])) {
-            *error = Platform_GetLastError();
+        // The root is the caller's path: made (with the chain above it, the user's modes) and
+        // entered as every writer reaches its folder, no link or planted folder of another account
+        // on the way.
+        int32_t root = -1, failed = 0;
+        const char* reason = nullptr;
+        if (!Platform_OpenWriterFolder(-1, context->DestinationRoot, 1, &root, &failed, &reason)) {
+            Platform_SayFolderRefusal();
+            *error = ErrnoError(failed ? failed : EACCES);
             return -1;
         }
+        struct stat info;
+        if (fstat(root, &info) != 0) {
+            *error = ErrnoError(errno);
+            Platform_Close(root);
+            return -1;
+        }
+        context->Root = root;
+        context->Branch[0].Device = (uint64_t)info.st_dev;
+        context->Branch[0].Inode = (uint64_t)info.st_ino;
     }
     if (depth == 0) return context->Root;
     if (context->Current >= 0 && context->CurrentDepth == depth) return context->Current;
@@ -318,7 +332,10 @@ uint32_t CopyEntry(DirectoryList* list, void* user, uint32_t depth, const char* 
     if (target < 0) return Fail(context, code);
 
     struct stat existing;
+    // What is there keeps its mode; what is made gets the user's (below).
+    bool kept = false;
     if (Platform_TreeStat(target, name, &existing)) {
+        kept = true;
         const bool existingLink = S_ISLNK(existing.st_mode);
         const bool existingDirectory = S_ISDIR(existing.st_mode);
         if (!context->Overwrite) {
@@ -335,6 +352,7 @@ uint32_t CopyEntry(DirectoryList* list, void* user, uint32_t depth, const char* 
         if (existingLink || (isLink && !existingDirectory)) {
             // Replaced, never written through.
             if (!EraseFileAt(target, name, destination, 1, &code)) return Fail(context, code);
+            kept = false;
         } else if (!EnsureWritableAt(target, name, destination)) {
             return Fail(context, Platform_GetLastError());
         }
@@ -384,7 +402,15 @@ uint32_t CopyEntry(DirectoryList* list, void* user, uint32_t depth, const char* 
         Log_Debug("SetModifiedTime(%s) failed [LE: %d]\n", destination, code);
         return Fail(context, code);
     }
-    if (!Platform_TreeChangeMode(target, name, info.st_mode & 07777)) {
+    // A copy made for the user: the source's access bits as the user's tools copy them (execute
+    // kept, umask applied, never setuid, setgid or sticky), group write kept in a shared folder.
+    uint32_t mode =
+        kept ? existing.st_mode & 07777 : Platform_GetSharedMode(target, Platform_GetGivenMode(info.st_mode));
+    // A folder made in a group's folder keeps the set-group-ID bit it was handed, so its group goes
+    // on down.
+    struct stat made;
+    if (!kept && isDirectory && Platform_TreeStat(target, name, &made)) mode |= made.st_mode & S_ISGID;
+    if (!Platform_TreeChangeMode(target, name, mode)) {
         code = Platform_GetLastError();
         Log_Debug("SetMode(%s) failed [LE: %d]\n", destination, code);
         return Fail(context, code);

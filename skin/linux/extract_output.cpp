@@ -51,10 +51,15 @@ int64_t ExtractOutput_Open(ExtractOutput* output, const char* path) {
         String_CopyLength(directory, resolved, (int32_t)(slash - resolved) + 1);
     }
     String_CopyLength(output->Name, name, (int32_t)sizeof(output->Name));
-    int fd;
-    do fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return 0;
+    // Reached as every writer reaches its folder: no link or planted folder of another account on
+    // the way (the folder's mode alone is not judged).
+    int32_t fd = -1, error = 0;
+    const char* reason = nullptr;
+    if (!Platform_OpenWriterFolder(-1, directory, 0, &fd, &error, &reason)) {
+        Platform_SayFolderRefusal();
+        errno = error;
+        return 0;
+    }
     if (!Platform_JudgeWriterFolder(fd, name)) {
         close(fd);
         return 0;

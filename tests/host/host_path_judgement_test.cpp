@@ -233,12 +233,12 @@ TEST_F(HostPathJudgement, AnArchiveIsNeverExtractedIntoAFolderAnotherAccountCanC
     EXPECT_TRUE(Exists(own + "/dir/tool.sh"));
 }
 
-// Every writer makes its files only in a folder judged as the program's own folders are passed
-// through: ours or root's, closed to other writers unless sticky. A folder every user may change, or
-// one another account owns, is refused with the line that says which and why, and nothing is made
-// there; a sticky shared folder (as the system's temporary folder is) takes the file, but never over
-// a file another account made there first.
-TEST_F(HostPathJudgement, EveryWriterMakesFilesOnlyInAFolderNoOtherAccountControls) {
+// Every writer makes its files in any folder the user may write into, judged by who could have put
+// it there rather than by its mode: one every user may change (a stick mounted for all), and one
+// another account owns where only we could have put it (as a user's home is to root), take the file;
+// a sticky shared folder (as the system's temporary folder is) takes it too, but never over a file
+// another account made there first, which is refused with the line that says which and why.
+TEST_F(HostPathJudgement, EveryWriterMakesFilesWhereverNoOtherAccountCouldHavePutTheFolder) {
     const std::string dir = folder_.Dir();
     const std::string foreign = dir + "/foreign", source = dir + "/tree";
     for (const std::string& made : {foreign, source}) ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << made;
@@ -272,8 +272,8 @@ TEST_F(HostPathJudgement, EveryWriterMakesFilesOnlyInAFolderNoOtherAccountContro
         std::string Says; // empty: the file is made
         bool Planted;     // another account's file stands at the name first
     } folders[] = {
-        {Open(), "The folder " + Open() + " is refused: every user may write into it", false},
-        {foreign, "The folder " + foreign + " is refused: it belongs to ", false},
+        {Open(), "", false},
+        {foreign, "", false},
         {Shared(), "", false},
         {Shared(), "The file " + Shared() + "/out.json is not replaced: ", true},
     };

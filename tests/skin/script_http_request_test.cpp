@@ -21,6 +21,7 @@
 #include "core/web/web_get_request.h"
 #include "skin/skin_app.h"
 #include "skin/skin_file.h"
+#include "core/linux/platform_user_mode.h"
 #include "tests/skin/script_class_call.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -190,7 +191,8 @@ TEST_F(HttpRequestTest, APartialNameTakenByAnotherUserIsLeftAlone) {
         struct stat info = {};
         ASSERT_EQ(stat(target.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, geteuid());
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        // The user's mode for a new file, kept writable by the group of the shared folder.
+        EXPECT_EQ(info.st_mode & 07777, (0666u & ~Platform_GetCreationMask()) | 020u);
         ASSERT_EQ(lstat(partial.c_str(), &info), 0) << "the other user's entry was removed";
         EXPECT_EQ(info.st_uid, 65534u);
         if (kind == File) {

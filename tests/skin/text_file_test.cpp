@@ -175,15 +175,17 @@ TEST_F(TextFileTest, WriterCutsOldContentAndMakesPrivateFiles) {
     EXPECT_EQ(ReadFile(path), "short");
     EXPECT_EQ(TextFileWriter_Close(writer), 0) << "already closed";
     EXPECT_EQ(TextFileWriter_Open(writer, dir.file("no/such/dir/f").c_str()), 0);
-    // A folder every user may change takes no file, one another account owns neither; a sticky one
-    // does (as the system's temporary folder), but never over another account's file there.
+    // The folder's mode is not judged: one every user may change takes the file (a stick mounted for
+    // all), and so does one another account owns where only we could have put it (a user's home, to
+    // root); a sticky one does (as the system's temporary folder), but never over another account's
+    // file there.
     const std::string shared = dir.file("shared");
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
     const struct {
         mode_t Mode;
         uid_t Owner, FileOwner; // FileOwner: a file another account left at the name first
         int64_t Opened;
-    } folders[] = {{0777, 0, 0, 0}, {0755, 65534, 0, 0}, {01777, 0, 0, 1}, {01777, 0, 65534, 0}};
+    } folders[] = {{0777, 0, 0, 1}, {0755, 65534, 0, 1}, {01777, 0, 0, 1}, {01777, 0, 65534, 0}};
     for (const auto& f : folders) {
         ASSERT_EQ(chown(shared.c_str(), f.Owner ? f.Owner : geteuid(), (gid_t)-1), 0);
         ASSERT_EQ(chmod(shared.c_str(), f.Mode), 0);

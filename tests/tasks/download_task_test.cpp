@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/linux/platform_user_mode.h"
 #include "core/web/web_get.h"
 #include "tasks/download_task.h"
 #include "tests/support/nginx_peer.h"
@@ -166,7 +167,8 @@ TEST_F(DownloadTest, FreshDownloadAppendsTheDecodedNameAndPublishesTheResponse) 
     EXPECT_EQ(ReadFile(out.file("my file.bin")), body);
     struct stat info = {};
     ASSERT_EQ(stat(out.file("my file.bin").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A download is the user's file: the mode their own tools give a new file.
+    EXPECT_EQ(info.st_mode & 0777, 0666u & ~Platform_GetCreationMask());
     EXPECT_FALSE(Printed("Checking content length"));
     EXPECT_TRUE(Printed("Saving to " + out.file("my file.bin")));
     EXPECT_TRUE(Printed("Content length detected 300000B"));

@@ -2,6 +2,7 @@
 // owners, links never followed by a change, whole-file copies and replacements that leave the old
 // file whole on any failure, moves, locks, maps and directory searches.
 #include "core/linux/platform_file.h"
+#include "core/linux/platform_user_mode.h"
 
 #include <gtest/gtest.h>
 
@@ -359,11 +360,25 @@ TEST_F(PlatformFile, SetFileGroupWidensOrChangesOwnership) {
     EXPECT_EQ(StatOf(at("f")).st_uid, 65534u);
 }
 
+// A path that cannot be resolved is said for what it is: a folder named like a location is no
+// name too long.
+TEST_F(PlatformFile, AnUnresolvablePathIsReportedForItsOwnReason) {
+    ASSERT_TRUE(WriteText(at("source"), "data"));
+    ASSERT_EQ(mkdir(c("{Temp}"), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(Platform_CopyFile(c("source"), c("{Temp}/copy"), 0), 0);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(Platform_CopyFile(c("source"), c(std::string(5000, 'a')), 0), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
 TEST_F(PlatformFile, CopyKeepsDataModeTimesAndExtendedAttributes) {
     std::string data(200000, 0);
     for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 31 + 7);
     ASSERT_TRUE(WriteText(at("source"), data, 0640));
-    ASSERT_TRUE(WriteText(at("other"), "old"));
+    ASSERT_TRUE(WriteText(at("other"), "old", 0602));
+    const mode_t kept = PermsOf(at("other"));
     const struct timespec times[2] = {{1100000000, 5}, {1150000000, 123456789}};
     utimensat(AT_FDCWD, c("source"), times, 0);
     const bool xattrs = setxattr(c("source"), "user.test", "value", 5, 0) == 0;
@@ -373,7 +388,8 @@ TEST_F(PlatformFile, CopyKeepsDataModeTimesAndExtendedAttributes) {
     EXPECT_EQ(Platform_CopyFile(c("source"), c("other"), 0), 1);
     for (const char* copy : {"copy", "other"}) {
         EXPECT_EQ(ReadFile(at(copy)), data) << copy;
-        EXPECT_EQ(PermsOf(at(copy)), 0640u) << copy;
+        // A new copy takes the source's bits through the umask; a file that was there keeps its own.
+        EXPECT_EQ(PermsOf(at(copy)), copy[0] == 'c' ? 0640u & ~Platform_GetCreationMask() : kept) << copy;
         EXPECT_EQ(StatOf(at(copy)).st_mtim.tv_sec, 1150000000) << copy;
         EXPECT_EQ(StatOf(at(copy)).st_mtim.tv_nsec, 123456789) << copy;
         char value[16] = {};

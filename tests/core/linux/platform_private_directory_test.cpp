@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -777,6 +778,115 @@ TEST_F(PrivateDirectoryTest, AWritersFolderIsOursAndClosedToOthers) {
         if (c.Reason[0]) {
             EXPECT_EQ(std::string(line).rfind("The folder " + path + " is refused: every user may write into it", 0), 0u)
                 << line;
+        }
+        close(fd);
+    }
+}
+
+// A writer's folder is judged by who could have put it where it stands, never by its mode: every
+// parent a user writes into (their own, a group's, one every user writes into, sticky or not)
+// holding a folder or link of the user's, or of another account. The model: a link is followed
+// only when the user or root made it; another account's folder is not entered where every user
+// may write, or where others may and the folder is sticky (a group's folder without the bit
+// shares its entries among its members); nothing else is refused.
+TEST_F(PrivateDirectoryTest, AWritersFolderIsJudgedByWhoCouldHavePutItThere) {
+    const uid_t other = 65534;
+    const std::string keep = dir + "/keep";
+    ASSERT_EQ(mkdir(keep.c_str(), 0755), 0);
+    const mode_t parents[] = {0755, 02775, 03775, 0777, 01777};
+    int rows = 0;
+    for (const mode_t parentMode : parents) {
+        for (const bool link : {false, true}) {
+            for (const bool theirs : {false, true}) {
+                const std::string parent = dir + "/p" + std::to_string(rows++);
+                ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+                // The group's folder belongs to a group with another member: nobody's own.
+                if (parentMode & S_ISGID) {
+                    ASSERT_EQ(chown(parent.c_str(), geteuid(), other), 0);
+                }
+                ASSERT_EQ(chmod(parent.c_str(), parentMode), 0);
+                const std::string item = parent + "/item";
+                ASSERT_EQ(link ? symlink(keep.c_str(), item.c_str()) : mkdir(item.c_str(), 0755), 0);
+                if (theirs && lchown(item.c_str(), other, other) != 0)
+                    GTEST_SKIP() << "no other account here";
+                const bool othersWrite =
+                    (parentMode & S_IWOTH) || ((parentMode & S_ISVTX) && (parentMode & S_IWGRP));
+                const bool passes = !theirs || (!link && !othersWrite);
+                SCOPED_TRACE(std::to_string(parentMode) + (link ? " link" : " folder") +
+                             (theirs ? " theirs" : " ours"));
+                int32_t fd = -1, error = 0;
+                const char* reason = nullptr;
+                EXPECT_EQ(Platform_OpenWriterFolder(-1, (item + "/").c_str(), 0, &fd, &error, &reason),
+                          passes ? 1 : 0);
+                EXPECT_EQ(error, passes ? 0 : EACCES);
+                char line[8192] = "";
+                const std::string says =
+                    !passes && link ? "The link " + item + " is not followed: nobody (uid 65534) made it"
+                    : !passes       ? "The folder " + item +
+                                    " is not written into: it belongs to nobody (uid 65534) "
+                                    "and stands in a folder other users can write into"
+                              : "";
+                EXPECT_EQ(Platform_GetFolderRefusal(line, sizeof(line)), passes ? 0 : 1);
+                EXPECT_EQ(std::string(line).rfind(says, 0), 0u) << line;
+                if (fd >= 0) close(fd);
+            }
+        }
+    }
+}
+
+// Folders a writer makes get the user's modes (the group's set-group-ID bit kept), from the root
+// or from a folder the caller holds; in a sticky folder another account's file is never taken,
+// in a folder without the bit it may be replaced, as its mode says.
+TEST_F(PrivateDirectoryTest, AWritersFoldersAreMadeWithTheUsersModes) {
+    const mode_t mask = umask(022);
+    const std::string group = dir + "/group";
+    ASSERT_EQ(mkdir(group.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(group.c_str(), 02775), 0);
+    struct {
+        std::string Start; // "" from the root
+        std::string Path;
+        std::string Made;
+        mode_t Mode;
+    } const cases[] = {
+        {"", dir + "/a/b", dir + "/a", 0755},
+        {"", dir + "/a/b", dir + "/a/b", 0755},
+        {dir, "c/d", dir + "/c/d", 0755},
+        {"", group + "/e/f", group + "/e/f", 02775},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const int start = c.Start.empty() ? -1 : open(c.Start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int32_t fd = -1, error = 0;
+        const char* reason = nullptr;
+        EXPECT_EQ(Platform_OpenWriterFolder(start, c.Path.c_str(), 1, &fd, &error, &reason), 1)
+            << (reason ? reason : "");
+        EXPECT_EQ(Mode(c.Made), (int32_t)c.Mode);
+        if (fd >= 0) close(fd);
+        if (start >= 0) close(start);
+    }
+    umask(mask);
+    for (const mode_t folderMode : {(mode_t)01777, (mode_t)0777}) {
+        const std::string shared = dir + (folderMode & S_ISVTX ? "/sticky" : "/open");
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), folderMode), 0);
+        std::ofstream(shared + "/theirs") << "theirs";
+        std::ofstream(shared + "/mine") << "mine";
+        if (chown((shared + "/theirs").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "no other account here";
+        const int fd = open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        LogCapture log;
+        EXPECT_EQ(Platform_JudgeWriterFolder(fd, "mine"), 1);
+        EXPECT_EQ(Platform_JudgeWriterFolder(fd, "new"), 1);
+        errno = 0;
+        EXPECT_EQ(Platform_JudgeWriterFolder(fd, "theirs"), folderMode & S_ISVTX ? 0 : 1);
+        EXPECT_EQ(errno, folderMode & S_ISVTX ? EPERM : 0);
+        if (folderMode & S_ISVTX) {
+            EXPECT_NE(
+                log.Text().find("The file " + shared +
+                                "/theirs is not replaced: it belongs to nobody (uid 65534) "
+                                "in a sticky folder, where only its owner may replace or remove it; choose "
+                                "another name, or have nobody remove it"),
+                std::string::npos)
+                << log.Text();
         }
         close(fd);
     }

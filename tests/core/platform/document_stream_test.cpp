@@ -19,6 +19,7 @@
 #include "core/formats/xml.h"
 #include "core/formats/yaml.h"
 #include "core/runtime/dictionary.h"
+#include "core/linux/platform_user_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -184,7 +185,7 @@ TEST(DocumentStream, NoNewFileBesideItFailsTheSaveUntouched) {
 
 // A save replaces the name it was given: a second hard link keeps the old text, a symbolic link
 // stays a link to the file that now has the new text, and the file keeps its mode. A new file is
-// private.
+// the user's: the mode their own tools give a new file.
 TEST(DocumentStream, ASaveReplacesTheNameItWasGiven) {
     for (const Format& format : kFormats) {
         SCOPED_TRACE(format.Name);
@@ -194,7 +195,7 @@ TEST(DocumentStream, ASaveReplacesTheNameItWasGiven) {
         ASSERT_EQ(format.Save(doc.Dict, path.c_str()), 1);
         struct stat info;
         ASSERT_EQ(stat(path.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_mode & 07777, 0666u & ~Platform_GetCreationMask());
 
         ASSERT_TRUE(WriteText(path, kOld, 0644));
         ASSERT_EQ(link(path.c_str(), dir.file("alias").c_str()), 0);
@@ -286,13 +287,15 @@ TEST(DocumentStream, OurLinkIsNotFollowedThroughAnotherUsersFolderOrLink) {
         EXPECT_NE(kFormats[0].Save(doc.Dict, mine.c_str()), 1);
         EXPECT_EQ(ReadFile(victim), kOld);
         EXPECT_EQ(Entries(between), std::set<std::string>{"doc"});
+        // Their folder in one only we write into is theirs to keep, and is entered (as root enters
+        // a user's home); their link there is what is not followed.
         const struct passwd* them = getpwuid(65534);
         const std::string said = log.Text(),
-                          failed = "ERROR - Document " + mine + " leads through " + between +
-                                   "/: a folder of another user\nERROR - The folder " + between +
-                                   " is refused: it belongs to " + (them ? them->pw_name : "?") +
-                                   " (uid 65534); it passes once it belongs to you or root\n";
-        EXPECT_EQ(said.find(c.theirs ? failed : "The folder "), c.theirs ? 0u : std::string::npos) << said;
+                          failed = "ERROR - The link " + between +
+                                   "/doc is not followed: " + (them ? them->pw_name : "?") +
+                                   " (uid 65534) made it in a folder not only yours";
+        EXPECT_EQ(said.find(failed), 0u) << said;
+        EXPECT_EQ(said.find("The folder "), std::string::npos) << said;
     }
 }
 

@@ -1,0 +1,258 @@
+// The host executable's writers (JSONWrite, Download, FileCopy, DirectoryCopy) as a user meets
+// them: what they make gets the modes the user's own tools would give, in the ordinary places a
+// user writes to (a folder of their own, a group's folder, a mount every user may write into), and
+// another account's links, folders and files in a shared folder never decide where they write.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "tests/host/host_child.h"
+
+namespace {
+
+constexpr uid_t kOther = 65534; // another account: nobody, and its group
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info = {};
+    if (lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Every name under the folder (links not followed), with each file's text.
+std::string Listing(const std::string& folder) {
+    std::string listed;
+    FILE* pipe = popen(("cd '" + folder + "' && find . -printf '%p %y %m\\n' | sort").c_str(), "r");
+    if (!pipe) return listed;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe)) listed += line;
+    pclose(pipe);
+    return listed;
+}
+
+// Runs `work` in a child that has become the other account; true when it finished.
+bool AsOther(const std::function<bool()>& work) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(setgid(kOther) == 0 && setuid(kOther) == 0 && work() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The program under test: the build's, or another build's to see what an earlier version did.
+std::string Program() {
+    const char* other = getenv("QVR_HOST_PROGRAM");
+    return other && other[0] ? other : HOST_PROGRAM;
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// The writers, each a workflow writing `target` (the item it makes) from the test's sources.
+struct Writer {
+    const char* Name;
+    std::string (*Document)(const std::string& dir, const std::string& target);
+    bool Executable; // the item made is a copy of an executable file
+    bool Tree;       // the item is a folder holding a copy of src/ (run.sh, data.txt)
+    bool Move = false; // moves src/move.txt, made afresh for each run (keeping its own mode)
+};
+
+const Writer kWriters[] = {
+    {"JSONWrite",
+     [](const std::string&, const std::string& t) {
+         return "apply: {type: JSONWrite, path: " + Quoted(t) + ", keyValuePairs: {a: b}}\n";
+     },
+     false, false},
+    {"Download",
+     [](const std::string& d, const std::string& t) {
+         return "apply: {type: Download, url: " + Quoted("file://" + d + "/src/data.txt") +
+                ", outputPath: " + Quoted(t) + ", maxRetries: 0}\n";
+     },
+     false, false},
+    {"FileCopy",
+     [](const std::string& d, const std::string& t) {
+         return "apply: {type: FileCopy, sourcePath: " + Quoted(d + "/src/run.sh") +
+                ", targetPath: " + Quoted(t) + "}\n";
+     },
+     true, false},
+    {"DirectoryCopy",
+     [](const std::string& d, const std::string& t) {
+         return "apply: {type: DirectoryCopy, sourcePath: " + Quoted(d + "/src") +
+                ", targetPath: " + Quoted(t) + "}\n";
+     },
+     false, true},
+    {"FileMove",
+     [](const std::string& d, const std::string& t) {
+         return "apply: {type: FileCopy, move: true, sourcePath: " + Quoted(d + "/src/move.txt") +
+                ", targetPath: " + Quoted(t) + "}\n";
+     },
+     false, false, true},
+};
+
+class HostWriterModes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_.Write("app.yaml", "name: \"writer-modes-test\"\nselfUpdateWorkflow: \"wf.yaml\"\n");
+        // The other account reaches the shared folders below, and nothing else of the test's.
+        ASSERT_EQ(chmod(Dir().c_str(), 0711), 0);
+        ASSERT_EQ(mkdir((Dir() + "/src").c_str(), 0755), 0);
+        std::ofstream(Dir() + "/src/run.sh") << "#!/bin/sh\n";
+        std::ofstream(Dir() + "/src/data.txt") << "data";
+        // Bits the user's tools would not give a copy: set-user-ID, and writes for everyone.
+        ASSERT_EQ(chmod((Dir() + "/src/run.sh").c_str(), 04777), 0);
+        ASSERT_EQ(chmod((Dir() + "/src/data.txt").c_str(), 0666), 0);
+    }
+    void TearDown() override {
+        if (mounted_) umount2(mounted_->c_str(), MNT_DETACH);
+    }
+    const std::string& Dir() const { return folder_.Dir(); }
+
+    HostRun Run(const std::string& document, const char* mask) {
+        folder_.Write("wf.yaml", document);
+        return RunHost({"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask, Program(),
+                        "--skin=" + folder_.Skin(), "--wfselfupdate", "--disablesecurity"},
+                       folder_.Env());
+    }
+
+    // A mount every user may write into, as a FAT stick mounted umask=000 is: a memory mount of
+    // mode 0777 where mounting works (root), else a plain folder of that mode.
+    std::string Stick() {
+        const std::string stick = Dir() + "/stick";
+        if (mkdir(stick.c_str(), 0777) != 0) return "";
+        if (mount("stick", stick.c_str(), "tmpfs", 0, "size=4m,mode=0777") == 0) mounted_ = stick;
+        chmod(stick.c_str(), 0777);
+        return stick;
+    }
+
+    HostFolder folder_;
+    std::optional<std::string> mounted_;
+};
+
+// Every writer, in every ordinary place, under umask 022 and 002: known modes for the files,
+// executable copies and folders made. A folder whose group may write (a group's folder, a stick
+// every user writes into) keeps what is made in it writable by the group; a group's folder hands
+// its set-group-ID bit down.
+TEST_F(HostWriterModes, WhatTheWritersMakeHasTheUsersModesInEveryOrdinaryPlace) {
+    const std::string plain = Dir() + "/plain", group = Dir() + "/group", stick = Stick();
+    ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(plain.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(group.c_str(), 0700), 0);
+    const bool groupMade = chown(group.c_str(), geteuid(), kOther) == 0 && chmod(group.c_str(), 02775) == 0;
+    // Another member's folder in it: the members share the group's entries as its mode says.
+    const std::string member = group + "/member";
+    ASSERT_EQ(mkdir(member.c_str(), 0700), 0);
+    const bool memberMade = chown(member.c_str(), kOther, kOther) == 0 && chmod(member.c_str(), 02775) == 0;
+    ASSERT_FALSE(stick.empty());
+    struct Place {
+        const char* Name;
+        std::string Path;
+        const char* Mask;
+        mode_t File, Executable, Folder;
+    } const places[] = {
+        {"own folder, umask 022", plain, "022", 0644, 0755, 0755},
+        {"own folder, umask 002", plain, "002", 0664, 0775, 0775},
+        {"group's folder, umask 022", group, "022", 0664, 0775, 02775},
+        {"group's folder, umask 002", group, "002", 0664, 0775, 02775},
+        {"another member's folder in it, umask 022", member, "022", 0664, 0775, 02775},
+        {"stick every user writes into, umask 022", stick, "022", 0664, 0775, 0775},
+        {"stick every user writes into, umask 002", stick, "002", 0664, 0775, 0775},
+    };
+    for (const Place& place : places) {
+        // No other group or account can be given here.
+        if ((place.Path == group && !groupMade) || (place.Path == member && !memberMade)) continue;
+        for (const Writer& writer : kWriters) {
+            if (writer.Move) continue; // a move keeps the file's own mode
+            const std::string made = place.Path + "/new-" + writer.Name + "-" + place.Mask;
+            const std::string target = made + "/item";
+            SCOPED_TRACE(std::string(place.Name) + ", " + writer.Name);
+            const HostRun run = Run(writer.Document(Dir(), target), place.Mask);
+            EXPECT_EQ(run.Code, 0) << run.Text;
+            EXPECT_EQ(run.Text.find("ERROR - "), std::string::npos) << run.Text;
+            EXPECT_EQ(ModeOf(made), place.Folder) << "the folder made for it";
+            if (writer.Tree) {
+                EXPECT_EQ(ModeOf(target), place.Folder);
+                EXPECT_EQ(ModeOf(target + "/run.sh"), place.Executable);
+                EXPECT_EQ(ModeOf(target + "/data.txt"), place.File);
+            } else {
+                EXPECT_EQ(ModeOf(target), writer.Executable ? place.Executable : place.File);
+            }
+        }
+    }
+}
+
+// What another account leaves in a sticky folder every user writes into (a folder of its own,
+// a link in it to the user's folder, a file at the name written to) decides nothing: the
+// writers refuse, say which folder or file and whose it is, and nothing of the user's nor of
+// the other account's changes. Run as root as well: the kernel's own rules do not stop root.
+TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account can only be taken on by root";
+    const std::string shared = Dir() + "/shared", keep = Dir() + "/keep";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(keep.c_str(), 0755), 0);
+    std::ofstream(keep + "/notes.txt") << "notes";
+    // Read-only, as a user keeps what they do not want changed: nothing may make it writable.
+    ASSERT_EQ(chmod((keep + "/notes.txt").c_str(), 0444), 0);
+    const std::string theirs = "{\"owner\": \"theirs\", \"pad\": \"0123456789\"}";
+    ASSERT_TRUE(AsOther([&] {
+        const int fd = open((shared + "/theirs.json").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        const bool wrote = fd >= 0 && write(fd, theirs.data(), theirs.size()) == (ssize_t)theirs.size();
+        if (fd >= 0) close(fd);
+        return wrote && mkdir((shared + "/app").c_str(), 0755) == 0 &&
+               symlink(keep.c_str(), (shared + "/app/sub").c_str()) == 0 &&
+               symlink(keep.c_str(), (shared + "/link").c_str()) == 0;
+    }));
+    const std::string planted = "The folder " + shared +
+                                "/app is not written into: it belongs to nobody (uid 65534) "
+                                "and stands in a folder other users can write into";
+    const std::string held = "The file " + shared +
+                             "/theirs.json is not replaced: it belongs to nobody (uid 65534) "
+                             "in a sticky folder, where only its owner may replace or remove it";
+    struct Attack {
+        const char* Name;
+        std::string Target;
+        std::string Says;
+    } const attacks[] = {
+        {"through another's folder and link", shared + "/app/sub/report.json", planted},
+        {"through another's link", shared + "/link/report.json",
+         "The link " + shared +
+             "/link is not followed: nobody (uid 65534) made it; it is followed once you or root "
+             "make it"},
+        {"through another's folder and link onto the user's file", shared + "/app/sub/notes.txt", planted},
+        {"another's file at the name", shared + "/theirs.json", held},
+    };
+    for (const Attack& attack : attacks) {
+        for (const Writer& writer : kWriters) {
+            if (writer.Tree && attack.Says == held) continue; // a folder copy makes no file there
+            // A document writer reads the user's notes first, and finds no document in them.
+            if (attack.Target.find("notes") != std::string::npos && writer.Name[1] == 'S') continue;
+            SCOPED_TRACE(std::string(attack.Name) + ", " + writer.Name);
+            if (writer.Move) std::ofstream(Dir() + "/src/move.txt") << "moved";
+            const std::string before = Listing(keep), sharedBefore = Listing(shared);
+            const HostRun run = Run(writer.Document(Dir(), attack.Target), "022");
+            EXPECT_NE(run.Code, 0) << run.Text;
+            EXPECT_EQ(Read(keep + "/notes.txt"), "notes");
+            EXPECT_EQ(Listing(keep), before);
+            EXPECT_EQ(Listing(shared), sharedBefore);
+            EXPECT_EQ(Read(shared + "/theirs.json"), theirs);
+            EXPECT_NE(run.Text.find("ERROR - " + attack.Says), std::string::npos) << run.Text;
+            // A refusal is said as what it is, not as a document that could not be loaded.
+            EXPECT_EQ(run.Text.find("Unable to load"), std::string::npos) << run.Text;
+        }
+    }
+}
+
+} // namespace
