@@ -50,7 +50,10 @@ uint32_t Platform_GetGivenMode(uint32_t given) {
 uint32_t Platform_GetSharedMode(int32_t parent, uint32_t mode) {
     struct stat folder;
     if (parent < 0 || fstat(parent, &folder) != 0) return mode;
-    if ((folder.st_uid != geteuid() || (folder.st_mode & S_IWGRP)) && !(mode & S_IWGRP)) mode |= S_IWGRP;
+    // As the tree's fix-up: only what its group may already read is opened to its writes, so a
+    // private mode (umask 077) stays private in a shared folder.
+    const bool shared = folder.st_uid != geteuid() || (folder.st_mode & S_IWGRP);
+    if (shared && (mode & S_IRGRP)) mode |= S_IWGRP;
     return mode;
 }
 

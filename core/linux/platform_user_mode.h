@@ -13,8 +13,9 @@ uint32_t Platform_GetUserMode(uint32_t executable);
 // only (never setuid, setgid or sticky from outside), masked by the umask.
 uint32_t Platform_GetGivenMode(uint32_t given);
 // `mode` with the group fix-up applied for an item made in the open folder `parent`: when that
-// folder is not the effective user's own or is group-writable, group write is added so that a shared
-// folder stays writable by its group. `mode` unchanged when the folder cannot be examined.
+// folder is not the effective user's own or is group-writable, group write is added to an item its
+// group may read, so that a shared folder stays writable by its group. `mode` unchanged when the
+// folder cannot be examined.
 uint32_t Platform_GetSharedMode(int32_t parent, uint32_t mode);
 // Gives the open file or folder `fd`, made privately inside `parent`, its user mode before it takes
 // its name: Platform_GetSharedMode(parent, mode) through fchmod. 1, or 0 with errno kept.

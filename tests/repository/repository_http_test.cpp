@@ -26,14 +26,17 @@ class RepositoryHttpTest : public RepositoryFixture {
         RepositoryFixture::SetUp();
         if (getenv("QVR_REPOSITORY_CHILD_ROOT")) return; // a child uses its parent's peers
         chmod(Root().c_str(), 0711);                     // nginx's workers run as another user
+        // nginx hands its temporary folders to its workers' account: they get a folder of their own,
+        // so that the test's root stays ours and is entered as ours.
+        const std::string temp = Root() + "/nginx-temp";
+        mkdir(temp.c_str(), 0700);
         std::ofstream(dir.file("nginx.tmpl"))
             << "worker_processes 1; pid " << dir.file("nginx.pid") << "; error_log " << dir.file("nginx.err")
             << ";\nevents { worker_connections 64; }\nhttp {\n  log_format r '$request_uri [$http_range] "
                "$body_bytes_sent';\n"
             << "  access_log " << dir.file("access.log") << " r;\n"
-            << "  client_body_temp_path " << Root() << "; proxy_temp_path " << Root()
-            << "; fastcgi_temp_path " << Root() << "; uwsgi_temp_path " << Root() << "; scgi_temp_path "
-            << Root() << ";\n  types { }\n"
+            << "  client_body_temp_path " << temp << "; proxy_temp_path " << temp << "; fastcgi_temp_path "
+            << temp << "; uwsgi_temp_path " << temp << "; scgi_temp_path " << temp << ";\n  types { }\n"
             << "  server { listen 127.0.0.1:PORT; root " << Root() << "; }\n}\n";
         nginx = std::make_unique<TlsServer>(
             Root(), std::vector<std::string>{"sh", "-c",

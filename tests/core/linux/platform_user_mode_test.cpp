@@ -55,6 +55,7 @@ TEST(PlatformUserMode, AFolderSharedWithItsGroupKeepsWhatIsMadeInItGroupWritable
         {"group", 02775, (uid_t)-1, 0644, 0664},
         {"groupExec", 0770, (uid_t)-1, 0755, 0775},
         {"others", 0755, 65534, 0644, 0664},
+        {"groupPrivate", 02775, (uid_t)-1, 0600, 0600},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
