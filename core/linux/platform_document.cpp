@@ -15,6 +15,7 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_private_directory.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
@@ -351,6 +352,12 @@ int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, cons
     }
     *replacement = r;
     return r->Fd;
+}
+
+int64_t Platform_DocumentReplaceForUser(void* replacement) {
+    ASSERT_POINTER(replacement);
+    Replacement* r = static_cast<Replacement*>(replacement);
+    return Platform_GiveUserMode(r->Fd, r->Directory, Platform_GetUserMode(0)) ? 1 : 0;
 }
 
 int64_t Platform_DocumentReplaceCommit(void** replacement) {
