@@ -32,7 +32,8 @@ struct Account {
 };
 
 constexpr gid_t kGroup = 54320;                    // no group of the system's: nobody else is in it
-constexpr Account kMemberA{54321, kGroup, 002}, kMemberB{54322, kGroup, 002}, kNobody{65534, 65534, 022};
+// The members' umasks differ: the group's write comes from the shared folder, not from the umask.
+constexpr Account kMemberA{54321, kGroup, 002}, kMemberB{54322, kGroup, 022}, kNobody{65534, 65534, 022};
 
 struct Ran {
     int Code = -1;

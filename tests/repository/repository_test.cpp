@@ -960,7 +960,10 @@ TEST_F(RepositoryTest, ACopysNamePlantedByAnotherUserIsNamedAndTheSyncGoesOn) {
         struct stat info;
         ASSERT_EQ(stat(installed.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        // The installed file is the user's: the mode a new file takes under the umask.
+        const mode_t mask = umask(022);
+        umask(mask);
+        EXPECT_EQ(info.st_mode & 0777, 0666u & ~(unsigned)mask);
         EXPECT_EQ(Shell("cmp -s " + installed + " " + Root() + "/remote/a.txt"), 0);
         EXPECT_EQ(Slurp(folder ? planted + "/x/f" : planted), "planted");
         ASSERT_EQ(lstat(planted.c_str(), &info), 0);
