@@ -227,8 +227,9 @@ TEST_F(HostInstallModes, MembersOfAGroupFolderUpdateAndRemoveWhatEachOtherInstal
     const std::vector<Step> steps = {
         {kMemberA, {{"keep.txt", "one\n"}, {"old.txt", "old\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"s/x.txt", "x"}},
          {"bin/run.sh"}},
+        // s/x.txt keeps its bytes and becomes executable: another member's file is replaced, not changed in place.
         {kMemberB, {{"keep.txt", "two\n"}, {"bin/run.sh", "#!/bin/sh\necho 2\n"}, {"s/x.txt", "x"}, {"new.txt", "n"}},
-         {"bin/run.sh"}},
+         {"bin/run.sh", "s/x.txt"}},
         {kMemberA, {{"keep.txt", "three\n"}, {"bin/run.sh", "#!/bin/sh\necho 3\n"}, {"more/y.txt", "y"}},
          {"bin/run.sh"}},
         {{0, 0, 002}, {{"keep.txt", "four\n"}, {"bin/run.sh", "#!/bin/sh\necho 4\n"}}, {"bin/run.sh"}},
