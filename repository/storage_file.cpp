@@ -854,12 +854,15 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r) {
     uint32_t sticky = 0;
     int32_t error = StorageFileOS_StatusPlain(r->Directory, r->Leaf, &there);
     if (!error && there.Kind != STORAGE_FILE_OS_MISSING && there.OtherUser) error = StorageFileOS_Sticky(r->Directory, &sticky);
-    if (!error && sticky) {
+    if (!error && !sticky) return 0;
+    char shown[STORAGE_FILE_PATH_SIZE * 2];
+    String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
+    if (!error) {
         error = EPERM;
-        char shown[STORAGE_FILE_PATH_SIZE * 2];
-        String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
         StorageFile_Print(b, "File of another user in a sticky folder not replaced (%s) (%d)", LogText(shown).Text,
                           PLATFORM_ERROR_ERRNO_BASE + error);
+    } else {
+        StorageFile_Print(b, "Failed to examine file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
     }
     return error;
 }

@@ -157,7 +157,7 @@ int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t cr
             next = OpenAt(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             // The folder is the user's: made private, then given the mode the user's mkdir gives
             // before anything is made in it.
-            if (next >= 0 && ours) {
+            if (next >= 0 && ours && create != STORAGE_FILE_OS_CREATE_PRIVATE) {
                 const int32_t error = GiveFolderMode(next, fd);
                 if (error) {
                     close(next);

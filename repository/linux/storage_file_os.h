@@ -91,6 +91,9 @@ void StorageFileOS_SetCalls(const StorageFileOSCalls* calls);
 // ENOENT and *made counts the directories that would have to be made. With sameMount a component on
 // another mount than root (a bind mount, another file system) is not entered: EXDEV. *leaf points
 // into name at the last component.
+// With create STORAGE_FILE_OS_CREATE_PRIVATE the folders are the program's own (pieces kept for
+// later) and stay 0700.
+constexpr uint32_t STORAGE_FILE_OS_CREATE_PRIVATE = 2;
 int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t create, int32_t* directory,
                                  const char** leaf, uint32_t* made = nullptr, uint32_t sameMount = 0);
 // A regular file of the directory, never through a link and never blocking on a special file:
