@@ -228,7 +228,8 @@ TEST_F(HostInstallModes, MembersOfAGroupFolderUpdateAndRemoveWhatEachOtherInstal
         {kMemberA, {{"keep.txt", "one\n"}, {"old.txt", "old\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"s/x.txt", "x"}},
          {"bin/run.sh"}},
         // s/x.txt keeps its bytes and becomes executable: another member's file is replaced, not changed in place.
-        {kMemberB, {{"keep.txt", "two\n"}, {"bin/run.sh", "#!/bin/sh\necho 2\n"}, {"s/x.txt", "x"}, {"new.txt", "n"}},
+        {kMemberB, {{"keep.txt", "two\n"}, {"bin/run.sh", "#!/bin/sh\necho 2\n"}, {"s/x.txt", "x"}, {"new.txt", "n"},
+                    {"b/z.txt", "z"}},
          {"bin/run.sh", "s/x.txt"}},
         {kMemberA, {{"keep.txt", "three\n"}, {"bin/run.sh", "#!/bin/sh\necho 3\n"}, {"more/y.txt", "y"}},
          {"bin/run.sh"}},
