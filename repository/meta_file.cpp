@@ -422,6 +422,7 @@ int64_t MetaFile_GetResumeTime(MetaFile* metaFile, double* time) {
 METAFILE_PASS(SetLimitSize, (MetaFile * metaFile, int32_t size), (metaFile->Loader, size))
 METAFILE_PASS(GetLimitSize, (MetaFile * metaFile, int32_t* size), (metaFile->Loader, size))
 METAFILE_PASS(SetKeepOriginal, (MetaFile * metaFile, uint32_t keep), (metaFile->Loader, keep))
+METAFILE_PASS(SetSaveForUser, (MetaFile * metaFile, uint32_t user), (metaFile->Loader, user))
 METAFILE_PASS(GetKeepOriginal, (MetaFile * metaFile, uint32_t* keep), (metaFile->Loader, keep))
 METAFILE_PASS(SetHashAlgorithm, (MetaFile * metaFile, const char* name), (metaFile->Loader, name))
 METAFILE_PASS(GetHashAlgorithm, (MetaFile * metaFile, char* buffer, int32_t size), (metaFile->Loader, buffer, size))

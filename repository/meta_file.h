@@ -67,6 +67,8 @@ int64_t MetaFile_GetResumeTime(MetaFile* metaFile, double* time);
 int64_t MetaFile_SetLimitSize(MetaFile* metaFile, int32_t size);
 int64_t MetaFile_GetLimitSize(MetaFile* metaFile, int32_t* size);
 int64_t MetaFile_SetKeepOriginal(MetaFile* metaFile, uint32_t keep);
+// Saves give the file the user's mode, not the replaced file's (AsyncHTTP_SetSaveForUser).
+int64_t MetaFile_SetSaveForUser(MetaFile* metaFile, uint32_t user);
 int64_t MetaFile_GetKeepOriginal(MetaFile* metaFile, uint32_t* keep);
 int64_t MetaFile_SetHashAlgorithm(MetaFile* metaFile, const char* name);
 int64_t MetaFile_GetHashAlgorithm(MetaFile* metaFile, char* buffer, int32_t size);

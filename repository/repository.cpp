@@ -1046,8 +1046,11 @@ int32_t KeepReplaced(Repository* r) {
     // An earlier replaced manifest goes while the copy runs: its blocks are freed beside it.
     if (before == Kept::Ours && (error = DeleteBeside(fd, leaf)) != 0) {
         // It stays, and nothing is kept in its place.
-    } else if (Platform_TreeStat(fd, manifest, &info) != 1 || !S_ISREG(info.st_mode) ||
+    } else if (Platform_TreeStat(fd, manifest, &info) != 1 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
                StorageFileOS_OpenFile(fd, manifest, 0, &file) != 0) {
+        // Another account's manifest (a member of a shared folder installed it) is copied: a second
+        // name of it would be that account's file, which the repository could not know for its own
+        // nor remove once its cleanup ends.
         error = -1;
     } else if ((error = RecordReplaced(r, file, proof = ContentProof(r, file))) != 0) {
         if (error > 0) error = PLATFORM_ERROR_ERRNO_BASE + error;
@@ -2455,6 +2458,8 @@ int64_t Repository_Create(Repository** handle) {
     PrepareLocalMeta(r, r->LocalMeta);
     MetaFile_Create(&r->RemoteMeta);
     MetaFile_SetKeepOriginal(r->RemoteMeta, 1);
+    // The installed manifest is the user's, as the files it lists are.
+    MetaFile_SetSaveForUser(r->RemoteMeta, 1);
     MetaFile_SetErrorCallback(r->RemoteMeta, r, Repository_MetaFileRemoteError);
     // Read back only to finish a cleanup: a failure to read it is told where it is used.
     MetaFile_Create(&r->ReplacedMeta);

@@ -834,6 +834,39 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
     return 1;
 }
 
+// Whether the new version of a file is executable: as the manifest's attribute says where its
+// attributes are applied; else as the file it replaces is (the owner's execute bit), a new file not.
+uint32_t ExecutableOf(OpenRecord* r, const Entry& entry, bool applyAttributes) {
+    if (applyAttributes) return entry.Attributes & kAttributeExecutable ? 1 : 0;
+    StorageFileOSStatus old{};
+    return StorageFileOS_StatusPlain(r->Directory, r->Leaf, &old) == 0 && old.Kind == STORAGE_FILE_OS_FILE &&
+                   (old.Mode & 0100)
+               ? 1
+               : 0;
+}
+
+// Whether the copy may take the installed file's name: another account's file there is replaced
+// only in a folder without the sticky bit, whose members share its entries as its mode says (the
+// kernel then lets the rename through or not); in a sticky folder never, root included. 0, or EPERM
+// with the file named.
+int32_t ReplaceableBy(StorageFile* b, OpenRecord* r) {
+    StorageFileOSStatus there{};
+    uint32_t sticky = 0;
+    int32_t error = StorageFileOS_StatusPlain(r->Directory, r->Leaf, &there);
+    if (!error && there.Kind != STORAGE_FILE_OS_MISSING && there.OtherUser) error = StorageFileOS_Sticky(r->Directory, &sticky);
+    if (!error && !sticky) return 0;
+    char shown[STORAGE_FILE_PATH_SIZE * 2];
+    String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
+    if (!error) {
+        error = EPERM;
+        StorageFile_Print(b, "File of another user in a sticky folder not replaced (%s) (%d)", LogText(shown).Text,
+                          PLATFORM_ERROR_ERRNO_BASE + error);
+    } else {
+        StorageFile_Print(b, "Failed to examine file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    }
+    return error;
+}
+
 } // namespace
 
 // Completes one file: a link made to point where the manifest says, or a file given its final
@@ -925,7 +958,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
                 else if (attributes != (entry.Attributes & (kAttributeReadOnly | kAttributeExecutable))) work = true;
             }
             if (!failed && !work && wantedTime > 0 && status.ModifiedSeconds != (int64_t)wantedTime) work = true;
-            inPlace = work && !failed && status.Size == entry.Size;
+            // Another account's file is never changed in place: a new version replaces it by name.
+            inPlace = work && !failed && status.Size == entry.Size && !status.OtherUser;
         }
         CriticalSection_Unlock(r->Lock);
         StorageFile_CloseMember(b, r, !work || failed);
@@ -951,13 +985,19 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
         } else {
             // The installed version is replaced at once, a read-only (immutable) one included.
             Platform_EnsurePathMutableAt(r->Directory, r->Leaf);
-            // The new version keeps the permissions of the one it replaces; nobody else may write.
-            if (r->Partial && (error = StorageFileOS_ModeFrom(r->Fd, r->Directory, r->Leaf)) != 0)
+            // The new version is the user's: it takes the mode the user's tools would give it (see
+            // UserModeOf) before it takes its name, a copy kept private until then.
+            if (r->Partial && (error = ReplaceableBy(b, r)) != 0) {
+                // Named by ReplaceableBy.
+            } else if (r->Partial && (error = StorageFileOS_GiveUserMode(
+                                          r->Fd, r->Directory, ExecutableOf(r, entry, applyAttributes))) != 0) {
                 StorageFile_Print(b, "Failed to set attributes (%s) (%d)", LogText(entry.Name).Text,
                                   PLATFORM_ERROR_ERRNO_BASE + error);
-            else if (r->Partial && (error = RenameOver(b, r)) != 0)
+            } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
                 StorageFile_Print(b, "Failed to rename file (%s) (%d)", LogText(entry.Name).Text,
                                   PLATFORM_ERROR_ERRNO_BASE + error);
+                StorageFileOS_KeepPrivate(r->Fd);
+            }
         }
         StorageRecordCopy was{};
         const bool drawn = !error && r->Partial && RecordedCopy(b, entry.Name, &was) && was.Alternate >= STORAGE_RECORD_RANDOM_COPY;
@@ -2175,16 +2215,17 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
             DropCopy(b, entry.Name);
         if (StorageRecord_IsHeld(error)) error = 0;
     }
-    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser) {
-        // Another user's entry at a name the version dropped was never installed here: it is left,
-        // and no sync waits on it.
+    uint32_t sticky = 0;
+    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser &&
+        (error = StorageFileOS_Sticky(directory, &sticky)) == 0 && sticky) {
+        // Another account's file in a sticky folder is never removed, root included; the installed
+        // version listed it, so the sync cannot finish without it gone: an error naming the file.
+        // Elsewhere the folder's members share its entries and the removal below is the kernel's to judge.
         char shown[STORAGE_FILE_PATH_SIZE * 2];
         String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
-        if (NameOnce(b, shown))
-            StorageFile_Print(b, "File of another user left (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + EPERM);
-        StorageFileOS_Close(&directory);
-        if (b->Front) Storage_SetIOTime(b->Front, Time_GetCurrent());
-        return Finish(operation, 0, 0);
+        StorageFile_Print(b, "File of another user in a sticky folder not removed (%s) (%d)", LogText(shown).Text,
+                          PLATFORM_ERROR_ERRNO_BASE + EPERM);
+        error = EPERM;
     }
     // A folder at a dropped file's name is the new version's, or nobody's file: not the one dropped.
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.Kind != STORAGE_FILE_OS_DIRECTORY) {
@@ -2192,6 +2233,12 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         if (status.Kind == STORAGE_FILE_OS_FILE) Platform_EnsurePathMutableAt(directory, leaf);
         error = StorageFileOS_Remove(directory, leaf, 0);
         if (error == ENOENT) error = 0;
+        if (error) {
+            // A file the version dropped and that stays fails the sync by its name.
+            char shown[STORAGE_FILE_PATH_SIZE * 2];
+            String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
+            StorageFile_Print(b, "Failed to remove file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        }
     }
     StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);

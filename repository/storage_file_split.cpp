@@ -178,7 +178,9 @@ int64_t Transfer(StorageFilePiece* b, StorageOperation* operation, uint32_t writ
 
     int32_t directory = -1, fd = -1;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, write, &directory, &leaf);
+    // The pieces are the program's own, kept until applied: their folders stay private.
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, write ? STORAGE_FILE_OS_CREATE_PRIVATE : 0,
+                                             &directory, &leaf);
     if (!error && write) {
         StorageFileOSStatus status{};
         StorageFileOS_Status(directory, leaf, &status);

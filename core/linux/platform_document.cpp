@@ -388,6 +388,12 @@ int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, cons
     return r->Fd;
 }
 
+int64_t Platform_DocumentReplaceForUser(void* replacement) {
+    ASSERT_POINTER(replacement);
+    Replacement* r = static_cast<Replacement*>(replacement);
+    return Platform_GiveUserMode(r->Fd, r->Directory, Platform_GetUserMode(0)) ? 1 : 0;
+}
+
 int64_t Platform_DocumentReplaceCommit(void** replacement) {
     ASSERT_POINTER(replacement);
     Replacement* r = static_cast<Replacement*>(*replacement);

@@ -43,6 +43,10 @@ int32_t Platform_DocumentOpenRead(const char* path);
 // before it takes its name.
 int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch = nullptr,
                                       uint32_t forUser = 0);
+// Gives the new file the mode the user's own tools give a new file in its folder (0666 & ~umask,
+// group write where the folder is shared) in place of the replaced file's: for a document that is
+// the user's whatever mode the file it replaces has. 1, or 0 with errno set.
+int64_t Platform_DocumentReplaceForUser(void* replacement);
 // Syncs the new file and renames it over the old name; on any failure the new file is removed
 // and the old one stays as it was. 1 or 0 with errno set; the replacement is cleared either way.
 int64_t Platform_DocumentReplaceCommit(void** replacement);

@@ -87,6 +87,7 @@ struct AsyncHTTP {
     uint32_t SignatureRequired;
     uint32_t Parser;
     uint32_t KeepBody;
+    uint32_t SaveForUser; // a save's file takes the user's mode (AsyncHTTP_SetSaveForUser)
     uint32_t ReportError;
     uint8_t* Kept;
     uint32_t KeptCapacity;
@@ -858,6 +859,12 @@ int64_t StartSave(AsyncHTTP* loader, const char* path, const char* scratch, bool
         SaveFinish(loader, WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EIO));
         return 1;
     }
+    if (loader->SaveForUser && !Platform_DocumentReplaceForUser(replacement)) {
+        const PlatformErrorCode error = Platform_GetLastError();
+        Platform_DocumentReplaceAbort(&replacement);
+        SaveFinish(loader, WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EPERM));
+        return 1;
+    }
     const int32_t writer = Platform_DuplicateDescriptor(fd);
     if (writer < 0 || !AsyncFile_OpenDescriptor(loader->File, writer, path, FILE_WRITE | FILE_TRUNCATE)) {
         const PlatformErrorCode error = Platform_GetLastError();
@@ -1074,6 +1081,7 @@ int64_t AsyncHTTP_GetEventQueueHandle(AsyncHTTP* loader, EventQueue** queue) {
 
 ASYNCHTTP_FIELD(LimitSize, LimitSize, int32_t)
 ASYNCHTTP_FIELD(KeepOriginal, KeepBody, uint32_t)
+ASYNCHTTP_FIELD(SaveForUser, SaveForUser, uint32_t)
 ASYNCHTTP_FIELD(ReportError, ReportError, uint32_t)
 ASYNCHTTP_FIELD(ResumeTime, ResumeTime, double)
 ASYNCHTTP_FIELD(ErrorCount, ErrorCount, int32_t)

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/linux/platform_tree.h"
+#include "core/linux/platform_user_mode.h"
 
 namespace {
 
@@ -91,6 +92,19 @@ int32_t MountOf(int fd, PlatformTreeMount* mount) {
     return Platform_TreeMountOf(fd, "", mount) ? 0 : errno;
 }
 
+// Gives a folder this process just made inside `parent` (private, still empty) the mode the user's
+// own mkdir would: 0777 & ~umask, group write where the parent is shared, and the set-group-ID bit
+// it inherited from a set-group-ID parent kept. Only a folder of the effective user is changed: one
+// swapped in under the name by another account is left as it is and refused (EPERM).
+int32_t GiveFolderMode(int folder, int parent) {
+    struct stat info;
+    if (fstat(folder, &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return EPERM;
+    const mode_t mode = (Platform_GetSharedMode(parent, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
+    if ((info.st_mode & 07777) == mode) return 0;
+    return Sys().Fchmod(folder, mode) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 const StorageFileOSCalls* StorageFileOS_GetCalls() {
@@ -131,14 +145,26 @@ int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t cr
         component[size] = 0;
         int next = OpenAt(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (next < 0 && errno == ENOENT && create) {
+            bool ours = false;
             if (Sys().MkdirAt(fd, component, 0700) == 0) {
                 if (made) ++*made;
+                ours = true;
             } else if (errno != EEXIST) {
                 const int error = errno;
                 close(fd);
                 return error;
             }
             next = OpenAt(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            // The folder is the user's: made private, then given the mode the user's mkdir gives
+            // before anything is made in it.
+            if (next >= 0 && ours && create != STORAGE_FILE_OS_CREATE_PRIVATE) {
+                const int32_t error = GiveFolderMode(next, fd);
+                if (error) {
+                    close(next);
+                    close(fd);
+                    return error;
+                }
+            }
         }
         if (next < 0) {
             const int error = LinkOr(fd, component, errno);
@@ -593,6 +619,26 @@ int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf) 
     return Sys().Fchmod(fd, (info.st_mode & 0755) | S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
 }
 
+int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t executable) {
+    const mode_t mode = Platform_GetSharedMode(directory, Platform_GetUserMode(executable ? 1 : 0)) & 0777;
+    struct stat info;
+    if (fstat(fd, &info) != 0) return errno;
+    if ((info.st_mode & 07777) == mode) return 0;
+    return Sys().Fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+int32_t StorageFileOS_KeepPrivate(int32_t fd) {
+    return Sys().Fchmod(fd, 0600) == 0 ? 0 : errno;
+}
+
+int32_t StorageFileOS_Sticky(int32_t directory, uint32_t* sticky) {
+    *sticky = 0;
+    struct stat info;
+    if (fstat(directory, &info) != 0) return errno;
+    *sticky = (info.st_mode & S_ISVTX) ? 1 : 0;
+    return 0;
+}
+
 int32_t StorageFileOS_ReadAt(int32_t fd, uint64_t offset, void* buffer, uint32_t length) {
     uint8_t* at = static_cast<uint8_t*>(buffer);
     for (uint32_t done = 0; done < length;) {
@@ -755,7 +801,9 @@ int32_t StorageFileOS_SetModifiedTime(int32_t fd, double seconds) {
 int32_t StorageFileOS_SetExecutable(int32_t fd, uint32_t executable) {
     struct stat info;
     if (fstat(fd, &info) != 0) return errno;
-    const mode_t mode = executable ? (info.st_mode & 07777) | 0111 : (info.st_mode & 07777) & ~(mode_t)0111;
+    // Execute bits as the user's tools give them: the umask's say, for whoever may read.
+    const mode_t run = 0111 & ~(mode_t)Platform_GetCreationMask() & ((info.st_mode & 0444) >> 2);
+    const mode_t mode = executable ? ((info.st_mode & 07777) | run | S_IXUSR) : (info.st_mode & 07777) & ~(mode_t)0111;
     if (mode == (info.st_mode & 07777)) return 0;
     return Sys().Fchmod(fd, mode) == 0 ? 0 : errno;
 }

@@ -86,10 +86,14 @@ void StorageFileOS_SetCalls(const StorageFileOSCalls* calls);
 
 // Opens the directory holding the last component of `name` ('/'-separated, already checked
 // against the name rule) below `root` (a directory of the caller's, links followed). With create
-// the missing directories are made, mode 0700, and counted in *made; without, a missing one gives
+// the missing directories are made (privately, then given the mode the user's mkdir gives them:
+// 0777 & ~umask, group write in a shared folder, a set-group-ID parent's bit kept), counted in *made; without, a missing one gives
 // ENOENT and *made counts the directories that would have to be made. With sameMount a component on
 // another mount than root (a bind mount, another file system) is not entered: EXDEV. *leaf points
 // into name at the last component.
+// With create STORAGE_FILE_OS_CREATE_PRIVATE the folders are the program's own (pieces kept for
+// later) and stay 0700.
+constexpr uint32_t STORAGE_FILE_OS_CREATE_PRIVATE = 2;
 int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t create, int32_t* directory,
                                  const char** leaf, uint32_t* made = nullptr, uint32_t sameMount = 0);
 // A regular file of the directory, never through a link and never blocking on a special file:
@@ -167,6 +171,15 @@ int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes);
 // Gives the open file the permission bits of the directory's entry `leaf` (a regular file), the
 // owner's read and write included and nobody else's write; nothing when leaf is no regular file.
 int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf);
+// Gives the open file, made privately in the directory, the mode the user's own tools would give
+// a file there: 0666 & ~umask, 0777 & ~umask where executable, group write where the directory is
+// shared (not the effective user's, or group-writable). For what is installed, before it takes its name.
+int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t executable);
+// Back to the private mode of a copy (0600): for a copy that was to take its name and did not.
+int32_t StorageFileOS_KeepPrivate(int32_t fd);
+// Whether the directory has the sticky bit: there another account's entries are never replaced,
+// renamed or removed, whatever the kernel would let root do.
+int32_t StorageFileOS_Sticky(int32_t directory, uint32_t* sticky);
 // Reads length bytes at offset; ERANGE when the file ends first.
 int32_t StorageFileOS_ReadAt(int32_t fd, uint64_t offset, void* buffer, uint32_t length);
 // Reads what there is at offset, at most length bytes (*got 0 at the end).
@@ -192,7 +205,8 @@ int32_t StorageFileOS_CreateLink(int32_t directory, const char* leaf, const char
 int32_t StorageFileOS_EnsureWritable(int32_t directory, const char* leaf);
 // Modification time in seconds since 1970 (the access time is kept).
 int32_t StorageFileOS_SetModifiedTime(int32_t fd, double seconds);
-// All three execute bits set or cleared.
+// Execute bits set (the owner's, and the group's and others' where they may read and the umask
+// allows) or all three cleared.
 int32_t StorageFileOS_SetExecutable(int32_t fd, uint32_t executable);
 int32_t StorageFileOS_Truncate(int32_t fd, uint64_t length);
 void StorageFileOS_Close(int32_t* fd);

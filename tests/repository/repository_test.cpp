@@ -960,7 +960,10 @@ TEST_F(RepositoryTest, ACopysNamePlantedByAnotherUserIsNamedAndTheSyncGoesOn) {
         struct stat info;
         ASSERT_EQ(stat(installed.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        // The installed file is the user's: the mode a new file takes under the umask.
+        const mode_t mask = umask(022);
+        umask(mask);
+        EXPECT_EQ(info.st_mode & 0777, 0666u & ~(unsigned)mask);
         EXPECT_EQ(Shell("cmp -s " + installed + " " + Root() + "/remote/a.txt"), 0);
         EXPECT_EQ(Slurp(folder ? planted + "/x/f" : planted), "planted");
         ASSERT_EQ(lstat(planted.c_str(), &info), 0);
@@ -1909,7 +1912,11 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
         EXPECT_EQ(Slurp(replaced), kept);
         struct stat info = {};
         EXPECT_EQ(lstat(replaced.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        // A second name of the installed manifest has its mode, the user's; a copy (the manifest's
+        // name a link) is private, as is the user's own file left there.
+        const mode_t mask = umask(022);
+        umask(mask);
+        EXPECT_EQ(info.st_mode & 0777, next == kLinked || next == kHeld ? 0600u : 0666u & ~(unsigned)mask);
         EXPECT_TRUE(S_ISREG(info.st_mode));
         if (next == kHeld) {
             Shell("rm " + local + "/old3.bin");

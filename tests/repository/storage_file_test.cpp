@@ -57,6 +57,14 @@ void Spit(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The mode the user's tools give a new file under the process's umask: what an installed file gets.
+unsigned UserMask() {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return (unsigned)mask;
+}
+unsigned UserFileMode() { return 0666u & ~UserMask(); }
+
 bool OnDisk(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
@@ -383,8 +391,7 @@ TEST_F(StorageFileTest, PiecesWrittenInPlaceCarryThePartialSuffixUntilComplete) 
     struct stat info;
     ASSERT_EQ(stat((root + "sub/b").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtime, 1000000000);
-    EXPECT_EQ(info.st_mode & 0111, 0111u);
-    EXPECT_EQ(info.st_mode & 0666, 0600u);
+    EXPECT_EQ(info.st_mode & 0777, 0777u & ~UserMask());
     // Read back, padded and verified.
     std::string bytes;
     EXPECT_EQ(Get(m, 0, 2, &bytes), 0u);
@@ -733,11 +740,11 @@ TEST_F(StorageFileTest, AnotherUsersEntryAtACopysNameIsNamedAndLeftWhileTheCopyT
         EXPECT_EQ(Erase(v1, "gone"), 0u);
         EXPECT_NE(log.Text().find("Name of a copy held by another user (" + planted + ")"), std::string::npos)
             << log.Text();
-        // The installed file is the user's, private and whole; the planted entry is left.
+        // The installed file is the user's, with the user's mode, and whole; the planted entry is left.
         struct stat info;
         ASSERT_EQ(stat((root + "a.txt").c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, geteuid());
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_mode & 0777, UserFileMode());
         EXPECT_EQ(Slurp(root + "a.txt"), now);
         EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial1"));
         EXPECT_FALSE(OnDisk(root + "gone"));
@@ -1548,14 +1555,16 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
         std::string partial, scratch; // left at a.quarvpartial and a.quarvpartial~ ("-": none)
         std::string installed;        // a as the kill left it
         mode_t mode = 0600;           // of the copy
+        mode_t installedMode = 0600;  // of a
     } steps[] = {
         {"before the copy", "-", "-", old},
         {"during a copy under the scratch name", "-", old.substr(0, 9), old},
         {"with the copy made", old, "-", old},
         {"with one piece written", now.substr(0, 16) + old.substr(16), "-", old},
         {"before the final mode", now, "-", old},
-        {"after the final mode, before the rename", now, "-", old, 0755},
-        {"after the rename", "-", "-", now},
+        {"after the final mode, before the rename", now, "-", old, (mode_t)UserFileMode()},
+        // The copy was given the user's mode before it took the name.
+        {"after the rename", "-", "-", now, 0600, (mode_t)UserFileMode()},
     };
     for (const bool dropped : {false, true}) {
         for (const Step& step : steps) {
@@ -1565,7 +1574,7 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
             Manifest v2(std::vector<File>{{"a", now.c_str()}, {"b", "b"}});
             Spit(root + "a", step.installed);
             Spit(root + "b", "b");
-            chmod((root + "a").c_str(), 0600);
+            chmod((root + "a").c_str(), step.installedMode);
             // Each as the storage recorded it: the copy with its identity, the scratch name reserved
             // (where no unnamed file can be made).
             std::string record;
@@ -1602,7 +1611,7 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
             if (!dropped) {
                 struct stat info;
                 ASSERT_EQ(stat((root + "a").c_str(), &info), 0);
-                EXPECT_EQ(info.st_mode & 0777, 0600u);
+                EXPECT_EQ(info.st_mode & 0777, UserFileMode());
             }
         }
     }
@@ -2190,21 +2199,23 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
 }
 
-// What an erase finds at a name the version dropped and is not the installation's to erase: another
-// user's file (a shared folder), or one of the names kept beside the local manifest an installed
-// manifest of an earlier version listed. Each is left and named once, and the erase succeeds.
+// What an erase finds at a name the version dropped: another user's file in a shared folder goes
+// where the folder has no sticky bit (its members share its entries), and in a sticky folder it is
+// left and fails the erase by its name; one of the names kept beside the local manifest an
+// installed manifest of an earlier version listed is left, named once, and the erase succeeds.
 TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
     const struct {
         const char* name;
-        bool otherUser;
+        bool otherUser, sticky, kept;
         const char* line;
     } rows[] = {
-        {"saves/slot1.sav", true, "File of another user left ("},
-        {"manifest.json", false, "Name kept by the installation, left ("},
-        {"manifest.json.replaced/readme.txt", false, "Name kept by the installation, left ("},
+        {"saves/slot1.sav", true, false, false, nullptr},
+        {"saves/slot1.sav", true, true, true, "File of another user in a sticky folder not removed ("},
+        {"manifest.json", false, false, true, "Name kept by the installation, left ("},
+        {"manifest.json.replaced/readme.txt", false, false, true, "Name kept by the installation, left ("},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(std::string(row.name) + (row.sticky ? ", sticky" : ""));
         if (row.otherUser && !CanActAsOtherUser()) continue;
         Shell("rm -rf " + root + " && mkdir -p " + root);
         Manifest installed(std::vector<File>{{row.name, "theirs"}});
@@ -2212,12 +2223,20 @@ TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
         Spit(root + row.name, "theirs");
         if (row.otherUser) {
             ASSERT_EQ(lchown((root + row.name).c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(chmod((root + "saves").c_str(), row.sticky ? 01777 : 0777), 0);
         }
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
         StorageCleanup_SetOwner(storage, "game", "manifest.json");
-        EXPECT_EQ(Erase(installed, row.name), 0u);
-        EXPECT_EQ(Erase(installed, row.name), 0u);
+        const uint32_t failed = Erase(installed, row.name);
+        if (row.sticky) {
+            EXPECT_NE(failed, 0u);
+        } else {
+            EXPECT_EQ(failed, 0u);
+            EXPECT_EQ(Erase(installed, row.name), 0u);
+        }
+        EXPECT_EQ(OnDisk(root + row.name), row.kept);
+        if (!row.line) continue;
         EXPECT_EQ(Slurp(root + row.name), "theirs");
         const std::string line = row.line + root + row.name + ")";
         const std::string text = log.Text();

@@ -4,9 +4,10 @@
 // cut at each of its calls that change the disk in turn as a kill would leave it (a cut at an open
 // that creates nothing leaves what one at the next such call leaves), and a fresh run synchronises the
 // installed version or the new one. Each file's bytes and mode are checked against a model: the
-// mode a run never cut gives, executable (0711) where the version says so and that of a new file
-// (0600) elsewhere; a mode the user gave a file no manifest gives attributes stays, but for the
-// executable bits a run that repairs a stopped one clears.
+// mode a run never cut gives, what the user's tools give an executable (0777 & ~umask) where the
+// version says so and a new file (0666 & ~umask) elsewhere; a file no manifest gives attributes
+// keeps being executable or not as the user made it, but for the executable bits a run that
+// repairs a stopped one clears.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -38,7 +39,7 @@ unsigned ModeOf(const std::string& path) {
 }
 
 // The mode a run that was never cut leaves on a file the storage made.
-unsigned Made(Attr attr) { return attr == Attr::Exec ? 0711u : 0600u; }
+unsigned Made(Attr attr) { return attr == Attr::Exec ? 0755u : 0644u; }
 
 // The mode the user gives `u`, which no version gives attributes; and what a repair leaves of it.
 constexpr unsigned kUserMode = 0755, kUserRepaired = 0644;

@@ -489,6 +489,18 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         }
         return false;
     }
+    // In the sticky folder another account's file at a name a version of the installation lists is
+    // never replaced nor removed, root included: the run that must replace or remove it fails, naming it.
+    bool HeldDropped(const Install& x, const Listing& now) {
+        if (!shared) return false;
+        for (const auto& [path, owner] : held) {
+            const auto at = now.find(path);
+            if (owner == 0 || at == now.end() || at->second[0] != 'f') continue;
+            for (const auto& v : x.versions)
+                if (v.tree.count(path)) return true;
+        }
+        return false;
+    }
     bool Blocked(const Tree& tree, const Listing& now) {
         for (const auto& [name, file] : tree)
             if (BlockedName(name, now)) return true;
@@ -518,8 +530,10 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
             const auto h = held.find(name);
             const auto at = now.find(name);
             // A folder of the user's is never the remote's to replace: it stays the user's.
+            // Nor, in the sticky folder, another account's file: it stays theirs (HeldDropped).
+            const bool kept = shared && h != held.end() && h->second != 0 && at != now.end() && at->second[0] == 'f';
             if (h != held.end() && h->second == 0 && at != now.end() && at->second != "d") claimed.emplace(name, at->second);
-            else if (h == held.end() || at == now.end() || at->second != "d") held.erase(name);
+            else if (!kept && (h == held.end() || at == now.end() || at->second != "d")) held.erase(name);
         }
     }
     // The next version: a few changes to the last one.
@@ -1039,7 +1053,7 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                                                  : std::to_string(Bytes(is->second).size()) + " bytes"));
             }
             // Only another repository's unfinished run may hold the folder.
-            if (!hit && usable && !blocked && y.clean) Fail("a run that met no fault failed");
+            if (!hit && usable && !blocked && !HeldDropped(x, before) && y.clean) Fail("a run that met no fault failed");
             if (usable) x.unfinished.insert(x.remote);
         }
         x.installed = installed;
