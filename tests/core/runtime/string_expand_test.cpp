@@ -301,6 +301,22 @@ TEST(StringExpand, LimitsOfDepthAndSize) {
     EXPECT_EQ(result, STRING_EXPAND_FAILED);
     EXPECT_EQ(Expand("{Big}", &table, 8192, &result), table.values["Big"]);
     EXPECT_EQ(result, STRING_EXPAND_OK);
+    // A result of exactly the work buffer's size leaves no room for its terminating zero: refused,
+    // whether a value or the text after it fills the last byte; one byte shorter is taken whole.
+    // (The caller's buffer is larger, so that only the work buffer's bound decides.)
+    for (const int32_t total : {(int32_t)STRING_EXPAND_WORK_SIZE - 1, (int32_t)STRING_EXPAND_WORK_SIZE}) {
+        const std::string rest((size_t)total - 8000, 'a');
+        for (const std::string& text : {rest + "{Big}", "{Big}" + rest}) {
+            const std::string made = Expand(text, &table, 16384, &result);
+            if (total == STRING_EXPAND_WORK_SIZE) {
+                EXPECT_EQ(result, STRING_EXPAND_FAILED) << text.size();
+                EXPECT_EQ(made, text);
+            } else {
+                EXPECT_EQ(result, STRING_EXPAND_OK) << text.size();
+                EXPECT_EQ(made.size(), (size_t)total);
+            }
+        }
+    }
     // A result longer than the caller's capacity is cut and terminated.
     EXPECT_EQ(Expand("{Random}", nullptr, 16, &result).size(), 15u);
     EXPECT_EQ(result, STRING_EXPAND_TRUNCATED);
