@@ -200,6 +200,40 @@ TEST(StringExpand, ARefusedFolderIsJudgedByItsIdentityAndSaidByItsName) {
     EXPECT_EQ(String_ExpandJudgeLocation((q + "/x").c_str(), said, sizeof(said), shown, sizeof(shown)), 0);
 }
 
+// An argument handed to a program is judged by every path inside it: after each '=', after a short
+// option's letter, a file: URL (escapes decoded as its reader decodes them); said with the whole
+// argument. A path value keeps the path judgement alone.
+TEST(StringExpand, APathInsideAProgramArgumentIsJudgedWhereverItStands) {
+    TempDir place;
+    const std::string q = place.file("q"), other = place.file("other");
+    ASSERT_EQ(mkdir(q.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(String_ExpandRefuseFolder("LocalStorage", (q + "/").c_str(), "why"), 1);
+    char escaped[8];
+    snprintf(escaped, sizeof(escaped), "%%%02X", (unsigned char)q.back());
+    const std::string qEscaped = q.substr(0, q.size() - 1) + escaped;
+    const struct {
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"--output=" + q + "/t1", true}, {"-o" + q + "/t1", true}, {"a=b=" + q, true}, {"file://" + q + "/t1", true},
+        {"--url=file://localhost" + qEscaped + "/t1", true}, {"-ifile:" + q, true}, {"file://" + q + "%00/x", true},
+        {"--output=" + other + "/t1", false}, {"--output=" + q + "x/t1", false}, {"-o" + other, false},
+        {"--output=rel" + q, false}, {"file://host" + q + "/t1", false}, {"--" + q, false}, {"-", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        char line[8192] = "?";
+        EXPECT_EQ(String_ExpandRefuseProgramArgument("arguments", c.text.c_str(), line, sizeof(line)), c.refused ? 1 : 0)
+            << c.text;
+        EXPECT_EQ(std::string(line),
+                  c.refused ? "\"arguments\" argument names the refused folder " + q + "/ (why): " + c.text : "")
+            << c.text;
+    }
+    char line[8192];
+    EXPECT_EQ(String_ExpandRefuseArgument("path", ("--output=" + q).c_str(), line, sizeof(line)), 0);
+    String_ExpandForgetRefusedFolders();
+}
+
 // The table of refused folders holds as many as the program has locations of its own that may be
 // refused, each once by name: refused again, a location is kept in its place; one more is not
 // kept (and nothing kept is lost).
