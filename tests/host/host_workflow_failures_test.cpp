@@ -636,6 +636,9 @@ TEST_F(HostWorkflowFailures, ChildRunsProgramArgumentsAndTheLogFolderFromOneList
          "", {"task \"apply\" (Shutdown)", invalid, "\"restartArguments\" " + lost + "Env:QVR_EMPTY}): -e {Env:QVR_EMPTY}run.sh"}},
         {"arguments that name no location pass as written", launch + "[\"-c\", \"touch \\\"$0\\\"\", \"{notes}\"]}\n",
          "", {}, {current + "/{notes}"}},
+        {"an empty argument and an option whose value vanished run the program",
+         launch + "[\"-c\", \"touch \\\"./$0$1$2.ran\\\"\", \"{Env:QVR_EMPTY}\", \"--proxy={Env:QVR_EMPTY}\", \"x\"]}\n", "", {},
+         {current + "/--proxy=x.ran"}},
         {"a log folder left unexpanded", "apply: {type: Log, message: hi}\n", "",
          {"No log file is written: the folder named by --debugdir names a location without its folder "
           "({Env:QVR_NO_SUCH_VARIABLE}): {Env:QVR_NO_SUCH_VARIABLE}"},
