@@ -107,8 +107,9 @@ int64_t Host_PlatformSetSignalDeadline(uint32_t seconds);
 // memory) for every folder of its own that another user could steer: in every role, at start-up
 // while the process has one thread. Once per process; the toolkit's start does it too.
 int64_t Host_PlatformGuardToolkit();
-// Starts the desktop toolkit for the user-interface role; 0 without a display.
-int64_t Host_PlatformStartToolkit();
+// Starts the desktop toolkit for the user-interface role; 0 without a display. With onDemand (a run
+// without a window) the display is opened only when a box is first shown; 1 then.
+int64_t Host_PlatformStartToolkit(uint32_t onDemand);
 int64_t Host_PlatformStopToolkit();
 // Process tests without a display: stand-ins for the browser back end and the native skin windows,
 // set before the host starts.

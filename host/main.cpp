@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     Host_PlatformGuardToolkit();
     if (!CommandLine_IsFieldSet(commandLine, "wfworker") && !CommandLine_IsFieldSet(commandLine, "cefworker") &&
         !CommandLine_IsFieldSet(commandLine, "crashreport"))
-        Host_PlatformStartToolkit();
+        Host_PlatformStartToolkit(windowless ? 1 : 0);
 
     char skinPath[1024];
     FindBundledSkin(skinPath, sizeof(skinPath));

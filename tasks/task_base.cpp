@@ -407,8 +407,18 @@ bool StillHoldsLocation(const char* text) {
            strncmp(said, kLeft, sizeof(kLeft) - 1) == 0;
 }
 
+// Whether path text follows a token that gave nothing: what follows it in its word (closing quotes
+// passed over). A value that vanished at the end of a word (--proxy={Env:HTTP_PROXY}) leaves an
+// empty option or argument; one with text after it would leave that text to stand as a path of its
+// own: "{Env:DIR}/bin" the root's /bin, "{Env:DIR}run.sh" a name in whatever the current folder is.
+bool PathTextFollows(const char* after) {
+    while (*after == '"' || *after == '\'') after++;
+    return *after && *after != ' ' && *after != '\t' && *after != '\n';
+}
+
 // The first location token of `written` (its own name a location's, nested ones too) that,
-// expanded on its own with the task's rules, gives nothing or is still there; its name to `name`.
+// expanded on its own with the task's rules, is still there, or gives nothing where path text
+// follows it; its name to `name`.
 bool LocationLostIn(Task* task, const char* written, char* name, int32_t capacity) {
     char* token = nullptr;
     bool lost = false;
@@ -435,16 +445,16 @@ bool LocationLostIn(Task* task, const char* written, char* name, int32_t capacit
         // Named whole, as the path judgement names it ({Env:NAME}, not {Env}).
         String_Print(name, capacity, "%.*s", (int32_t)(size - 2), open + 1);
         Task_ExpandString(task, token, STRING_EXPAND_WORK_SIZE);
-        lost = !token[0] || StillHoldsLocation(token);
+        lost = token[0] ? StillHoldsLocation(token) : PathTextFollows(end + 1);
     }
     if (token) Memory_Free(token, STRING_EXPAND_WORK_SIZE);
     if (!lost && capacity > 0) name[0] = 0;
     return lost;
 }
 
-// Whether an expanded argument may be used where a path might be: today's guard on its text.
+// Whether an expanded argument may be handed to a program: judged as a path, and each path inside it.
 int64_t JudgeExpandedArgument(const char* key, const char* expanded, char* line, int32_t capacity) {
-    return String_ExpandRefuseArgument(key, expanded, line, capacity);
+    return String_ExpandRefuseProgramArgument(key, expanded, line, capacity);
 }
 
 } // namespace

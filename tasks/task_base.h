@@ -129,9 +129,11 @@ int64_t TaskBase_RefuseLocation(TaskBase* base, const char* key, const char* tex
 // expanded): 1 when it may not be handed over, with `line` holding the line the path guard gives
 // ("\"KEY\" argument names a location without its folder ({name}): TEXT", or "names the refused
 // folder FOLDER (reason): TEXT"). Refused: a location token of the written text that, expanded on
-// its own, gives nothing or is still left (a folder nobody could name would turn the argument
-// into a name in whatever the current folder is), and an expanded word that still holds a
-// location or begins with a path inside a refused folder. Every other argument passes as written.
+// its own, is still left, or gives nothing where path text follows it in its word (a folder nobody
+// could name would turn that text into a name in whatever the current folder is; a value that
+// vanished at a word's end leaves only an empty value), and an expanded word that still holds a
+// location or holds a path inside a refused folder (the word itself, after each '=', after a short
+// option's letter, a file: URL). Every other argument passes as written.
 int64_t TaskBase_JudgeProgramArgument(Task* task, const char* key, const char* written, const char* expanded,
                                       char* line, int32_t capacity);
 // The same judgement made a refusal: prints the line, adds "Task_Error_InvalidArg" and completes

@@ -245,12 +245,33 @@ int64_t Platform_SetConsoleControlOverride(void (*fn)(int32_t signal)) {
 
 int64_t Platform_SetupConsoleControl() {
     // SIGBUS and SIGABRT are real crashes: a handler that returns would hang or hide them,
-    // so only the interactive signals are routed to the console-control function.
+    // so only the interactive signals are routed to the console-control function. One found
+    // ignored stays ignored: that is the user's choice made before we started (nohup for a
+    // hang-up), and a console of ours does not overrule it.
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = [](int signal) { Debug_ConsoleControlHandler(signal); };
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) sigaction(signal, &action, nullptr);
+    for (int signal : {SIGINT, SIGHUP, SIGQUIT, SIGTSTP}) {
+        struct sigaction current;
+        memset(&current, 0, sizeof(current));
+        if (sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal, &action, nullptr);
+    }
+    // A reader that left (the console piped into a pager that quit) ends what is written to it,
+    // not the work: the write fails with EPIPE and its text is dropped. So SIGPIPE is never routed
+    // to the console-control function, and where it would still end the process it is ignored.
+    // Programs we launch get it back at its default.
+    struct sigaction pipe;
+    memset(&pipe, 0, sizeof(pipe));
+    if (sigaction(SIGPIPE, nullptr, &pipe) == 0 && !(pipe.sa_flags & SA_SIGINFO) && pipe.sa_handler == SIG_DFL) {
+        pipe.sa_handler = SIG_IGN;
+        sigemptyset(&pipe.sa_mask);
+        pipe.sa_flags = 0;
+        sigaction(SIGPIPE, &pipe, nullptr);
+    }
     return 1;
 }
 

@@ -1,5 +1,7 @@
 // Proxy discovery and lookup: the auto-config thread looks once for a PAC script (switches, the
 // system's URL, DHCP, DNS "wpad" names); lookups answer from the switch, the script or the system.
+// The thread starts with the first lookup: a run that fetches nothing (a workflow of local tasks)
+// asks the desktop's settings and the system bus nothing, and has no thread to wait for at its end.
 #include "core/net/proxy_resolver.h"
 
 #include <atomic>
@@ -30,6 +32,8 @@ struct ProxyResolver {
     MemoryStream* Script;
     // Set by Remove before it joins: every wait of the thread checks it.
     std::atomic<uint32_t> Exit;
+    // Whether the first lookup has started the thread (under g_startLock).
+    bool Started;
 };
 
 namespace {
@@ -46,6 +50,9 @@ constexpr double kFetchLimitSeconds = 30.0;
 constexpr int32_t kHostNameMax = 120;
 
 std::atomic<ProxyResolver*> GlobalProxyResolver{nullptr};
+
+// Orders the first lookup's start of the thread with Remove's join of it.
+std::mutex g_startLock;
 
 std::mutex g_overrideLock;
 bool g_hasOverride = false;
@@ -164,6 +171,22 @@ void AutoConfig() {
 
 } // namespace
 
+namespace {
+
+// Starts the discovery once, unless the resolver is being removed. Without its thread there is no
+// script to wait for: lookups answer from the switch and the system at once.
+void StartDiscovery(ProxyResolver* resolver) {
+    std::lock_guard<std::mutex> hold(g_startLock);
+    if (resolver->Started || resolver->Exit.load()) return;
+    resolver->Started = true;
+    if (!Thread_Begin(&resolver->AutoConfigThread, resolver, ProxyResolver_AutoConfigThread)) {
+        Log_Warning("Unable to start the proxy discovery: proxies are taken from the system settings\n");
+        resolver->Done.store(1);
+    }
+}
+
+} // namespace
+
 uint32_t ProxyResolver_AutoConfigThread(void* parameter) {
     ProxyResolver* resolver = static_cast<ProxyResolver*>(parameter);
     AutoConfig();
@@ -188,12 +211,6 @@ int64_t ProxyResolver_Init() {
         return 0;
     }
     GlobalProxyResolver.store(resolver);
-    if (!Thread_Begin(&resolver->AutoConfigThread, resolver, ProxyResolver_AutoConfigThread)) {
-        GlobalProxyResolver.store(nullptr);
-        MemoryStream_Release(&resolver->Script);
-        Memory_Free(resolver, sizeof(ProxyResolver));
-        return 0;
-    }
     Platform_ProxyGetForURLOverride(ProxyResolver_GetProxyForURL);
     return 1;
 }
@@ -204,7 +221,12 @@ int64_t ProxyResolver_Remove() {
     CLASS_CHECK(resolver, PROXY_RESOLVER_CLASS_ID);
     Platform_ProxyGetForURLOverride(nullptr);
     resolver->Exit.store(1);
-    if (resolver->AutoConfigThread) {
+    Thread* started = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_startLock);
+        started = resolver->AutoConfigThread;
+    }
+    if (started) {
         Thread_SignalExit(Thread_GetId(resolver->AutoConfigThread));
         Thread_Join(-1, &resolver->AutoConfigThread);
     }
@@ -222,6 +244,7 @@ int64_t ProxyResolver_GetProxyForURL(const char* url, char* list, int32_t size, 
     ProxyResolver* resolver = GlobalProxyResolver.load();
     if (!resolver || !url || size < 1) return 1;
     CLASS_CHECK(resolver, PROXY_RESOLVER_CLASS_ID);
+    StartDiscovery(resolver);
     uint32_t finished = 1;
     if (!resolver->Done.compare_exchange_strong(finished, 1)) {
         *pending = 1;

@@ -1,4 +1,4 @@
-// The proxy for a URL: the "proxy" switch, else a proxy auto-config script found once at start-up
+// The proxy for a URL: the "proxy" switch, else a proxy auto-config script found once, from the first lookup on
 // (the "proxy-wpad" switch, the system's URL, DHCP, DNS "wpad" names), else the system settings.
 #pragma once
 
@@ -32,13 +32,13 @@ struct ProxyResolverDiscovery {
 // A script fetch for the DNS answer walk: (user, URL, source label) -> 1 when a script came.
 typedef int64_t (*ProxyResolverFetchFunc)(void* user, const char* url, const char* label);
 
-// Starts the auto-config thread and installs the lookup as the platform's proxy override; 0 when
-// the thread cannot start (no override then).
+// Installs the lookup as the platform's proxy override; the auto-config thread starts with the
+// first lookup. 0 when the resolver cannot be made.
 int64_t ProxyResolver_Init();
 // Removes the override, asks the thread to exit and joins it; every step of the thread gives up
 // within a second of the request. 1, also when there is no resolver.
 int64_t ProxyResolver_Remove();
-// Always 1. pending 1 and an empty list while discovery runs; else the switch's value with ','
+// Always 1. The first call starts the discovery; pending 1 and an empty list while it runs; else the switch's value with ','
 // turned to ';', the script's answer, or the system proxy for the URL's protocol (host:port).
 int64_t ProxyResolver_GetProxyForURL(const char* url, char* list, int32_t size, int32_t* pending);
 // The discovery, run once; parameter is the resolver record.

@@ -760,8 +760,88 @@ int64_t String_ExpandJudgePath(const char* argument, const char* written, const 
     return refused;
 }
 
+namespace {
+
+int32_t HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool StartsWithoutCase(const char* text, const char* prefix) {
+    for (; *prefix; text++, prefix++) {
+        const char a = *text >= 'A' && *text <= 'Z' ? (char)(*text + 32) : *text;
+        if (a != *prefix) return false;
+    }
+    return true;
+}
+
+// The path of a file: URL at `text` ("file:/p", "file:///p", "file://localhost/p"), its escapes
+// decoded as the program reading it would decode them, into `path` (strlen(text) + 1 bytes). An
+// escaped zero ends it there, as it ends the name the program opens. False when `text` is no file:
+// URL with a full path.
+bool FileUrlPath(const char* text, char* path) {
+    if (!StartsWithoutCase(text, "file:")) return false;
+    const char* at = text + 5;
+    if (at[0] == '/' && at[1] == '/') {
+        at += 2;
+        if (StartsWithoutCase(at, "localhost")) at += 9;
+    }
+    if (*at != '/') return false;
+    size_t length = 0;
+    for (; *at; at++) {
+        char c = *at;
+        if (c == '%' && HexValue(at[1]) >= 0 && HexValue(at[2]) >= 0) {
+            c = (char)(HexValue(at[1]) * 16 + HexValue(at[2]));
+            at += 2;
+        }
+        if (c == 0) break;
+        path[length++] = c;
+    }
+    path[length] = 0;
+    return true;
+}
+
+// Judges the path standing at `at` inside the argument `text` (a full path or a file: URL there);
+// a refusal's line names the whole argument.
+int64_t JudgeInnerPath(const char* argument, const char* text, const char* at, char* line, int32_t capacity) {
+    const int32_t size = (int32_t)strlen(at) + 1;
+    char* path = static_cast<char*>(Memory_Alloc(size));
+    bool judged = FileUrlPath(at, path);
+    if (!judged && at != text && at[0] == '/') {
+        memcpy(path, at, (size_t)size);
+        judged = true;
+    }
+    int64_t refused = 0;
+    if (judged && path[0]) {
+        const int32_t whySize = kRefusedText + (int32_t)sizeof(RefusedFolder::Reason) + kTokenShown + 64;
+        char* why = static_cast<char*>(Memory_Alloc(whySize));
+        char* shown = static_cast<char*>(Memory_Alloc(size));
+        refused = String_ExpandJudgeLocation(path, why, whySize, shown, size);
+        if (refused) String_Print(line, capacity, "\"%s\" argument %s: %s", argument, why, text);
+        Memory_Free(shown, size);
+        Memory_Free(why, whySize);
+    }
+    Memory_Free(path, size);
+    return refused;
+}
+
+} // namespace
+
 int64_t String_ExpandRefuseArgument(const char* argument, const char* text, char* line, int32_t capacity) {
     return String_ExpandJudgePath(argument, nullptr, text, line, capacity);
+}
+
+int64_t String_ExpandRefuseProgramArgument(const char* argument, const char* text, char* line, int32_t capacity) {
+    if (String_ExpandJudgePath(argument, nullptr, text, line, capacity)) return 1;
+    // A path inside the argument is judged as a path wherever it stands: the argument itself as a
+    // file: URL, after a short option's letter (-o/path), after each '=' (--output=/path).
+    if (JudgeInnerPath(argument, text, text, line, capacity)) return 1;
+    if (text[0] == '-' && IsAlnum(text[1]) && JudgeInnerPath(argument, text, text + 2, line, capacity)) return 1;
+    for (const char* equals = strchr(text, '='); equals; equals = strchr(equals + 1, '='))
+        if (JudgeInnerPath(argument, text, equals + 1, line, capacity)) return 1;
+    return 0;
 }
 
 int64_t String_ExpandPlatform(const char* name, char* argument, char* value) {

@@ -75,6 +75,10 @@ int64_t String_ExpandJudgePath(const char* argument, const char* written, const 
                                int32_t capacity);
 // String_ExpandJudgePath when the written text is not known.
 int64_t String_ExpandRefuseArgument(const char* argument, const char* text, char* line, int32_t capacity);
+// The same for an argument handed to a program: a path inside it is judged too wherever it stands
+// (after each '=', after a short option's letter as in "-o/path", a file: URL there or as the
+// whole argument), and a refusal shows the whole argument.
+int64_t String_ExpandRefuseProgramArgument(const char* argument, const char* text, char* line, int32_t capacity);
 // A folder the program refused for its location `name` (its own checks failed it for `reason`; the
 // refusal just made on this thread, Platform_GetLastRefusedIdentity, names what failed): from then
 // on a path that reaches it, or the folder `folder` itself, or that still holds the location, is

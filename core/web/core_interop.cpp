@@ -53,7 +53,7 @@ const char* CoreInteropArgs::Arguments(const char* name) {
     }
     CoreInteropText line;
     for (int32_t i = 0; i < count && !refused_; i++)
-        if (String_ExpandRefuseArgument(name, words[i], line.Text, CORE_INTEROP_TEXT_SIZE)) {
+        if (String_ExpandRefuseProgramArgument(name, words[i], line.Text, CORE_INTEROP_TEXT_SIZE)) {
             Log_Error("%s.%s: %s\n", className_, method_, line.Text);
             refused_ = true;
         }

@@ -336,10 +336,12 @@ int64_t Host_PlatformGuardToolkit() {
     return 1;
 }
 
-int64_t Host_PlatformStartToolkit() {
+int64_t Host_PlatformStartToolkit(uint32_t onDemand) {
     Host_PlatformGuardToolkit();
-    // Without a display the role still starts; the browser back end reports what it cannot do.
     NativeUI_Init();
+    // A run without a window meets the display only if it shows a box.
+    if (onDemand) return 1;
+    // Without a display the role still starts; the browser back end reports what it cannot do.
     return NativeUI_HasDisplay();
 }
 

@@ -397,11 +397,15 @@ int HolderDescriptor(PeerCache& cache, const unsigned long* inodes, int32_t coun
 }
 
 // The proof behind every answer, taken after the holder was found: the descriptor it was found at
-// still holds a socket that the connection still has, and the process is the one first read (its
-// start time unchanged; its descriptors are read through its own /proc directory, which never
-// leads to another process). Between the first look and this one a socket may have been closed,
-// passed on or taken by another connection, and the process may have ended: an answer stands only
-// when all of it held throughout. The parent is taken as read now.
+// still holds a socket that the connection still has, and the process is still there. Between the
+// first look and this one a socket may have been closed, passed on or taken by another connection,
+// and the process may have ended: an answer stands only when all of it held throughout. The parent
+// is taken as read now.
+//
+// Its start time is not compared again: `descriptors` and `statFd` were opened through the
+// process's own /proc directory, and such a descriptor stays tied to that process. Once it ends,
+// every read through it fails (ESRCH), also after its id has been given to a new process, so a
+// read that succeeds is of the process first read and can only give the start time read then.
 bool Confirm(PeerCache& cache, uint32_t address, uint32_t port, uint32_t serverPort, int descriptors, int descriptor,
              int statFd, SkinWebPeer* peer) {
     char name[16];
@@ -416,7 +420,7 @@ bool Confirm(PeerCache& cache, uint32_t address, uint32_t port, uint32_t serverP
     // with that end are several connections, and which one is meant cannot be told.
     if (count < 1 || (!serverPort && count > 1) || !IsOneOf(held, inodes, count)) return false;
     StatFields stat{};
-    if (!ReadStat(statFd, &stat) || stat.Start != peer->Start) return false;
+    if (!ReadStat(statFd, &stat)) return false;
     peer->Parent = stat.Parent;
     return true;
 }

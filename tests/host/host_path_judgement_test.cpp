@@ -186,6 +186,39 @@ TEST_F(HostPathJudgement, EveryAttackInputIsJudgedByThePlaceItReachesOnEverySurf
     }
 }
 
+// A path inside a program's argument is judged wherever it stands: an option's value after '=',
+// after a short option's letter, a file: URL. Into the refused data folder (another account's link
+// stands at its name) each is refused with the line naming the folder and the whole argument, and
+// the program does not run; beside it, the same forms run.
+TEST_F(HostPathJudgement, APathInsideALaunchArgumentIsJudgedWhereverItStands) {
+    const std::vector<std::string> open = With(folder_.Env(), "XDG_DATA_HOME", Open());
+    const std::string refused = "\"arguments\" argument names the refused folder " + Open() +
+                                "/Quarvelon/ (a folder other users can change): ";
+    const struct {
+        std::string argument;
+        bool refused;
+    } cases[] = {
+        {"--output={userAppData}Quarvelon/t1", true}, {"-o{userAppData}Quarvelon/t1", true},
+        {"--url=file://{userAppData}Quarvelon/t1", true}, {"--output=" + folder_.Dir() + "/data/t1", false},
+        {"-o" + folder_.Dir() + "/data/t1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        unlink(Marker().c_str());
+        const std::string theirs = Listing(Theirs());
+        folder_.Write("wf.yaml", "apply: {type: Launch, path: /bin/sh, waitForExit: true, arguments: [\"-c\", "
+                                 "\"touch '" + Marker() + "'\", " + Quoted(c.argument) + "]}\n");
+        const HostRun run = RunHost({Program(), "--skin=" + folder_.Skin(), "--wfselfupdate"}, open);
+        EXPECT_EQ(Listing(Theirs()), theirs);
+        EXPECT_EQ(Exists(Marker()), !c.refused) << run.Text;
+        EXPECT_EQ(run.Code, c.refused ? 1 : 0) << run.Text;
+        if (!c.refused) continue;
+        const std::string expanded = Open() + "/" + c.argument.substr(c.argument.find('}') + 1);
+        const std::string shown = c.argument.substr(0, c.argument.find('{')) + expanded;
+        EXPECT_NE(run.Text.find(refused + shown), std::string::npos) << refused + shown << "\n" << run.Text;
+    }
+}
+
 // A file another account named like a macro, listed and removed entry by entry as the
 // documentation shows: the name is the file's, nothing outside the listed folder is removed.
 TEST_F(HostPathJudgement, AListedNameIsTextNeverAMacro) {

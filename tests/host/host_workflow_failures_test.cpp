@@ -32,8 +32,11 @@ struct Outcome {
 
 // Runs the host with standard output and error apart; `interrupt`, when given, is asked every
 // 20 ms, with what the host said so far, which signal to send now (0: none yet).
+// With `readerLeaves` nobody reads the standard output: it is a pipe whose reading end is closed
+// as the host starts.
 Outcome RunApart(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 const std::function<int(const Outcome&)>& interrupt = nullptr, int waitMs = 60000) {
+                 const std::function<int(const Outcome&)>& interrupt = nullptr, int waitMs = 60000,
+                 bool readerLeaves = false) {
     Outcome run;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
@@ -41,6 +44,10 @@ Outcome RunApart(const std::vector<std::string>& args, const std::vector<std::st
     run.Pid = pid;
     close(out[1]);
     close(err[1]);
+    if (readerLeaves) {
+        close(out[0]);
+        out[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     auto drain = [](int fd, std::string* text) {
         char buffer[4096];
         pollfd p = {fd, POLLIN, 0};
@@ -341,6 +348,32 @@ TEST_F(HostWorkflowFailures, ASignalAsTheRunStartsEndsItWith128PlusTheSignal) {
     }
 }
 
+// What the user set before the host started holds with the log on the console too: a hang-up the
+// starter ignored (nohup) is not a request to stop, and a reader of the output that went away (a
+// pipe into head) ends the output, not the work. Either way the run finishes with its own code.
+TEST_F(HostWorkflowFailures, AnIgnoredHangUpAndAReaderThatLeftLetTheRunFinish) {
+    const std::string out = Out();
+    folder_.Write("wf.yaml", "apply: {type: DirectoryCreate, path: \"" + out + "/started\", success: wait}\n"
+                             "wait: {type: Sleep, seconds: 2, success: done}\n"
+                             "done: {type: DirectoryCreate, path: \"" + out + "/done\"}\n");
+    const std::vector<std::string> args = {HOST_PROGRAM, "--skin=" + folder_.Skin(), "--wfselfupdate", "--window"};
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &before);
+    const Outcome hungUp = RunApart(args, folder_.Env(), [&](const Outcome&) { return Exists(out + "/started") ? SIGHUP : 0; });
+    sigaction(SIGHUP, &before, nullptr);
+    EXPECT_EQ(hungUp.Code, 0) << hungUp.Err;
+    EXPECT_EQ(ErrorLines(hungUp.Err).size(), 0u) << hungUp.Err;
+    EXPECT_NE(hungUp.Out.find("INFO - Exit Code - 0"), std::string::npos) << hungUp.Out;
+    EXPECT_TRUE(Exists(out + "/done"));
+    rmdir((out + "/started").c_str());
+    rmdir((out + "/done").c_str());
+    const Outcome unread = RunApart(args, folder_.Env(), nullptr, 60000, true);
+    EXPECT_EQ(unread.Code, 0) << unread.Err;
+    EXPECT_EQ(ErrorLines(unread.Err).size(), 0u) << unread.Err;
+    EXPECT_TRUE(Exists(out + "/done"));
+}
+
 // A workflow's numbers are numbers in every spelling JSON and YAML have: the wait runs and the
 // task after it too.
 TEST_F(HostWorkflowFailures, ANumberWithAnExponentIsANumber) {
@@ -603,6 +636,9 @@ TEST_F(HostWorkflowFailures, ChildRunsProgramArgumentsAndTheLogFolderFromOneList
          "", {"task \"apply\" (Shutdown)", invalid, "\"restartArguments\" " + lost + "Env:QVR_EMPTY}): -e {Env:QVR_EMPTY}run.sh"}},
         {"arguments that name no location pass as written", launch + "[\"-c\", \"touch \\\"$0\\\"\", \"{notes}\"]}\n",
          "", {}, {current + "/{notes}"}},
+        {"an empty argument and an option whose value vanished run the program",
+         launch + "[\"-c\", \"touch \\\"./$0$1$2.ran\\\"\", \"{Env:QVR_EMPTY}\", \"--proxy={Env:QVR_EMPTY}\", \"x\"]}\n", "", {},
+         {current + "/--proxy=x.ran"}},
         {"a log folder left unexpanded", "apply: {type: Log, message: hi}\n", "",
          {"No log file is written: the folder named by --debugdir names a location without its folder "
           "({Env:QVR_NO_SUCH_VARIABLE}): {Env:QVR_NO_SUCH_VARIABLE}"},

@@ -129,15 +129,19 @@ TEST_F(LaunchTaskTest, AnArgumentThatNamesNoPlaceIsNotHandedOver) {
     } cases[] = {
         {R"(["{workflowDirectory}/run.sh"])", lost + "workflowDirectory}): {workflowDirectory}/run.sh"},
         {R"(["{Env:QVR_JUDGE_EMPTY}run.sh"])", lost + "Env:QVR_JUDGE_EMPTY}): {Env:QVR_JUDGE_EMPTY}run.sh"},
-        {R"(["--to={Env:QVR_JUDGE_EMPTY}"])", lost + "Env:QVR_JUDGE_EMPTY}): --to={Env:QVR_JUDGE_EMPTY}"},
+        {R"(["--to={Env:QVR_JUDGE_EMPTY}/x"])", lost + "Env:QVR_JUDGE_EMPTY}): --to={Env:QVR_JUDGE_EMPTY}/x"},
+        {R"(["--to={Env:QVR_JUDGE_EMPTY}", "{Env:QVR_JUDGE_EMPTY}"])", ""},
+        {"[\"--to=" + judged + "tool\"]", refused + "--to=" + judged + "tool"},
+        {"[\"-o" + judged + "tool\"]", refused + "-o" + judged + "tool"},
         {R"(["{PathJoin:{workflowDirectory},run.sh}"])", lost + "workflowDirectory}): {PathJoin:{workflowDirectory},run.sh}"},
         {R"(["{Env:QVR_NO_SUCH_VARIABLE}"])", lost + "Env:QVR_NO_SUCH_VARIABLE}): {Env:QVR_NO_SUCH_VARIABLE}"},
         {R"(["{LocalStorage}tool"])", refused + "{LocalStorage}tool"},
         {"[\"" + judged + "tool\"]", refused + judged + "tool"},
-        {R"("a {Env:QVR_JUDGE_EMPTY}")", lost + "Env:QVR_JUDGE_EMPTY}): -c 'touch " + ran + "' a {Env:QVR_JUDGE_EMPTY}"},
+        {R"("a {Env:QVR_JUDGE_EMPTY}x b")", lost + "Env:QVR_JUDGE_EMPTY}): -c 'touch " + ran + "' a {Env:QVR_JUDGE_EMPTY}x b"},
+        {R"("a '{Env:QVR_JUDGE_EMPTY}' b")", ""},
         {R"("a {LocalStorage}tool")", refused + "{LocalStorage}tool"},
         {R"(["{notes}", "{Env:QVR_JUDGE_SET}", "{Upper:abc}", "x)" + judged + "\"]", ""},
-        {"\"{notes} {Env:QVR_JUDGE_SET} --to=" + judged + "\"", ""},
+        {"\"{notes} {Env:QVR_JUDGE_SET} --to=" + judged + "\"", refused + "--to=" + judged},
     };
     for (const auto& c : cases) {
         unlink(ran.c_str());

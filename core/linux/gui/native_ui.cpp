@@ -22,11 +22,18 @@ constexpr guint kDismissCheckMs = 50;
 bool g_started = false;
 uint32_t g_uiThread = 0; // the thread that started the module: the only one that may show a box
 
-// GTK is started once, on first need, and only where a display answers.
+// GTK is started once, on first need, and only where a display answers. Once the module has
+// started, only its thread starts GTK: the toolkit belongs to the thread that starts it, and a box
+// asked for on another thread before then finds no display.
 bool Display() {
-    static int state = -1;
-    if (state < 0) state = gtk_init_check(nullptr, nullptr) && gdk_display_get_default() ? 1 : 0;
-    return state == 1;
+    static std::atomic<int> state{-1};
+    int now = state.load();
+    if (now < 0) {
+        if (g_started && Platform_ThreadGetCurrentId() != g_uiThread) return false;
+        now = gtk_init_check(nullptr, nullptr) && gdk_display_get_default() ? 1 : 0;
+        state.store(now);
+    }
+    return now == 1;
 }
 
 struct Button {
@@ -63,7 +70,8 @@ void Settle() {
 int64_t NativeUI_Init() {
     Debug_AbortOverride(NativeUI_AbortOverride);
     g_uiThread = Platform_ThreadGetCurrentId();
-    Display();
+    // GTK itself starts with the first box, window or question of a display: a run that shows
+    // nothing (a workflow without a window) never connects to one.
     NativeNotify_Init();
     g_started = true;
     return 1;

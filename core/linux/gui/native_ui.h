@@ -24,7 +24,8 @@ enum : int64_t {
 
 typedef int64_t (*NativeMessageBoxOverrideFunc)(void* window, const char* text, const char* caption, uint32_t type);
 
-// Starts GTK when a display can be had, installs the abort hook and starts the notifications; 1.
+// Installs the abort hook and starts the notifications, on the thread that will show the boxes; GTK
+// starts on that thread at its first need (NativeUI_HasDisplay, a box), where a display answers. 1.
 int64_t NativeUI_Init();
 int64_t NativeUI_Remove();
 // 1 while a display is open for the native windows and boxes.

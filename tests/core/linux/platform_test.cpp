@@ -266,7 +266,17 @@ TEST(PlatformConsole, ControlHandlerForwardsInteractiveSignalsOnly) {
     struct sigaction before[3];
     for (int i = 0; i < 3; i++) sigaction(crashes[i], nullptr, &before[i]);
     Platform_SetConsoleControlOverride(RecordSignal);
+    // What the starter ignored stays ignored (nohup); a closed reader is never a request to stop.
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGPIPE, SIG_DFL);
     EXPECT_EQ(Platform_SetupConsoleControl(), 1);
+    for (int kept : {SIGQUIT, SIGPIPE}) {
+        struct sigaction now;
+        sigaction(kept, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN) << kept;
+        raise(kept);
+    }
+    EXPECT_EQ(g_controlSignal, 0);
     raise(SIGHUP);
     EXPECT_EQ(g_controlSignal, SIGHUP);
     // Real crashes keep their action: a handler that returns would hide or hang them.

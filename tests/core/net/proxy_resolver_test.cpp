@@ -267,12 +267,15 @@ TEST_F(ProxyResolverTest, RemoveDoesNotWaitForAHungPeer) {
         Discover(c.Host);
         SetCommandLine(c.Switch[0] ? ("host " + std::string(c.Switch) + ScriptURL("/hang")).c_str() : "host");
         ASSERT_EQ(ProxyResolver_Init(), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The first lookup starts the discovery, which then meets the silent peer.
         char list[64] = "junk";
         int32_t pending = 0;
-        EXPECT_EQ(ProxyResolver_GetProxyForURL("http://a.test/", list, sizeof(list), &pending), 1);
-        EXPECT_EQ(pending, 1) << c.Switch;
-        EXPECT_STREQ(list, "");
+        for (int look = 0; look < 2; look++) {
+            EXPECT_EQ(ProxyResolver_GetProxyForURL("http://a.test/", list, sizeof(list), &pending), 1);
+            EXPECT_EQ(pending, 1) << c.Switch;
+            EXPECT_STREQ(list, "");
+            if (look == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ProxyResolver_Remove(), 1);
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0) << c.Switch;

@@ -200,6 +200,40 @@ TEST(StringExpand, ARefusedFolderIsJudgedByItsIdentityAndSaidByItsName) {
     EXPECT_EQ(String_ExpandJudgeLocation((q + "/x").c_str(), said, sizeof(said), shown, sizeof(shown)), 0);
 }
 
+// An argument handed to a program is judged by every path inside it: after each '=', after a short
+// option's letter, a file: URL (escapes decoded as its reader decodes them); said with the whole
+// argument. A path value keeps the path judgement alone.
+TEST(StringExpand, APathInsideAProgramArgumentIsJudgedWhereverItStands) {
+    TempDir place;
+    const std::string q = place.file("q"), other = place.file("other");
+    ASSERT_EQ(mkdir(q.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(String_ExpandRefuseFolder("LocalStorage", (q + "/").c_str(), "why"), 1);
+    char escaped[8];
+    snprintf(escaped, sizeof(escaped), "%%%02X", (unsigned char)q.back());
+    const std::string qEscaped = q.substr(0, q.size() - 1) + escaped;
+    const struct {
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"--output=" + q + "/t1", true}, {"-o" + q + "/t1", true}, {"a=b=" + q, true}, {"file://" + q + "/t1", true},
+        {"--url=file://localhost" + qEscaped + "/t1", true}, {"-ifile:" + q, true}, {"file://" + q + "%00/x", true},
+        {"--output=" + other + "/t1", false}, {"--output=" + q + "x/t1", false}, {"-o" + other, false},
+        {"--output=rel" + q, false}, {"file://host" + q + "/t1", false}, {"--" + q, false}, {"-", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        char line[8192] = "?";
+        EXPECT_EQ(String_ExpandRefuseProgramArgument("arguments", c.text.c_str(), line, sizeof(line)), c.refused ? 1 : 0)
+            << c.text;
+        EXPECT_EQ(std::string(line),
+                  c.refused ? "\"arguments\" argument names the refused folder " + q + "/ (why): " + c.text : "")
+            << c.text;
+    }
+    char line[8192];
+    EXPECT_EQ(String_ExpandRefuseArgument("path", ("--output=" + q).c_str(), line, sizeof(line)), 0);
+    String_ExpandForgetRefusedFolders();
+}
+
 // The table of refused folders holds as many as the program has locations of its own that may be
 // refused, each once by name: refused again, a location is kept in its place; one more is not
 // kept (and nothing kept is lost).
@@ -301,6 +335,22 @@ TEST(StringExpand, LimitsOfDepthAndSize) {
     EXPECT_EQ(result, STRING_EXPAND_FAILED);
     EXPECT_EQ(Expand("{Big}", &table, 8192, &result), table.values["Big"]);
     EXPECT_EQ(result, STRING_EXPAND_OK);
+    // A result of exactly the work buffer's size leaves no room for its terminating zero: refused,
+    // whether a value or the text after it fills the last byte; one byte shorter is taken whole.
+    // (The caller's buffer is larger, so that only the work buffer's bound decides.)
+    for (const int32_t total : {(int32_t)STRING_EXPAND_WORK_SIZE - 1, (int32_t)STRING_EXPAND_WORK_SIZE}) {
+        const std::string rest((size_t)total - 8000, 'a');
+        for (const std::string& text : {rest + "{Big}", "{Big}" + rest}) {
+            const std::string made = Expand(text, &table, 16384, &result);
+            if (total == STRING_EXPAND_WORK_SIZE) {
+                EXPECT_EQ(result, STRING_EXPAND_FAILED) << text.size();
+                EXPECT_EQ(made, text);
+            } else {
+                EXPECT_EQ(result, STRING_EXPAND_OK) << text.size();
+                EXPECT_EQ(made.size(), (size_t)total);
+            }
+        }
+    }
     // A result longer than the caller's capacity is cut and terminated.
     EXPECT_EQ(Expand("{Random}", nullptr, 16, &result).size(), 15u);
     EXPECT_EQ(result, STRING_EXPAND_TRUNCATED);

@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -348,6 +351,58 @@ TEST(SkinWebPeer, IdentityOfOddNamesAndEndedProcesses) {
     EXPECT_EQ(SkinWebPeer_Identify(child, &gone), 0);
     EXPECT_EQ(gone.Start, 0u);
     EXPECT_EQ(SkinWebPeer_IsPeerWithin(&gone, 8), 0);
+}
+
+// The proof of a holder reads it through descriptors of its own /proc directory and trusts what they
+// give without comparing its start time again: a process that ended is never read through them,
+// also when a new process is given its id (made so here through the kernel's next-id setting).
+TEST(SkinWebPeer, AHeldProcDirectoryNeverLeadsToTheProcessThatTakesItsId) {
+    const auto choose = [](pid_t last) {
+        std::ofstream next("/proc/sys/kernel/ns_last_pid");
+        return bool(next << last << std::flush);
+    };
+    if (!choose(getpid())) GTEST_SKIP() << "the next process id cannot be chosen here";
+    for (int attempt = 0; attempt < 20; attempt++) {
+        const pid_t ended = fork();
+        if (ended == 0) _exit(0);
+        const int directory = open(("/proc/" + std::to_string(ended)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int stat = openat(directory, "stat", O_RDONLY | O_CLOEXEC);
+        const int descriptors = openat(directory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(stat, 0);
+        ASSERT_GE(descriptors, 0);
+        char text[512];
+        EXPECT_GT(pread(stat, text, sizeof(text), 0), 0);
+        waitpid(ended, nullptr, 0);
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        ASSERT_TRUE(choose(ended - 1));
+        const pid_t taker = fork();
+        if (taker == 0) {
+            close(gate[1]);
+            char c;
+            (void)!read(gate[0], &c, 1);
+            _exit(0);
+        }
+        close(gate[0]);
+        const bool same = taker == ended;
+        if (same) {
+            errno = 0;
+            EXPECT_LT(pread(stat, text, sizeof(text), 0), 0);
+            EXPECT_EQ(errno, ESRCH);
+            char link[64];
+            EXPECT_LT(readlinkat(descriptors, "0", link, sizeof(link)), 0);
+            EXPECT_LT(openat(directory, "stat", O_RDONLY | O_CLOEXEC), 0);
+            SkinWebPeer fresh{};
+            EXPECT_EQ(SkinWebPeer_Identify(taker, &fresh), 1);
+        }
+        close(gate[1]);
+        waitpid(taker, nullptr, 0);
+        close(stat);
+        close(descriptors);
+        close(directory);
+        if (same) return;
+    }
+    GTEST_SKIP() << "other processes took every id chosen";
 }
 
 } // namespace
