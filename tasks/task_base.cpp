@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 
+#include "core/linux/platform.h"
+#include "core/linux/platform_system.h"
 #include "core/linux/platform_document.h"
 #include "core/linux/platform_error.h"
 #include "core/platform/path.h"
@@ -445,7 +448,10 @@ bool LocationLostIn(Task* task, const char* written, char* name, int32_t capacit
         // Named whole, as the path judgement names it ({Env:NAME}, not {Env}).
         String_Print(name, capacity, "%.*s", (int32_t)(size - 2), open + 1);
         Task_ExpandString(task, token, STRING_EXPAND_WORK_SIZE);
-        lost = token[0] ? StillHoldsLocation(token) : PathTextFollows(end + 1);
+        // A variable that is not set is left as written: its value vanished as an empty one's does,
+        // and only path text after it would stand as a path of its own.
+        const bool unset = strncasecmp(open + 1, "Env:", 4) == 0 && strncmp(token, open, size) == 0 && !token[size];
+        lost = token[0] && !unset ? StillHoldsLocation(token) : PathTextFollows(end + 1);
     }
     if (token) Memory_Free(token, STRING_EXPAND_WORK_SIZE);
     if (!lost && capacity > 0) name[0] = 0;
@@ -453,8 +459,32 @@ bool LocationLostIn(Task* task, const char* written, char* name, int32_t capacit
 }
 
 // Whether an expanded argument may be handed to a program: judged as a path, and each path inside it.
+// A variable that is not set stays in the expanded text as written; where no path text follows it,
+// the written text's judgement let it pass, so it is not judged again as a location left in a path.
 int64_t JudgeExpandedArgument(const char* key, const char* expanded, char* line, int32_t capacity) {
-    return String_ExpandRefuseProgramArgument(key, expanded, line, capacity);
+    if (!strstr(expanded, "{Env:") && !strcasestr(expanded, "{env:"))
+        return String_ExpandRefuseProgramArgument(key, expanded, line, capacity);
+    const int32_t size = (int32_t)strlen(expanded) + 1;
+    char* judged = static_cast<char*>(Memory_Alloc(size));
+    int32_t used = 0;
+    for (const char* at = expanded; *at;) {
+        const char* close = strncasecmp(at, "{Env:", 5) == 0 ? strchr(at + 5, '}') : nullptr;
+        if (close && close - at - 5 < 120 && !memchr(at + 5, '{', (size_t)(close - at - 5)) &&
+            !PathTextFollows(close + 1)) {
+            char name[128], value[1];
+            String_Print(name, (int32_t)sizeof(name), "%.*s", (int32_t)(close - at - 5), at + 5);
+            // Set or not, whatever the value's length: only one that is not set is passed over.
+            if (Platform_ReadEnvironmentVariable(name, value, (int32_t)sizeof(value)) < 0) {
+                at = close + 1;
+                continue;
+            }
+        }
+        judged[used++] = *at++;
+    }
+    judged[used] = 0;
+    const int64_t refused = String_ExpandRefuseProgramArgument(key, judged, line, capacity);
+    Memory_Free(judged, size);
+    return refused;
 }
 
 } // namespace
