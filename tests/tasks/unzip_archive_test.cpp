@@ -214,7 +214,7 @@ TEST(UnzipArchive, OverlappingEntriesRefuseTheArchiveBeforeAnyWrite) {
         {"larger than its record declares", [](std::vector<Record>& r) { r[1].Size -= 1; },
          "Refusing archive %s: entry b.bin: its local header disagrees with its record", 0, -1, 0, 0},
         {"larger than its record and local header declare", [](std::vector<Record>& r) { r[1].Size -= 1; },
-         "Failed to extract b.bin", 1, 1, 22, -1},
+         "Failed to extract b.bin", 0, 1, 22, -1},
         {"one name twice, the later entry first in the file",
          [](std::vector<Record>& r) { std::swap(r[0], r[2]), r[2].Name = "c.txt"; }, nullptr, 3, -1, 0, 0},
         {"a local extra field into the next entry", nullptr, "Refusing archive %s: entry c.txt overlaps entry b.bin", 0, 1, 28, 10},
