@@ -622,14 +622,50 @@ TEST(UnzipArchive, Zip64EndRecordsAreTakenOnlyWhereTheFormatPutsThem) {
     } spoilt[] = {{"locator names another place", zip64 + 56 + 8, 1},
                   {"record without its signature", zip64, 0},
                   {"end record's directory size disagrees", end + 12, 0},
-                  {"end record's directory offset disagrees", end + 16, 0}};
-    for (const auto& s : spoilt) {
-        SCOPED_TRACE(s.name);
-        std::string changed = sound;
-        changed[s.at] = (char)s.value;
-        ASSERT_TRUE(WriteText(archive, changed));
-        EXPECT_STREQ(Extract(archive, dir.file("spoilt")).Error, "Unzip_Error_Open");
-        EXPECT_EQ(CountTree(dir.file("spoilt")), 0u);
+                  {"end record's directory offset disagrees", end + 16, 0},
+                  // Its size field counts the record past its fixed 56 bytes: more would run into
+                  // the locator, less is no record of the format.
+                  {"zip64 record longer than the room before its locator", zip64 + 4, 45},
+                  {"zip64 record shorter than its fixed part", zip64 + 4, 43}};
+    for (const std::string& prefix : {std::string(), std::string(100, 'p')}) {
+        for (const auto& s : spoilt) {
+            SCOPED_TRACE(std::string(s.name) + (prefix.empty() ? "" : ", behind a prefix"));
+            std::string changed = prefix + sound;
+            changed[prefix.size() + s.at] = (char)s.value;
+            ASSERT_TRUE(WriteText(archive, changed));
+            EXPECT_STREQ(Extract(archive, dir.file("spoilt")).Error, "Unzip_Error_Open");
+            EXPECT_EQ(CountTree(dir.file("spoilt")), 0u);
+        }
+    }
+}
+
+// A zip64 field whose length claims more bytes than the extra field holds is refused, in a
+// directory record and in a local header: the values are never read past the field's end.
+TEST(UnzipArchive, Zip64FieldsLongerThanTheirExtraFieldAreRefused) {
+    TempDir dir;
+    const std::string archive = dir.file("x.zip"), box = dir.file("box");
+    ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
+    for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "local header" : "directory record");
+        Piece first = Named("first.txt", "one"), short_ = Named("short.bin", Sample(500, 3));
+        (local ? short_.Zip64Local : short_.Zip64) = true;
+        const Made m0 = Make(first, 0);
+        Made m1 = Make(short_, m0.Local.size() + m0.Body.size());
+        std::string& record = local ? m1.Local : m1.Central;
+        const size_t lengthAt = local ? 28 : 30;
+        record.resize(record.size() - 8);
+        record[lengthAt] = (char)(record[lengthAt] - 8);
+        std::string bytes = m0.Local + m0.Body + m1.Local + m1.Body;
+        const uint64_t start = bytes.size();
+        bytes += m0.Central + m1.Central;
+        ASSERT_TRUE(WriteText(archive, bytes + EndOf(2, start, bytes.size() - start, false)));
+        const Outcome run = Extract(archive, box + "/out");
+        EXPECT_STREQ(run.Error, "Unzip_Error_Extract");
+        EXPECT_EQ(run.Lines, std::vector<std::string>{
+                                 local ? "Refusing archive " + archive +
+                                             ": entry short.bin: its local zip64 field lacks the sizes its header defers to"
+                                       : "Refusing entry short.bin: its zip64 field lacks a size or offset its record defers to"});
+        EXPECT_EQ(CountTree(box), 0u);
     }
 }
 
