@@ -216,7 +216,7 @@ int32_t UnzipOs_PathHasLink(int32_t root, const char* relative, int32_t file) {
         struct stat info;
         if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) break; // missing: nothing to follow
         if (S_ISLNK(info.st_mode)) {
-            result = 1;
+            result = *cursor || file != 2 ? 1 : 0;
             break;
         }
         if (!*cursor) {

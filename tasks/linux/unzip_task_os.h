@@ -37,7 +37,8 @@ int32_t UnzipOs_NameMax(int32_t root);
 const char* UnzipOs_LastRefusal();
 // 1 when some component of the relative path that already exists below the root is a symbolic
 // link (or, before the last one, not a directory): writing there would leave the root. With
-// `file`, also when the last one is a directory, which a file cannot replace.
+// `file`, also when the last one is a directory, which a file cannot replace; with `file` 2 (a
+// link to be made), a link as the last one is not in the way: it is replaced, never followed.
 int32_t UnzipOs_PathHasLink(int32_t root, const char* relative, int32_t file);
 
 // The directory that will hold the last component of the relative path, none followed through a
