@@ -1,8 +1,8 @@
 // Reading zip archives for the Unzip task: the central directory is walked once, by its size, with
 // each entry's zip64 fields read where it has them; the matching entries are checked against one
 // another, the output directory and their local headers before anything is written, then streamed
-// through decryption and inflation into files made through descriptors (unzip_task_os.h), each
-// renamed into place only once complete and verified.
+// through decryption and inflation into files made through descriptors (unzip_task_os.h) under
+// private names, which take their names only once every entry was read and verified.
 #include "tasks/unzip_archive.h"
 
 #include <minizip/ioapi.h>
@@ -84,6 +84,8 @@ struct Entry {
     uint16_t Mode;   // its Unix mode (type and permission bits), when it has one
 };
 static_assert(sizeof(Entry) == 64, "an entry's cost is stated in unzip_archive.h");
+static_assert(sizeof(Entry) + sizeof(uint32_t) + sizeof(UnzipOsItem) + 1 == 117,
+              "an entry's cost is stated in unzip_archive.h");
 
 // Entries in pages of 4,096 (256 KiB): taking one in never moves or copies the others, so that
 // their memory is what they hold.

@@ -113,6 +113,12 @@ TEST(HostExamples, DownloadUnzipLaunchRunsTheScriptFromTheZip) {
     const std::string launched = Find(home.Dir(), "launched.txt");
     ASSERT_FALSE(launched.empty()) << run.Text;
     EXPECT_EQ(ReadFile(launched), "launched from the zip\n");
+    // The script was launched itself: extracted with the zip's 0755, less the umask.
+    const mode_t mask = umask(022);
+    umask(mask);
+    struct stat script;
+    ASSERT_EQ(stat(Find(home.Dir(), "hello.sh").c_str(), &script), 0);
+    EXPECT_EQ(script.st_mode & 07777, 0755u & ~mask);
 
     // A zip the server does not have ends the run non-zero, naming the failed download.
     HostFolder other;
