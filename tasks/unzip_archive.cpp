@@ -776,7 +776,8 @@ int32_t PlaceAll(Extraction* x) {
 // made: the output folder is left as it was.
 void Finish(Extraction* x, bool ok) {
     for (uint32_t i = x->Count; x->State && i-- > 0;) {
-        if (x->State[i] == kNone) continue;
+        // After success only what the entries replaced is left to remove.
+        if (x->State[i] == kNone || (ok && !x->Items[i].Replaced)) continue;
         Recall(x, x->Entries[x->Order[i]]);
         const char* leaf = nullptr;
         const int32_t parent = UnzipOs_OpenParent(x->Root, x->Relative, &leaf, nullptr);

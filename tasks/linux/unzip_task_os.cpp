@@ -105,7 +105,8 @@ int32_t Record(UnzipOsFolders* made, int32_t fd, const char* relative, uint32_t 
 int32_t OpenChild(int32_t at, const char* name, UnzipOsFolders* made, const char* relative, uint32_t length) {
     int32_t fd = openat(at, name, kDirFlags);
     if (fd < 0 && errno == ENOENT && made) {
-        if (mkdirat(at, name, 0700) != 0) return -1;
+        // Made meanwhile by another: not ours to give a mode or remove.
+        if (mkdirat(at, name, 0700) != 0) return errno == EEXIST ? Judged(openat(at, name, kDirFlags)) : -1;
         fd = openat(at, name, kDirFlags);
         if (fd < 0) return -1;
         if (!Record(made, fd, relative, length) || !Platform_GiveUserMode(fd, at, Platform_GetUserMode(1))) {
