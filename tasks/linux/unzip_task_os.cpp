@@ -108,8 +108,13 @@ int32_t OpenChild(int32_t at, const char* name, UnzipOsFolders* made, const char
         // Made meanwhile by another: not ours to give a mode or remove.
         if (mkdirat(at, name, 0700) != 0) return errno == EEXIST ? Judged(openat(at, name, kDirFlags)) : -1;
         fd = openat(at, name, kDirFlags);
-        if (fd < 0) return -1;
-        if (!Record(made, fd, relative, length) || !Platform_GiveUserMode(fd, at, Platform_GetUserMode(1))) {
+        // A folder that cannot be recorded would outlive a failed run: it goes at once.
+        if (fd < 0 || !Record(made, fd, relative, length)) {
+            if (fd >= 0) close(fd);
+            unlinkat(at, name, AT_REMOVEDIR);
+            return -1;
+        }
+        if (!Platform_GiveUserMode(fd, at, Platform_GetUserMode(1))) {
             close(fd);
             return -1;
         }
