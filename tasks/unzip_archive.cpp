@@ -280,8 +280,9 @@ int32_t Admit(Extraction* x, const uint8_t* record, uint32_t extraLength, uint32
         Print(x, "Refusing entry %s: %s", LogText(x->Name).Text, why);
         return 0;
     }
-    // A link entry may replace a link at its name (an update moving a library's link on); a file
-    // entry refuses one, which it could be taken to be written through.
+    // Only a record made on Unix holds a mode, in the upper half of its external attributes. A link
+    // entry may replace a link at its name (an update moving a library's link on); a file entry
+    // refuses one, which it could be taken to be written through.
     const uint32_t mode = Little(record + 4, 2) >> 8 == kMadeOnUnix ? (uint32_t)(Little(record + 38, 4) >> 16) : 0;
     const int32_t last = directory ? 0 : (mode & kTypeMask) == kTypeLink ? 2 : 1;
     if (x->Root >= 0 && x->Relative[0] && UnzipOs_PathHasLink(x->Root, x->Relative, last)) {
@@ -302,8 +303,7 @@ int32_t Admit(Extraction* x, const uint8_t* record, uint32_t extraLength, uint32
     e.Flag = (uint16_t)Little(record + 8, 2);
     e.Method = (uint16_t)Little(record + 10, 2);
     e.Time = (uint16_t)Little(record + 12, 2);
-    // Only a record made on Unix holds a mode in the upper half of its external attributes; one
-    // without permission bits says nothing of them.
+    // A mode without permission bits says nothing of them.
     if ((mode & 0777) != 0) {
         e.HasMode = 1;
         e.Mode = (uint16_t)mode;
