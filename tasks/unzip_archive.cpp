@@ -606,6 +606,8 @@ int32_t Judge(Extraction* x) {
             why = method;
         } else if ((e.Flag & kEncrypted) && !x->Job->Password[0]) {
             why = "it is encrypted and no password was given";
+        } else if ((e.Flag & kEncrypted) && e.Compressed < 12) {
+            why = "its data is shorter than its encryption header";
         } else if (e.Flag & kEncrypted) {
             ZipCrypto crypto;
             int64_t at = e.Data;
