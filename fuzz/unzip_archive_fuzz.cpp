@@ -1,6 +1,7 @@
 // Extracts arbitrary bytes as a zip archive into a scratch directory that sits beside a sentinel
 // directory, so that damaged archives and hostile entry names meet the whole extraction: nothing
-// may be written outside the output directory, and no unfinished file may stay behind.
+// may be written outside the output directory, no file may stay under its private name, and a
+// failed extraction leaves nothing at all (the output directory it made goes too).
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -40,7 +41,7 @@ int Count(const std::string& path, int* parts) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         count++;
-        if (name.find(".part") != std::string::npos && name.rfind(".unzip-", 0) == 0) (*parts)++;
+        if (name.rfind(".\\unzip-", 0) == 0) (*parts)++;
         if (entry->d_type == DT_DIR) count += Count(path + "/" + name, parts);
     }
     closedir(listing);
@@ -77,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only "out" and what lies below it; a refused archive leaves nothing but possibly "out" itself.
     if (inBox != inOut + (access(out.c_str(), F_OK) == 0 ? 1 : 0)) abort();
     if (parts != 0) abort();
-    if (error && inOut != 0 && strcmp(error, "Unzip_Error_Extract") != 0) abort();
+    if (error && inBox != 0) abort();
     return 0;
 }

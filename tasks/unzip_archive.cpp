@@ -1,8 +1,8 @@
 // Reading zip archives for the Unzip task: the central directory is walked once, by its size, with
 // each entry's zip64 fields read where it has them; the matching entries are checked against one
 // another, the output directory and their local headers before anything is written, then streamed
-// through decryption and inflation into files made through descriptors (unzip_task_os.h), each
-// renamed into place only once complete and verified.
+// through decryption and inflation into files made through descriptors (unzip_task_os.h) under
+// private names, which take their names only once every entry was read and verified.
 #include "tasks/unzip_archive.h"
 
 #include <minizip/ioapi.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/linux/platform_user_mode.h"
 #include "core/platform/path.h"
 #include "core/platform/zip_file.h"
 #include "core/runtime/log_text.h"
@@ -34,6 +35,15 @@ constexpr uint32_t kCentralSignature = 0x02014b50, kLocalSignature = 0x04034b50,
                    kDigitalSignature = 0x05054b50;
 // A 32-bit field holding this defers to the entry's zip64 extra field.
 constexpr uint64_t kEscape = 0xffffffffu;
+// A link's target is a path, read whole into memory: shorter than the longest path the system takes.
+constexpr uint64_t kLinkMax = 4095;
+// The upper byte of "version made by" that says the external attributes hold a Unix mode.
+constexpr uint32_t kMadeOnUnix = 3;
+constexpr uint32_t kTypeMask = 0170000, kTypeLink = 0120000;
+// Flag bits: encrypted, strong (certificate) encryption.
+constexpr uint16_t kEncrypted = 1, kStrongEncryption = 0x40;
+// The method of AES-encrypted entries, which this reader does not decrypt.
+constexpr uint16_t kMethodAes = 99;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -70,9 +80,12 @@ struct Entry {
     uint8_t Directory;
     uint8_t Plain; // the path is the name (less a closing "/")
     uint8_t Last;  // the entry its file is left holding
-    uint8_t Spare;
+    uint8_t HasMode; // the directory record gives Unix permission bits
+    uint16_t Mode;   // its Unix mode (type and permission bits), when it has one
 };
 static_assert(sizeof(Entry) == 64, "an entry's cost is stated in unzip_archive.h");
+static_assert(sizeof(Entry) + sizeof(uint32_t) + sizeof(UnzipOsItem) + 1 == 117,
+              "an entry's cost is stated in unzip_archive.h");
 
 // Entries in pages of 4,096 (256 KiB): taking one in never moves or copies the others, so that
 // their memory is what they hold.
@@ -99,7 +112,35 @@ struct Extraction {
     uint32_t* Order; // Count indexes into Entries
     uint8_t** Blocks;
     uint32_t BlockCount, BlockCapacity, BlockUsed;
+    // Per place in Order: the file or link an entry left under its private name, and whether it
+    // has taken its name yet.
+    UnzipOsItem* Items;
+    uint8_t* State; // kNone, kKept, kPlaced
+    UnzipOsFolders Made;
+    // The output directory's missing parents and itself, when this run made them, below Base.
+    int32_t Base;
+    UnzipOsFolders RootMade;
+    char* Link; // a link's target while it is read, kLinkMax + 1 bytes
+    int64_t LinkLength;
+    // The mode each set of permission bits is given, and that of a file without any, each found
+    // once (kFound set).
+    uint32_t Given[01000];
+    uint32_t Plain;
 };
+enum : uint8_t { kNone, kKept, kPlaced };
+constexpr uint32_t kFound = 1u << 31;
+
+bool IsLink(const Entry& e) {
+    return e.HasMode && (e.Mode & kTypeMask) == kTypeLink && !e.Directory;
+}
+
+// What the user's own tools would give the entry's file: the archive's permission bits less the
+// umask, or the plain mode of a new file when the archive gives none.
+uint32_t ModeOf(Extraction* x, const Entry& e) {
+    uint32_t& mode = e.HasMode ? x->Given[e.Mode & 0777] : x->Plain;
+    if (!(mode & kFound)) mode = kFound | (e.HasMode ? Platform_GetGivenMode(e.Mode & 0777) : Platform_GetUserMode(0));
+    return mode & 0777;
+}
 
 bool Stopped(const UnzipJob* job) {
     return job->StopFlag && __atomic_load_n(job->StopFlag, __ATOMIC_SEQ_CST) != 0;
@@ -239,7 +280,12 @@ int32_t Admit(Extraction* x, const uint8_t* record, uint32_t extraLength, uint32
         Print(x, "Refusing entry %s: %s", LogText(x->Name).Text, why);
         return 0;
     }
-    if (x->Root >= 0 && x->Relative[0] && UnzipOs_PathHasLink(x->Root, x->Relative, directory ? 0 : 1)) {
+    // Only a record made on Unix holds a mode, in the upper half of its external attributes. A link
+    // entry may replace a link at its name (an update moving a library's link on); a file entry
+    // refuses one, which it could be taken to be written through.
+    const uint32_t mode = Little(record + 4, 2) >> 8 == kMadeOnUnix ? (uint32_t)(Little(record + 38, 4) >> 16) : 0;
+    const int32_t last = directory ? 0 : (mode & kTypeMask) == kTypeLink ? 2 : 1;
+    if (x->Root >= 0 && x->Relative[0] && UnzipOs_PathHasLink(x->Root, x->Relative, last)) {
         Print(x, "Refusing entry %s: a symbolic link or another kind of file is in its way", LogText(x->Name).Text);
         return 0;
     }
@@ -257,6 +303,11 @@ int32_t Admit(Extraction* x, const uint8_t* record, uint32_t extraLength, uint32
     e.Flag = (uint16_t)Little(record + 8, 2);
     e.Method = (uint16_t)Little(record + 10, 2);
     e.Time = (uint16_t)Little(record + 12, 2);
+    // A mode without permission bits says nothing of them.
+    if ((mode & 0777) != 0) {
+        e.HasMode = 1;
+        e.Mode = (uint16_t)mode;
+    }
     e.NameLength = (uint16_t)strlen(x->Name);
     e.PathLength = (uint16_t)strlen(x->Relative);
     e.Directory = (uint8_t)directory;
@@ -526,25 +577,73 @@ int32_t ReadRaw(Extraction* x, int64_t* at, uint64_t* left, uint8_t* buffer, uin
     return 1;
 }
 
-// Streams the entry's data through decryption and inflation into the file, checking its length and
-// CRC against the directory. 0 on any mismatch, failure or stop.
+// Starts the decryption of an encrypted entry's data at `*at`, reading its 12-byte header; 0 when
+// the data ends first or the header's check byte refuses the password.
+int32_t OpenCipher(Extraction* x, const Entry& e, ZipCrypto* crypto, int64_t* at, uint64_t* left) {
+    crypto->Init(x->Job->Password);
+    uint8_t header[12];
+    if (!ReadRaw(x, at, left, header, sizeof(header))) return 0;
+    for (uint8_t& b : header) b = crypto->Decrypt(b);
+    // The last header byte repeats the CRC's high byte (the time's, when sizes trail the data):
+    // most wrong passwords stop here.
+    const uint8_t check = (e.Flag & 8) ? (uint8_t)(e.Time >> 8) : (uint8_t)(e.Crc >> 24);
+    return header[11] == check ? 1 : 0;
+}
+
+// Refuses, naming the entry, every entry to be read that could not be: a method or encryption
+// this reader lacks, a password missing or refused by the entry's check byte, a link whose target
+// is empty or too long. Judged for all before the first write, front to back in the file.
+int32_t Judge(Extraction* x) {
+    for (uint32_t i = 0; i < x->Count; i++) {
+        const Entry& e = x->Entries[x->Order[i]];
+        if (e.Directory || !e.PathLength) continue;
+        const char* why = nullptr;
+        char method[64];
+        if (e.Method == kMethodAes || (e.Flag & kStrongEncryption)) {
+            why = "its encryption is not supported";
+        } else if (e.Method != 0 && e.Method != Z_DEFLATED) {
+            String_Print(method, sizeof(method), "its compression method (%u) is not supported", e.Method);
+            why = method;
+        } else if ((e.Flag & kEncrypted) && !x->Job->Password[0]) {
+            why = "it is encrypted and no password was given";
+        } else if ((e.Flag & kEncrypted) && e.Compressed < 12) {
+            why = "its data is shorter than its encryption header";
+        } else if (e.Flag & kEncrypted) {
+            ZipCrypto crypto;
+            int64_t at = e.Data;
+            uint64_t left = e.Compressed;
+            if (!OpenCipher(x, e, &crypto, &at, &left)) why = "the password is wrong";
+        }
+        if (!why && IsLink(e) && (e.Size == 0 || e.Size > kLinkMax))
+            why = "its link target is empty or longer than 4095 bytes";
+        if (why) {
+            Recall(x, e);
+            Print(x, "Refusing entry %s: %s", LogText(x->Name).Text, why);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Streams the entry's data through decryption and inflation into the file (into x->Link when
+// there is none), checking its length and CRC against the directory. 0 on any mismatch, failure
+// or stop.
 int32_t CopyEntry(Extraction* x, const Entry& e, UnzipOsFile* file) {
     UnzipJob* job = x->Job;
-    const bool encrypted = (e.Flag & 1) != 0;
+    const bool encrypted = (e.Flag & kEncrypted) != 0;
     const int64_t size = (int64_t)e.Size;
     int64_t at = e.Data;
     uint64_t left = e.Compressed;
     ZipCrypto crypto;
-    if (encrypted) {
-        crypto.Init(job->Password);
-        uint8_t header[12];
-        if (!ReadRaw(x, &at, &left, header, sizeof(header))) return 0;
-        for (uint8_t& b : header) b = crypto.Decrypt(b);
-        // The last header byte repeats the CRC's high byte (the time's, when sizes trail the data):
-        // most wrong passwords stop here.
-        const uint8_t check = (e.Flag & 8) ? (uint8_t)(e.Time >> 8) : (uint8_t)(e.Crc >> 24);
-        if (header[11] != check) return 0;
-    }
+    if (encrypted && !OpenCipher(x, e, &crypto, &at, &left)) return 0;
+    x->LinkLength = 0;
+    // Bytes out go to the file, or to the link's target, bounded by the entry's size (checked first).
+    auto put = [x, file](const uint8_t* data, int32_t n) {
+        if (file) return UnzipOs_Write(file, data, n);
+        memcpy(x->Link + x->LinkLength, data, (size_t)n);
+        x->LinkLength += n;
+        return 1;
+    };
     const bool deflated = e.Method == Z_DEFLATED;
     z_stream stream = {};
     if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return 0;
@@ -564,7 +663,7 @@ int32_t CopyEntry(Extraction* x, const Entry& e, UnzipOsFile* file) {
         if (encrypted)
             for (uint32_t i = 0; i < got; i++) in[i] = crypto.Decrypt(in[i]);
         if (!deflated) {
-            if (count + got > size || !UnzipOs_Write(file, in, (int32_t)got)) ok = 0;
+            if (count + got > size || !put(in, (int32_t)got)) ok = 0;
             crc = crc32(crc, in, (uInt)got);
             count += got;
         } else {
@@ -577,7 +676,7 @@ int32_t CopyEntry(Extraction* x, const Entry& e, UnzipOsFile* file) {
                 if (status != Z_OK && status != Z_STREAM_END) ok = 0;
                 const int32_t produced = (int32_t)(half - stream.avail_out);
                 // More output than the directory promised: the directory lies.
-                if (ok && (count + produced > size || !UnzipOs_Write(file, out, produced))) ok = 0;
+                if (ok && (count + produced > size || !put(out, produced))) ok = 0;
                 crc = crc32(crc, out, (uInt)produced);
                 count += produced;
                 if (status == Z_STREAM_END) ended = 1;
@@ -595,17 +694,18 @@ int32_t CopyEntry(Extraction* x, const Entry& e, UnzipOsFile* file) {
     return ok && ended && count == size && crc == e.Crc;
 }
 
-// Writes the entry to its file; 0 on any failure or a stop, with nothing left behind. An entry
-// whose file a later entry of the directory writes again is read and checked, then dropped.
-int32_t ExtractFile(Extraction* x, const Entry& e) {
+// Reads the entry at `position` in Order and checks it; the one its name is left holding is kept
+// under a private name beside that name (a file, with its mode; a link, made as one), the others
+// are dropped. 0 on any failure or a stop, with no unfinished file left.
+int32_t ExtractFile(Extraction* x, const Entry& e, uint32_t position) {
     UnzipJob* job = x->Job;
-    // Traditional encryption needs the password; other methods (AES among them) are not read.
-    if ((e.Method != 0 && e.Method != Z_DEFLATED) || ((e.Flag & 1) && !job->Password[0]) || e.Data < 0) return 0;
+    if (e.Data < 0) return 0;
     const char* leaf = nullptr;
-    const int32_t parent = UnzipOs_OpenParent(x->Root, x->Relative, &leaf);
+    const int32_t parent = UnzipOs_OpenParent(x->Root, x->Relative, &leaf, &x->Made);
     if (parent < 0) return 0;
+    const bool link = IsLink(e);
     UnzipOsFile file;
-    if (!UnzipOs_Begin(&file, parent)) {
+    if (!link && !UnzipOs_Begin(&file, parent)) {
         UnzipOs_Close(parent);
         return 0;
     }
@@ -614,17 +714,26 @@ int32_t ExtractFile(Extraction* x, const Entry& e) {
     uint8_t header[30];
     int32_t ok = ReadAt(x, e.Local, header, sizeof(header)) && Little(header, 4) == kLocalSignature &&
                  Past(e.Local, 30 + Little(header + 26, 2) + Little(header + 28, 2)) == e.Data &&
-                 CopyEntry(x, e, &file);
-    if (ok && e.Last)
-        ok = UnzipOs_Commit(&file, leaf);
-    else
+                 CopyEntry(x, e, link ? nullptr : &file);
+    if (link) {
+        x->Link[x->LinkLength] = 0;
+        // A NUL inside would make the link point elsewhere than the bytes say.
+        if (ok && e.Last)
+            ok = (int64_t)strlen(x->Link) == x->LinkLength && UnzipOs_MakeLink(parent, x->Link, &x->Items[position]);
+    } else if (ok && e.Last) {
+        ok = UnzipOs_Keep(&file, ModeOf(x, e));
+        x->Items[position] = file.Item;
+    } else {
         UnzipOs_Abort(&file);
+    }
+    if (ok && e.Last) x->State[position] = kKept;
     UnzipOs_Close(parent);
     if (ok) PostProgress(job, (int64_t)e.Size, (int64_t)e.Size);
     return ok;
 }
 
-// In the order of the entries' data in the file, so that it is read front to back once.
+// In the order of the entries' data in the file, so that it is read front to back once. Folders
+// are made under their names; files and links wait under private ones.
 int32_t ExtractAll(Extraction* x) {
     for (uint32_t i = 0; i < x->Count; i++) {
         const Entry& e = x->Entries[x->Order[i]];
@@ -632,7 +741,7 @@ int32_t ExtractAll(Extraction* x) {
         Recall(x, e);
         PublishEntry(x);
         if (!x->Relative[0]) continue; // the output directory itself
-        if (e.Directory ? !UnzipOs_MakeDirectory(x->Root, x->Relative) : !ExtractFile(x, e)) {
+        if (e.Directory ? !UnzipOs_MakeDirectory(x->Root, x->Relative, &x->Made) : !ExtractFile(x, e, i)) {
             // A folder refused for another account's hand in it is named with why.
             Print(x, "Failed to extract %s%s%s", LogText(x->Name).Text, UnzipOs_LastRefusal()[0] ? ": " : "",
                   UnzipOs_LastRefusal());
@@ -642,6 +751,50 @@ int32_t ExtractAll(Extraction* x) {
     return 1;
 }
 
+// Once every entry was read and checked, each kept file takes its name, then each link: no file
+// is made through a link of the archive.
+int32_t PlaceAll(Extraction* x) {
+    for (int32_t links = 0; links < 2; links++) {
+        for (uint32_t i = 0; i < x->Count; i++) {
+            const Entry& e = x->Entries[x->Order[i]];
+            if (x->State[i] != kKept || IsLink(e) != (links == 1)) continue;
+            Recall(x, e);
+            const char* leaf = nullptr;
+            const int32_t parent = UnzipOs_OpenParent(x->Root, x->Relative, &leaf, nullptr);
+            const int32_t ok = parent >= 0 && UnzipOs_Place(parent, &x->Items[i], leaf);
+            UnzipOs_Close(parent);
+            if (!ok) {
+                Print(x, "Failed to extract %s: it could not take its name", LogText(x->Name).Text);
+                return 0;
+            }
+            x->State[i] = kPlaced;
+        }
+    }
+    return 1;
+}
+
+// Ends the run. After success, the files the entries replaced go. After a failure, what each
+// placed entry replaced takes its name back, what was kept is removed, and then the folders the run
+// made: the output folder is left as it was.
+void Finish(Extraction* x, bool ok) {
+    for (uint32_t i = x->Count; x->State && i-- > 0;) {
+        // After success only what the entries replaced is left to remove.
+        if (x->State[i] == kNone || (ok && !x->Items[i].Replaced)) continue;
+        Recall(x, x->Entries[x->Order[i]]);
+        const char* leaf = nullptr;
+        const int32_t parent = UnzipOs_OpenParent(x->Root, x->Relative, &leaf, nullptr);
+        if (parent < 0) continue;
+        // What cannot be put back stays where it is, under its name or its private one.
+        if (!ok && x->State[i] == kPlaced && !UnzipOs_Undo(parent, &x->Items[i], leaf))
+            Print(x, "Unable to put back the file entry %s replaced", LogText(x->Name).Text);
+        else
+            UnzipOs_Drop(parent, &x->Items[i]);
+        UnzipOs_Close(parent);
+    }
+    if (!ok && x->Root >= 0) UnzipOs_RemoveFolders(x->Root, &x->Made);
+    UnzipOs_FreeFolders(&x->Made);
+}
+
 void Release(Extraction* x) {
     UnzipOs_Close(x->Root);
     if (x->Opened) x->Functions.zclose_file(x->Functions.opaque, x->Opened);
@@ -649,11 +802,17 @@ void Release(Extraction* x) {
     if (x->Relative) Memory_Free(x->Relative, kRawSize);
     if (x->Extra) Memory_Free(x->Extra, kRawSize);
     if (x->Buffer) Memory_Free(x->Buffer, kReadSize);
+    if (x->Link) Memory_Free(x->Link, kLinkMax + 1);
     for (uint32_t i = 0; i < x->Entries.PageCount; i++) Memory_Free(x->Entries.Pages[i], sizeof(Entry) << kPageShift);
     if (x->Entries.Pages) Memory_Free(x->Entries.Pages, x->Entries.PageCapacity * sizeof(Entry*));
     if (x->Order) Memory_Free(x->Order, x->Count * sizeof(uint32_t));
+    if (x->Items) Memory_Free(x->Items, x->Count * sizeof(UnzipOsItem));
+    if (x->State) Memory_Free(x->State, x->Count);
     for (uint32_t i = 0; i < x->BlockCount; i++) Memory_Free(x->Blocks[i], kNameBlock);
     if (x->Blocks) Memory_Free(x->Blocks, x->BlockCapacity * sizeof(uint8_t*));
+    UnzipOs_FreeFolders(&x->Made);
+    UnzipOs_FreeFolders(&x->RootMade);
+    UnzipOs_Close(x->Base);
 }
 
 } // namespace
@@ -662,6 +821,7 @@ const char* Unzip_Extract(UnzipJob* job) {
     Extraction x = {};
     x.Job = job;
     x.Root = -1;
+    x.Base = -1;
     job->TotalSize = 0;
     ZipFile_FillArchiveFunc64(&x.Functions, &x.Archive);
     x.Opened = x.Functions.zopen64_file(x.Functions.opaque, job->Path,
@@ -675,20 +835,36 @@ const char* Unzip_Extract(UnzipJob* job) {
     x.Relative = static_cast<char*>(Memory_Alloc(kRawSize));
     x.Extra = static_cast<uint8_t*>(Memory_Alloc(kRawSize));
     x.Buffer = static_cast<uint8_t*>(Memory_Alloc(kReadSize));
+    x.Link = static_cast<char*>(Memory_Alloc(kLinkMax + 1));
     // The output directory is looked at before anything is made, so that a refused archive
     // leaves no trace; it is made (when missing) only once the archive passed.
     char resolved[PATH_SIZE];
     if (Path_Resolve(job->OutputDirectory, resolved, PATH_SIZE) && Path_IsDirectory(resolved))
-        x.Root = UnzipOs_OpenRoot(job->OutputDirectory);
+        x.Root = UnzipOs_OpenRoot(job->OutputDirectory, &x.Base, &x.RootMade);
     x.NameMax = UnzipOs_NameMax(x.Root);
-    int32_t ok = x.Name && x.Relative && x.Extra && x.Buffer && Walk(&x) && x.Count > 0;
+    int32_t ok = x.Name && x.Relative && x.Extra && x.Buffer && x.Link && Walk(&x) && x.Count > 0;
+    if (ok && x.Count > (uint32_t)(INT32_MAX / sizeof(UnzipOsItem))) {
+        Print(&x, "Refusing archive %s: more than %u matching entries", LogText(job->Path).Text, x.Count - 1);
+        ok = 0;
+    }
     if (ok) {
         x.Order = static_cast<uint32_t*>(Memory_Alloc(x.Count * sizeof(uint32_t)));
-        ok = x.Order && Plan(&x) && Arrange(&x);
+        x.Items = static_cast<UnzipOsItem*>(Memory_Alloc(x.Count * sizeof(UnzipOsItem)));
+        x.State = static_cast<uint8_t*>(Memory_Alloc(x.Count));
+        ok = x.Order && x.Items && x.State && Plan(&x) && Arrange(&x) && Judge(&x);
+        if (x.State) memset(x.State, kNone, x.Count);
     }
-    if (ok && x.Root < 0) x.Root = UnzipOs_OpenRoot(job->OutputDirectory);
+    if (ok && x.Root < 0) x.Root = UnzipOs_OpenRoot(job->OutputDirectory, &x.Base, &x.RootMade);
     if (ok && x.Root < 0 && UnzipOs_LastRefusal()[0]) Print(&x, "%s", UnzipOs_LastRefusal());
-    if (ok) ok = x.Root >= 0 && ExtractAll(&x);
+    if (ok) {
+        ok = x.Root >= 0 && ExtractAll(&x) && PlaceAll(&x);
+        Finish(&x, ok);
+    }
+    if (!ok && x.Base >= 0) {
+        UnzipOs_Close(x.Root);
+        x.Root = -1;
+        UnzipOs_RemoveFolders(x.Base, &x.RootMade);
+    }
     Release(&x);
     return ok ? nullptr : "Unzip_Error_Extract";
 }

@@ -35,17 +35,27 @@ struct UnzipJob {
 // matches, a matching entry would be written outside the output directory (an absolute name, a
 // ".." component, a symbolic link in the way), its path is longer than the file system takes, two
 // entries share bytes of the file or one runs into the central directory, a local header or data
-// descriptor disagrees with its directory record (in these cases nothing is written at all), or
-// the work was stopped. A file is never left half-written. The entries are every record the
-// central directory holds, by its size, whatever count the end record gives; zip64 sizes and
-// offsets are read wherever an entry has them. Entries are written in the order of their data in
-// the file; of entries with one name, the last in the directory is the one left.
+// descriptor disagrees with its directory record, an entry's method or encryption is not read
+// here, or its password is missing or refused by its check byte (in these cases nothing is written
+// at all), or an entry fails its CRC or size, a write or its name, or the work was stopped. The
+// entries are every record the central directory holds, by its size, whatever count the end
+// record gives; zip64 sizes and offsets are read wherever an entry has them. Entries are read in
+// the order of their data in the file; of entries with one name, the last in the directory is the
+// one left.
+//
+// Whole or nothing: folders are made under their names, files and links (entries whose Unix mode
+// says link, their data the target) under private names beside theirs; once every entry was read
+// and checked, the files take their names, then the links, each swapping with what stood there.
+// On any failure what was replaced takes its name back and what the run made is removed: the
+// output directory is left as it was. Files take the archive's permission bits less the umask
+// (0666 less the umask without any), folders made 0777 less the umask, both with the group fix-up.
 //
 // Cost: the directory is read once, front to back; only the matching entries' local headers and
 // data are read. Memory: besides fixed buffers of about 0.5 MiB (and the directory itself when
-// the zip file layer keeps it, at most 128 MiB), each matching entry takes 68 bytes (its record,
-// in pages of 4,096, and its place in the order of extraction) and its name, twice when its path
-// below the output directory differs from it; an entry that does not match takes nothing.
+// the zip file layer keeps it, at most 128 MiB), each matching entry takes 117 bytes (its record,
+// in pages of 4,096, its place in the order of extraction, and the record of its private file) and
+// its name, twice when its path below the output directory differs from it, and each folder made
+// its path; an entry that does not match takes nothing.
 const char* Unzip_Extract(UnzipJob* job);
 
 // 1 when the entry name matches the pattern: "*" stands for any run of characters (separators

@@ -1,15 +1,34 @@
-// The operating-system side of the Unzip task: every file and directory of an extraction is made
-// relative to a descriptor of the output directory, never through a symbolic link, and each file
-// is written beside its final name and renamed into place only when it is complete.
+// The operating-system side of the Unzip task: every file, link and directory of an extraction is
+// made relative to a descriptor of the output directory, never through a symbolic link. Files and
+// links are made under private names beside their final ones and take those names together at the
+// end; a failure puts back what they replaced and removes what the run made.
 #pragma once
 #include <cstdint>
 
 // Relative paths below are made of components joined by "/", none empty, "." or "..".
 
-// The output directory ("~" expanded), made with its missing parents (0700); -1 on failure. The
-// output directory and every folder an entry is made in must be this user's and closed to other
-// writers (Platform_JudgeOwnFolder): refused ones fail with EACCES, said by UnzipOs_LastRefusal.
-int32_t UnzipOs_OpenRoot(const char* path);
+// The folders an extraction made, in the order it made them, each known by its identity (a folder
+// of that name put there by anyone else is not ours to remove).
+struct UnzipOsFolder {
+    uint64_t Device, Inode;
+    char* Path; // below the root, from Memory_
+    uint32_t Length;
+};
+struct UnzipOsFolders {
+    UnzipOsFolder* Items;
+    uint32_t Count, Capacity;
+};
+// Removes the folders made, the last made first, each only while it is empty and still the one made;
+// then frees the record.
+void UnzipOs_RemoveFolders(int32_t root, UnzipOsFolders* made);
+void UnzipOs_FreeFolders(UnzipOsFolders* made);
+
+// The output directory ("~" expanded), made with its missing parents (0777 less the umask); -1 on
+// failure. The folders it makes are recorded in `made` below `*base`, the folder that held the
+// first of them (-1 when none was made; the caller closes it). The output directory and every
+// folder an entry is made in must be this user's and closed to other writers
+// (Platform_JudgeOwnFolder): refused ones fail with EACCES, said by UnzipOs_LastRefusal.
+int32_t UnzipOs_OpenRoot(const char* path, int32_t* base, UnzipOsFolders* made);
 // The longest component the file system of the root takes (255 when it cannot be told, or the
 // root is not there yet).
 int32_t UnzipOs_NameMax(int32_t root);
@@ -18,25 +37,50 @@ int32_t UnzipOs_NameMax(int32_t root);
 const char* UnzipOs_LastRefusal();
 // 1 when some component of the relative path that already exists below the root is a symbolic
 // link (or, before the last one, not a directory): writing there would leave the root. With
-// `file`, also when the last one is a directory, which a file cannot replace.
+// `file`, also when the last one is a directory, which a file cannot replace; with `file` 2 (a
+// link to be made), a link as the last one is not in the way: it is replaced, never followed.
 int32_t UnzipOs_PathHasLink(int32_t root, const char* relative, int32_t file);
-// The directory that will hold the last component of the relative path, with the components
-// before it made (0700) and none followed through a link; -1 on failure. `leaf` points at the
-// last component inside `relative`. Close it with UnzipOs_Close.
-int32_t UnzipOs_OpenParent(int32_t root, const char* relative, const char** leaf);
-// Makes the directory itself too (0700); 1 on success or when it is already a directory.
-int32_t UnzipOs_MakeDirectory(int32_t root, const char* relative);
 
+// The directory that will hold the last component of the relative path, none followed through a
+// link; -1 on failure. With `made`, the components before it are made when missing (0777 less the
+// umask, with the group fix-up), each recorded there; without it, a missing one fails. `leaf` points
+// at the last component inside `relative`. Close it with UnzipOs_Close.
+int32_t UnzipOs_OpenParent(int32_t root, const char* relative, const char** leaf, UnzipOsFolders* made);
+// Makes the directory itself too; 1 on success or when it is already a directory.
+int32_t UnzipOs_MakeDirectory(int32_t root, const char* relative, UnzipOsFolders* made);
+
+// A file or link under a private name in its folder: ".\unzip-" and 8 hex digits. An entry's
+// name can never hold a backslash (it separates components), so no archive can give that name.
+struct UnzipOsItem {
+    uint64_t Device, Inode;       // ours
+    uint64_t OldDevice, OldInode; // the file or link it replaced, once placed
+    uint32_t Tag;                 // our private name's digits
+    uint32_t OldTag;              // the private name of what it replaced (Tag, when they were swapped)
+    uint8_t Replaced;             // placed in the stead of a file or link, now under OldTag
+};
 struct UnzipOsFile {
     int32_t Parent;
     int32_t Fd;
-    char Temporary[64];
+    UnzipOsItem Item;
 };
-// A new, private (0600) file beside `leaf` in the parent directory, which the file now owns.
+// A new, private (0600) file in the parent directory, made exclusively without following a link.
 int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent);
 int32_t UnzipOs_Write(UnzipOsFile* file, const void* data, int32_t size);
-// Puts the complete file under `leaf` (replacing a file there); 0 and nothing left on failure.
-int32_t UnzipOs_Commit(UnzipOsFile* file, const char* leaf);
+// Gives the complete file its mode (Platform_GiveUserMode) and closes it, keeping it under its
+// private name; file->Item then knows it. 0 and nothing left on failure.
+int32_t UnzipOs_Keep(UnzipOsFile* file, uint32_t mode);
 // Removes the unfinished file.
 void UnzipOs_Abort(UnzipOsFile* file);
+// A symbolic link to `target` under a private name in the parent directory; 0 on failure.
+int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item);
+// Gives the private item the name `leaf`. A file or link already there is kept under a private
+// name (item->Replaced) until UnzipOs_Drop or UnzipOs_Undo; a directory, device, FIFO or socket
+// there, or a private item that is no longer the one made, fails it with nothing changed.
+int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf);
+// Undoes UnzipOs_Place: what it replaced takes its name back (or the name is freed) and the item
+// is removed. 0 when what stands there is not what the record knows (it is then left).
+int32_t UnzipOs_Undo(int32_t parent, UnzipOsItem* item, const char* leaf);
+// Removes what is under the private name: the item itself before it was placed, what it replaced
+// after; only when it is what the record knows.
+void UnzipOs_Drop(int32_t parent, const UnzipOsItem* item);
 void UnzipOs_Close(int32_t fd);

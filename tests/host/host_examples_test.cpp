@@ -114,6 +114,12 @@ TEST(HostExamples, DownloadUnzipLaunchRunsTheScriptFromTheZip) {
     const std::string launched = Find(home.Dir(), "launched.txt");
     ASSERT_FALSE(launched.empty()) << run.Text;
     EXPECT_EQ(ReadFile(launched), "launched from the zip\n");
+    // The script was launched itself: extracted with the zip's 0755, less the umask.
+    const mode_t mask = umask(022);
+    umask(mask);
+    struct stat script;
+    ASSERT_EQ(stat(Find(home.Dir(), "hello.sh").c_str(), &script), 0);
+    EXPECT_EQ(script.st_mode & 07777, 0755u & ~mask);
 
     // A zip the server does not have ends the run non-zero, naming the failed download.
     HostFolder other;
@@ -123,6 +129,47 @@ TEST(HostExamples, DownloadUnzipLaunchRunsTheScriptFromTheZip) {
     EXPECT_NE(failed.Code, 0) << failed.Text;
     EXPECT_NE(failed.Text.find("\"download\""), std::string::npos) << failed.Text;
     EXPECT_TRUE(Find(other.Dir(), "launched.txt").empty()) << failed.Text;
+}
+
+// The same example over archives made by zip: one whose second entry needs a password leaves
+// nothing of the first and names the entry; one holding a link (zip -y) makes it as a link.
+TEST(HostExamples, DownloadUnzipLaunchIsWholeOrNothingAndMakesLinks) {
+    const std::string example = std::string(HOST_SOURCE_DIR) + "/examples/download-unzip-launch";
+    HostFolder home;
+    const std::string served = home.Dir() + "/served", source = served + "/src";
+    ASSERT_EQ(std::system(("mkdir -p '" + source + "' && cd '" + source + "' && cp '" + example +
+                           "/payload/hello.sh' . && chmod 0755 hello.sh && printf 'blob' > blob.bin && "
+                           "ln -s hello.sh run.sh && zip -q -y ../links.zip hello.sh run.sh && "
+                           "zip -q ../locked.zip hello.sh && zip -q -P secret ../locked.zip blob.bin")
+                              .c_str()),
+              0);
+    FolderServer server(served);
+    struct Case {
+        const char* zip;
+        bool ok;
+    } cases[] = {{"locked.zip", false}, {"links.zip", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zip);
+        HostFolder user;
+        std::vector<std::string> env = user.Env();
+        env.push_back("EXAMPLE_ZIP_URL=" + server.Url(c.zip));
+        const HostRun run = RunHost({HOST_PROGRAM, "--skin", example, "--wfselfupdate"}, env);
+        const std::string script = Find(user.Dir(), "hello.sh");
+        if (!c.ok) {
+            EXPECT_NE(run.Code, 0) << run.Text;
+            EXPECT_NE(run.Text.find("Refusing entry blob.bin: it is encrypted and no password was given"),
+                      std::string::npos)
+                << run.Text;
+            EXPECT_TRUE(script.empty()) << script;
+            continue;
+        }
+        EXPECT_EQ(run.Code, 0) << run.Text;
+        ASSERT_FALSE(script.empty()) << run.Text;
+        char target[64] = "";
+        const std::string link = script.substr(0, script.rfind('/')) + "/run.sh";
+        EXPECT_EQ(readlink(link.c_str(), target, sizeof(target) - 1), 8) << link;
+        EXPECT_STREQ(target, "hello.sh");
+    }
 }
 
 // The command on a private Xvfb display, ended with its whole process group (Xvfb, a session bus,

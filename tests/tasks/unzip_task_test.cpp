@@ -68,12 +68,14 @@ TEST_F(UnzipTest, ExtractsEveryEntryWithStatusLinesAndProgress) {
     EXPECT_EQ(Last("pathInZip"), "sub/deep.bin");
     EXPECT_EQ(Last("outputPath"), P("out") + "/sub/deep.bin");
     EXPECT_EQ(LastNumber("progress"), 1);
-    // Made by us: private to the user.
+    // The archive's mode for the file (zipfile writes 0600), a folder as the user's mkdir makes it.
+    const mode_t mask = umask(022);
+    umask(mask);
     struct stat info;
     ASSERT_EQ(stat(P("out/sub/deep.bin").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u & ~mask);
     ASSERT_EQ(stat(P("out/sub").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_mode & 0777, 0777u & ~mask);
 }
 
 TEST_F(UnzipTest, PatternSelectsAFolderWhateverTheCase) {
