@@ -237,10 +237,14 @@ bool IsLocalMetaLoaded(Repository* r) {
            (MetaFile_IsLoadComplete(r->LocalMeta) && !MetaFile_IsAlive(r->LocalMeta));
 }
 
-// A save held while the copy runs (SyncWork) keeps the manifest busy, not unloaded.
+// A save held while the copy runs (SyncWork) keeps the manifest busy, not unloaded. The tables a
+// copy has begun to read stay loaded while it runs and after it: a save of them that failed is made
+// again from the same bytes, never after a load that would clear them under the copy.
 bool IsRemoteMetaLoaded(Repository* r) {
-    return MetaFile_IsLoadComplete(r->RemoteMeta) &&
-           (MetaFile_IsOk(r->RemoteMeta) || (r->SaveHeld == 1 && MetaFile_IsAlive(r->RemoteMeta)));
+    if (!MetaFile_IsLoadComplete(r->RemoteMeta)) return false;
+    if (MetaFile_IsOk(r->RemoteMeta)) return true;
+    if (MetaFile_IsAlive(r->RemoteMeta)) return r->SaveHeld == 1;
+    return StorageCopy_IsAlive(r->Copy) || StorageCopy_IsComplete(r->Copy);
 }
 
 bool ResumeDue(double resume) {

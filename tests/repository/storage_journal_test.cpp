@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1031,6 +1032,87 @@ TEST_F(StorageJournalTest, AFileSwappedInBehindTheSweepsCheckIsLeftAlone) {
     }
 }
 
+// The manifest's save begun beside the copy (held until the copy ends), and the save made after it
+// when that one could not begin: each of their calls on the new file beside the manifest (made, its
+// modes set, written, flushed, renamed) failed with ENOSPC and with EIO, or the run cut there. The
+// copy reads on from the manifest it loaded: every file the installed manifest lists is whole at its
+// old or its new version, the run says success only with v2 installed, and the next run completes.
+struct SavePlan {
+    std::string folder; // the manifest's folder
+    std::atomic<bool> on{false};
+    std::atomic<long> seen{0}, target{0};
+    std::atomic<int> error{0};
+    std::atomic<bool> cut{false}, begunAlone{false};
+    const PrintedText* printed = nullptr;
+};
+SavePlan g_save;
+
+bool IsSaveScratchName(const std::string& path) {
+    const std::string prefix = g_save.folder + "/.local.json.";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+bool IsSaveScratch(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, target, sizeof(target) - 1);
+    return got > 0 && IsSaveScratchName(std::string(target, (size_t)got));
+}
+// Whether a call of the save acts: the planned one fails (a cut kills the run there, every call
+// after it does nothing).
+bool SaveActs(bool scratch) {
+    if (!g_save.on || t_inTable) return true;
+    if (g_calls.dead) return errno = EIO, false;
+    if (!scratch) return true;
+    const long n = ++g_save.seen;
+    if (n == 1 && g_save.printed) g_save.begunAlone = g_save.printed->find("Saving metafile") == std::string::npos;
+    if (n != g_save.target) return true;
+    if (g_save.cut) g_calls.dead = true;
+    errno = g_save.cut ? EIO : g_save.error.load();
+    return false;
+}
+
+TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesTheInstallationWhole) {
+    Prepare();
+    g_save.folder = Root() + "/state";
+    g_save.printed = &printed.Text;
+    struct Off {
+        ~Off() { g_save.on = false, g_save.printed = nullptr; }
+    } off;
+    auto run = [&](long target, bool cut, int error) {
+        StorageFileOS_SetCalls(&kWrappedCalls);
+        Restore();
+        Remote("v2", kV2);
+        ArmCalls(CallMode::Count, -1);
+        g_save.seen = 0, g_save.target = target, g_save.cut = cut, g_save.error = error;
+        g_save.on = true;
+        printed.Text.clear();
+        const bool success = RunFaulted();
+        g_save.on = false;
+        NewRepository();
+        ArmCalls(CallMode::Count, -1);
+        return success;
+    };
+    ASSERT_TRUE(run(0, false, 0)) << printed.Text;
+    const long total = g_save.seen;
+    EXPECT_TRUE(g_save.begunAlone) << "the save was not begun beside the copy";
+    ASSERT_GE(total, 4);
+    for (long n = 1; n <= total; n++)
+        for (const auto& [cut, error] : {std::pair{true, 0}, {false, ENOSPC}, {false, EIO}}) {
+            const std::string where = "save call " + std::to_string(n) + "/" + std::to_string(total) +
+                                      (cut ? " cut" : error == ENOSPC ? " ENOSPC" : " EIO");
+            SCOPED_TRACE(where);
+            if (run(n, cut, error)) {
+                EXPECT_EQ(Installed(), Slurp(Root() + "/remote.json")) << where;
+                ExpectExactly(kV2, where, true);
+            } else {
+                ExpectReadable(where);
+            }
+            EXPECT_EQ(printed.Text.find("Assertion failed"), std::string::npos) << printed.Text;
+            ExpectCompletes(kV2, where);
+            if (HasFailure()) return;
+        }
+}
+
 } // namespace
 
 extern "C" {
@@ -1043,6 +1125,42 @@ ssize_t pread64(int fd, void* buffer, size_t length, off_t offset) {
     static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
     if (FailsRead(fd)) return errno = EIO, -1;
     return next(fd, buffer, length, offset);
+}
+int openat(int directory, const char* name, int flags, ...) {
+    static const auto next = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if ((flags & O_CREAT) && !SaveActs(!strncmp(name, ".local.json.", 12))) return -1;
+    return next(directory, name, flags, mode);
+}
+int fchmod(int fd, mode_t mode) {
+    static const auto next = reinterpret_cast<int (*)(int, mode_t)>(dlsym(RTLD_NEXT, "fchmod"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, mode) : -1;
+}
+int fchown(int fd, uid_t owner, gid_t group) {
+    static const auto next = reinterpret_cast<int (*)(int, uid_t, gid_t)>(dlsym(RTLD_NEXT, "fchown"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, owner, group) : -1;
+}
+ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, buffer, length, offset) : -1;
+}
+ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite64"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, buffer, length, offset) : -1;
+}
+int fsync(int fd) {
+    static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd) : -1;
+}
+int renameat(int from, const char* name, int to, const char* target) {
+    static const auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
+    return SaveActs(!strncmp(name, ".local.json.", 12)) ? next(from, name, to, target) : -1;
 }
 int fstatat(int directory, const char* name, struct stat* out, int flags) {
     static const auto next = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(dlsym(RTLD_NEXT, "fstatat"));
