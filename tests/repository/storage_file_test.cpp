@@ -31,6 +31,7 @@
 #include "core/runtime/time.h"
 #include "repository/file_list.h"
 #include "repository/linux/storage_file_os.h"
+#include "repository/storage_record.h"
 #include "repository/meta_file.h"
 #include "repository/digest_table.h"
 #include "repository/storage.h"
@@ -1488,6 +1489,93 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     struct stat info;
     EXPECT_EQ(lstat((root + "a.txt.quarvpartial1").c_str(), &info), 0);
     EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+}
+
+// Another account holding the usual name and all 64 after it stops no update: the copy takes a
+// name drawn at random (recorded before it is made, so no one can hold it first), completes the
+// file, and the held names stay as they were; with unnamed copies and without.
+TEST_F(StorageFileTest, ACopyWhoseUsualNamesAreAllHeldTakesANameDrawnOfItsOwn) {
+    const std::string v1Text(32, '1'), v2Text(32, '2');
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed copies" : "named copies");
+        StorageFileOS_SetUnnamedCopies(unnamed ? 1 : 0);
+        Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
+        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Spit(root + "a.txt", v1Text);
+        for (int n = 0; n <= 64; n++) {
+            const std::string held = root + "a.txt.quarvpartial" + (n ? std::to_string(n) : "");
+            ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+            ASSERT_EQ(lchown(held.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(v2, 0, 1), 0u) << log.Text();
+        ASSERT_EQ(Complete(v2, "a.txt"), 0u) << log.Text();
+        EXPECT_EQ(Slurp(root + "a.txt"), v2Text);
+        EXPECT_EQ(log.Text().find("No free name"), std::string::npos) << log.Text();
+        EXPECT_EQ(Sweep(v2.meta), 1);
+        // Nothing but the file and the 65 held names is left.
+        EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 66"), 0) << log.Text();
+        struct stat info;
+        EXPECT_TRUE(lstat((root + "a.txt.quarvpartial64").c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                    info.st_uid == kOtherUser);
+    }
+    StorageFileOS_SetUnnamedCopies(1);
+}
+
+// A record made at a name drawn at random, while another account held all 65 usual names, is found
+// by the next run after that account let them go: the copy it names goes with the sweep, and so
+// does the record. Many files at names that read as drawn cost one line.
+TEST_F(StorageFileTest, ARecordAtADrawnNameIsFoundOnceTheUsualNamesAreFree) {
+    const std::string v1Text(32, '1'), v2Text(32, '2');
+    Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
+    Spit(root + "a.txt", v1Text);
+    std::vector<std::string> held;
+    for (int n = 0; n <= 64; n++) held.push_back(root + ".quarvpartial" + (n ? std::to_string(n) : ""));
+    for (int n = 0; n < 40; n++) held.push_back(root + ".quarvpartial" + std::to_string(1000000000 + n * 7919));
+    for (const std::string& path : held) {
+        Spit(path, "another's");
+        ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    {
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(v2, 0, 0), 0u) << log.Text();
+        ASSERT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
+        EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq " + std::to_string(held.size() + 3)), 0);
+        const std::string printed = log.Text();
+        const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (40 names)";
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_EQ(printed.find(root + ".quarvpartial1000000000"), std::string::npos) << printed;
+    }
+    Release();
+    for (const std::string& path : held) ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(nullptr), 1);
+    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
+    EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
+    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 1"), 0);
+}
+
+// A record is read whole whatever its size, its entries cut by a chunk's end read whole, and a last
+// entry without its NUL is none.
+TEST_F(StorageFileTest, ARecordIsReadWholeWhateverItsSize) {
+    std::string text, last;
+    for (int i = 0; text.size() < 3 * 65536; i++) text += (last = "0:0:0 .entry." + std::to_string(i)) + '\0';
+    Spit(root + "record", text + "0:0:0 .cut");
+    const int fd = open((root + "record").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> read;
+    EXPECT_EQ(StorageRecord_ReadEntries(fd, 0, 65536, &read,
+                                        [](void* user, const char* entry) {
+                                            static_cast<std::vector<std::string>*>(user)->push_back(entry);
+                                        }),
+              0);
+    close(fd);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.size(), (size_t)std::count(text.begin(), text.end(), '\0'));
+    EXPECT_EQ(read.back(), last);
+    EXPECT_EQ(read[1000], "0:0:0 .entry.1000");
 }
 
 // A name of its own that does not fit the folder is refused, never cut to another name.
