@@ -1043,6 +1043,8 @@ struct SavePlan {
     std::atomic<long> seen{0}, target{0};
     std::atomic<int> error{0};
     std::atomic<bool> cut{false}, begunAlone{false};
+    std::atomic<long> held{0}; // the calls made before the sync's own save began (the held save's)
+    std::atomic<bool> every{false}; // every call from the target on fails
     const PrintedText* printed = nullptr;
 };
 SavePlan g_save;
@@ -1064,11 +1066,66 @@ bool SaveActs(bool scratch) {
     if (g_calls.dead) return errno = EIO, false;
     if (!scratch) return true;
     const long n = ++g_save.seen;
-    if (n == 1 && g_save.printed) g_save.begunAlone = g_save.printed->find("Saving metafile") == std::string::npos;
-    if (n != g_save.target) return true;
+    if (g_save.printed && g_save.printed->find("Saving metafile") == std::string::npos) {
+        if (n == 1) g_save.begunAlone = true;
+        g_save.held = n;
+    }
+    if (n != g_save.target && !(g_save.every && n > g_save.target)) return true;
     if (g_save.cut) g_calls.dead = true;
     errno = g_save.cut ? EIO : g_save.error.load();
     return false;
+}
+
+// The flushes of the manifest's folder through the table, counted; the one numbered g_failFlush
+// fails with EIO; g_flushBeforeSave: the count when the save's new file was first renamed.
+std::atomic<long> g_folderFlushes{0}, g_failFlush{0}, g_flushBeforeSave{0};
+const StorageFileOSCalls& FolderFlushCalls() {
+    static StorageFileOSCalls calls = [] {
+        StorageFileOSCalls c = kWrappedCalls;
+        c.Fsync = [](int fd) {
+            char link[64], target[4096];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+            const ssize_t got = readlink(link, target, sizeof(target) - 1);
+            if (got > 0 && std::string(target, (size_t)got) == g_save.folder && ++g_folderFlushes == g_failFlush)
+                return errno = EIO, -1;
+            return call_faults::Fsync(fd);
+        };
+        return c;
+    }();
+    return calls;
+}
+
+// The flush of the manifest's folder that makes the replaced manifest's name and its record last
+// before the save fails with EIO (a fault, unlike a file system that flushes no folder on its own):
+// the fault is named and the save waits for the flush made again; the next run completes.
+TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedAndHoldsTheSave) {
+    Prepare();
+    g_save.folder = Root() + "/state";
+    auto run = [&](long fail) {
+        StorageFileOS_SetCalls(&FolderFlushCalls());
+        Restore();
+        Remote("v2", kV2);
+        ArmCalls(CallMode::Count, -1);
+        g_folderFlushes = 0, g_flushBeforeSave = 0, g_failFlush = fail;
+        printed.Text.clear();
+        const bool success = RunFaulted();
+        g_failFlush = 0;
+        NewRepository();
+        StorageFileOS_SetCalls(&kWrappedCalls);
+        return success;
+    };
+    ASSERT_TRUE(run(0)) << printed.Text;
+    const long before = g_flushBeforeSave;
+    ASSERT_GT(before, 0);
+    // Tried again once the fault's answer says, the save may still end the run a success.
+    if (run(before)) {
+        EXPECT_EQ(Installed(), Slurp(Root() + "/remote.json"));
+    }
+    EXPECT_NE(printed.Text.find("Failed to flush the replaced metafile (" + Root() + "/state/local.json.replaced)"),
+              std::string::npos)
+        << printed.Text;
+    ExpectReadable("the folder's flush failed");
+    ExpectCompletes(kV2, "after the folder's flush failed");
 }
 
 TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesTheInstallationWhole) {
@@ -1093,7 +1150,7 @@ TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesT
         return success;
     };
     ASSERT_TRUE(run(0, false, 0)) << printed.Text;
-    const long total = g_save.seen;
+    const long total = g_save.seen, held = g_save.held;
     EXPECT_TRUE(g_save.begunAlone) << "the save was not begun beside the copy";
     ASSERT_GE(total, 4);
     for (long n = 1; n <= total; n++)
@@ -1101,16 +1158,52 @@ TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesT
             const std::string where = "save call " + std::to_string(n) + "/" + std::to_string(total) +
                                       (cut ? " cut" : error == ENOSPC ? " ENOSPC" : " EIO");
             SCOPED_TRACE(where);
-            if (run(n, cut, error)) {
+            const bool success = run(n, cut, error);
+            if (success) {
                 EXPECT_EQ(Installed(), Slurp(Root() + "/remote.json")) << where;
                 ExpectExactly(kV2, where, true);
             } else {
                 ExpectReadable(where);
             }
-            EXPECT_EQ(printed.Text.find("Assertion failed"), std::string::npos) << printed.Text;
+            // A fault of the save begun beside the copy is met again by the save made after it: one
+            // fault there fails nothing. No fault of a save loads the manifest again.
+            EXPECT_TRUE(success || cut || n > held) << where << printed.Text;
+            const std::string text = printed.Text;
+            const size_t load = text.find("Loading remote metafile (");
+            EXPECT_TRUE(load != std::string::npos && text.find("Loading remote metafile (", load + 1) == std::string::npos)
+                << where << text;
+            EXPECT_EQ(text.find("Assertion failed"), std::string::npos) << text;
             ExpectCompletes(kV2, where);
             if (HasFailure()) return;
         }
+}
+
+// Updates that fail at every call of their save, one after another: the record beside the manifest
+// takes the scratch name it reserved again, and grows with none of them; the next run completes.
+TEST_F(StorageJournalTest, FailedRunsInARowAddNothingToTheRecordBesideTheManifest) {
+    Prepare();
+    g_save.folder = Root() + "/state";
+    struct Off {
+        ~Off() { g_save.on = false, g_save.every = false; }
+    } off;
+    StorageFileOS_SetCalls(&kWrappedCalls);
+    Restore();
+    Remote("v2", kV2);
+    std::vector<uintmax_t> sizes;
+    for (int run = 0; run < 4; run++) {
+        ArmCalls(CallMode::Count, -1);
+        g_save.seen = 0, g_save.target = 1, g_save.cut = false, g_save.error = EIO, g_save.every = true;
+        g_save.on = true;
+        printed.Text.clear();
+        EXPECT_FALSE(RunFaulted()) << printed.Text;
+        g_save.on = false;
+        NewRepository();
+        EXPECT_GT(g_save.seen.load(), 1) << run;
+        ExpectReadable("run " + std::to_string(run));
+        sizes.push_back(std::filesystem::file_size(Root() + "/state/" + kRecordLeaf));
+    }
+    EXPECT_EQ(sizes.front(), sizes.back()) << sizes[0] << " " << sizes[1] << " " << sizes[2] << " " << sizes[3];
+    ExpectCompletes(kV2, "after the failed runs");
 }
 
 } // namespace
@@ -1160,6 +1253,7 @@ int fsync(int fd) {
 }
 int renameat(int from, const char* name, int to, const char* target) {
     static const auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
+    if (!strncmp(name, ".local.json.", 12) && g_flushBeforeSave == 0) g_flushBeforeSave = g_folderFlushes.load();
     return SaveActs(!strncmp(name, ".local.json.", 12)) ? next(from, name, to, target) : -1;
 }
 int fstatat(int directory, const char* name, struct stat* out, int flags) {
