@@ -888,6 +888,7 @@ void Log(const char* what, const char* name) {
         for (const auto& path : g_sweep.dropped) g_sweep.past = g_sweep.past || OnDisk(path);
     if (g_logging) g_log[g_calls.calls + 1] = std::string(what) + " " + name;
 }
+std::atomic<bool> g_removeFails{false}; // every removal of "new.bin" fails with EIO
 const StorageFileOSCalls& LoggedCalls() {
     static StorageFileOSCalls calls = [] {
         StorageFileOSCalls c = kWrappedCalls;
@@ -901,6 +902,7 @@ const StorageFileOSCalls& LoggedCalls() {
         };
         c.UnlinkAt = [](int d, const char* name, int flags) {
             Log("remove", name);
+            if (g_removeFails && !strcmp(name, "new.bin")) return errno = EIO, -1;
             return call_faults::UnlinkAt(d, name, flags);
         };
         return c;
@@ -971,6 +973,29 @@ TEST_F(StorageJournalTest, ASweepAtTheSyncsStartTheDiskFailsIsDoneAgainOrFailsTh
         ExpectCompletes(kV3, where);
         if (HasFailure()) return;
     }
+    // A removal the disk fails every time: the start fails naming the folder, and nothing is saved.
+    ASSERT_TRUE(CutAgain(cut));
+    Remote("v3", kV3);
+    StorageFileOS_SetCalls(&LoggedCalls());
+    ArmCalls(CallMode::Count, -1);
+    printed.Text.clear();
+    {
+        std::lock_guard<std::mutex> hold(g_logLock);
+        g_sweep = {Root() + "/state/local.json", Slurp(Root() + "/remote.json"),
+                   {Root() + "/local/new.bin", Root() + "/local/n/deep/c"}};
+    }
+    g_removeFails = true;
+    EXPECT_FALSE(RunFaulted()) << printed.Text;
+    g_removeFails = false;
+    NewRepository();
+    {
+        std::lock_guard<std::mutex> hold(g_logLock);
+        EXPECT_FALSE(g_sweep.past) << "saved with what the sweep was to remove still there\n" << printed.Text;
+        g_sweep = {};
+    }
+    EXPECT_NE(printed.Text.find(line), std::string::npos) << printed.Text;
+    ExpectReadable("every removal failed");
+    ExpectCompletes(kV3, "every removal failed");
 }
 
 // The same sweep, where the file it judged the stopped run's is swapped for the user's or another
