@@ -2844,12 +2844,12 @@ uint32_t ExistsNow(Storage* storage, Manifest& m, int32_t index, StorageFileSwee
 // 2 and 3); "d/a" (pieces 0 and 1) is removed after the sweep, so that where its verdict is taken
 // the check answers as the sweep found it.
 TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
-    enum class Case { Nothing, Removed, Cut, Touched, Moded, CopyBeside, Unjudged, Relisted, Stopped, Reconfigured };
+    enum class Case { Nothing, Removed, Cut, Touched, Moded, CopyBeside, Unjudged, Relisted, Stopped, Reconfigured, Swapped };
     const char* timed = R"(,"mtime":1577836800,"attr":0)";
     const std::string a = "0123456789abcdef0123456789ABCDEF", b = "ABCDEFGHIJKLMNOPabcdefghijklmnop";
     const std::string b2 = "abcdefghijklmnopabcdefghijklmnop";
     for (Case c : {Case::Nothing, Case::Removed, Case::Cut, Case::Touched, Case::Moded, Case::CopyBeside,
-                   Case::Unjudged, Case::Relisted, Case::Stopped, Case::Reconfigured}) {
+                   Case::Unjudged, Case::Relisted, Case::Stopped, Case::Reconfigured, Case::Swapped}) {
         SCOPED_TRACE((int)c);
         Release();
         Shell("rm -rf " + root + " && mkdir -p " + root);
@@ -2905,6 +2905,16 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
             ASSERT_EQ(Configure("file"), 1);
             StorageCleanup_SetInstalled(storage, v1.meta);
             EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
+        }
+        // The folder swapped for another at its path (the same files, new inodes): nothing the
+        // sweep judged serves it.
+        if (c == Case::Swapped) {
+            const std::string away = root.substr(0, root.size() - 1) + ".away";
+            ASSERT_EQ(Shell("mv " + root + " " + away + " && cp -a " + away + " " + root + " && rm -rf " + away), 0);
+            EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
+            StorageCleanup_SetInstalled(storage, nullptr);
+            StorageFile_SweepRelease(&sweep);
+            continue;
         }
         ASSERT_EQ(unlink((root + "d/a").c_str()), 0);
         // Nor is a file served whose folder the sweep could not enter.
