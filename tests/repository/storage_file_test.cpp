@@ -1,6 +1,7 @@
 #include "repository/storage_file.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +197,22 @@ struct Request {
         return out;
     }
 };
+
+// A data write into a file whose path begins with g_holdPrefix waits, while g_hold is set, until
+// g_hold is cleared (g_holding tells it waits): a transfer held under way.
+std::atomic<bool> g_hold{false}, g_holding{false};
+std::string g_holdPrefix;
+bool HoldsWrite(int fd) {
+    if (!g_hold) return false;
+    char link[64], target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, target, sizeof(target) - 1);
+    if (got <= 0 || std::string(target, (size_t)got).rfind(g_holdPrefix, 0) != 0) return false;
+    g_holding = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_hold && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
 
 struct Result {
     std::atomic<bool> done{false};
@@ -1576,6 +1593,49 @@ TEST_F(StorageFileTest, ARecordIsReadWholeWhateverItsSize) {
     EXPECT_EQ(read.size(), (size_t)std::count(text.begin(), text.end(), '\0'));
     EXPECT_EQ(read.back(), last);
     EXPECT_EQ(read[1000], "0:0:0 .entry.1000");
+}
+
+// A failed or stopped sync's removal of the copies it made leaves the one a transfer still writes:
+// the write goes on into the copy, and the file completes from it.
+TEST_F(StorageFileTest, TheCopiesOfAStoppedSyncStayWhileATransferWritesThem) {
+    const std::string v1Text(32, '1'), v2Text(32, '2');
+    Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
+    Spit(root + "a.txt", v1Text);
+    ASSERT_EQ(Configure("file"), 1);
+    // An unnamed copy's descriptor reads as a name of its own in the folder, whatever it is named later.
+    g_holdPrefix = root;
+    g_hold = true;
+    Request request(v2, 0, 1, true);
+    Result result;
+    Storage_Put(storage, request.request, &result, OnDone);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_holding && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g_holding);
+    void* backend = nullptr;
+    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
+    g_hold = false;
+    g_holding = false;
+    EXPECT_EQ(Wait(result), 0u);
+    ASSERT_EQ(Complete(v2, "a.txt"), 0u);
+    EXPECT_EQ(Slurp(root + "a.txt"), v2Text);
+}
+
+// An entry of the record at a name the storage keeps for its copies (never one it writes) names
+// nothing of its own: the user's file there stays, whatever identity the entry gives.
+TEST_F(StorageFileTest, ARecordEntryAtACopysNameNamesNothingOfTheStorages) {
+    for (const std::string name : {"x.quarvpartial", "x.quarvpartial7", "d.quarvpartial/x"}) {
+        SCOPED_TRACE(name);
+        Release();
+        Shell("rm -rf " + root + " && mkdir -p " + root + "d.quarvpartial");
+        Spit(root + name, "the user's");
+        const std::string entry = "0:0:" + Identity(root + name) + " " + name;
+        PlantRecord(root + ".quarvpartial", "self", entry + std::string(1, '\0'));
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Sweep(nullptr), 1);
+        EXPECT_EQ(Slurp(root + name), "the user's");
+    }
 }
 
 // A name of its own that does not fit the folder is refused, never cut to another name.
@@ -3036,3 +3096,16 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
 }
 
 } // namespace
+
+extern "C" {
+ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
+    HoldsWrite(fd);
+    return next(fd, buffer, length, offset);
+}
+ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite64"));
+    HoldsWrite(fd);
+    return next(fd, buffer, length, offset);
+}
+}
