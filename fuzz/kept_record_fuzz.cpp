@@ -256,16 +256,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!OnDisk(g_root + "manifest.json.replaced"))
         Require(Repository_KeptAt(g_repository, "manifest.json.replaced") == 0);
 
-    // A save's scratch reserved (bit 1): appended as a whole entry after the whole ones there,
-    // or refused where the record is not the repository's.
+    // A save's scratch reserved (bit 1): a name the record reserves already and nothing holds, taken
+    // again with the record unchanged, else appended as a whole entry after the whole ones there;
+    // refused where the record is not the repository's.
     if (how & 2) {
         char scratch[300];
         const int32_t error = Repository_KeptScratch(g_repository, scratch, (int32_t)sizeof(scratch));
         if (!mayBeOurs) Require(error == -2);
-        if (error == 0) {
+        const std::string entry = std::string("0:0:0 ") + scratch + std::string(1, '\0');
+        const std::string now = error == 0 ? Slurp(g_root + kRecord) : "";
+        const bool reused = error == 0 && (now == record || moved) && !OnDisk(g_root + scratch) &&
+                            entriesText.find(std::string(" ") + scratch + std::string(1, '\0')) != std::string::npos;
+        if (error == 0 && !reused) {
             Require(mayBeOurs && scratch[0] == '.');
-            const std::string now = Slurp(g_root + kRecord);
-            const std::string entry = std::string("0:0:0 ") + scratch + std::string(1, '\0');
             Require(now.size() >= entry.size() && now.compare(now.size() - entry.size(), entry.size(), entry) == 0);
             const std::string before = now.substr(0, now.size() - entry.size());
             Require(before.empty() || before.back() == '\0');

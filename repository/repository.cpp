@@ -239,10 +239,14 @@ bool IsLocalMetaLoaded(Repository* r) {
            (MetaFile_IsLoadComplete(r->LocalMeta) && !MetaFile_IsAlive(r->LocalMeta));
 }
 
-// A save held while the copy runs (SyncWork) keeps the manifest busy, not unloaded.
+// A save held while the copy runs (SyncWork) keeps the manifest busy, not unloaded. The tables a
+// copy has begun to read stay loaded while it runs and after it: a save of them that failed is made
+// again from the same bytes, never after a load that would clear them under the copy.
 bool IsRemoteMetaLoaded(Repository* r) {
-    return MetaFile_IsLoadComplete(r->RemoteMeta) &&
-           (MetaFile_IsOk(r->RemoteMeta) || (r->SaveHeld == 1 && MetaFile_IsAlive(r->RemoteMeta)));
+    if (!MetaFile_IsLoadComplete(r->RemoteMeta)) return false;
+    if (MetaFile_IsOk(r->RemoteMeta)) return true;
+    if (MetaFile_IsAlive(r->RemoteMeta)) return r->SaveHeld == 1;
+    return StorageCopy_IsAlive(r->Copy) || StorageCopy_IsComplete(r->Copy);
 }
 
 bool ResumeDue(double resume) {
@@ -804,7 +808,25 @@ int32_t KeptHeld(Repository* r, int32_t error) {
 // no name of ours fits beside the manifest, which a save then takes of its own.
 int32_t KeptScratch(Repository* r, const char* leaf, char* scratch, int32_t size) {
     char random[7];
-    int32_t error = 0;
+    int32_t error = 0, folder = -1;
+    const char* at = nullptr;
+    scratch[0] = 0;
+    // A name the record reserves already, free now (a failed save's, its file gone with it), is
+    // taken again: failed runs in a row add nothing to the record.
+    if (OpenManifestFolder(r, &folder, &at) == 0) {
+        const size_t length = strlen(leaf);
+        KeptRead(r, folder, at, [&](const KeptEntry& e) {
+            StorageFileOSStatus status{};
+            if (scratch[0] || e.Inode || e.Name[0] != '.' || strncmp(e.Name + 1, leaf, length) != 0 ||
+                e.Name[length + 1] != '.' || (int32_t)strlen(e.Name) >= size ||
+                (r->SaveScratchChosen && strcmp(e.Name, r->SaveScratch) == 0))
+                return;
+            if (StorageFileOS_Status(folder, e.Name, &status) == 0 && status.Kind == STORAGE_FILE_OS_MISSING)
+                String_CopyLength(scratch, e.Name, size);
+        });
+        StorageFileOS_Close(&folder);
+    }
+    if (scratch[0]) return 0;
     if (!String_Random(random, (int32_t)sizeof(random))) error = EIO;
     else if (!PrintWhole(scratch, size, ".%s.%s", leaf, random) || strlen(scratch) > 255) error = ENAMETOOLONG;
     else error = KeptAdd(r, scratch, 0, 0, 0);
@@ -914,7 +936,18 @@ int32_t RecordReplaced(Repository* r, int32_t fd, uint64_t proof) {
     char directory[kPathSize], name[kPathSize];
     SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
     if (!error && !PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)) error = ENAMETOOLONG;
-    if (!error) error = KeptAdd(r, name, status.Device, status.Inode, proof);
+    // The very entry on record already (a failed run's, whose replaced manifest stays) is not added again.
+    bool recorded = false;
+    int32_t folder = -1;
+    const char* at = nullptr;
+    if (!error && OpenManifestFolder(r, &folder, &at) == 0) {
+        KeptRead(r, folder, at, [&](const KeptEntry& e) {
+            recorded = recorded || (e.Device == status.Device && e.Inode == status.Inode && e.Proof == proof &&
+                                    strcmp(e.Name, name) == 0);
+        });
+        StorageFileOS_Close(&folder);
+    }
+    if (!error && !recorded) error = KeptAdd(r, name, status.Device, status.Inode, proof);
     return KeptHeld(r, error);
 }
 

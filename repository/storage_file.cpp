@@ -468,6 +468,19 @@ bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& s
     return InstalledAttributes(b, name, &attributes) && (attributes & kAttributeLink);
 }
 
+// The number of the i-th name a copy may take (StorageRecord_CopyName): the usual name and the
+// alternates after it, then names drawn at random, which no one can hold before the record names
+// them (as the record's own). 0 or the errno value.
+constexpr uint32_t kCopyNames = STORAGE_RECORD_ALTERNATES + 1 + 8;
+int32_t CopyNumber(uint32_t i, uint32_t* n) {
+    *n = i;
+    if (i <= STORAGE_RECORD_ALTERNATES) return 0;
+    uint32_t drawn = 0;
+    if (!Platform_CryptFill(&drawn, (int32_t)sizeof(drawn))) return EIO;
+    *n = STORAGE_RECORD_RANDOM_COPY + drawn % 3000000000u;
+    return 0;
+}
+
 // Makes the copy of the file a write opened (the installed file's bytes, when there is one, so
 // that pieces the versions share are already in place), names it, and leaves it open in r->Fd.
 // The first free name is taken: the usual one, else one of its own; what holds a name is named and
@@ -488,9 +501,11 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
             return ENOSPC;
         }
     }
-    for (uint32_t n = 0; n <= STORAGE_RECORD_ALTERNATES; n++) {
+    for (uint32_t i = 0; i < kCopyNames; i++) {
         char leaf[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
-        int32_t error = StorageRecord_CopyName(b->PartialExtension, r->Leaf, leaf, sizeof(leaf), n);
+        uint32_t n = 0;
+        int32_t error = CopyNumber(i, &n);
+        if (!error) error = StorageRecord_CopyName(b->PartialExtension, r->Leaf, leaf, sizeof(leaf), n);
         if (!error) {
             String_Print(scratch, (int32_t)sizeof(scratch), "%s~", leaf);
             for (const char* entry : {(const char*)scratch, (const char*)leaf}) {
@@ -564,7 +579,7 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         String_CopyLengthSafe(r->PartialLeaf, (int32_t)sizeof(r->PartialLeaf), leaf, (int32_t)strlen(leaf));
         r->Fd = fd;
         r->Copied = installed ? 1 : 0;
-        if (n && n <= STORAGE_RECORD_ALTERNATES) {
+        if (n) {
             char shown[STORAGE_FILE_PATH_SIZE * 2];
             ShowBeside(b, name, leaf, shown, (int32_t)sizeof(shown));
             StorageFile_VerboseLog(b, 0, "Copy under a name of its own (%s)", LogText(shown).Text);
@@ -770,9 +785,11 @@ bool WriterOpen(StorageFile* b, const char* name) {
 int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char* leaf, uint32_t made,
                  const char* target) {
     if (!b->PartialExtension[0]) return StorageFileOS_CreateLink(directory, leaf, target);
-    for (uint32_t n = 0; n <= STORAGE_RECORD_ALTERNATES; n++) {
+    for (uint32_t i = 0; i < kCopyNames; i++) {
         char copy[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
-        int32_t error = StorageRecord_CopyName(b->PartialExtension, leaf, copy, sizeof(copy), n);
+        uint32_t n = 0;
+        int32_t error = CopyNumber(i, &n);
+        if (!error) error = StorageRecord_CopyName(b->PartialExtension, leaf, copy, sizeof(copy), n);
         if (error) return error;
         String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
         error = NameFree(b, directory, name, scratch, false);
@@ -1466,6 +1483,7 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
     Path_FixSlash(b->OutputPath, (int32_t)sizeof(b->OutputPath), 1);
     b->Record.RecordName[0] = 0;
     b->Record.RecordFound = 0;
+    b->Record.DrawnLooked = 0;
     b->IgnorePath[0] = 0;
     if (dictionary && Dictionary_GetStringByKey(dictionary, "ignore", text, (int32_t)sizeof(text)) && text[0])
         Path_Resolve(text, b->IgnorePath, (int32_t)sizeof(b->IgnorePath));

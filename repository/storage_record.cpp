@@ -151,14 +151,19 @@ int32_t StorageRecord_Append(int32_t fd, uint64_t start, const void* entry, uint
 int32_t StorageRecord_ReadEntries(int32_t fd, uint64_t start, uint32_t bound, void* user,
                                   void (*each)(void* user, const char* entry)) {
     char* text = static_cast<char*>(Memory_Alloc((size_t)bound + 1));
-    uint32_t got = 0;
-    const int32_t error = StorageFileOS_ReadSome(fd, start, text, bound, &got);
-    if (error) got = 0;
-    for (uint32_t at = 0; at < got;) {
-        const char* end = static_cast<const char*>(memchr(text + at, 0, got - at));
-        if (!end) break;
-        each(user, text + at);
-        at = (uint32_t)(end - text) + 1;
+    int32_t error = 0;
+    for (uint64_t offset = start;;) {
+        uint32_t got = 0, at = 0;
+        if ((error = StorageFileOS_ReadSome(fd, offset, text, bound, &got)) != 0 || got == 0) break;
+        while (at < got) {
+            const char* end = static_cast<const char*>(memchr(text + at, 0, got - at));
+            if (!end) break;
+            each(user, text + at);
+            at = (uint32_t)(end - text) + 1;
+        }
+        if (got < bound) break;
+        // The entry cut by the chunk's end starts the next chunk.
+        offset += at ? at : got;
     }
     Memory_Free(text, (size_t)bound + 1);
     return error;
@@ -762,6 +767,8 @@ struct Walk {
     FoundRecord Found[kFoundMax];
     uint32_t FoundCount = 0;
     uint32_t Held = 0; // names held by entries not ours
+    uint32_t DrawnHeld = 0; // of them, names that read as drawn at random (named in one line)
+    bool Drawn = false;     // walking the names the folder's listing found
     int32_t Error = 0;
 };
 
@@ -793,7 +800,9 @@ void WalkName(Walk& w, uint32_t n) {
     } else if (opened == 0) {
         StorageFileOS_Close(&found);
     } else if (opened == EPERM) {
-        NameHeldRecord(c, name);
+        // Names anyone may make by the thousand cost one line in all.
+        if (w.Drawn) w.DrawnHeld++;
+        else NameHeldRecord(c, name);
         w.Held++;
     } else if (!w.Error) {
         w.Error = opened;
@@ -835,8 +844,20 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     w.Copies = c;
     w.Directory = directory;
     for (uint32_t n = 0; !error && n <= STORAGE_RECORD_ALTERNATES; n++) WalkName(w, n);
-    // A record at a name drawn at random was made while another held names of these: looked for then.
-    if (!error && w.Held > 0) error = StorageFileOS_ForEachName(directory, &w, WalkRandomName);
+    // A record at a name drawn at random was made while another held names of these, which may be
+    // free again now: the folder is listed for such names once after the storage is configured
+    // (what it finds is taken into one record, which is known by its name after).
+    if (!error && !c->DrawnLooked) {
+        w.Drawn = true;
+        error = StorageFileOS_ForEachName(directory, &w, WalkRandomName);
+        w.Drawn = false;
+        if (!error) c->DrawnLooked = 1;
+        if (w.DrawnHeld > 0) {
+            char shown[STORAGE_FILE_PATH_SIZE * 2];
+            String_Print(shown, (int32_t)sizeof(shown), "%s%s<n>", c->Folder, c->Suffix);
+            Say(c, "Records of copies not the storage's own (%s) (%u names)", LogText(shown).Text, w.DrawnHeld);
+        }
+    }
     if (!error) error = w.Error;
     if (!error && w.Chosen < 0 && w.Earlier >= 0) {
         w.Chosen = w.Earlier;

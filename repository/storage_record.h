@@ -50,10 +50,10 @@ struct StorageRecordEnd {
 int32_t StorageRecord_Append(int32_t fd, uint64_t start, const void* entry, uint32_t length, uint32_t window,
                              StorageRecordEnd* known = nullptr);
 
-// Whole entries of the record open at fd, from start, up to bound bytes (a record larger than any
-// of the owner's is read to it): each(user, entry) for every entry ending in its NUL, in order; a last
-// entry without its NUL was cut while it was written and is no entry. 0 or the errno value (nothing
-// is read then).
+// Whole entries of the record open at fd, from start, to its end, read bound bytes at a time (no
+// entry is longer; bytes without a NUL in a whole chunk are passed over): each(user, entry) for every
+// entry ending in its NUL, in order; a last entry without its NUL was cut while it was written and is
+// no entry. 0 or the errno value (reading stops there).
 int32_t StorageRecord_ReadEntries(int32_t fd, uint64_t start, uint32_t bound, void* user,
                                   void (*each)(void* user, const char* entry));
 // Takes up a record of ours at name that no longer proves itself (copied with the installation,
@@ -129,6 +129,9 @@ struct StorageRecordCopies {
     char RecordName[48];      // the record's name, chosen on first use
     uint32_t RecordNumber;    // its number among the reserved names
     uint32_t RecordFound;     // RecordName held a record proven this storage's when last opened
+    // The folder was listed for records at names drawn at random since the storage was configured:
+    // what a run left there is found whatever the usual names hold now, once a sync.
+    uint32_t DrawnLooked;
     uint64_t ReplayOutStart;  // where the entries of what stays on record begin
     StorageRecordId ReplayId, ReplayOutId; // the record replayed and what stays on record, as opened
     uint32_t ReplayOutNumber; // the name of what stays on record, a free one of the record's

@@ -823,17 +823,19 @@ int64_t StartSave(AsyncHTTP* loader, const char* path, const char* scratch, bool
         SaveFinish(loader, 0, 0);
         return 1;
     }
+    // A held save that cannot begin is dropped unreported, as one whose write fails: the loader
+    // keeps its document and its last answer, and the owner's own save meets and reports the fault.
+    auto fail = [&](uint32_t code, uint32_t codeEx) {
+        if (held) SaveDrop(loader);
+        else SaveFinish(loader, code, codeEx);
+        return (int64_t)1;
+    };
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
     if (loader->Kept) {
-        if (loader->LimitSize >= 1 && (uint32_t)loader->LimitSize < loader->KeptLength) {
-            SaveFinish(loader, WEBGET_ERROR_SIZE_LIMIT, 0);
-            return 1;
-        }
-        if (loader->KeptLength == 0) {
-            SaveFinish(loader, WEBGET_ERROR_UNDERFLOW, 0);
-            return 1;
-        }
+        if (loader->LimitSize >= 1 && (uint32_t)loader->LimitSize < loader->KeptLength)
+            return fail(WEBGET_ERROR_SIZE_LIMIT, 0);
+        if (loader->KeptLength == 0) return fail(WEBGET_ERROR_UNDERFLOW, 0);
         bytes = loader->Kept;
         length = loader->KeptLength;
     } else {
@@ -843,10 +845,7 @@ int64_t StartSave(AsyncHTTP* loader, const char* path, const char* scratch, bool
             CriticalSectionGuard guard(loader->Lock);
             Serialise(loader, &code, &codeEx);
         }
-        if (code) {
-            SaveFinish(loader, code, codeEx);
-            return 1;
-        }
+        if (code) return fail(code, codeEx);
         bytes = loader->SaveBuffer;
         length = loader->SaveLength;
     }
@@ -856,8 +855,7 @@ int64_t StartSave(AsyncHTTP* loader, const char* path, const char* scratch, bool
     const int32_t fd = Platform_DocumentReplaceBegin(path, &replacement, scratch);
     if (fd < 0) {
         const PlatformErrorCode error = Platform_GetLastError();
-        SaveFinish(loader, WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EIO));
-        return 1;
+        return fail(WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EIO));
     }
     if (loader->SaveForUser && !Platform_DocumentReplaceForUser(replacement)) {
         const PlatformErrorCode error = Platform_GetLastError();
@@ -869,8 +867,7 @@ int64_t StartSave(AsyncHTTP* loader, const char* path, const char* scratch, bool
     if (writer < 0 || !AsyncFile_OpenDescriptor(loader->File, writer, path, FILE_WRITE | FILE_TRUNCATE)) {
         const PlatformErrorCode error = Platform_GetLastError();
         Platform_DocumentReplaceAbort(&replacement);
-        SaveFinish(loader, WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EBADF));
-        return 1;
+        return fail(WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EBADF));
     }
     loader->Code = 0;
     loader->CodeEx = 0;

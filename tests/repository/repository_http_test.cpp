@@ -255,6 +255,7 @@ TEST_F(RepositoryHttpTest, ResumeChild) {
     if (!root) GTEST_SKIP() << "run by ResumedSyncsDoNotFetchWrittenPiecesAgain";
     rootOverride = root;
     remoteJson = getenv("QVR_REPOSITORY_CHILD_REMOTE");
+    kill_child::StopAtCallFromEnvironment();
     Configure();
     EXPECT_TRUE(Run(REPOSITORY_ACTION_SYNC));
 }
@@ -279,11 +280,18 @@ TEST_F(RepositoryHttpTest, ResumedSyncsDoNotFetchWrittenPiecesAgain) {
     envp.push_back(const_cast<char*>(rootVar.c_str()));
     envp.push_back(const_cast<char*>(remoteVar.c_str()));
     envp.push_back(nullptr);
+    envp.push_back(nullptr);
+    std::string stopVar;
     char* argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
     const int rounds = 6;
     int interrupted = 0;
     srand(11);
     for (int round = 0; round < rounds; ++round) {
+        // Every other round, the first among them, the child stops itself at one of its first calls
+        // that change the disk: that kill interrupts it by construction.
+        const bool stops = round % 2 == 0;
+        stopVar = "QVR_REPOSITORY_CHILD_STOP=" + std::to_string(1 + rand() % 12);
+        envp[envp.size() - 2] = stops ? const_cast<char*>(stopVar.c_str()) : nullptr;
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -291,7 +299,8 @@ TEST_F(RepositoryHttpTest, ResumedSyncsDoNotFetchWrittenPiecesAgain) {
             _exit(127);
         }
         // Early rounds end soon after the child starts, later ones may find it done.
-        usleep((useconds_t)(250000 + rand() % (150000 + 100000 * round)));
+        if (stops) EXPECT_TRUE(kill_child::WaitForStop(child) || round > 0) << "round " << round;
+        else usleep((useconds_t)(250000 + rand() % (150000 + 100000 * round)));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         if (access((Root() + "/state/local.json").c_str(), F_OK) != 0) interrupted++;

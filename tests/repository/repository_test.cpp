@@ -2121,6 +2121,7 @@ TEST_F(RepositoryTest, ResumeChild) {
     const char* root = getenv("QVR_REPOSITORY_CHILD_ROOT");
     if (!root) GTEST_SKIP() << "run by ResumesAfterKillsToTheRemoteTree";
     rootOverride = root;
+    kill_child::StopAtCallFromEnvironment();
     Configure();
     EXPECT_TRUE(Run(REPOSITORY_ACTION_SYNC));
 }
@@ -2141,15 +2142,23 @@ TEST_F(RepositoryTest, ResumesAfterKillsToTheRemoteTree) {
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(const_cast<char*>(rootVar.c_str()));
     envp.push_back(nullptr);
+    envp.push_back(nullptr);
     char* argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
     srand(7);
     // Kills a synchronisation of the remote tree `tree` at random moments; a file under its own
     // name is always whole: the version before (`before`, when one was installed) or the new one.
+    // Every other round, the first among them, the child stops itself at one of its first calls
+    // that change the disk (fewer than the files the round changes), so that at least that kill
+    // interrupts it by construction.
+    std::string stopVar;
     auto killRounds = [&](const std::map<std::string, std::string>& tree,
                           const std::map<std::string, std::string>& before, const std::string& oldManifest,
                           int rounds) {
         int interrupted = 0;
         for (int round = 0; round < rounds; ++round) {
+            const bool stops = round % 2 == 0;
+            stopVar = "QVR_REPOSITORY_CHILD_STOP=" + std::to_string(1 + rand() % 12);
+            envp[envp.size() - 2] = stops ? const_cast<char*>(stopVar.c_str()) : nullptr;
             const pid_t child = fork();
             EXPECT_GE(child, 0);
             if (child < 0) return interrupted;
@@ -2158,7 +2167,8 @@ TEST_F(RepositoryTest, ResumesAfterKillsToTheRemoteTree) {
                 _exit(127);
             }
             // Early rounds end soon after the child starts, later ones may find it done.
-            usleep((useconds_t)(300000 + rand() % (400000 + 100000 * round)));
+            if (stops) EXPECT_TRUE(kill_child::WaitForStop(child) || round > 0) << "round " << round;
+            else usleep((useconds_t)(300000 + rand() % (400000 + 100000 * round)));
             kill(child, SIGKILL);
             int status = 0;
             waitpid(child, &status, 0);

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include "core/runtime/time.h"
 #include "core/web/async_http.h"
 #include "core/web/web_get_pool.h"
+#include "repository/linux/storage_file_os.h"
 #include "repository/meta_file.h"
 #include "repository/repository.h"
 #include "tests/support/abort_hook.h"
@@ -175,6 +180,50 @@ inline void RunOnThisThread(Repository* repo) {
     Repository_SetEventQueueHandle(repo, queue);
     EventQueue_Release(&queue);
 }
+
+// A kill test's child: with QVR_REPOSITORY_CHILD_STOP=n set, the process stops itself (SIGSTOP) at
+// the n-th call of the file storage's table, before it acts, so that the parent's kill finds the run
+// under way however fast the machine is.
+namespace kill_child {
+inline std::atomic<long> g_calls{0};
+inline long g_stopAt = 0;
+inline void Tick() {
+    if (++g_calls == g_stopAt) raise(SIGSTOP);
+}
+inline const StorageFileOSCalls* S() { return StorageFileOS_SystemCalls(); }
+inline void StopAtCallFromEnvironment() {
+    const char* at = getenv("QVR_REPOSITORY_CHILD_STOP");
+    if (!at || (g_stopAt = atol(at)) <= 0) return;
+    static StorageFileOSCalls c = *S();
+    c.OpenAt = [](int d, const char* n, int f, mode_t m) { return Tick(), S()->OpenAt(d, n, f, m); };
+    c.MkdirAt = [](int d, const char* n, mode_t m) { return Tick(), S()->MkdirAt(d, n, m); };
+    c.RenameAt = [](int d, const char* f, const char* t, unsigned int x) { return Tick(), S()->RenameAt(d, f, t, x); };
+    c.LinkAt = [](int fd, const char* f, int td, const char* t, int x) { return Tick(), S()->LinkAt(fd, f, td, t, x); };
+    c.UnlinkAt = [](int d, const char* n, int f) { return Tick(), S()->UnlinkAt(d, n, f); };
+    c.SymlinkAt = [](const char* t, int d, const char* n) { return Tick(), S()->SymlinkAt(t, d, n); };
+    c.Fchmod = [](int fd, mode_t m) { return Tick(), S()->Fchmod(fd, m); };
+    c.FchmodAt = [](int d, const char* n, mode_t m, int f) { return Tick(), S()->FchmodAt(d, n, m, f); };
+    c.Ftruncate = [](int fd, off_t l) { return Tick(), S()->Ftruncate(fd, l); };
+    c.Futimens = [](int fd, const struct timespec* t) { return Tick(), S()->Futimens(fd, t); };
+    c.Write = [](int fd, const void* b, size_t l) { return Tick(), S()->Write(fd, b, l); };
+    c.CopyRange = [](int f, int t, size_t l) { return Tick(), S()->CopyRange(f, t, l); };
+    c.Fsync = [](int fd) { return Tick(), S()->Fsync(fd); };
+    c.Syncfs = [](int fd) { return Tick(), S()->Syncfs(fd); };
+    StorageFileOS_SetCalls(&c);
+}
+// The parent's side: waits, at most `seconds`, for the child to stop itself (or end); true if it stopped.
+inline bool WaitForStop(pid_t child, double seconds = 120) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t got = waitpid(child, &status, WUNTRACED | WNOHANG);
+        if (got == child) return WIFSTOPPED(status);
+        if (got < 0) return false;
+        usleep(2000);
+    }
+    return false;
+}
+} // namespace kill_child
 
 class RepositoryFixture : public WebGetTest {
   protected:

@@ -1,6 +1,8 @@
 #include "repository/storage_cleanup.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,10 @@
 #include "tests/support/abort_hook.h"
 
 namespace {
+
+// Nanoseconds the monotonic clock moves on at each read, while set.
+std::atomic<long> g_clockStep{0};
+std::atomic<long> g_clockAhead{0};
 
 void Runtime() {
     static const bool up = Thread_Init() == 1 && Meter_Init() == 1 && EventQueue_Init() == 1 &&
@@ -400,11 +406,15 @@ TEST(StorageCleanupTest, APassStopsWhenItsTimeBudgetIsUsed) {
         ASSERT_EQ(StorageCleanup_Start(job.c), 1);
         while (Thread_Wait(0)) {
         }
+        // Each look at the clock during the pass finds a millisecond gone: the budget is used
+        // after a few items, however fast the machine.
+        g_clockStep = 1000000;
         StorageCleanup_Process(job.c);
+        g_clockStep = 0;
         EXPECT_EQ(Thread_Wait(0), 1) << budget;
         if (budget > 0) {
             EXPECT_GT(job.Complete(), 0);
-            EXPECT_LT(job.Complete(), 100000);
+            EXPECT_LT(job.Complete(), 100);
         } else {
             EXPECT_EQ(job.Complete(), 100000);
             EXPECT_EQ(StorageCleanup_IsComplete(job.c), 1);
@@ -441,8 +451,10 @@ TEST(StorageCleanupTest, APassWakesTheThreadSetToRunIt) {
     ASSERT_EQ(StorageCleanup_Start(job.c), 1);
     while (Thread_Wait(0)) {
     }
+    g_clockStep = 1000000; // the budget used after a few items (see above)
     StorageCleanup_Process(job.c);
-    EXPECT_LT(job.Complete(), 100000);
+    g_clockStep = 0;
+    EXPECT_LT(job.Complete(), 100);
     EXPECT_EQ(Thread_Wait(0), 0);
     EXPECT_TRUE(PumpUntil([&] { return runner.Woken.load() >= 0; }));
     EXPECT_EQ(runner.Woken.load(), 1);
@@ -485,3 +497,14 @@ TEST(StorageCleanupDeathTest, WrongUseStopsTheProcess) {
 }
 
 } // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* out) {
+    static const auto next = reinterpret_cast<int (*)(clockid_t, struct timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int result = next(clock, out);
+    if (result != 0 || clock != CLOCK_MONOTONIC) return result;
+    const long ahead = g_clockStep ? g_clockAhead += g_clockStep : g_clockAhead.load();
+    const long long nanoseconds = (long long)out->tv_nsec + ahead % 1000000000;
+    out->tv_sec += ahead / 1000000000 + nanoseconds / 1000000000;
+    out->tv_nsec = nanoseconds % 1000000000;
+    return 0;
+}

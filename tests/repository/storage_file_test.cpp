@@ -1,6 +1,7 @@
 #include "repository/storage_file.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "core/runtime/time.h"
 #include "repository/file_list.h"
 #include "repository/linux/storage_file_os.h"
+#include "repository/storage_record.h"
 #include "repository/meta_file.h"
 #include "repository/digest_table.h"
 #include "repository/storage.h"
@@ -203,6 +205,22 @@ struct Request {
         return out;
     }
 };
+
+// A data write into a file whose path begins with g_holdPrefix waits, while g_hold is set, until
+// g_hold is cleared (g_holding tells it waits): a transfer held under way.
+std::atomic<bool> g_hold{false}, g_holding{false};
+std::string g_holdPrefix;
+bool HoldsWrite(int fd) {
+    if (!g_hold) return false;
+    char link[64], target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, target, sizeof(target) - 1);
+    if (got <= 0 || std::string(target, (size_t)got).rfind(g_holdPrefix, 0) != 0) return false;
+    g_holding = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_hold && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
 
 struct Result {
     std::atomic<bool> done{false};
@@ -1497,6 +1515,136 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
 }
 
+// Another account holding the usual name and all 64 after it stops no update: the copy takes a
+// name drawn at random (recorded before it is made, so no one can hold it first), completes the
+// file, and the held names stay as they were; with unnamed copies and without.
+TEST_F(StorageFileTest, ACopyWhoseUsualNamesAreAllHeldTakesANameDrawnOfItsOwn) {
+    const std::string v1Text(32, '1'), v2Text(32, '2');
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed copies" : "named copies");
+        StorageFileOS_SetUnnamedCopies(unnamed ? 1 : 0);
+        Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
+        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Spit(root + "a.txt", v1Text);
+        for (int n = 0; n <= 64; n++) {
+            const std::string held = root + "a.txt.quarvpartial" + (n ? std::to_string(n) : "");
+            ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+            ASSERT_EQ(lchown(held.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(v2, 0, 1), 0u) << log.Text();
+        ASSERT_EQ(Complete(v2, "a.txt"), 0u) << log.Text();
+        EXPECT_EQ(Slurp(root + "a.txt"), v2Text);
+        EXPECT_EQ(log.Text().find("No free name"), std::string::npos) << log.Text();
+        EXPECT_EQ(Sweep(v2.meta), 1);
+        // Nothing but the file and the 65 held names is left.
+        EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 66"), 0) << log.Text();
+        struct stat info;
+        EXPECT_TRUE(lstat((root + "a.txt.quarvpartial64").c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                    info.st_uid == kOtherUser);
+    }
+    StorageFileOS_SetUnnamedCopies(1);
+}
+
+// A record made at a name drawn at random, while another account held all 65 usual names, is found
+// by the next run after that account let them go: the copy it names goes with the sweep, and so
+// does the record. Many files at names that read as drawn cost one line.
+TEST_F(StorageFileTest, ARecordAtADrawnNameIsFoundOnceTheUsualNamesAreFree) {
+    const std::string v1Text(32, '1'), v2Text(32, '2');
+    Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
+    Spit(root + "a.txt", v1Text);
+    std::vector<std::string> held;
+    for (int n = 0; n <= 64; n++) held.push_back(root + ".quarvpartial" + (n ? std::to_string(n) : ""));
+    for (int n = 0; n < 40; n++) held.push_back(root + ".quarvpartial" + std::to_string(1000000000 + n * 7919));
+    for (const std::string& path : held) {
+        Spit(path, "another's");
+        ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    {
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(v2, 0, 0), 0u) << log.Text();
+        ASSERT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
+        EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq " + std::to_string(held.size() + 3)), 0);
+        const std::string printed = log.Text();
+        const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (40 names)";
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_EQ(printed.find(root + ".quarvpartial1000000000"), std::string::npos) << printed;
+    }
+    Release();
+    for (const std::string& path : held) ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(nullptr), 1);
+    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
+    EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
+    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 1"), 0);
+}
+
+// A record is read whole whatever its size, its entries cut by a chunk's end read whole, and a last
+// entry without its NUL is none.
+TEST_F(StorageFileTest, ARecordIsReadWholeWhateverItsSize) {
+    std::string text, last;
+    for (int i = 0; text.size() < 3 * 65536; i++) text += (last = "0:0:0 .entry." + std::to_string(i)) + '\0';
+    Spit(root + "record", text + "0:0:0 .cut");
+    const int fd = open((root + "record").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> read;
+    EXPECT_EQ(StorageRecord_ReadEntries(fd, 0, 65536, &read,
+                                        [](void* user, const char* entry) {
+                                            static_cast<std::vector<std::string>*>(user)->push_back(entry);
+                                        }),
+              0);
+    close(fd);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.size(), (size_t)std::count(text.begin(), text.end(), '\0'));
+    EXPECT_EQ(read.back(), last);
+    EXPECT_EQ(read[1000], "0:0:0 .entry.1000");
+}
+
+// A failed or stopped sync's removal of the copies it made leaves the one a transfer still writes:
+// the write goes on into the copy, and the file completes from it.
+TEST_F(StorageFileTest, TheCopiesOfAStoppedSyncStayWhileATransferWritesThem) {
+    const std::string v1Text(32, '1'), v2Text(32, '2');
+    Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
+    Spit(root + "a.txt", v1Text);
+    ASSERT_EQ(Configure("file"), 1);
+    // An unnamed copy's descriptor reads as a name of its own in the folder, whatever it is named later.
+    g_holdPrefix = root;
+    g_hold = true;
+    Request request(v2, 0, 1, true);
+    Result result;
+    Storage_Put(storage, request.request, &result, OnDone);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_holding && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g_holding);
+    void* backend = nullptr;
+    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
+    g_hold = false;
+    g_holding = false;
+    EXPECT_EQ(Wait(result), 0u);
+    ASSERT_EQ(Complete(v2, "a.txt"), 0u);
+    EXPECT_EQ(Slurp(root + "a.txt"), v2Text);
+}
+
+// An entry of the record at a name the storage keeps for its copies (never one it writes) names
+// nothing of its own: the user's file there stays, whatever identity the entry gives.
+TEST_F(StorageFileTest, ARecordEntryAtACopysNameNamesNothingOfTheStorages) {
+    for (const std::string name : {"x.quarvpartial", "x.quarvpartial7", "d.quarvpartial/x"}) {
+        SCOPED_TRACE(name);
+        Release();
+        Shell("rm -rf " + root + " && mkdir -p " + root + "d.quarvpartial");
+        Spit(root + name, "the user's");
+        const std::string entry = "0:0:" + Identity(root + name) + " " + name;
+        PlantRecord(root + ".quarvpartial", "self", entry + std::string(1, '\0'));
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Sweep(nullptr), 1);
+        EXPECT_EQ(Slurp(root + name), "the user's");
+    }
+}
+
 // A name of its own that does not fit the folder is refused, never cut to another name.
 TEST_F(StorageFileTest, ACopysNameOfItsOwnThatDoesNotFitIsRefused) {
     const std::string name(241, 'x');
@@ -2775,12 +2923,12 @@ uint32_t ExistsNow(Storage* storage, Manifest& m, int32_t index, StorageFileSwee
 // 2 and 3); "d/a" (pieces 0 and 1) is removed after the sweep, so that where its verdict is taken
 // the check answers as the sweep found it.
 TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
-    enum class Case { Nothing, Removed, Cut, Touched, Moded, CopyBeside, Unjudged, Relisted, Stopped, Reconfigured };
+    enum class Case { Nothing, Removed, Cut, Touched, Moded, CopyBeside, Unjudged, Relisted, Stopped, Reconfigured, Swapped };
     const char* timed = R"(,"mtime":1577836800,"attr":0)";
     const std::string a = "0123456789abcdef0123456789ABCDEF", b = "ABCDEFGHIJKLMNOPabcdefghijklmnop";
     const std::string b2 = "abcdefghijklmnopabcdefghijklmnop";
     for (Case c : {Case::Nothing, Case::Removed, Case::Cut, Case::Touched, Case::Moded, Case::CopyBeside,
-                   Case::Unjudged, Case::Relisted, Case::Stopped, Case::Reconfigured}) {
+                   Case::Unjudged, Case::Relisted, Case::Stopped, Case::Reconfigured, Case::Swapped}) {
         SCOPED_TRACE((int)c);
         Release();
         Shell("rm -rf " + root + " && mkdir -p " + root);
@@ -2836,6 +2984,16 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
             ASSERT_EQ(Configure("file"), 1);
             StorageCleanup_SetInstalled(storage, v1.meta);
             EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
+        }
+        // The folder swapped for another at its path (the same files, new inodes): nothing the
+        // sweep judged serves it.
+        if (c == Case::Swapped) {
+            const std::string away = root.substr(0, root.size() - 1) + ".away";
+            ASSERT_EQ(Shell("mv " + root + " " + away + " && cp -a " + away + " " + root + " && rm -rf " + away), 0);
+            EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
+            StorageCleanup_SetInstalled(storage, nullptr);
+            StorageFile_SweepRelease(&sweep);
+            continue;
         }
         ASSERT_EQ(unlink((root + "d/a").c_str()), 0);
         // Nor is a file served whose folder the sweep could not enter.
@@ -2957,3 +3115,16 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
 }
 
 } // namespace
+
+extern "C" {
+ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
+    HoldsWrite(fd);
+    return next(fd, buffer, length, offset);
+}
+ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite64"));
+    HoldsWrite(fd);
+    return next(fd, buffer, length, offset);
+}
+}

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -887,6 +888,7 @@ void Log(const char* what, const char* name) {
         for (const auto& path : g_sweep.dropped) g_sweep.past = g_sweep.past || OnDisk(path);
     if (g_logging) g_log[g_calls.calls + 1] = std::string(what) + " " + name;
 }
+std::atomic<bool> g_removeFails{false}; // every removal of "new.bin" fails with EIO
 const StorageFileOSCalls& LoggedCalls() {
     static StorageFileOSCalls calls = [] {
         StorageFileOSCalls c = kWrappedCalls;
@@ -900,6 +902,7 @@ const StorageFileOSCalls& LoggedCalls() {
         };
         c.UnlinkAt = [](int d, const char* name, int flags) {
             Log("remove", name);
+            if (g_removeFails && !strcmp(name, "new.bin")) return errno = EIO, -1;
             return call_faults::UnlinkAt(d, name, flags);
         };
         return c;
@@ -970,6 +973,29 @@ TEST_F(StorageJournalTest, ASweepAtTheSyncsStartTheDiskFailsIsDoneAgainOrFailsTh
         ExpectCompletes(kV3, where);
         if (HasFailure()) return;
     }
+    // A removal the disk fails every time: the start fails naming the folder, and nothing is saved.
+    ASSERT_TRUE(CutAgain(cut));
+    Remote("v3", kV3);
+    StorageFileOS_SetCalls(&LoggedCalls());
+    ArmCalls(CallMode::Count, -1);
+    printed.Text.clear();
+    {
+        std::lock_guard<std::mutex> hold(g_logLock);
+        g_sweep = {Root() + "/state/local.json", Slurp(Root() + "/remote.json"),
+                   {Root() + "/local/new.bin", Root() + "/local/n/deep/c"}};
+    }
+    g_removeFails = true;
+    EXPECT_FALSE(RunFaulted()) << printed.Text;
+    g_removeFails = false;
+    NewRepository();
+    {
+        std::lock_guard<std::mutex> hold(g_logLock);
+        EXPECT_FALSE(g_sweep.past) << "saved with what the sweep was to remove still there\n" << printed.Text;
+        g_sweep = {};
+    }
+    EXPECT_NE(printed.Text.find(line), std::string::npos) << printed.Text;
+    ExpectReadable("every removal failed");
+    ExpectCompletes(kV3, "every removal failed");
 }
 
 // The same sweep, where the file it judged the stopped run's is swapped for the user's or another
@@ -1031,6 +1057,180 @@ TEST_F(StorageJournalTest, AFileSwappedInBehindTheSweepsCheckIsLeftAlone) {
     }
 }
 
+// The manifest's save begun beside the copy (held until the copy ends), and the save made after it
+// when that one could not begin: each of their calls on the new file beside the manifest (made, its
+// modes set, written, flushed, renamed) failed with ENOSPC and with EIO, or the run cut there. The
+// copy reads on from the manifest it loaded: every file the installed manifest lists is whole at its
+// old or its new version, the run says success only with v2 installed, and the next run completes.
+struct SavePlan {
+    std::string folder; // the manifest's folder
+    std::atomic<bool> on{false};
+    std::atomic<long> seen{0}, target{0};
+    std::atomic<int> error{0};
+    std::atomic<bool> cut{false}, begunAlone{false};
+    std::atomic<long> held{0}; // the calls made before the sync's own save began (the held save's)
+    std::atomic<bool> every{false}; // every call from the target on fails
+    const PrintedText* printed = nullptr;
+};
+SavePlan g_save;
+
+bool IsSaveScratchName(const std::string& path) {
+    const std::string prefix = g_save.folder + "/.local.json.";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+bool IsSaveScratch(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, target, sizeof(target) - 1);
+    return got > 0 && IsSaveScratchName(std::string(target, (size_t)got));
+}
+// Whether a call of the save acts: the planned one fails (a cut kills the run there, every call
+// after it does nothing).
+bool SaveActs(bool scratch) {
+    if (!g_save.on || t_inTable) return true;
+    if (g_calls.dead) return errno = EIO, false;
+    if (!scratch) return true;
+    const long n = ++g_save.seen;
+    if (g_save.printed && g_save.printed->find("Saving metafile") == std::string::npos) {
+        if (n == 1) g_save.begunAlone = true;
+        g_save.held = n;
+    }
+    if (n != g_save.target && !(g_save.every && n > g_save.target)) return true;
+    if (g_save.cut) g_calls.dead = true;
+    errno = g_save.cut ? EIO : g_save.error.load();
+    return false;
+}
+
+// The flushes of the manifest's folder through the table, counted; the one numbered g_failFlush
+// fails with EIO; g_flushBeforeSave: the count when the save's new file was first renamed.
+std::atomic<long> g_folderFlushes{0}, g_failFlush{0}, g_flushBeforeSave{0};
+const StorageFileOSCalls& FolderFlushCalls() {
+    static StorageFileOSCalls calls = [] {
+        StorageFileOSCalls c = kWrappedCalls;
+        c.Fsync = [](int fd) {
+            char link[64], target[4096];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+            const ssize_t got = readlink(link, target, sizeof(target) - 1);
+            if (got > 0 && std::string(target, (size_t)got) == g_save.folder && ++g_folderFlushes == g_failFlush)
+                return errno = EIO, -1;
+            return call_faults::Fsync(fd);
+        };
+        return c;
+    }();
+    return calls;
+}
+
+// The flush of the manifest's folder that makes the replaced manifest's name and its record last
+// before the save fails with EIO (a fault, unlike a file system that flushes no folder on its own):
+// the fault is named and the save waits for the flush made again; the next run completes.
+TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedAndHoldsTheSave) {
+    Prepare();
+    g_save.folder = Root() + "/state";
+    auto run = [&](long fail) {
+        StorageFileOS_SetCalls(&FolderFlushCalls());
+        Restore();
+        Remote("v2", kV2);
+        ArmCalls(CallMode::Count, -1);
+        g_folderFlushes = 0, g_flushBeforeSave = 0, g_failFlush = fail;
+        printed.Text.clear();
+        const bool success = RunFaulted();
+        g_failFlush = 0;
+        NewRepository();
+        StorageFileOS_SetCalls(&kWrappedCalls);
+        return success;
+    };
+    ASSERT_TRUE(run(0)) << printed.Text;
+    const long before = g_flushBeforeSave;
+    ASSERT_GT(before, 0);
+    // Tried again once the fault's answer says, the save may still end the run a success.
+    if (run(before)) {
+        EXPECT_EQ(Installed(), Slurp(Root() + "/remote.json"));
+    }
+    EXPECT_NE(printed.Text.find("Failed to flush the replaced metafile (" + Root() + "/state/local.json.replaced)"),
+              std::string::npos)
+        << printed.Text;
+    ExpectReadable("the folder's flush failed");
+    ExpectCompletes(kV2, "after the folder's flush failed");
+}
+
+TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesTheInstallationWhole) {
+    Prepare();
+    g_save.folder = Root() + "/state";
+    g_save.printed = &printed.Text;
+    struct Off {
+        ~Off() { g_save.on = false, g_save.printed = nullptr; }
+    } off;
+    auto run = [&](long target, bool cut, int error) {
+        StorageFileOS_SetCalls(&kWrappedCalls);
+        Restore();
+        Remote("v2", kV2);
+        ArmCalls(CallMode::Count, -1);
+        g_save.seen = 0, g_save.target = target, g_save.cut = cut, g_save.error = error;
+        g_save.on = true;
+        printed.Text.clear();
+        const bool success = RunFaulted();
+        g_save.on = false;
+        NewRepository();
+        ArmCalls(CallMode::Count, -1);
+        return success;
+    };
+    ASSERT_TRUE(run(0, false, 0)) << printed.Text;
+    const long total = g_save.seen, held = g_save.held;
+    EXPECT_TRUE(g_save.begunAlone) << "the save was not begun beside the copy";
+    ASSERT_GE(total, 4);
+    for (long n = 1; n <= total; n++)
+        for (const auto& [cut, error] : {std::pair{true, 0}, {false, ENOSPC}, {false, EIO}}) {
+            const std::string where = "save call " + std::to_string(n) + "/" + std::to_string(total) +
+                                      (cut ? " cut" : error == ENOSPC ? " ENOSPC" : " EIO");
+            SCOPED_TRACE(where);
+            const bool success = run(n, cut, error);
+            if (success) {
+                EXPECT_EQ(Installed(), Slurp(Root() + "/remote.json")) << where;
+                ExpectExactly(kV2, where, true);
+            } else {
+                ExpectReadable(where);
+            }
+            // A fault of the save begun beside the copy is met again by the save made after it: one
+            // fault there fails nothing. No fault of a save loads the manifest again.
+            EXPECT_TRUE(success || cut || n > held) << where << printed.Text;
+            const std::string text = printed.Text;
+            const size_t load = text.find("Loading remote metafile (");
+            EXPECT_TRUE(load != std::string::npos && text.find("Loading remote metafile (", load + 1) == std::string::npos)
+                << where << text;
+            EXPECT_EQ(text.find("Assertion failed"), std::string::npos) << text;
+            ExpectCompletes(kV2, where);
+            if (HasFailure()) return;
+        }
+}
+
+// Updates that fail at every call of their save, one after another: the record beside the manifest
+// takes the scratch name it reserved again, and grows with none of them; the next run completes.
+TEST_F(StorageJournalTest, FailedRunsInARowAddNothingToTheRecordBesideTheManifest) {
+    Prepare();
+    g_save.folder = Root() + "/state";
+    struct Off {
+        ~Off() { g_save.on = false, g_save.every = false; }
+    } off;
+    StorageFileOS_SetCalls(&kWrappedCalls);
+    Restore();
+    Remote("v2", kV2);
+    std::vector<uintmax_t> sizes;
+    for (int run = 0; run < 4; run++) {
+        ArmCalls(CallMode::Count, -1);
+        g_save.seen = 0, g_save.target = 1, g_save.cut = false, g_save.error = EIO, g_save.every = true;
+        g_save.on = true;
+        printed.Text.clear();
+        EXPECT_FALSE(RunFaulted()) << printed.Text;
+        g_save.on = false;
+        NewRepository();
+        EXPECT_GT(g_save.seen.load(), 1) << run;
+        ExpectReadable("run " + std::to_string(run));
+        sizes.push_back(std::filesystem::file_size(Root() + "/state/" + kRecordLeaf));
+    }
+    EXPECT_EQ(sizes.front(), sizes.back()) << sizes[0] << " " << sizes[1] << " " << sizes[2] << " " << sizes[3];
+    ExpectCompletes(kV2, "after the failed runs");
+}
+
 } // namespace
 
 extern "C" {
@@ -1043,6 +1243,43 @@ ssize_t pread64(int fd, void* buffer, size_t length, off_t offset) {
     static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
     if (FailsRead(fd)) return errno = EIO, -1;
     return next(fd, buffer, length, offset);
+}
+int openat(int directory, const char* name, int flags, ...) {
+    static const auto next = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if ((flags & O_CREAT) && !SaveActs(!strncmp(name, ".local.json.", 12))) return -1;
+    return next(directory, name, flags, mode);
+}
+int fchmod(int fd, mode_t mode) {
+    static const auto next = reinterpret_cast<int (*)(int, mode_t)>(dlsym(RTLD_NEXT, "fchmod"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, mode) : -1;
+}
+int fchown(int fd, uid_t owner, gid_t group) {
+    static const auto next = reinterpret_cast<int (*)(int, uid_t, gid_t)>(dlsym(RTLD_NEXT, "fchown"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, owner, group) : -1;
+}
+ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, buffer, length, offset) : -1;
+}
+ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite64"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, buffer, length, offset) : -1;
+}
+int fsync(int fd) {
+    static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd) : -1;
+}
+int renameat(int from, const char* name, int to, const char* target) {
+    static const auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
+    if (!strncmp(name, ".local.json.", 12) && g_flushBeforeSave == 0) g_flushBeforeSave = g_folderFlushes.load();
+    return SaveActs(!strncmp(name, ".local.json.", 12)) ? next(from, name, to, target) : -1;
 }
 int fstatat(int directory, const char* name, struct stat* out, int flags) {
     static const auto next = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(dlsym(RTLD_NEXT, "fstatat"));

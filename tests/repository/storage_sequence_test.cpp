@@ -742,6 +742,42 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         steps.push_back("another account holds every name of the record of copies");
     }
 
+    // Another account holds the usual name of a file's copy and the 64 after it, for a file at the
+    // top of the newest version (where the folder lets it).
+    void HoldCopyNames() {
+        std::vector<std::string> top;
+        for (const auto& [name, file] : game.versions.back().tree)
+            if (name.find('/') == std::string::npos && !held.count(name)) top.push_back(name);
+        if (top.empty()) return;
+        const std::string file = top[Pick((int)top.size())];
+        const Listing now = List(Local());
+        for (int n = 0; n <= 64; ++n) {
+            const std::string name = file + kSuffix + (n ? std::to_string(n) : "");
+            if (now.count(name)) continue;
+            Write(Local() + "/" + name, "", 0644, kOtherUser);
+            held[name] = kOtherUser;
+        }
+        steps.push_back("another account holds every name of a copy of " + file);
+    }
+
+    // The other account lets go of what it holds at the top of the folder under the copies' suffix:
+    // what a run left at a name past them must still be found.
+    void FreeHeldNames() {
+        bool freed = false;
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->second == kOtherUser && it->first.find('/') == std::string::npos &&
+                it->first.find(kSuffix) != std::string::npos) {
+                std::error_code ignored;
+                std::filesystem::remove_all(Local() + "/" + it->first, ignored);
+                it = held.erase(it);
+                freed = true;
+            } else {
+                ++it;
+            }
+        }
+        if (freed) steps.push_back("another account lets go of the names it held");
+    }
+
     // The installation copied away and back (every file a new inode, its owner, mode and extended
     // attributes kept), snapshotted with hard links, or its records given second names elsewhere.
     // What the program recorded by identity cannot be told from the user's afterwards: every file it
@@ -1151,6 +1187,14 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                 continue;
             }
             if (shared && Chance(4)) HoldRecordNames();
+            if (shared && Chance(4)) HoldCopyNames();
+            if (Chance(8)) FreeHeldNames();
+            // Failed runs in a row: none adds to what the next must clear.
+            if (Chance(6)) {
+                steps.push_back("runs in a row, each faulted");
+                for (int run = 0; run < 3 && problems.empty(); ++run) RunOnce(game, true);
+                continue;
+            }
             const Tree& installed = game.installed >= 0 ? game.versions[game.installed].tree : Tree{};
             if (game.installed >= 0 && game.remote != game.installed && Chance(game.clean ? 10 : 40) &&
                 std::all_of(installed.begin(), installed.end(),
