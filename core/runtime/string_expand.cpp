@@ -762,13 +762,6 @@ int64_t String_ExpandJudgePath(const char* argument, const char* written, const 
 
 namespace {
 
-int32_t HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool StartsWithoutCase(const char* text, const char* prefix) {
     for (; *prefix; text++, prefix++) {
         const char a = *text >= 'A' && *text <= 'Z' ? (char)(*text + 32) : *text;
@@ -789,18 +782,8 @@ bool FileUrlPath(const char* text, char* path) {
         if (StartsWithoutCase(at, "localhost")) at += 9;
     }
     if (*at != '/') return false;
-    size_t length = 0;
-    for (; *at; at++) {
-        char c = *at;
-        if (c == '%' && HexValue(at[1]) >= 0 && HexValue(at[2]) >= 0) {
-            c = (char)(HexValue(at[1]) * 16 + HexValue(at[2]));
-            at += 2;
-        }
-        if (c == 0) break;
-        path[length++] = c;
-    }
-    path[length] = 0;
-    return true;
+    // Decoded into a text: an escaped zero ends it.
+    return URL_DecodeString(at, path, (int32_t)strlen(at) + 1) == 1;
 }
 
 // Judges the path standing at `at` inside the argument `text` (a full path or a file: URL there);
