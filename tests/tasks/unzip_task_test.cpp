@@ -210,7 +210,7 @@ TEST_F(UnzipTest, SharedFoldersAreWrittenIntoButNotWhatOthersPutThere) {
     ASSERT_EQ(chmod(P("open").c_str(), 0777), 0);
     for (const std::string& out : std::vector<std::string>{P("group"), P("group/made/below"), P("open"), P("open/made")}) {
         const Run run = Unzip(P("a.zip"), out);
-        ASSERT_TRUE(run.successful) << out << ::testing::PrintToString(run.errors);
+        EXPECT_TRUE(run.successful) << out << ::testing::PrintToString(run.errors);
         EXPECT_EQ(ReadFile(out + "/top.txt"), "hello") << out;
         EXPECT_EQ(ReadFile(out + "/sub/deep.txt"), "deep") << out;
         if (out.rfind(P("group"), 0) != 0) continue;
