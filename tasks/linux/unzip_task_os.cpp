@@ -148,6 +148,12 @@ int32_t OpenChild(int32_t at, const char* name, UnzipOsFolders* made, const char
     // Made meanwhile by another: entered as any folder found there, not ours to give a mode or remove.
     if (mkdirat(at, name, 0700) != 0) return errno == EEXIST ? EnterChild(at, name) : -1;
     fd = openat(at, name, kDirFlags);
+    // Where others may write, the name may hold another's folder by now: it is judged as found.
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_uid != geteuid())) {
+        close(fd);
+        return EnterChild(at, name);
+    }
     // A folder that cannot be recorded would outlive a failed run: it goes at once.
     if (fd < 0 || !Record(made, fd, relative, length)) {
         if (fd >= 0) close(fd);
