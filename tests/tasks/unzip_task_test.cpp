@@ -242,12 +242,16 @@ TEST_F(UnzipTest, SharedFoldersAreWrittenIntoButNotWhatOthersPutThere) {
     ASSERT_TRUE(asOther(P("sticky"), [&target](int at) { return symlinkat(target.c_str(), at, "out") == 0; }));
     ASSERT_EQ(lstat(P("sticky/out").c_str(), &info), 0);
     ASSERT_EQ(info.st_uid, 65534u);
-    for (const std::string& out : std::vector<std::string>{P("sticky/out"), P("sticky/out/made")}) {
+    // The link's line is said once in a process; a later refusal names the path and why.
+    const std::pair<std::string, std::string> refused[] = {
+        {P("sticky/out"),
+         "The link " + P("sticky/out") + " is not followed: nobody (uid 65534) made it; it is followed once you or root make it"},
+        {P("sticky/out/made"), "The folder " + P("sticky/out/made") + " is refused: a link another user made"}};
+    for (const auto& [out, line] : refused) {
         EXPECT_EQ(Unzip(P("a.zip"), out).errors, E("Unzip_Error_Extract")) << out;
         EXPECT_EQ(Tree(P("target")), Names{}) << out;
+        EXPECT_TRUE(Printed(line)) << out;
     }
-    EXPECT_TRUE(Printed("The link " + P("sticky/out") +
-                        " is not followed: nobody (uid 65534) made it; it is followed once you or root make it"));
     // Its file in the sticky folder is not replaced, root though we are; the rest goes as it came.
     ASSERT_TRUE(asOther(P("sticky"), [](int at) {
         const int fd = openat(at, "top.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
