@@ -43,30 +43,70 @@ thread_local char t_refusal[PATH_MAX + 768];
 thread_local dev_t t_refusedDevice;
 thread_local ino_t t_refusedInode;
 
-// The folder an extraction makes files or folders in, judged as the program's own folders are
-// (ours, no other writer): another account's folder made first in a shared output folder, or one
-// it may change, would let it replace what is extracted. Closes and answers -1 (EACCES) when refused.
-int32_t Judged(int32_t fd) {
-    if (fd < 0) return fd;
-    int32_t error = 0;
-    const char* reason = nullptr;
-    if (Platform_JudgeOwnFolder(fd, &error, &reason)) return fd;
-    struct stat info = {};
-    fstat(fd, &info);
-    const bool again = t_refusal[0] && info.st_dev == t_refusedDevice && info.st_ino == t_refusedInode;
-    t_refusedDevice = info.st_dev;
-    t_refusedInode = info.st_ino;
-    if (!again && !Platform_GetFolderRefusal(t_refusal, (int32_t)sizeof(t_refusal))) {
-        // Said before in this process: named again, shortly.
-        char link[32], folder[PATH_MAX];
-        String_Print(link, sizeof(link), "/proc/self/fd/%d", fd);
-        const ssize_t n = readlink(link, folder, sizeof(folder) - 1);
-        folder[n > 0 ? n : 0] = 0;
-        String_Print(t_refusal, sizeof(t_refusal), "The folder %s is refused: %s", folder, reason ? reason : "");
+// Keeps why the walk refused a folder for the task's line (the walk records it as it refuses), and
+// answers -1 with errno `error`. The line is said once per process, so a folder refused again keeps
+// the line it had; one the walk recorded none for is named here with `where`.
+int32_t Refused(int32_t error, const char* reason, const char* where) {
+    if (error == EACCES) {
+        uint64_t device = 0, inode = 0;
+        Platform_GetLastRefusedIdentity(&device, &inode);
+        const bool again = t_refusal[0] && device == t_refusedDevice && inode == t_refusedInode;
+        t_refusedDevice = (dev_t)device;
+        t_refusedInode = (ino_t)inode;
+        if (!again && !Platform_GetFolderRefusal(t_refusal, (int32_t)sizeof(t_refusal)))
+            String_Print(t_refusal, sizeof(t_refusal), "The folder %s is refused: %s", where, reason ? reason : "");
     }
-    close(fd);
     errno = error;
     return -1;
+}
+
+// The folder `name` in the open folder `at`, as the folder it names (for a line).
+void NameIn(int32_t at, const char* name, char* out, size_t size) {
+    char link[32];
+    String_Print(link, sizeof(link), "/proc/self/fd/%d", at);
+    const ssize_t n = readlink(link, out, size - 1);
+    out[n > 0 ? n : 0] = 0;
+    const size_t used = strlen(out);
+    String_Print(out + used, size - used, "%s%s", used > 1 ? "/" : "", name);
+}
+
+// Enters the folder `name` in `at` as every writer enters a folder (Platform_OpenWriterFolder from
+// `at`): never one another account put where accounts that need not trust each other write. An
+// entry's path never goes through a link, whoever made it: what is entered is the very folder
+// that stood there, unfollowed.
+int32_t EnterChild(int32_t at, const char* name) {
+    struct stat before, after;
+    if (fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(before.st_mode)) {
+        errno = S_ISLNK(before.st_mode) ? ELOOP : ENOTDIR;
+        return -1;
+    }
+    int32_t fd = -1, error = 0;
+    const char* reason = nullptr;
+    if (!Platform_OpenWriterFolder(at, name, 0, &fd, &error, &reason)) {
+        char where[PATH_MAX + NAME_MAX + 2];
+        NameIn(at, name, where, sizeof(where));
+        return Refused(error, reason, where);
+    }
+    if (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives a folder made for the user in `at` the mode a writer gives the folders it makes: the
+// user's, opened to the group as the folder holding it is, keeping the set-group-ID bit a group's
+// folder handed down so that its group goes on down.
+int32_t GiveFolderMode(int32_t fd, int32_t at) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return 0;
+    const mode_t wanted = (Platform_GetSharedMode(at, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
+    int result;
+    do result = fchmod(fd, wanted);
+    while (result != 0 && errno == EINTR);
+    return result == 0 ? 1 : 0;
 }
 
 // An output directory that passed starts an extraction: no earlier refusal is its.
@@ -99,27 +139,32 @@ int32_t Record(UnzipOsFolders* made, int32_t fd, const char* relative, uint32_t 
     return 1;
 }
 
-// Opens the directory `name` below `at`, refusing links. With `made`, one that is missing is made
-// and given the mode a folder the user makes gets, and recorded as the first `length` bytes of
+// Opens the directory `name` below `at` as EnterChild does. With `made`, one that is missing is
+// made, given the mode a folder the user makes gets and recorded as the first `length` bytes of
 // `relative`.
 int32_t OpenChild(int32_t at, const char* name, UnzipOsFolders* made, const char* relative, uint32_t length) {
-    int32_t fd = openat(at, name, kDirFlags);
-    if (fd < 0 && errno == ENOENT && made) {
-        // Made meanwhile by another: not ours to give a mode or remove.
-        if (mkdirat(at, name, 0700) != 0) return errno == EEXIST ? Judged(openat(at, name, kDirFlags)) : -1;
-        fd = openat(at, name, kDirFlags);
-        // A folder that cannot be recorded would outlive a failed run: it goes at once.
-        if (fd < 0 || !Record(made, fd, relative, length)) {
-            if (fd >= 0) close(fd);
-            unlinkat(at, name, AT_REMOVEDIR);
-            return -1;
-        }
-        if (!Platform_GiveUserMode(fd, at, Platform_GetUserMode(1))) {
-            close(fd);
-            return -1;
-        }
+    int32_t fd = EnterChild(at, name);
+    if (fd >= 0 || errno != ENOENT || !made) return fd;
+    // Made meanwhile by another: entered as any folder found there, not ours to give a mode or remove.
+    if (mkdirat(at, name, 0700) != 0) return errno == EEXIST ? EnterChild(at, name) : -1;
+    fd = openat(at, name, kDirFlags);
+    // Where others may write, the name may hold another's folder by now: it is judged as found.
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_uid != geteuid())) {
+        close(fd);
+        return EnterChild(at, name);
     }
-    return Judged(fd);
+    // A folder that cannot be recorded would outlive a failed run: it goes at once.
+    if (fd < 0 || !Record(made, fd, relative, length)) {
+        if (fd >= 0) close(fd);
+        unlinkat(at, name, AT_REMOVEDIR);
+        return -1;
+    }
+    if (!GiveFolderMode(fd, at)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void PrivateName(char* out, size_t size, uint32_t tag) {
@@ -153,52 +198,53 @@ int32_t UnzipOs_OpenRoot(const char* path, int32_t* base, UnzipOsFolders* made) 
     *base = -1;
     char expanded[PATH_SIZE];
     if (!Path_Resolve(path, expanded, PATH_SIZE)) return -1;
-    // The output directory itself is the caller's choice and may be reached through a link; what
-    // is extracted is made in it, so it is judged as every folder an entry is made in.
-    int32_t fd = open(expanded, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return Passed(Judged(fd));
-    if (errno != ENOENT) return -1;
-    int32_t at = open(expanded[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const char* cursor = expanded[0] == '/' ? expanded + 1 : expanded;
-    char name[PATH_SIZE], below[PATH_SIZE] = "";
-    size_t length = 0;
+    // The output directory is reached as every writer reaches its folder: through the user's or
+    // root's links only, never into another account's folder where others may write.
+    int32_t fd = -1, error = 0;
+    const char* reason = nullptr;
+    if (Platform_OpenWriterFolder(-1, expanded, 0, &fd, &error, &reason)) return Passed(fd);
+    if (error != ENOENT) return Refused(error, reason, expanded);
+    // Missing: the longest part of the path there is, then each folder below it made here, so that
+    // a failed run knows which to remove (never one another process made meanwhile).
+    char existing[PATH_SIZE];
+    memcpy(existing, expanded, strlen(expanded) + 1);
+    size_t end = strlen(existing);
+    int32_t at = -1;
+    for (;;) {
+        while (end > 1 && existing[end - 1] == '/') end--;
+        while (end > 0 && existing[end - 1] != '/') end--;
+        if (end == 0) {
+            memcpy(existing, ".", 2);
+        } else {
+            existing[end > 1 ? end - 1 : end] = 0;
+        }
+        if (Platform_OpenWriterFolder(-1, existing, 0, &at, &error, &reason)) break;
+        if (error != ENOENT || end <= 1) return Refused(error, reason, existing);
+        end = strlen(existing);
+    }
+    // What is below it, from the folder that will hold the first made.
+    const char* below = expanded + end;
+    while (*below == '/') below++;
+    *base = at;
+    at = fcntl(*base, F_DUPFD_CLOEXEC, 0);
+    const char* cursor = below;
+    char name[PATH_SIZE];
     while (at >= 0 && *cursor) {
         while (*cursor == '/') cursor++;
         if (!*cursor) break;
-        if (NextComponent(&cursor, name, sizeof(name)) != 1) {
+        const char* start = cursor;
+        if (NextComponent(&cursor, name, sizeof(name)) != 1 || strcmp(name, "..") == 0) {
             close(at);
+            errno = EINVAL;
             return -1;
         }
-        // The path below the first folder made, from the folder that holds it.
-        if (*base >= 0) {
-            const size_t add = strlen(name) + 1;
-            memcpy(below + length, "/", 1);
-            memcpy(below + length + 1, name, add);
-            length += add;
-        }
-        int32_t next = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            if (*base < 0) {
-                *base = dup(at);
-                length = strlen(name);
-                memcpy(below, name, length + 1);
-            }
-            // Made for the user: the mode a folder the user makes gets.
-            if (*base >= 0 && mkdirat(at, name, 0700) == 0) {
-                next = openat(at, name, kDirFlags);
-                if (next >= 0 && (!Record(made, next, below, (uint32_t)length) ||
-                                  !Platform_GiveUserMode(next, at, Platform_GetUserMode(1)))) {
-                    close(next);
-                    next = -1;
-                }
-            } else {
-                next = errno == EEXIST ? openat(at, name, kDirFlags) : -1;
-            }
-        }
+        if (strcmp(name, ".") == 0) continue;
+        const uint32_t length = (uint32_t)(start - below + strlen(name));
+        const int32_t next = OpenChild(at, name, made, below, length);
         close(at);
         at = next;
     }
-    return Passed(Judged(at));
+    return Passed(at);
 }
 
 int32_t UnzipOs_NameMax(int32_t root) {
@@ -374,6 +420,8 @@ int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf) {
     }
     // An entry replaces a file or a link's name, never a directory, device, FIFO or socket.
     if (!S_ISLNK(there.st_mode) && Platform_DocumentRefusal(there.st_mode) != 0) return 0;
+    // In a sticky folder only a file's owner may replace it: root is held to that too.
+    if (!Platform_JudgeWriterFolder(parent, leaf)) return 0;
     item->OldDevice = (uint64_t)there.st_dev;
     item->OldInode = (uint64_t)there.st_ino;
     // Swapped, the file it replaces stays whole under our private name until the run ends.

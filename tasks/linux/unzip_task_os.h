@@ -25,9 +25,11 @@ void UnzipOs_FreeFolders(UnzipOsFolders* made);
 
 // The output directory ("~" expanded), made with its missing parents (0777 less the umask); -1 on
 // failure. The folders it makes are recorded in `made` below `*base`, the folder that held the
-// first of them (-1 when none was made; the caller closes it). The output directory and every
-// folder an entry is made in must be this user's and closed to other writers
-// (Platform_JudgeOwnFolder): refused ones fail with EACCES, said by UnzipOs_LastRefusal.
+// first of them (or the deepest one there; -1 when none was reached; the caller closes it). The
+// output directory and every folder an entry is made in are reached as every writer reaches its
+// folder (Platform_OpenWriterFolder: a group's folder or a mount every user writes into is written
+// into; another account's link or its folder where others may write is not entered): refused ones
+// fail with EACCES, said by UnzipOs_LastRefusal.
 int32_t UnzipOs_OpenRoot(const char* path, int32_t* base, UnzipOsFolders* made);
 // The longest component the file system of the root takes (255 when it cannot be told, or the
 // root is not there yet).
@@ -75,7 +77,8 @@ void UnzipOs_Abort(UnzipOsFile* file);
 int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item);
 // Gives the private item the name `leaf`. A file or link already there is kept under a private
 // name (item->Replaced) until UnzipOs_Drop or UnzipOs_Undo; a directory, device, FIFO or socket
-// there, or a private item that is no longer the one made, fails it with nothing changed.
+// there, another account's file in a sticky folder (Platform_JudgeWriterFolder), or a private item
+// that is no longer the one made, fails it with nothing changed.
 int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf);
 // Undoes UnzipOs_Place: what it replaced takes its name back (or the name is freed) and the item
 // is removed. 0 when what stands there is not what the record knows (it is then left).

@@ -233,35 +233,42 @@ TEST_F(HostPathJudgement, AListedNameIsTextNeverAMacro) {
     EXPECT_FALSE(Exists(Shared() + "/{PathJoin:..,victim.conf}")) << run.Text;
 }
 
-// An archive extracted into a shared folder where another account made the entry's folder first:
-// refused, with the line that says which folder and why, and nothing is written into it.
-TEST_F(HostPathJudgement, AnArchiveIsNeverExtractedIntoAFolderAnotherAccountCanChange) {
-    for (const std::string& output : {Shared(), Open()}) {
-        SCOPED_TRACE(output);
+// An archive is extracted into a folder every user may write into, sticky or not, as every writer
+// writes there; where another account made the entry's folder first it is refused, with the line
+// that says which folder and why, and nothing is written into it.
+TEST_F(HostPathJudgement, AnArchiveIsNeverExtractedIntoAFolderAnotherAccountPutThere) {
+    ASSERT_EQ(geteuid(), 0u) << "another account's folder is given to it by root";
+    const auto unzip = [this](const std::string& output) {
         folder_.Write("wf.yaml", "apply: {type: Unzip, path: " + Quoted(folder_.Dir() + "/tool.zip") +
                                      ", outputDirectory: " + Quoted(output + "/") + "}\n");
-        const std::string before = Listing(output);
-        const HostRun run =
-            RunHost({Program(), "--skin=" + folder_.Skin(), "--wfselfupdate", "--disablesecurity"}, folder_.Env());
-        EXPECT_NE(run.Code, 0) << run.Text;
-        EXPECT_EQ(Listing(output), before);
-        EXPECT_NE(run.Text.find("The folder " + output + " is refused: every user may write into it"), std::string::npos)
-            << run.Text;
+        return RunHost({Program(), "--skin=" + folder_.Skin(), "--wfselfupdate", "--disablesecurity"}, folder_.Env());
+    };
+    for (const std::string& output : {Shared(), Open()}) {
+        SCOPED_TRACE(output);
+        const HostRun run = unzip(output);
+        EXPECT_EQ(run.Code, 0) << run.Text;
+        EXPECT_TRUE(Exists(output + "/dir/tool.sh")) << run.Text;
     }
-    // Its own folder takes the archive; a folder made there by another account first does not.
+    // The entry's folder made first by another account where every user may write.
+    const std::string theirs = folder_.Dir() + "/open2";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((theirs + "/dir").c_str(), 0777), 0);
+    ASSERT_EQ(chown((theirs + "/dir").c_str(), 65534, 65534), 0);
+    const std::string before = Listing(theirs);
+    HostRun run = unzip(theirs);
+    EXPECT_NE(run.Code, 0) << run.Text;
+    EXPECT_EQ(Listing(theirs), before);
+    EXPECT_NE(run.Text.find("The folder " + theirs + "/dir is not written into: it belongs to nobody (uid 65534) and stands "
+                            "in a folder other users can write into"),
+              std::string::npos)
+        << run.Text;
+    // Its own folder takes the archive, into its own folder every user may write into too.
     const std::string own = folder_.Dir() + "/own";
     ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((own + "/dir").c_str(), 0700), 0);
     ASSERT_EQ(chmod((own + "/dir").c_str(), 0777), 0);
-    folder_.Write("wf.yaml", "apply: {type: Unzip, path: " + Quoted(folder_.Dir() + "/tool.zip") +
-                                 ", outputDirectory: " + Quoted(own + "/") + "}\n");
-    HostRun run = RunHost({Program(), "--skin=" + folder_.Skin(), "--wfselfupdate", "--disablesecurity"}, folder_.Env());
-    EXPECT_NE(run.Code, 0) << run.Text;
-    EXPECT_FALSE(Exists(own + "/dir/tool.sh"));
-    EXPECT_NE(run.Text.find("The folder " + own + "/dir is refused: every user may write into it"), std::string::npos)
-        << run.Text;
-    ASSERT_EQ(chmod((own + "/dir").c_str(), 0700), 0);
-    run = RunHost({Program(), "--skin=" + folder_.Skin(), "--wfselfupdate", "--disablesecurity"}, folder_.Env());
+    run = unzip(own);
     EXPECT_EQ(run.Code, 0) << run.Text;
     EXPECT_TRUE(Exists(own + "/dir/tool.sh"));
 }

@@ -1,12 +1,14 @@
 // The Unzip task through the engine, over archives made by zip, 7z and Python's zipfile: patterns,
 // encryption, progress, error keys, and entries that would land outside the output directory.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/platform/zip_file.h"
 #include "tasks/unzip_archive.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/file_trees.h"
 #include "tests/support/scoped_locale.h"
 #include "tests/tasks/file_task_fixture.h"
 
@@ -183,6 +185,82 @@ TEST_F(UnzipTest, SymbolicLinkInTheWayRefusesTheArchive) {
         EXPECT_EQ(Tree(P("elsewhere")), Names{}) << name;
         EXPECT_EQ(Tree(P("out")), (Names{"file", "link"})) << name;
     }
+}
+
+// A folder is written into whoever else may write there: a group's folder (its group and
+// set-group-ID bit go on down to what is made) and one every user may write into. What another
+// account put where others write is not used: its link on the way to the output folder, its
+// folder in the way of an entry, its file in a sticky folder. Nothing is made or left behind.
+TEST_F(UnzipTest, SharedFoldersAreWrittenIntoButNotWhatOthersPutThere) {
+    ASSERT_TRUE(path_test::IsRoot()) << "another account's link is made by a child that becomes it";
+    ASSERT_EQ(chmod(P("").c_str(), 0755), 0);
+    ASSERT_TRUE(PyZip(P("a.zip"), "zf.writestr('top.txt','hello')\nzf.writestr('sub/deep.txt','deep')"));
+    const auto asOther = [](const std::string& folder, const std::function<bool(int)>& plant) {
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int status = path_test::RunAsNobody([&] { return plant(fd) ? 0 : 1; });
+        close(fd);
+        return status == 0;
+    };
+    struct stat info;
+    // A group's folder of a group with another member, and a folder every user writes into.
+    ASSERT_EQ(mkdir(P("group").c_str(), 0700), 0);
+    ASSERT_EQ(chown(P("group").c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(P("group").c_str(), 02775), 0);
+    ASSERT_EQ(mkdir(P("open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(P("open").c_str(), 0777), 0);
+    for (const std::string& out : std::vector<std::string>{P("group"), P("group/made/below"), P("open"), P("open/made")}) {
+        const Run run = Unzip(P("a.zip"), out);
+        EXPECT_TRUE(run.successful) << out << ::testing::PrintToString(run.errors);
+        EXPECT_EQ(ReadFile(out + "/top.txt"), "hello") << out;
+        EXPECT_EQ(ReadFile(out + "/sub/deep.txt"), "deep") << out;
+        if (out.rfind(P("group"), 0) != 0) continue;
+        for (const std::string& made : std::vector<std::string>{out + "/sub", out + "/sub/deep.txt"}) {
+            ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
+            EXPECT_EQ(info.st_gid, 65534u) << made;
+            if (S_ISDIR(info.st_mode)) {
+                EXPECT_EQ(info.st_mode & 02070, 02070u) << made;
+            }
+        }
+    }
+    // Another account's folder where an entry goes, in the folder every user writes into: refused
+    // before anything is placed, and what the run made goes.
+    ASSERT_EQ(mkdir(P("open2").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(P("open2").c_str(), 0777), 0);
+    ASSERT_TRUE(asOther(P("open2"), [](int at) { return mkdirat(at, "sub", 0777) == 0; }));
+    ASSERT_TRUE(PyZip(P("b.zip"), "zf.writestr('new/top.txt','hello')\nzf.writestr('sub/deep.txt','deep')"));
+    EXPECT_EQ(Unzip(P("b.zip"), P("open2")).errors, E("Unzip_Error_Extract"));
+    EXPECT_EQ(Tree(P("open2")), Names{"sub"});
+    EXPECT_TRUE(Printed("Failed to extract sub/deep.txt: The folder " + P("open2/sub") +
+                        " is not written into: it belongs to nobody (uid 65534) and stands in a folder other users "
+                        "can write into; it is written into once it belongs to you or root, or write elsewhere"));
+    // Another account's link in a sticky folder every user writes into is not followed to the
+    // output folder, nor is a folder made behind it.
+    ASSERT_EQ(mkdir(P("sticky").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(P("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(P("target").c_str(), 0700), 0);
+    const std::string target = P("target");
+    ASSERT_TRUE(asOther(P("sticky"), [&target](int at) { return symlinkat(target.c_str(), at, "out") == 0; }));
+    ASSERT_EQ(lstat(P("sticky/out").c_str(), &info), 0);
+    ASSERT_EQ(info.st_uid, 65534u);
+    // The link's line is said once in a process; a later refusal names the path and why.
+    const std::pair<std::string, std::string> refused[] = {
+        {P("sticky/out"),
+         "The link " + P("sticky/out") + " is not followed: nobody (uid 65534) made it; it is followed once you or root make it"},
+        {P("sticky/out/made"), "The folder " + P("sticky/out/made") + " is refused: a link another user made"}};
+    for (const auto& [out, line] : refused) {
+        EXPECT_EQ(Unzip(P("a.zip"), out).errors, E("Unzip_Error_Extract")) << out;
+        EXPECT_EQ(Tree(P("target")), Names{}) << out;
+        EXPECT_TRUE(Printed(line)) << out;
+    }
+    // Its file in the sticky folder is not replaced, root though we are; the rest goes as it came.
+    ASSERT_TRUE(asOther(P("sticky"), [](int at) {
+        const int fd = openat(at, "top.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && write(fd, "theirs", 6) == 6 && close(fd) == 0;
+    }));
+    EXPECT_EQ(Unzip(P("a.zip"), P("sticky")).errors, E("Unzip_Error_Extract"));
+    EXPECT_EQ(ReadFile(P("sticky/top.txt")), "theirs");
+    EXPECT_EQ(Tree(P("sticky")), (Names{"out", "top.txt"}));
+    EXPECT_TRUE(Printed("Failed to extract top.txt: it could not take its name"));
 }
 
 // Only a file is read as an archive, and an entry replaces a file or nothing: a FIFO at an

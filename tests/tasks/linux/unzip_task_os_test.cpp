@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "tests/support/file_trees.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -73,5 +74,53 @@ TEST(UnzipOs, APlacedFileSwapsWithWhatWasThereUntilTheRunEnds) {
     EXPECT_EQ(ReadFile(dir.file(name)), "planted");
     close(root);
 }
+
+// The output folder made below a group's folder: each folder made is recorded (and only those),
+// keeps the group's set-group-ID bit, and goes when the run fails; entries' folders below it are
+// made the same way. Another account's folder planted in a folder every user writes into is not
+// entered, and its refusal is said.
+TEST(UnzipOs, FoldersAreMadeBelowSharedFoldersAndRecorded) {
+    ASSERT_TRUE(path_test::IsRoot()) << "another account's folder is made by a child that becomes it";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("group").c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.file("group").c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(dir.file("group").c_str(), 02775), 0);
+    UnzipOsFolders made = {}, entries = {};
+    int32_t base = -1;
+    const int32_t root = UnzipOs_OpenRoot(dir.file("group/a/b").c_str(), &base, &made);
+    ASSERT_GE(root, 0) << UnzipOs_LastRefusal();
+    EXPECT_STREQ(UnzipOs_LastRefusal(), "");
+    ASSERT_EQ(made.Count, 2u);
+    EXPECT_STREQ(made.Items[0].Path, "a");
+    EXPECT_STREQ(made.Items[1].Path, "a/b");
+    ASSERT_EQ(UnzipOs_MakeDirectory(root, "c/d", &entries), 1);
+    ASSERT_EQ(entries.Count, 2u);
+    EXPECT_STREQ(entries.Items[1].Path, "c/d");
+    for (const char* folder : {"group/a", "group/a/b", "group/a/b/c/d"}) {
+        struct stat info = {};
+        ASSERT_EQ(stat(dir.file(folder).c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_gid, 65534u) << folder;
+        EXPECT_EQ(info.st_mode & 02000, 02000u) << folder;
+    }
+    // Another account's folder in a folder every user may write into.
+    ASSERT_EQ(chmod(dir.file("group/a/b/c").c_str(), 0777), 0);
+    const int at = open(dir.file("group/a/b/c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(path_test::RunAsNobody([at] { return mkdirat(at, "theirs", 0777) == 0 ? 0 : 1; }), 0);
+    close(at);
+    EXPECT_EQ(UnzipOs_MakeDirectory(root, "c/theirs/x", &entries), 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(std::string(UnzipOs_LastRefusal()).rfind("The folder " + dir.file("group/a/b/c/theirs") + " is not written into", 0), 0u)
+        << UnzipOs_LastRefusal();
+    EXPECT_EQ(entries.Count, 2u);
+    ASSERT_EQ(rmdir(dir.file("group/a/b/c/theirs").c_str()), 0);
+    // A failed run: what it made goes, the group's folder stays.
+    UnzipOs_RemoveFolders(root, &entries);
+    close(root);
+    UnzipOs_RemoveFolders(base, &made);
+    close(base);
+    EXPECT_EQ(Names(dir.file("group")), std::set<std::string>{});
+}
+
 
 } // namespace
