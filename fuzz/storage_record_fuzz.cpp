@@ -282,18 +282,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A record the storage made under a name of its own, where the input proved none, goes with it;
     // unless the input began as a record of ours does (moved, copied, put back): it may have held
     // the installation's state, which is then unknown, so what stays marks it unfinished, and holds
-    // nothing but that mark and its repository's.
+    // nothing of this storage's but that mark. Entries under another repository's mark (any but the
+    // bare one this storage, named by no repository, writes) are that repository's replay's to
+    // judge, and stay as they were.
     Require(!OnDisk(g_root + ".quarvpartial1~"));
     if (OnDisk(g_root + ".quarvpartial1")) {
         Require(!proven && size > 7 && memcmp(data, "record:", 7) == 0 && memchr(data, 0, size));
         const std::string kept = Slurp(g_root + ".quarvpartial1");
         bool unfinished = false;
+        std::string mark = "owner:";
         for (size_t at = kept.find('\0') + 1, end = 0; at < kept.size(); at = end + 1) {
             end = kept.find('\0', at);
             Require(end != std::string::npos);
             const std::string entry = kept.substr(at, end - at);
+            if (entry.rfind("owner:", 0) == 0) {
+                mark = entry;
+                continue;
+            }
+            if (mark != "owner:") continue;
             unfinished = unfinished || entry == "unfinished";
-            Require(entry == "unfinished" || entry.rfind("owner:", 0) == 0);
+            Require(entry == "unfinished");
         }
         Require(unfinished);
     }

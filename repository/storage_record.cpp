@@ -1028,11 +1028,14 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
         *slash = 0;
         int32_t directory = -1;
         const char* leaf = nullptr;
-        if (StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory, &leaf, nullptr, 1) != 0) return;
+        const int32_t opened = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory, &leaf, nullptr, 1);
+        // A folder whose name the file system refuses was never made; those above it may have been.
+        if (opened == ENAMETOOLONG) continue;
+        if (opened != 0) return;
         const int32_t error = StorageFileOS_Remove(directory, leaf, 1);
         StorageFileOS_Close(&directory);
         // One a kill kept from being made leaves those above it to go.
-        if (error == ENOENT) continue;
+        if (error == ENOENT || error == ENAMETOOLONG) continue;
         if (error != 0) return;
         SayVerbose(c, "Collapse directory (%s)", LogText(prefix).Text);
     }
@@ -1156,7 +1159,9 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
     int32_t directory = -1;
     const char* leaf = nullptr;
     int32_t error = StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory, &leaf, nullptr, 1);
-    if (error == ENOENT || error == ENOTDIR) {
+    // A name the file system refuses (a component longer than it holds) leads to nothing, now or
+    // later: kept, the entry would fail every replay and hold the record alive for good.
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
         // No copy there; the folders made for it before a kill go, those above a missing one too.
         CollapseMade(c, f.Name, (uint32_t)f.Made);
         return false;
@@ -1171,6 +1176,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
     if (!f.Legacy && f.Inode != 0) {
         StorageFileOSStatus status{};
         error = StorageFileOS_Status(directory, copy, &status);
+        // A copy's name longer than the file system holds was never made: nothing stands there.
+        if (error == ENAMETOOLONG) error = 0;
         const bool same = !error && StorageFileOS_SameFile(status, f.Device, f.Inode, f.Birth);
         char held[STORAGE_FILE_PATH_SIZE + 8];
         String_Print(held, (int32_t)sizeof(held), "%s~", copy);

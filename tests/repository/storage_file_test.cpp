@@ -1645,6 +1645,37 @@ TEST_F(StorageFileTest, ARecordEntryAtACopysNameNamesNothingOfTheStorages) {
     }
 }
 
+// An entry whose name the file system refuses (a component longer than it holds, in a folder or in
+// the copy's name) leads to nothing: the replay lets it go, and the folders made for it that can
+// be named go too, instead of failing every sync and keeping the record for good.
+TEST_F(StorageFileTest, AnEntryWhoseNameTheFileSystemRefusesLeavesTheRecord) {
+    const std::string longest(256, 'l'), leaf(250, 'f');
+    const struct {
+        std::string Entry;
+        bool MadeGoes; // the folder "made" was made for the entry
+    } rows[] = {
+        {"1:0:1:2:0 kept/" + longest + "/x", false},
+        {"2:0:1:2:0 made/" + longest + "/x", true},
+        {"0:0:1:2:0 " + longest, false},
+        {"1:0:1:2:0 made/" + leaf, true},
+        {"1:0:0:0:0 made/" + longest + "/x", false},
+        {"0:0:0:0:0 " + leaf, false},
+        {"1 made/" + leaf, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Entry.substr(0, 20));
+        Release();
+        Shell("rm -rf " + root + " && mkdir -p " + root + "made " + root + "kept");
+        PlantRecord(root + ".quarvpartial", "self", "owner:" + std::string(1, '\0') + row.Entry + '\0');
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Sweep(nullptr), 1);
+        EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+        EXPECT_FALSE(OnDisk(root + ".quarvpartial1"));
+        EXPECT_EQ(OnDisk(root + "made"), !row.MadeGoes);
+        EXPECT_TRUE(OnDisk(root + "kept"));
+    }
+}
+
 // A name of its own that does not fit the folder is refused, never cut to another name.
 TEST_F(StorageFileTest, ACopysNameOfItsOwnThatDoesNotFitIsRefused) {
     const std::string name(241, 'x');

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,40 @@ class StorageJournalTest : public FaultedRepositoryFixture {
     std::string runFields; // the faulted run's configuration fields ("" for the usual ones)
 
     void ConfigureRun() override { Configure("state/local.json", "", runFields); }
+
+    // Set while another repository's storage holds the installation folder on purpose.
+    bool otherHolds = false;
+
+    // Whether a storage holds the installation folder (as the storage holds it: a lock of the
+    // folder itself).
+    bool FolderHeld() {
+        const int fd = open((Root() + "/local").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(fd);
+        return held;
+    }
+
+    // A run is stopped as its process would be killed: a kill ends everything the process held,
+    // but a repository released here leaves its storage to the steps still under way on other
+    // threads, which drop it (and with it the folder, see the storage's shutdown) when they end,
+    // later the busier the machine. The next run starts once they have, so that it never finds
+    // the folder held by a run already over; one held for good fails here, named.
+    void NewRepository() {
+        RepositoryFixture::NewRepository();
+        if (otherHolds || !FolderHeld()) return;
+        const double began = Time_GetCurrent();
+        while (FolderHeld()) {
+            if (Time_GetCurrent() - began > 30) {
+                ADD_FAILURE() << "installation folder still held 30 s after its repository was released";
+                return;
+            }
+            EventQueue_Flush(nullptr);
+            usleep(1000);
+        }
+        std::cout << "[ journal  ] folder let go " << (int)((Time_GetCurrent() - began) * 1000)
+                  << " ms after its repository was released" << std::endl;
+    }
 
     void SetUp() override {
         masked = true;
@@ -720,6 +755,7 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
         meta = LoadBuiltManifest(Root() + "/other.json");
         ASSERT_NE(meta, nullptr);
         Storage_Create(&other);
+        otherHolds = true;
         Json config("{\"type\":\"file\",\"path\":\"" + Root() + "/local\"}");
         ASSERT_EQ(Storage_Configure(other, nullptr, config.d, nullptr), 1);
         StorageRequest* request = nullptr;
@@ -751,6 +787,7 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
         EXPECT_EQ(Slurp(Root() + "/local/b-only.bin.quarvpartial"), big.substr(0, 16)) << where;
         Storage_Shutdown(other);
         Storage_Release(&other);
+        otherHolds = false;
         MetaFile_Release(&meta);
         Shell("rm -f " + Root() + "/local/b-only.bin.quarvpartial");
         // Once the other is gone, the update completes; the other's entry names no copy any more.
