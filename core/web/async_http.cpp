@@ -860,8 +860,7 @@ int64_t StartSave(AsyncHTTP* loader, const char* path, const char* scratch, bool
     if (loader->SaveForUser && !Platform_DocumentReplaceForUser(replacement)) {
         const PlatformErrorCode error = Platform_GetLastError();
         Platform_DocumentReplaceAbort(&replacement);
-        SaveFinish(loader, WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EPERM));
-        return 1;
+        return fail(WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EPERM));
     }
     const int32_t writer = Platform_DuplicateDescriptor(fd);
     if (writer < 0 || !AsyncFile_OpenDescriptor(loader->File, writer, path, FILE_WRITE | FILE_TRUNCATE)) {

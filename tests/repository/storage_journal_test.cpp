@@ -1202,7 +1202,7 @@ TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesT
         Restore();
         Remote("v2", kV2);
         ArmCalls(CallMode::Count, -1);
-        g_save.seen = 0, g_save.target = target, g_save.cut = cut, g_save.error = error;
+        g_save.seen = 0, g_save.held = 0, g_save.target = target, g_save.cut = cut, g_save.error = error;
         g_save.on = true;
         printed.Text.clear();
         const bool success = RunFaulted();
@@ -1212,7 +1212,7 @@ TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesT
         return success;
     };
     ASSERT_TRUE(run(0, false, 0)) << printed.Text;
-    const long total = g_save.seen, held = g_save.held;
+    const long total = g_save.seen;
     EXPECT_TRUE(g_save.begunAlone) << "the save was not begun beside the copy";
     ASSERT_GE(total, 4);
     for (long n = 1; n <= total; n++)
@@ -1228,8 +1228,10 @@ TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesT
                 ExpectReadable(where);
             }
             // A fault of the save begun beside the copy is met again by the save made after it: one
-            // fault there fails nothing. No fault of a save loads the manifest again.
-            EXPECT_TRUE(success || cut || n > held) << where << printed.Text;
+            // fault there fails nothing. Which calls were that save's is this run's own count: how
+            // far the held save got before the copy ended depends on the machine, not on the code.
+            // No fault of a save loads the manifest again.
+            EXPECT_TRUE(success || cut || n > g_save.held) << where << printed.Text;
             const std::string text = printed.Text;
             const size_t load = text.find("Loading remote metafile (");
             EXPECT_TRUE(load != std::string::npos && text.find("Loading remote metafile (", load + 1) == std::string::npos)
