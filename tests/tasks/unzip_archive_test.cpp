@@ -729,7 +729,7 @@ TEST(UnzipArchive, LocalHeadersMustBearOutTheirRecords) {
 // compared, bytes, modes and links, with what it was or with the model of a whole extraction.
 
 // An entry as the generator writes it. Mode 0: made where there are no Unix modes.
-struct Spec {
+struct EntryPlan {
     std::string Name, Data;
     uint16_t Method; // 0 stored, 8 deflated, anything else written as stored bytes
     bool Encrypt;
@@ -760,9 +760,9 @@ struct Cipher {
     }
 };
 
-std::string Archive(const std::vector<Spec>& specs, const std::string& password) {
+std::string Archive(const std::vector<EntryPlan>& plans, const std::string& password) {
     std::string out, central;
-    for (const Spec& s : specs) {
+    for (const EntryPlan& s : plans) {
         const uint32_t crc = (uint32_t)crc32(0, (const Bytef*)s.Data.data(), (uInt)s.Data.size()) ^ (s.BadCrc ? 1 : 0);
         std::string body = s.Method == 8 ? Deflated(s.Data) : s.Data;
         if (s.Encrypt) body = Cipher(password).Encrypt(std::string(11, '\x5a') + (char)(crc >> 24) + body);
@@ -779,7 +779,7 @@ std::string Archive(const std::vector<Spec>& specs, const std::string& password)
     }
     const size_t start = out.size();
     out += central;
-    Put(out, 0x06054b50, 4), Put(out, 0, 4), Put(out, specs.size(), 2), Put(out, specs.size(), 2);
+    Put(out, 0x06054b50, 4), Put(out, 0, 4), Put(out, plans.size(), 2), Put(out, plans.size(), 2);
     Put(out, central.size(), 4), Put(out, start, 4), Put(out, 0, 2);
     return out;
 }
@@ -829,7 +829,7 @@ void Install(const std::string& out) {
 
 const char* kPassword = "right";
 
-std::vector<Spec> Release() {
+std::vector<EntryPlan> Release() {
     return {{"readme.txt", "new readme\n", 8, false, 0100644},
             {"bin/run.sh", "#!/bin/sh\necho run\n", 0, false, 0104755}, // never setuid from outside
             {"lib/libfoo.so.1", std::string(3000, 'f'), 8, false, 0100640},
@@ -847,7 +847,7 @@ Tree Model(const Tree& before, mode_t mask) {
         snprintf(text, sizeof(text), "%04o ", (unsigned)(bits & ~mask));
         return std::string(text);
     };
-    for (const Spec& s : Release()) {
+    for (const EntryPlan& s : Release()) {
         const std::string name = s.Name.back() == '/' ? s.Name.substr(0, s.Name.size() - 1) : s.Name;
         tree[name] = (s.Mode & 0170000) == 0120000 ? "link " + s.Data
                      : s.Name.back() == '/'        ? "dir " + mode(0777)
@@ -859,7 +859,7 @@ Tree Model(const Tree& before, mode_t mask) {
 
 struct Row {
     std::string Name;
-    std::vector<Spec> Specs;
+    std::vector<EntryPlan> Plans;
     std::string Password;
     std::vector<std::string> Lines; // empty: extracts whole
     std::string Fifo = "";          // a FIFO installed at this name
@@ -869,15 +869,15 @@ std::vector<Row> Rows() {
     std::vector<Row> rows = {{"whole", Release(), kPassword, {}},
                              {"no password", Release(), "", {"Refusing entry docs/secret.txt: it is encrypted and no password was given"}},
                              {"wrong password", Release(), "wrong", {"Refusing entry docs/secret.txt: the password is wrong"}}};
-    const std::vector<Spec> base = Release();
+    const std::vector<EntryPlan> base = Release();
     for (size_t i = 0; i < base.size(); i++) {
         if (base[i].Name.back() == '/') continue;
         Row method = {"unsupported method at " + base[i].Name, base, kPassword, {}};
-        method.Specs[i].Method = i % 2 ? 12 : 14; // bzip2, LZMA
+        method.Plans[i].Method = i % 2 ? 12 : 14; // bzip2, LZMA
         method.Lines = {"Refusing entry " + base[i].Name + ": its compression method (" +
-                        std::to_string(method.Specs[i].Method) + ") is not supported"};
+                        std::to_string(method.Plans[i].Method) + ") is not supported"};
         Row crc = {"CRC failure at " + base[i].Name, base, kPassword, {"Failed to extract " + base[i].Name}};
-        crc.Specs[i].BadCrc = true;
+        crc.Plans[i].BadCrc = true;
         rows.push_back(method);
         rows.push_back(crc);
     }
@@ -885,7 +885,7 @@ std::vector<Row> Rows() {
     rows.push_back({"a FIFO at the third file's name", base, kPassword,
                     {"Failed to extract lib/libfoo.so.1: it could not take its name"}, "lib/libfoo.so.1"});
     // Nothing is written through a link the archive makes, in either order of the directory.
-    std::vector<Spec> through = base;
+    std::vector<EntryPlan> through = base;
     through.push_back({"lib/up", "../..", 0, false, 0120777});
     through.push_back({"lib/up/escaped.txt", "out", 0, false, 0100644});
     rows.push_back({"a file below an archive link", through, kPassword,
@@ -894,7 +894,7 @@ std::vector<Row> Rows() {
     rows.push_back({"a file below an archive link listed later", through, kPassword,
                     {"Refusing entry lib/up: an earlier entry puts another kind of file in its way"}});
     // ...nor through one that was there.
-    std::vector<Spec> installed = base;
+    std::vector<EntryPlan> installed = base;
     installed[3] = {"lib/libfoo.so", "through", 0, false, 0100644};
     rows.push_back({"a file at an installed link", installed, kPassword,
                     {"Refusing entry lib/libfoo.so: a symbolic link or another kind of file is in its way"}});
@@ -915,7 +915,7 @@ TEST(UnzipArchive, EveryFailureLeavesTheInstalledTreeAsItWas) {
                 ASSERT_EQ(mkfifo((out + "/" + row.Fifo).c_str(), 0644), 0);
             }
             const Tree installed = Snapshot(out), before = Snapshot(box);
-            ASSERT_TRUE(WriteText(archive, Archive(row.Specs, kPassword)));
+            ASSERT_TRUE(WriteText(archive, Archive(row.Plans, kPassword)));
             const Outcome run = Extract(archive, out, "*", row.Password.c_str());
             EXPECT_STREQ(run.Error, row.Lines.empty() ? nullptr : "Unzip_Error_Extract");
             EXPECT_EQ(run.Lines, row.Lines);
