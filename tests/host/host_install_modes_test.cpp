@@ -155,7 +155,13 @@ class HostInstallModes : public ::testing::Test {
             << "/remote.json\", metafile: \"" << local << "/manifest.json\", local: {type: file, path: \"" << local
             << "\"}, remote: {type: file, path: \"" << base_ << "/remote\"}}\n";
         chmod((Skin() + "/wf.yaml").c_str(), 0644);
-        return RunAs(who, {HOST_PROGRAM, "--skin=" + Skin(), "--wfselfupdate", "--disablesecurity"},
+        // Another account runs a copy in the test's own folder: the build folder may sit in a private
+        // folder (a clone in a 0700 temporary folder) that only its owner can pass through.
+        const std::string program = base_ + "/quarvelon-host";
+        if (access(program.c_str(), X_OK) != 0 && link(HOST_PROGRAM, program.c_str()) != 0)
+            Shell(std::string("cp '") + HOST_PROGRAM + "' '" + program + "'");
+        chmod(program.c_str(), 0755);
+        return RunAs(who, {program, "--skin=" + Skin(), "--wfselfupdate", "--disablesecurity"},
                      {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
                       "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run"},
                      base_ + "/log-" + std::to_string(who.Uid));
