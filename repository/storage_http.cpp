@@ -231,17 +231,22 @@ bool WholeIdle(const Whole* w) {
     return !w->Fetcher && !w->Waiting && (w->State == kWholeRanged || w->State == kWholeDone);
 }
 
-// The request that asked first failed or was taken back: what it fetched is dropped, and the
-// members waiting on it ask again on their own, one of them first.
-void WholeDrop(StorageHTTP* b, Whole* w) {
-    if (w->Fetcher) w->Fetcher->Probe = nullptr;
-    w->Fetcher = nullptr;
+// The members waiting on a file's first answer ask on their own again, each as a new request.
+void ReleaseWaiting(Whole* w) {
     while (Slot* s = w->Waiting) {
         w->Waiting = s->WaitNext;
         s->Wait = nullptr;
         s->WaitNext = nullptr;
         PostAdd(s);
     }
+}
+
+// The request that asked first failed or was taken back: what it fetched is dropped, and the
+// members waiting on it ask again on their own, one of them first.
+void WholeDrop(StorageHTTP* b, Whole* w) {
+    if (w->Fetcher) w->Fetcher->Probe = nullptr;
+    w->Fetcher = nullptr;
+    ReleaseWaiting(w);
     WholeFree(b, w);
 }
 
@@ -385,12 +390,7 @@ int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
         w->State = kWholeRanged;
         w->Fetcher = nullptr;
         s->Probe = nullptr;
-        while (Slot* waiting = w->Waiting) {
-            w->Waiting = waiting->WaitNext;
-            waiting->Wait = nullptr;
-            waiting->WaitNext = nullptr;
-            PostAdd(waiting);
-        }
+        ReleaseWaiting(w);
         return 1;
     }
     // An answer without a length (chunked) is held to the size as it arrives and when it ends.
