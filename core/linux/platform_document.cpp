@@ -346,7 +346,7 @@ int32_t Platform_DocumentOpenRead(const char* path) {
 }
 
 int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch,
-                                      uint32_t forUser) {
+                                      PlatformDocumentMode mode) {
     ASSERT_POINTER(path);
     ASSERT_POINTER(replacement);
     *replacement = nullptr;
@@ -374,24 +374,22 @@ int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, cons
         Dispose(r, false);
         return -1;
     }
-    if (info.st_mode != 0) {
-        // The new text keeps the old file's owner and mode (the owner only where we may set it).
-        if (fchown(r->Fd, info.st_uid, info.st_gid) != 0) errno = 0;
-        if (fchmod(r->Fd, info.st_mode & 07777) != 0) {
-            Dispose(r, true);
-            return -1;
-        }
-    } else {
-        r->Fresh = forUser != 0;
+    // The new text keeps the old file's owner (where we may set it) and, unless the file is the
+    // user's whatever it was, its mode.
+    if (info.st_mode != 0 && fchown(r->Fd, info.st_uid, info.st_gid) != 0) errno = 0;
+    bool given = true;
+    if (mode == PLATFORM_DOCUMENT_FOR_USER)
+        given = Platform_GiveUserMode(r->Fd, r->Directory, Platform_GetUserMode(0)) != 0;
+    else if (info.st_mode != 0)
+        given = fchmod(r->Fd, info.st_mode & 07777) == 0;
+    else
+        r->Fresh = mode == PLATFORM_DOCUMENT_NEW_FOR_USER;
+    if (!given) {
+        Dispose(r, true);
+        return -1;
     }
     *replacement = r;
     return r->Fd;
-}
-
-int64_t Platform_DocumentReplaceForUser(void* replacement) {
-    ASSERT_POINTER(replacement);
-    Replacement* r = static_cast<Replacement*>(replacement);
-    return Platform_GiveUserMode(r->Fd, r->Directory, Platform_GetUserMode(0)) ? 1 : 0;
 }
 
 int64_t Platform_DocumentReplaceCommit(void** replacement) {

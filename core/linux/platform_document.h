@@ -38,15 +38,19 @@ int32_t Platform_DocumentOpenRead(const char* path);
 // rename gives this name the new text, the other names keep the old one. With scratch, the new file takes
 // that name (a name, no folder) in the target's folder instead of a random one, created exclusively (EEXIST
 // when taken). The folder is reached as every writer reaches it (Platform_OpenWriterFolder). A file that was
-// there keeps its mode; a new one stays private (0600, the program's own copies), or with `forUser` (a
-// document made for the user) is given 0666 & ~umask, group write kept in a shared folder, at the commit
-// before it takes its name.
+// there keeps its mode and a new one stays private (0600, the program's own copies), unless `mode` says
+// whose the file is (PlatformDocumentMode).
+enum PlatformDocumentMode : uint32_t {
+    PLATFORM_DOCUMENT_PRIVATE = 0,
+    // A document made for the user: a new file is given 0666 & ~umask, group write kept in a shared
+    // folder, at the commit before it takes its name; a file that was there keeps its mode.
+    PLATFORM_DOCUMENT_NEW_FOR_USER = 1,
+    // A file that is the user's whatever mode the one it replaces has: given at once the mode the
+    // user's own tools give a new file in its folder (a failure to give it fails the begin).
+    PLATFORM_DOCUMENT_FOR_USER = 2,
+};
 int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch = nullptr,
-                                      uint32_t forUser = 0);
-// Gives the new file the mode the user's own tools give a new file in its folder (0666 & ~umask,
-// group write where the folder is shared) in place of the replaced file's: for a document that is
-// the user's whatever mode the file it replaces has. 1, or 0 with errno set.
-int64_t Platform_DocumentReplaceForUser(void* replacement);
+                                      PlatformDocumentMode mode = PLATFORM_DOCUMENT_PRIVATE);
 // Syncs the new file and renames it over the old name; on any failure the new file is removed
 // and the old one stays as it was. 1 or 0 with errno set; the replacement is cleared either way.
 int64_t Platform_DocumentReplaceCommit(void** replacement);

@@ -113,7 +113,7 @@ int64_t Document_SaveFile(void* document, DocumentStreamFunc save, const char* p
     if (!Resolve(path, resolved, (int32_t)sizeof(resolved))) return -1;
     void* replacement = nullptr;
     // A document saved by name is the user's: a new one gets the mode their own tools would give.
-    const int32_t fd = Platform_DocumentReplaceBegin(resolved, &replacement, nullptr, 1);
+    const int32_t fd = Platform_DocumentReplaceBegin(resolved, &replacement, nullptr, PLATFORM_DOCUMENT_NEW_FOR_USER);
     if (fd < 0) return -1;
     DescriptorStream* s = static_cast<DescriptorStream*>(Memory_AllocZero(sizeof(DescriptorStream)));
     StartStream(s, fd);

@@ -852,15 +852,11 @@ int64_t StartSave(AsyncHTTP* loader, const char* path, const char* scratch, bool
     // The document is written to a new private file beside the target and renamed over it once
     // whole, so that a failed or cut-short write never leaves half a document behind.
     void* replacement = nullptr;
-    const int32_t fd = Platform_DocumentReplaceBegin(path, &replacement, scratch);
+    const int32_t fd = Platform_DocumentReplaceBegin(
+        path, &replacement, scratch, loader->SaveForUser ? PLATFORM_DOCUMENT_FOR_USER : PLATFORM_DOCUMENT_PRIVATE);
     if (fd < 0) {
         const PlatformErrorCode error = Platform_GetLastError();
         return fail(WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EIO));
-    }
-    if (loader->SaveForUser && !Platform_DocumentReplaceForUser(replacement)) {
-        const PlatformErrorCode error = Platform_GetLastError();
-        Platform_DocumentReplaceAbort(&replacement);
-        return fail(WEBGET_ERROR_OS, (uint32_t)(error ? error : PLATFORM_ERROR_ERRNO_BASE + EPERM));
     }
     const int32_t writer = Platform_DuplicateDescriptor(fd);
     if (writer < 0 || !AsyncFile_OpenDescriptor(loader->File, writer, path, FILE_WRITE | FILE_TRUNCATE)) {

@@ -110,7 +110,7 @@ int64_t AsyncHTTP_SetLimitSize(AsyncHTTP* loader, int32_t size);
 int64_t AsyncHTTP_GetLimitSize(AsyncHTTP* loader, int32_t* size);
 int64_t AsyncHTTP_SetKeepOriginal(AsyncHTTP* loader, uint32_t keep);
 // A save's file is the user's (1): it takes the mode the user's tools give a new file there
-// (Platform_DocumentReplaceForUser), not the mode of the file it replaces. Default 0.
+// (PLATFORM_DOCUMENT_FOR_USER), not the mode of the file it replaces. Default 0.
 int64_t AsyncHTTP_SetSaveForUser(AsyncHTTP* loader, uint32_t user);
 int64_t AsyncHTTP_GetSaveForUser(AsyncHTTP* loader, uint32_t* user);
 int64_t AsyncHTTP_GetKeepOriginal(AsyncHTTP* loader, uint32_t* keep);
