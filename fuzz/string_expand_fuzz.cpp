@@ -2,7 +2,8 @@
 // further line "name=value" adds a name the caller's callback answers with a text, "name:=value"
 // one it answers with a template, so templates can refer to each other and to themselves. A few
 // fixed templates always refer to each other in a cycle. A text value is inserted once: "{Raw}"
-// in "<{Raw}>" comes back as its value exactly, whatever tokens it holds.
+// in "<{Raw}>" comes back as its value exactly, whatever tokens it holds. The text is also judged
+// as a program's argument.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -63,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t result = String_ExpandResult(buffer.data(), capacity, &names, Answer);
         if (result < 0 || result > 2) __builtin_trap();
         if (strlen(buffer.data()) >= buffer.size()) __builtin_trap();
+    }
+    // A program's argument is judged for the paths inside it however it is written; the line said
+    // stays within its buffer.
+    for (int32_t capacity : {1, 24, 1024}) {
+        std::vector<char> line((size_t)capacity, 'x');
+        const int64_t refused = String_ExpandRefuseProgramArgument("argument", text.c_str(), line.data(), capacity);
+        if (refused != 0 && refused != 1) __builtin_trap();
+        if (refused && !memchr(line.data(), 0, line.size())) __builtin_trap();
     }
     auto raw = names.values.find("Raw");
     if (raw != names.values.end() && !names.templates.count("Raw") && strlen(raw->second.c_str()) < 8000) {
