@@ -6,6 +6,7 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_file.h"
+#include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
 #include "core/platform/directory_list.h"
 #include "core/platform/path.h"
@@ -335,6 +336,27 @@ int64_t Path_CreateDirectory(const char* path, uint32_t isFile, PlatformErrorCod
     Path_Fix(resolved, PATH_SIZE, PATH_FIX_NO_TRAILING);
     if (!resolved[0]) return 1;
     return Path_CreateParentDirectory(resolved, error);
+}
+
+int64_t Path_CreateWriterFolder(const char* path, uint32_t isFile, PlatformErrorCode* error) {
+    SetError(error, 0);
+    char resolved[PATH_SIZE];
+    if (!Path_Resolve(path, resolved, PATH_SIZE)) {
+        SetError(error, ErrnoError(errno ? errno : ENAMETOOLONG));
+        return 0;
+    }
+    if (isFile == 1) Path_RemoveFilename(resolved);
+    Path_Fix(resolved, PATH_SIZE, PATH_FIX_NO_TRAILING);
+    if (!resolved[0]) return 1;
+    int32_t fd = -1, failed = 0;
+    const char* reason = nullptr;
+    if (Platform_OpenWriterFolder(-1, resolved, 1, &fd, &failed, &reason)) {
+        Platform_Close(fd);
+        return 1;
+    }
+    Platform_SayFolderRefusal();
+    SetError(error, ErrnoError(failed == ENOTDIR ? EEXIST : failed ? failed : EACCES));
+    return 0;
 }
 
 int64_t Path_CreateParentDirectory(char* path, PlatformErrorCode* error) {
