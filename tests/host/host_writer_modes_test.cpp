@@ -271,8 +271,6 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
     for (const Attack& attack : attacks) {
         for (const Writer& writer : kWriters) {
             if (writer.Folder && attack.Says == held) continue; // a folder writer makes no file there
-            // A document writer reads the user's notes first, and finds no document in them.
-            if (attack.Target.find("notes") != std::string::npos && writer.Name[1] == 'S') continue;
             SCOPED_TRACE(std::string(attack.Name) + ", " + writer.Name);
             if (writer.Move) std::ofstream(Dir() + "/src/move.txt") << "moved";
             const std::string before = Listing(keep), sharedBefore = Listing(shared);
