@@ -325,28 +325,32 @@ int64_t path_internal::EnsureWritableAt(int32_t at, const char* name, const char
     return (attributes & PLATFORM_FILE_ATTRIBUTE_READONLY) ? 0 : 1;
 }
 
-int64_t Path_CreateDirectory(const char* path, uint32_t isFile, PlatformErrorCode* error) {
+namespace {
+
+// The folder to make for `path` (isFile 1: the folder of the file it names), resolved without its
+// trailing separator ("" for none); false with *error when the path cannot be resolved.
+bool FolderToMake(const char* path, uint32_t isFile, char* resolved, PlatformErrorCode* error) {
     SetError(error, 0);
-    char resolved[PATH_SIZE];
     if (!Path_Resolve(path, resolved, PATH_SIZE)) {
         SetError(error, ErrnoError(errno ? errno : ENAMETOOLONG));
-        return 0;
+        return false;
     }
     if (isFile == 1) Path_RemoveFilename(resolved);
     Path_Fix(resolved, PATH_SIZE, PATH_FIX_NO_TRAILING);
-    if (!resolved[0]) return 1;
-    return Path_CreateParentDirectory(resolved, error);
+    return true;
+}
+
+} // namespace
+
+int64_t Path_CreateDirectory(const char* path, uint32_t isFile, PlatformErrorCode* error) {
+    char resolved[PATH_SIZE];
+    if (!FolderToMake(path, isFile, resolved, error)) return 0;
+    return resolved[0] ? Path_CreateParentDirectory(resolved, error) : 1;
 }
 
 int64_t Path_CreateWriterFolder(const char* path, uint32_t isFile, PlatformErrorCode* error) {
-    SetError(error, 0);
     char resolved[PATH_SIZE];
-    if (!Path_Resolve(path, resolved, PATH_SIZE)) {
-        SetError(error, ErrnoError(errno ? errno : ENAMETOOLONG));
-        return 0;
-    }
-    if (isFile == 1) Path_RemoveFilename(resolved);
-    Path_Fix(resolved, PATH_SIZE, PATH_FIX_NO_TRAILING);
+    if (!FolderToMake(path, isFile, resolved, error)) return 0;
     if (!resolved[0]) return 1;
     int32_t fd = -1, failed = 0;
     const char* reason = nullptr;
