@@ -165,16 +165,10 @@ void PlaceDownload(HttpRequest* request, int32_t code, int32_t* error, int32_t* 
 // Takes the partial file for a run: the plain name when it is free or ours, else a name of the
 // run's own (whatever holds the plain name is left as it is). False after the message.
 bool TakePartial(HttpRequest* request, int32_t* error) {
-    char folder[HTTPREQUEST_FILENAME_SIZE];
-    String_CopyLength(folder, request->FileName, (int32_t)sizeof(folder));
-    char* slash = strrchr(folder, '/');
-    if (slash && slash != folder) {
-        *slash = 0;
-        if (!Path_Exists(folder)) Path_CreateDirectory(request->FileName, 1, nullptr);
-    }
     uint32_t own = 0;
     PlatformErrorCode refused = 0;
-    const bool taken = Platform_TakePartialFile(request->FileName, kPartialSuffix, 1, request->PartialFileName,
+    const bool taken = Path_CreateWriterFolder(request->FileName, 1, error) &&
+                       Platform_TakePartialFile(request->FileName, kPartialSuffix, 1, request->PartialFileName,
                                                 (int32_t)sizeof(request->PartialFileName), &own, &refused, error);
     if (refused) {
         char reason[128] = "";

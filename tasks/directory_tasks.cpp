@@ -27,10 +27,11 @@ uint32_t CreateStart(FileTask* self) {
     return 1;
 }
 
+// The folder the user named, made or found as every writer reaches its folder: a folder already
+// there is the answer only when it is reached so too.
 void CreateRun(FileTask* self) {
-    if (Path_DirectoryExists(self->Path)) return;
     PlatformErrorCode code = 0;
-    if (!Path_CreateDirectory(self->Path, 0, &code)) FileTask_SetPlatformError(self, code);
+    if (!Path_CreateWriterFolder(self->Path, 0, &code)) FileTask_SetPlatformError(self, code);
 }
 
 // ---- DirectoryCopy --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "core/formats/plist.h"
 #include "core/formats/xml.h"
 #include "core/linux/platform_error.h"
+#include "core/linux/platform_output_file.h"
 #include "core/platform/path.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/string.h"
@@ -358,6 +359,13 @@ bool Prepare(WriterRun* run, const WriterFormat& format) {
     return true;
 }
 
+void SayUnwritten(Task* task, const WriterFormat& format, const char* path, int32_t failed) {
+    char reason[256] = "cannot be written";
+    if (failed > 0) Platform_GetErrorString(PLATFORM_ERROR_ERRNO_BASE + failed, reason, sizeof(reason));
+    Task_Print(task, "Unable to write %s: %s", path, reason);
+    Task_AddError(task, "%s", format.SaveError);
+}
+
 int64_t RunWriter(void* user, const WriterFormat& format) {
     TaskBase* base = TaskBase_Check(user, format.ClassId);
     Task* task = base->Owner;
@@ -370,8 +378,14 @@ int64_t RunWriter(void* user, const WriterFormat& format) {
     run.Owner = task;
     Dictionary_Create(&run.Document);
     OpenFormat(&run, format);
-    // Only a file that is there is read; a missing one is made by the save.
-    if (Path_Exists(path) && !LoadDocument(&run, path))
+    // Nothing is read where the save would be refused (another account's link or folder on the
+    // way, its file at the name in a sticky folder): the refusal is what is said. Only a file
+    // that is there is read; a missing one is made by the save.
+    char resolved[PATH_SIZE];
+    PlatformErrorCode refused = 0;
+    if (Path_Resolve(path, resolved, PATH_SIZE) && !Platform_JudgeOutputName(resolved, 0, &refused))
+        SayUnwritten(task, format, path, refused - PLATFORM_ERROR_ERRNO_BASE);
+    else if (Path_Exists(path) && !LoadDocument(&run, path))
         DocumentTask_AddFileError(task, path, nullptr, format.OpenError);
     if (!DataTask_HasErrors(task) && Prepare(&run, format)) {
         if (!Task_HasKeyValuePairs(task)) {
@@ -386,15 +400,9 @@ int64_t RunWriter(void* user, const WriterFormat& format) {
         Task_GetVerbose(task, &verbose);
         if (verbose) DataTask_Dump(task, run.Document);
         errno = 0;
-        if (!SaveDocument(&run, path)) {
-            // The save's own failure is what is said: a refused or unmade folder is no document
-            // that could not be loaded.
-            const int32_t failed = errno;
-            char reason[256] = "cannot be written";
-            if (failed) Platform_GetErrorString(PLATFORM_ERROR_ERRNO_BASE + failed, reason, sizeof(reason));
-            Task_Print(task, "Unable to write %s: %s", path, reason);
-            Task_AddError(task, "%s", format.SaveError);
-        }
+        // The save's own failure is what is said: a refused or unmade folder is no document
+        // that could not be loaded.
+        if (!SaveDocument(&run, path)) SayUnwritten(task, format, path, errno);
     }
     CloseFormat(&run);
     Dictionary_Release(&run.Document);

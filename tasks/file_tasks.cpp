@@ -84,9 +84,9 @@ void CopyRun(FileTask* self) {
         return;
     }
     // The target's folder is reached as every writer reaches it (no link or planted folder of
-    // another account on the way; another's file in a sticky folder kept) before anything there
-    // is touched, its read-only bit included.
-    if (!Platform_JudgeOutputName(self->TargetPath, 0, &code)) {
+    // another account on the way; another's file in a sticky folder kept), and made so when it is
+    // missing, before anything there is touched, its read-only bit included.
+    if (!Platform_JudgeOutputName(self->TargetPath, 1, &code)) {
         FileTask_SetPlatformError(self, code);
         return;
     }

@@ -79,8 +79,15 @@ int64_t Path_CreateSymLink(const char* link, const char* target, uint32_t target
 // Clears immutable flags, the owner-write bit and the read-only attribute. A symbolic link
 // answers 1 untouched: its mode and flags are those of its target, which is not ours to change.
 int64_t Path_EnsureWritable(const char* path);
-// isFile 1: the path names a file, so its directory part is created.
+// isFile 1: the path names a file, so its directory part is created. By path, with the platform's
+// modes: for the program's own state only; what the user asked for is made by Path_CreateWriterFolder.
 int64_t Path_CreateDirectory(const char* path, uint32_t isFile, PlatformErrorCode* error);
+// The folder at `path` (isFile 1: the folder of the file it names) made, or found, for what the user
+// asked for: reached one name at a time by descriptor as every writer reaches its folder (no link
+// or planted folder of another account followed), missing folders made with the user's mode. A
+// refusal is said as an ERROR line naming the folder, its owner and a fix. A file standing where a
+// folder belongs fails with EEXIST, as a made chain would.
+int64_t Path_CreateWriterFolder(const char* path, uint32_t isFile, PlatformErrorCode* error);
 // The path is normalised and is put back as it was; the whole chain is created.
 int64_t Path_CreateParentDirectory(char* path, PlatformErrorCode* error);
 // Retrying operations: `attempts` tries 1000 ms apart, a retry line logged per failed try

@@ -6,6 +6,7 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_file.h"
+#include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
 #include "core/platform/directory_list.h"
 #include "core/platform/path.h"
@@ -324,17 +325,42 @@ int64_t path_internal::EnsureWritableAt(int32_t at, const char* name, const char
     return (attributes & PLATFORM_FILE_ATTRIBUTE_READONLY) ? 0 : 1;
 }
 
-int64_t Path_CreateDirectory(const char* path, uint32_t isFile, PlatformErrorCode* error) {
+namespace {
+
+// The folder to make for `path` (isFile 1: the folder of the file it names), resolved without its
+// trailing separator ("" for none); false with *error when the path cannot be resolved.
+bool FolderToMake(const char* path, uint32_t isFile, char* resolved, PlatformErrorCode* error) {
     SetError(error, 0);
-    char resolved[PATH_SIZE];
     if (!Path_Resolve(path, resolved, PATH_SIZE)) {
         SetError(error, ErrnoError(errno ? errno : ENAMETOOLONG));
-        return 0;
+        return false;
     }
     if (isFile == 1) Path_RemoveFilename(resolved);
     Path_Fix(resolved, PATH_SIZE, PATH_FIX_NO_TRAILING);
+    return true;
+}
+
+} // namespace
+
+int64_t Path_CreateDirectory(const char* path, uint32_t isFile, PlatformErrorCode* error) {
+    char resolved[PATH_SIZE];
+    if (!FolderToMake(path, isFile, resolved, error)) return 0;
+    return resolved[0] ? Path_CreateParentDirectory(resolved, error) : 1;
+}
+
+int64_t Path_CreateWriterFolder(const char* path, uint32_t isFile, PlatformErrorCode* error) {
+    char resolved[PATH_SIZE];
+    if (!FolderToMake(path, isFile, resolved, error)) return 0;
     if (!resolved[0]) return 1;
-    return Path_CreateParentDirectory(resolved, error);
+    int32_t fd = -1, failed = 0;
+    const char* reason = nullptr;
+    if (Platform_OpenWriterFolder(-1, resolved, 1, &fd, &failed, &reason)) {
+        Platform_Close(fd);
+        return 1;
+    }
+    Platform_SayFolderRefusal();
+    SetError(error, ErrnoError(failed == ENOTDIR ? EEXIST : failed ? failed : EACCES));
+    return 0;
 }
 
 int64_t Path_CreateParentDirectory(char* path, PlatformErrorCode* error) {

@@ -121,7 +121,7 @@ int32_t mz_os_set_file_attribs(const char* path, uint32_t attributes) {
 
 int32_t mz_os_make_dir(const char* path) {
     if (!path) return MZ_PARAM_ERROR;
-    return Result(Path_CreateDirectory(path, 0, nullptr), MZ_INTERNAL_ERROR);
+    return Result(Path_CreateWriterFolder(path, 0, nullptr), MZ_INTERNAL_ERROR);
 }
 
 int32_t mz_dir_make(const char* path) {

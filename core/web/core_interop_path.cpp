@@ -66,7 +66,7 @@ int64_t Path_Invoke(void*, Dictionary* request, Dictionary* response) {
     }
     case 0x4c305d0c: { // directoryCreate
         const char* path = a.Path("path");
-        if (a.Go()) Path_CreateDirectory(path, 0, &error);
+        if (a.Go()) Path_CreateWriterFolder(path, 0, &error);
         return ReturnError(response, a, error);
     }
     case 0x51af0934: // pathParseNameWithoutExtension
@@ -93,7 +93,9 @@ int64_t Path_Invoke(void*, Dictionary* request, Dictionary* response) {
         const char* target = a.Path("targetFilename");
         const uint32_t failIfExists = a.Boolean("failIfExists");
         int64_t copied = 0;
-        if (a.Go()) copied = Path_CopyFile(source, target, failIfExists, 1, &error, nullptr, nullptr);
+        if (a.Go())
+            copied = Path_CreateWriterFolder(target, 1, &error) &&
+                     Path_CopyFile(source, target, failIfExists, 1, &error, nullptr, nullptr);
         return CoreInterop_ReturnBoolean(response, a, copied);
     }
     case 0x92414f8e: // pathParseDirectory

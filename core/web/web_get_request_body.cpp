@@ -505,8 +505,9 @@ int64_t OpenOutput(WebGetRequest* request) {
     const bool resume = request->AllowResume == 1 && request->ByteRangeUsed == 1;
     if (!name[0] || String_Compare(name, ".") || String_Compare(name, "..")) {
         error = PLATFORM_ERROR_ERRNO_BASE + EINVAL;
+    } else if (folder[0] && !Path_CreateWriterFolder(path, 1, &error)) {
+        WebGetRequest_Print(request, "Unable to make the folder of [%s]", path);
     } else {
-        if (folder[0] && !Path_Exists(folder)) Path_CreateDirectory(path, 1, nullptr);
         if (resume) {
             if (!ResumeStart(request, &start) || start < 0) {
                 WebGetRequest_Print(request, "Resume offset unknown [%s]", path);

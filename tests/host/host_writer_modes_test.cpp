@@ -1,10 +1,11 @@
-// The host executable's writers (JSONWrite, Download, FileCopy, DirectoryCopy) as a user meets
+// The host executable's writers (JSONWrite, Download, FileCopy, DirectoryCopy, DirectoryCreate) as a user meets
 // them: what they make gets the modes the user's own tools would give, in the ordinary places a
 // user writes to (a folder of their own, a group's folder, a mount every user may write into), and
 // another account's links, folders and files in a shared folder never decide where they write.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,8 +67,9 @@ struct Writer {
     const char* Name;
     std::string (*Document)(const std::string& dir, const std::string& target);
     bool Executable; // the item made is a copy of an executable file
-    bool Tree;       // the item is a folder holding a copy of src/ (run.sh, data.txt)
+    bool Folder;     // the item is a folder, holding a copy of src/ (run.sh, data.txt) unless Empty
     bool Move = false; // moves src/move.txt, made afresh for each run (keeping its own mode)
+    bool Empty = false;
 };
 
 const Writer kWriters[] = {
@@ -100,6 +102,9 @@ const Writer kWriters[] = {
                 ", targetPath: " + Quoted(t) + "}\n";
      },
      false, false, true},
+    {"DirectoryCreate",
+     [](const std::string&, const std::string& t) { return "apply: {type: DirectoryCreate, path: " + Quoted(t) + "}\n"; },
+     false, true, false, true},
 };
 
 class HostWriterModes : public ::testing::Test {
@@ -182,15 +187,44 @@ TEST_F(HostWriterModes, WhatTheWritersMakeHasTheUsersModesInEveryOrdinaryPlace) 
             EXPECT_EQ(run.Code, 0) << run.Text;
             EXPECT_EQ(run.Text.find("ERROR - "), std::string::npos) << run.Text;
             EXPECT_EQ(ModeOf(made), place.Folder) << "the folder made for it";
-            if (writer.Tree) {
-                EXPECT_EQ(ModeOf(target), place.Folder);
+            EXPECT_EQ(ModeOf(target), writer.Folder ? place.Folder : writer.Executable ? place.Executable : place.File);
+            if (writer.Folder && !writer.Empty) {
                 EXPECT_EQ(ModeOf(target + "/run.sh"), place.Executable);
                 EXPECT_EQ(ModeOf(target + "/data.txt"), place.File);
-            } else {
-                EXPECT_EQ(ModeOf(target), writer.Executable ? place.Executable : place.File);
             }
         }
     }
+}
+
+// A home closed to others (0750), shared with its group (0770) or readable by every user (0775):
+// a document, a folder and a download from a web server on the loopback are made there with the
+// user's modes, group write kept where the group may write into the home.
+TEST_F(HostWriterModes, WhatTheWritersMakeInAHomeOfEveryUsualModeHasTheUsersModes) {
+    const std::string port = std::to_string(FreePort());
+    int out = -1;
+    const pid_t server = SpawnWithOutput({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3", "python3", "-m",
+                                          "http.server", port, "--bind", "127.0.0.1", "--directory", Dir() + "/src"},
+                                         {}, &out);
+    ASSERT_GT(server, 0);
+    close(out);
+    for (int i = 0; i < 200 && !Accepts(atoi(port.c_str())); i++) usleep(50000);
+    const Writer download = {"Download", [](const std::string& p, const std::string& t) {
+        return "apply: {type: Download, url: 'http://127.0.0.1:" + p + "/data.txt', outputPath: " + Quoted(t) + "}\n";
+    }, false, false};
+    for (const mode_t home : {0750, 0770, 0775}) {
+        ASSERT_EQ(chmod(Dir().c_str(), home), 0);
+        const mode_t group = home & 020;
+        for (const Writer& writer : {kWriters[0], kWriters[5], download}) {
+            const std::string made = Dir() + "/" + std::to_string(home) + writer.Name, target = made + "/item";
+            SCOPED_TRACE(made);
+            const HostRun run = Run(writer.Document(port, target), "022");
+            EXPECT_EQ(run.Code, 0) << run.Text;
+            EXPECT_EQ(ModeOf(made), 0755 | group);
+            EXPECT_EQ(ModeOf(target), writer.Folder ? 0755 | group : 0644 | group);
+        }
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
 }
 
 // What another account leaves in a sticky folder every user writes into (a folder of its own,
@@ -236,9 +270,7 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
     };
     for (const Attack& attack : attacks) {
         for (const Writer& writer : kWriters) {
-            if (writer.Tree && attack.Says == held) continue; // a folder copy makes no file there
-            // A document writer reads the user's notes first, and finds no document in them.
-            if (attack.Target.find("notes") != std::string::npos && writer.Name[1] == 'S') continue;
+            if (writer.Folder && attack.Says == held) continue; // a folder writer makes no file there
             SCOPED_TRACE(std::string(attack.Name) + ", " + writer.Name);
             if (writer.Move) std::ofstream(Dir() + "/src/move.txt") << "moved";
             const std::string before = Listing(keep), sharedBefore = Listing(shared);

@@ -23,6 +23,7 @@
 #include "skin/skin_file.h"
 #include "core/linux/platform_user_mode.h"
 #include "tests/skin/script_class_call.h"
+#include "tests/support/file_trees.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/nginx_peer.h"
@@ -155,6 +156,18 @@ TEST_F(HttpRequestTest, DownloadsReplaceTheFileOnlyOnSuccess) {
         EXPECT_EQ(ReadFile(target), c.after);
         EXPECT_FALSE(Exists(target + ".partial"));
     }
+}
+
+// A missing folder of the target is made as every writer makes the user's folders.
+TEST_F(HttpRequestTest, TargetFoldersAreMadeAsTheUsersOwn) {
+    if (!path_test::IsRoot()) GTEST_SKIP() << "another account can only be taken on by root";
+    const std::string url = nginx->Put("data.bin", "data");
+    path_test::ExpectWriterFolders(out.path(), [&](const std::string& folder) {
+        HttpRequest_SetUrl(request, url.c_str());
+        HttpRequest_SetFileName(request, (folder + "/target.bin").c_str());
+        HttpRequest_Start(request); // a start that cannot run reports through "Complete" as well
+        return Run() == Complete(200, "OK", 0);
+    });
 }
 
 // Names beside the target that start with "target.bin.partial-": partial files of a run's own.

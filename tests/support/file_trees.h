@@ -146,6 +146,28 @@ inline int RunAsNobody(const std::function<int()>& check) {
     return RunInChild(check, [] { return setgid(65534) == 0 && setuid(65534) == 0; });
 }
 
+// A writer that makes `folder` (or a file in it) for the user, judged in two places under `base`:
+// through another account's folder app/ in a sticky folder every user writes into, holding its
+// link app/sub to keep/ (a folder of the user's), where it must fail and leave keep/ empty; and in
+// a group's folder (2775, group nobody) under umask 002, where the folder gets 02775. Root only.
+inline void ExpectWriterFolders(const std::string& base, const std::function<bool(const std::string&)>& write) {
+    const std::string shared = base + "/shared", keep = base + "/keep", group = base + "/group";
+    ASSERT_TRUE(chmod(base.c_str(), 0711) == 0 && mkdir(shared.c_str(), 0700) == 0 &&
+                chmod(shared.c_str(), 01777) == 0 && mkdir(keep.c_str(), 0755) == 0 && mkdir(group.c_str(), 0700) == 0 &&
+                chown(group.c_str(), geteuid(), 65534) == 0 && chmod(group.c_str(), 02775) == 0);
+    ASSERT_EQ(RunAsNobody([&] {
+                  return mkdir((shared + "/app").c_str(), 0755) || symlink(keep.c_str(), (shared + "/app/sub").c_str());
+              }),
+              0);
+    EXPECT_FALSE(write(shared + "/app/sub/new"));
+    EXPECT_TRUE(std::filesystem::is_empty(keep));
+    const mode_t mask = umask(002);
+    EXPECT_TRUE(write(group + "/new"));
+    umask(mask);
+    struct stat info = {};
+    EXPECT_EQ(lstat((group + "/new").c_str(), &info) == 0 ? info.st_mode & 07777 : 0, 02775u);
+}
+
 // A child whose "/" is root, so that an operation that wrongly reached the file system's root can
 // only reach that directory.
 inline int RunInChroot(const std::string& root, const std::function<int()>& check) {

@@ -13,7 +13,7 @@
 
 #include "core/linux/gui/native_ui.h"
 #include "core/linux/platform.h"
-#include "core/linux/platform_tree.h"
+#include "core/linux/platform_private_directory.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/string.h"
 #include "core/runtime/unicode.h"
@@ -231,26 +231,34 @@ int64_t ChooseFile(void* parent, const char* title, char* directory, int32_t dir
     return fits ? 1 : 0;
 }
 
-// Makes the missing folders of a start folder (ending in '/'), one level at a time, by the path
-// as given, and answers the topmost one made (with its trailing '/'), or "" when none was made.
+// Makes the missing folders of a start folder (ending in '/') as every writer makes the user's
+// folders (Platform_OpenWriterFolder: no link or planted folder of another account followed, the
+// user's modes), and answers the topmost one missing before (with its trailing '/'), or "" when
+// none was missing or the walk was refused (said as an ERROR line).
 void MakeStart(const char* path, char* root, size_t size) {
     root[0] = 0;
     char prefix[kPathSize];
-    for (const char* at = strchr(path + 1, '/'); at; at = strchr(at + 1, '/')) {
+    for (const char* at = strchr(path + 1, '/'); at && !root[0]; at = strchr(at + 1, '/')) {
         const size_t length = (size_t)(at - path);
-        if (length + 2 > sizeof prefix) return;
+        if (length + 2 > sizeof prefix || length + 2 > size) return;
         memcpy(prefix, path, length);
         prefix[length] = 0;
-        if (Platform_TreeCreateDirectory(PLATFORM_TREE_CWD, prefix) == 1) {
-            if (root[0] == 0 && length + 2 <= size) {
-                memcpy(root, prefix, length);
-                root[length] = '/';
-                root[length + 1] = 0;
-            }
-        } else if (errno != EEXIST) {
-            return;
-        }
+        struct stat info;
+        if (lstat(prefix, &info) == 0) continue;
+        if (errno != ENOENT) return;
+        memcpy(root, prefix, length);
+        root[length] = '/';
+        root[length + 1] = 0;
     }
+    int32_t fd = -1, error = 0;
+    const char* reason = nullptr;
+    if (!root[0]) return;
+    if (Platform_OpenWriterFolder(-1, path, 1, &fd, &error, &reason)) {
+        close(fd);
+        return;
+    }
+    Platform_SayFolderRefusal();
+    root[0] = 0;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "core/runtime/thread.h"
 #include "core/web/analytics.h"
 #include "core/web/web_get.h"
+#include "tests/support/file_trees.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_sandbox.h"
 #include "tests/support/scoped_env.h"
@@ -239,6 +240,22 @@ TEST(CoreInterop, FileSystemActsOnFilesAndAnswersErrorValues) {
     EXPECT_EQ(call("fileExists", onFile), Returns("false"));
     EXPECT_EQ(call("directoryErase", onDir), Returns("0"));
     EXPECT_EQ(call("directoryExists", onDir), Returns("false"));
+}
+
+// A script's folder, and the folder of its copy, are made as every writer makes the user's folders.
+TEST(CoreInterop, ScriptFoldersAreMadeAsTheUsersOwn) {
+    if (!path_test::IsRoot()) GTEST_SKIP() << "another account can only be taken on by root";
+    Instance files("QVR.FileSystem");
+    for (const bool copy : {false, true}) {
+        TempDir base;
+        std::ofstream(base.path() + "/a.txt") << "a";
+        path_test::ExpectWriterFolders(base.path(), [&](const std::string& folder) {
+            return copy ? files.Call(R"({"method":"fileCopy","sourceFilename":")" + base.path() +
+                                     R"(/a.txt","targetFilename":")" + folder + R"(/b.txt","failIfExists":true})") ==
+                              Returns("true")
+                        : files.Call(R"({"method":"directoryCreate","path":")" + folder + "\"}") == Returns("0");
+        });
+    }
 }
 
 // A file system mounted inside the tree (in a child's own mount namespace) is not erased across:

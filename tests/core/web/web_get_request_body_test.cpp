@@ -19,6 +19,7 @@
 #include "core/web/web_get_request_internal.h"
 #include "tests/support/abort_hook.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/file_trees.h"
 #include "tests/support/printed_lines.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/web_get_env.h"
@@ -553,6 +554,17 @@ TEST_F(WebGetRequestBodyTest, OutputFilesStayInTheirFolder) {
     EXPECT_EQ(out.Error, 964);
     EXPECT_EQ(ReadFile(target), "keep");
     EXPECT_NE(printed.find("Unable to open file"), std::string::npos);
+}
+
+// The output's missing folders are made as every writer makes the user's folders.
+TEST_F(WebGetRequestBodyTest, OutputFoldersAreMadeAsTheUsersOwn) {
+    if (!path_test::IsRoot()) GTEST_SKIP() << "another account can only be taken on by root";
+    path_test::ExpectWriterFolders(dir.path(), [&](const std::string& folder) {
+        WebGetRequest_Reset(request);
+        WebGetRequest_SetOutputFilename(request, (folder + "/out.bin").c_str());
+        WebGetRequest_SetFillBodyCallbackFileOutput(request);
+        return Run("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok").Error == 0;
+    });
 }
 
 TEST_F(WebGetRequestBodyTest, OwnerCallbacks) {

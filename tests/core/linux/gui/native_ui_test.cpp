@@ -15,6 +15,7 @@
 #include "core/linux/gui/native_chooser.h"
 #include "core/runtime/debug.h"
 #include "tests/core/linux/gui/desktop_peers.h"
+#include "tests/support/file_trees.h"
 
 namespace {
 
@@ -318,6 +319,12 @@ TEST_F(NativeUI, DirectoryChooserCleansUpWhatItCreated) {
     Driver atHome{home + "/made-at-home"};
     EXPECT_EQ(Driven(atHome, choose("~/made-at-home")), 1) << atHome.Refused;
     EXPECT_EQ(std::string(path), home + "/made-at-home/");
+    // Made as every writer makes the user's folders: never through another account's link.
+    if (!path_test::IsRoot()) return;
+    TempDir own;
+    path_test::ExpectWriterFolders(own.path(), [&](const std::string& folder) {
+        return Answered("Folder", "key Return", choose(folder)) == 1 && FileExists(folder);
+    });
 }
 
 // Nobody can answer: the box says what it would on standard error.
