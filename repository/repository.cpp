@@ -1839,16 +1839,22 @@ Start SyncStart(Repository* r) {
         return Start::Refused;
     }
     // A first installation goes into a folder that does not exist yet; so do its pending pieces,
-    // which would otherwise fail one by one and be retried for ever.
+    // which would otherwise fail one by one and be retried for ever. The installation's folders are
+    // the user's, made with the modes the user's own tools give and reached as every writer reaches
+    // its folder; the pending pieces are the program's own copies, private.
     char path[kPathSize];
-    for (Dictionary* storage : {local, pending})
-        if (storage && GetString(storage, "path", path, (int32_t)sizeof(path)) && path[0] && !Path_Exists(path) &&
-            !Platform_CreateDirectoryTree(path)) {
-            StartFault(r, "make the folder", path,
-                       storage == local ? REPOSITORY_SOURCE_STORAGE_LOCAL : REPOSITORY_SOURCE_STORAGE_PENDING,
-                       LastErrorOr(EIO) - PLATFORM_ERROR_ERRNO_BASE);
-            return Start::Retry;
-        }
+    for (Dictionary* storage : {local, pending}) {
+        if (!storage || !GetString(storage, "path", path, (int32_t)sizeof(path)) || !path[0] || Path_Exists(path))
+            continue;
+        PlatformErrorCode made = 0;
+        if (storage == local ? Path_CreateWriterFolder(path, 0, &made) : Platform_CreateDirectoryTree(path)) continue;
+        const int32_t why = storage == local ? (made > PLATFORM_ERROR_ERRNO_BASE ? made : LastErrorOr(EIO))
+                                             : LastErrorOr(EIO);
+        StartFault(r, "make the folder", path,
+                   storage == local ? REPOSITORY_SOURCE_STORAGE_LOCAL : REPOSITORY_SOURCE_STORAGE_PENDING,
+                   why - PLATFORM_ERROR_ERRNO_BASE);
+        return Start::Retry;
+    }
     uint32_t out = 0;
     if (!ConfigureStorage(r, r->Local, local, &out)) {
         Repository_ConfigError(r, nullptr);

@@ -186,7 +186,7 @@ class HostInstallModes : public ::testing::Test {
     std::string base_;
 };
 
-// Root installs with each umask into a fresh folder of its own (0755, as under /opt); with 022 and
+// Root installs with each umask into a fresh folder it makes under one of 0755 (as under /opt); with 022 and
 // 002 any other account reads every file and the manifest, lists every folder and runs the
 // executables, a script in a folder among them; with 077 nobody else reaches anything.
 TEST_F(HostInstallModes, RootInstallsForAllAccountsWithTheModesItsUmaskGives) {
@@ -197,12 +197,14 @@ TEST_F(HostInstallModes, RootInstallsForAllAccountsWithTheModesItsUmaskGives) {
     Version("v1", files, executable);
     for (const mode_t mask : {022, 002, 077}) {
         const std::string row = "umask 0" + std::to_string(mask >> 3 & 7) + std::to_string(mask & 7);
-        const std::string local = base_ + "/opt-" + std::to_string(mask);
-        ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(local.c_str(), 0755), 0);
+        // The installation's own folder does not exist yet: the sync makes it.
+        const std::string opt = base_ + "/opt-" + std::to_string(mask), local = opt + "/app";
+        ASSERT_EQ(mkdir(opt.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(opt.c_str(), 0755), 0);
         const Ran run = Sync({0, 0, mask}, local);
         ASSERT_EQ(run.Code, 0) << row << "\n" << run.Text;
         ExpectModes(local, files, executable, mask, false, row);
+        EXPECT_EQ(ModeOf(local), FolderMode(mask, false, false)) << std::oct << row;
         const Ran other = RunAs(kNobody,
                                 {"/bin/sh", "-c",
                                  "cd '" + local + "' && cat data.txt manifest.json lib/deep/part.dat >/dev/null && "
