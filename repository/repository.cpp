@@ -1964,7 +1964,8 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     char directory[kPathSize];
     const char* leaf = nullptr;
     SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
-    if (!Path_Exists(directory)) Platform_CreateDirectoryTree(directory);
+    // The manifest is the user's file (the save gives it the user's mode): so is a folder made for it.
+    if (!Path_Exists(directory)) Path_CreateWriterFolder(directory, 0, nullptr);
     const int32_t error = KeptHeld(r, KeptScratch(r, leaf, r->SaveScratch, (int32_t)sizeof(r->SaveScratch)));
     // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
     if (quiet && error > 0 && error != ENAMETOOLONG) return false;
