@@ -838,6 +838,7 @@ int32_t WalkRandomName(void* user, const char* name, uint32_t foreign) {
 struct QuietFolder {
     StorageFileOSFolderStamp Stamp;
     uint32_t Held;
+    char Suffix[32]; // the copies' suffix the names were read with
 };
 constexpr uint32_t kQuietMax = 16;
 std::mutex g_quietLock;
@@ -850,10 +851,10 @@ bool SameStamp(const StorageFileOSFolderStamp& a, const StorageFileOSFolderStamp
 
 // Whether the folder stands as it was when its listing found nothing of ours: true with the number
 // of names others hold there.
-bool QuietFolderKnown(const StorageFileOSFolderStamp& stamp, uint32_t* held) {
+bool QuietFolderKnown(const StorageFileOSFolderStamp& stamp, const char* suffix, uint32_t* held) {
     std::lock_guard<std::mutex> hold(g_quietLock);
     for (const QuietFolder& quiet : g_quiet) {
-        if (quiet.Stamp.Settled && SameStamp(quiet.Stamp, stamp)) {
+        if (quiet.Stamp.Settled && SameStamp(quiet.Stamp, stamp) && strcmp(quiet.Suffix, suffix) == 0) {
             *held = quiet.Held;
             return true;
         }
@@ -861,13 +862,18 @@ bool QuietFolderKnown(const StorageFileOSFolderStamp& stamp, uint32_t* held) {
     return false;
 }
 
-void QuietFolderKeep(const StorageFileOSFolderStamp& stamp, uint32_t held) {
+void QuietFolderKeep(const StorageFileOSFolderStamp& stamp, const char* suffix, uint32_t held) {
+    if (strlen(suffix) >= sizeof(QuietFolder::Suffix)) return;
     std::lock_guard<std::mutex> hold(g_quietLock);
     uint32_t at = g_quietNext;
     for (uint32_t i = 0; i < kQuietMax; i++)
-        if (g_quiet[i].Stamp.Device == stamp.Device && g_quiet[i].Stamp.Inode == stamp.Inode) at = i;
+        if (g_quiet[i].Stamp.Device == stamp.Device && g_quiet[i].Stamp.Inode == stamp.Inode &&
+            strcmp(g_quiet[i].Suffix, suffix) == 0)
+            at = i;
     if (at == g_quietNext) g_quietNext = (g_quietNext + 1) % kQuietMax;
-    g_quiet[at] = QuietFolder{stamp, held};
+    g_quiet[at].Stamp = stamp;
+    g_quiet[at].Held = held;
+    String_CopyLength(g_quiet[at].Suffix, suffix, (int32_t)sizeof(g_quiet[at].Suffix));
 }
 
 // Walks the names drawn at random the folder's listing finds, unless the folder stands as it did
@@ -876,7 +882,7 @@ int32_t WalkDrawnNames(Walk& w) {
     StorageFileOSFolderStamp before{}, after{};
     int32_t error = StorageFileOS_FolderStamp(w.Directory, &before);
     uint32_t held = 0;
-    if (!error && before.Settled && QuietFolderKnown(before, &held)) {
+    if (!error && before.Settled && QuietFolderKnown(before, w.Copies->Suffix, &held)) {
         w.DrawnHeld += held;
         w.Held += held;
         return 0;
@@ -887,7 +893,7 @@ int32_t WalkDrawnNames(Walk& w) {
     w.Drawn = false;
     if (!error && w.DrawnOther == 0 && StorageFileOS_FolderStamp(w.Directory, &after) == 0 && after.Settled &&
         SameStamp(before, after))
-        QuietFolderKeep(after, w.DrawnHeld - heldBefore);
+        QuietFolderKeep(after, w.Copies->Suffix, w.DrawnHeld - heldBefore);
     return error;
 }
 
