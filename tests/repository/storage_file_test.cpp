@@ -2865,7 +2865,9 @@ TEST_F(StorageFileTest, OthersLookAlikeRecordsCostOneListingAndNoOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     sync(false, 1);
     sync(false, 0);
+    // Changed, and settled again: listed anew.
     Spit(root + "the user's", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     sync(false, 1);
     StorageFileOS_SetCalls(nullptr);
     EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 2004"), 0);
