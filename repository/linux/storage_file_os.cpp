@@ -494,16 +494,19 @@ int32_t StorageFileOS_RemoveName(int32_t directory, const char* leaf, uint64_t d
 namespace {
 
 // Whether the entry cannot be a regular file of the effective user: the listing's type where it
-// gives one, else one status call (an entry gone meanwhile is no file of anyone's).
+// gives one, else one status call (an entry gone meanwhile is no file of anyone's; one that cannot
+// be looked at is left to the caller's open, which meets the failure and names it).
 bool Foreign(int directory, const struct dirent* entry, uid_t me) {
     if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG) return true;
     struct stat info;
-    if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     return !S_ISREG(info.st_mode) || info.st_uid != me;
 }
 
-int32_t ListNames(int32_t directory, void* user, bool (*wanted)(void* user, const char* name),
-                  int32_t (*each)(void* user, const char* name, uint32_t foreign)) {
+} // namespace
+
+int32_t StorageFileOS_ForEachWanted(int32_t directory, void* user, bool (*wanted)(void* user, const char* name),
+                                    int32_t (*each)(void* user, const char* name, uint32_t foreign)) {
     const int copy = OpenAt(directory, ".", O_RDONLY | O_DIRECTORY);
     if (copy < 0) return errno;
     DIR* listing = fdopendir(copy);
@@ -522,31 +525,12 @@ int32_t ListNames(int32_t directory, void* user, bool (*wanted)(void* user, cons
             break;
         }
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        if (wanted && !wanted(user, entry->d_name)) continue;
-        const uint32_t foreign = wanted && Foreign(copy, entry, me) ? 1 : 0;
+        if (!wanted(user, entry->d_name)) continue;
+        const uint32_t foreign = Foreign(copy, entry, me) ? 1 : 0;
         if (!each(user, entry->d_name, foreign)) break;
     }
     closedir(listing);
     return error;
-}
-
-struct EachName {
-    void* User;
-    int32_t (*Each)(void* user, const char* name);
-};
-
-} // namespace
-
-int32_t StorageFileOS_ForEachName(int32_t directory, void* user, int32_t (*each)(void* user, const char* name)) {
-    EachName names{user, each};
-    return ListNames(directory, &names, nullptr, [](void* names, const char* name, uint32_t) {
-        return static_cast<EachName*>(names)->Each(static_cast<EachName*>(names)->User, name);
-    });
-}
-
-int32_t StorageFileOS_ForEachWanted(int32_t directory, void* user, bool (*wanted)(void* user, const char* name),
-                                    int32_t (*each)(void* user, const char* name, uint32_t foreign)) {
-    return ListNames(directory, user, wanted, each);
 }
 
 int32_t StorageFileOS_FolderStamp(int32_t directory, StorageFileOSFolderStamp* stamp) {
