@@ -927,8 +927,9 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     w.Directory = directory;
     for (uint32_t n = 0; !error && n <= STORAGE_RECORD_ALTERNATES; n++) WalkName(w, n);
     // A record at a name drawn at random was made while another held names of these, which may be
-    // free again now: the folder is listed for such names once after the storage is configured
-    // (what it finds is taken into one record, which is known by its name after).
+    // free again now: the folder is listed for such names once after the storage is configured,
+    // unless it stands as a listing that found none of ours left it (what it finds is taken into one
+    // record, which is known by its name after).
     if (!error && !c->DrawnLooked) {
         error = WalkDrawnNames(w);
         if (!error) c->DrawnLooked = 1;
