@@ -1,7 +1,8 @@
 // The file backend's system calls (StorageFileOS_SetCalls) wrapped so that a test can count a run's
 // calls, fail call N once with an error, or cut the run at call N as a kill would leave it (no
 // later call acts), and see whether a manifest was saved before the changes it names were flushed;
-// and a fixture that runs one repository under such a fault.
+// a fixture that runs one repository under such a fault; and the calls of the manifest's save that
+// no table sees, counted and faulted the same way (with the interposers a program may take).
 #pragma once
 
 #include <dlfcn.h>
