@@ -479,11 +479,15 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         return true;
     }
     // Whether the user's entry stands where the version puts the file `name`: below it (its folder
-    // then holds what is not the installation's), or a folder of the user's at the name itself.
+    // then holds what is not the installation's), a folder of the user's at the name itself, or a file
+    // of the user's where the version has a folder above it (one the program made that became the
+    // user's, nothing proving it the program's any more).
     bool BlockedName(const std::string& name, const Listing& now) {
         for (const auto& [path, owner] : held) {
             const auto at = now.find(path);
-            if (at != now.end() && (path.rfind(name + "/", 0) == 0 || (path == name && at->second == "d"))) return true;
+            if (at != now.end() && (path.rfind(name + "/", 0) == 0 || (path == name && at->second == "d") ||
+                                    (at->second[0] == 'f' && name.rfind(path + "/", 0) == 0)))
+                return true;
         }
         return false;
     }
@@ -780,7 +784,8 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
     // attributes kept), snapshotted with hard links, or its records given second names elsewhere.
     // What the program recorded by identity cannot be told from the user's afterwards: every file it
     // could not prove is the user's now, but what the manifests list, the records themselves and the
-    // names kept beside the manifest (the replaced one is known by its bytes).
+    // names kept beside the manifest (the replaced one is known by its bytes); of those, a stopped
+    // save's new file that a second name reaches is the user's too.
     void Move() {
         const int how = Pick(3);
         const std::string local = Local(), aside = Root() + "/aside" + std::to_string(steps.size());
@@ -805,8 +810,9 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
             if (entry[0] != 'f' || held.count(name) || Record(name)) continue;
             bool kept = false;
             for (const Install* x : {&game, &other}) {
+                const bool scratch = how == 1 && name.rfind("." + x->Leaf() + ".", 0) == 0;
                 kept = kept || (x->installed >= 0 && x->versions[x->installed].tree.count(name)) ||
-                       (x->Inside() && ManifestName(*x, name));
+                       (x->Inside() && ManifestName(*x, name) && !scratch);
                 // What the replaced manifest lists is known by its name too: a cleanup of it still to
                 // finish removes what the saved one dropped.
                 const std::string replaced = Slurp(Root() + "/" + x->metafile + ".replaced");
