@@ -1092,6 +1092,12 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                 for (const auto& [name, entry] : List(manifestDir))
                     if (ManifestName(x, name) && name != x.Leaf()) Fail("success said, " + name + " left");
             x.unfinished = x.saved = {x.remote};
+            // A file of the user's the version lists, left as it was for having its very bytes, is
+            // the installation's now: its manifest lists it.
+            for (const auto& [name, file] : tree) {
+                const auto h = held.find(name);
+                if (h != held.end() && h->second == 0) held.erase(h), claimed.erase(name);
+            }
         } else {
             const int version = installed >= 0 ? installed : x.installed;
             std::set<int> allowed = x.unfinished;
