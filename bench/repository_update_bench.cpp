@@ -521,6 +521,34 @@ void AfterCheck(benchmark::State& state, bool checked) {
     state.counters["files"] = Env::kManyFiles;
 }
 
+// A sync that finds nothing to do, over the installed "many" tree, beside 20,000 files of another
+// account at names a record of copies could draw at random; and without them.
+void NothingToDo(benchmark::State& state, bool lookAlikes) {
+    Env& env = TheEnv();
+    if (!env.Built || !env.BuildMany()) return state.SkipWithError("the trees could not be set up");
+    if (lookAlikes && geteuid() != 0) return state.SkipWithError("needs root to plant another account's files");
+    env.Prepare("many");
+    if (!RunOurUpdate(env, "many")) return state.SkipWithError("the update failed");
+    for (int i = 0; lookAlikes && i < 20000; i++) {
+        const std::string name = env.File("dest/.quarvpartial" + std::to_string(1000000000 + i * 7));
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool planted = fd >= 0 && fchown(fd, 65534, 65534) == 0;
+        if (fd >= 0) close(fd);
+        if (!planted) return state.SkipWithError("another account's file could not be planted");
+    }
+    if (!env.Settle()) return state.SkipWithError("the file system could not be flushed");
+    for (auto _ : state) {
+        OurRun run(env, "many");
+        const bool ok = run.Refresh() && run.Sync();
+        state.PauseTiming();
+        if (!run.End() || !ok) return state.SkipWithError("the sync failed");
+        state.ResumeTiming();
+    }
+    Shell("rm -f " + env.File("dest/.quarvpartial1*"));
+}
+void OurNothingToDo(benchmark::State& state) { NothingToDo(state, false); }
+void OurNothingToDoBesideLookAlikes(benchmark::State& state) { NothingToDo(state, true); }
+
 void OurSyncAfterCheck(benchmark::State& state) { AfterCheck(state, true); }
 void OurSyncWithoutCheck(benchmark::State& state) { AfterCheck(state, false); }
 
@@ -544,6 +572,8 @@ PEER_RATIO("one file changed among 10,000: the sync after a check beside the syn
            "OurSyncWithoutCheck");
 PEER_RATIO("one file changed among 10,000: the update beside the refresh that found it", "OurOneOfManyUpdate",
            "OurOneOfManyRefresh");
+BENCHMARK(OurNothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(OurNothingToDoBesideLookAlikes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OurSyncAfterCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OurSyncWithoutCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OurOneOfManyUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
@@ -769,6 +770,7 @@ struct Walk {
     uint32_t Held = 0; // names held by entries not ours
     uint32_t DrawnHeld = 0; // of them, names that read as drawn at random (named in one line)
     bool Drawn = false;     // walking the names the folder's listing found
+    uint32_t DrawnOther = 0; // names the listing found that were not held by others
     int32_t Error = 0;
 };
 
@@ -804,15 +806,95 @@ void WalkName(Walk& w, uint32_t n) {
         if (w.Drawn) w.DrawnHeld++;
         else NameHeldRecord(c, name);
         w.Held++;
+        return;
     } else if (!w.Error) {
         w.Error = opened;
     }
+    if (w.Drawn) w.DrawnOther++;
 }
 
-int32_t WalkRandomName(void* user, const char* name) {
+bool WantedRandomName(void* user, const char* name) {
+    return RandomRecordNumber(static_cast<Walk*>(user)->Copies, name) != 0;
+}
+
+// A name the listing found that reads as drawn at random: what cannot be a file of this account
+// (another account's, a folder, a link) is held, and never opened.
+int32_t WalkRandomName(void* user, const char* name, uint32_t foreign) {
     Walk& w = *static_cast<Walk*>(user);
-    if (const uint32_t n = RandomRecordNumber(w.Copies, name)) WalkName(w, n);
+    if (foreign) {
+        w.DrawnHeld++;
+        w.Held++;
+    } else if (const uint32_t n = RandomRecordNumber(w.Copies, name)) {
+        WalkName(w, n);
+    }
     return 1;
+}
+
+// Folders whose listing found nothing at a name drawn at random but what others hold, as they
+// stood then (their identity and last changes), and how many such names: each is listed again only
+// once it has changed. Our own records come and go by names in the folder, which changes it; a run
+// killed before it could take its record back is another process, which lists anew. Only a folder
+// settled when listed (see StorageFileOS_FolderStamp) is kept, so no change can hide behind its times.
+struct QuietFolder {
+    StorageFileOSFolderStamp Stamp;
+    uint32_t Held;
+    char Suffix[32]; // the copies' suffix the names were read with
+};
+constexpr uint32_t kQuietMax = 16;
+std::mutex g_quietLock;
+QuietFolder g_quiet[kQuietMax];
+uint32_t g_quietNext = 0;
+
+bool SameStamp(const StorageFileOSFolderStamp& a, const StorageFileOSFolderStamp& b) {
+    return a.Device == b.Device && a.Inode == b.Inode && a.Modified == b.Modified && a.Changed == b.Changed;
+}
+
+// Whether the folder stands as it was when its listing found nothing of ours: true with the number
+// of names others hold there.
+bool QuietFolderKnown(const StorageFileOSFolderStamp& stamp, const char* suffix, uint32_t* held) {
+    std::lock_guard<std::mutex> hold(g_quietLock);
+    for (const QuietFolder& quiet : g_quiet) {
+        if (quiet.Stamp.Settled && SameStamp(quiet.Stamp, stamp) && strcmp(quiet.Suffix, suffix) == 0) {
+            *held = quiet.Held;
+            return true;
+        }
+    }
+    return false;
+}
+
+void QuietFolderKeep(const StorageFileOSFolderStamp& stamp, const char* suffix, uint32_t held) {
+    if (strlen(suffix) >= sizeof(QuietFolder::Suffix)) return;
+    std::lock_guard<std::mutex> hold(g_quietLock);
+    uint32_t at = g_quietNext;
+    for (uint32_t i = 0; i < kQuietMax; i++)
+        if (g_quiet[i].Stamp.Device == stamp.Device && g_quiet[i].Stamp.Inode == stamp.Inode &&
+            strcmp(g_quiet[i].Suffix, suffix) == 0)
+            at = i;
+    if (at == g_quietNext) g_quietNext = (g_quietNext + 1) % kQuietMax;
+    g_quiet[at].Stamp = stamp;
+    g_quiet[at].Held = held;
+    String_CopyLength(g_quiet[at].Suffix, suffix, (int32_t)sizeof(g_quiet[at].Suffix));
+}
+
+// Walks the names drawn at random the folder's listing finds, unless the folder stands as it did
+// when a listing found nothing of ours there. 0 or the errno value.
+int32_t WalkDrawnNames(Walk& w) {
+    StorageFileOSFolderStamp before{}, after{};
+    int32_t error = StorageFileOS_FolderStamp(w.Directory, &before);
+    uint32_t held = 0;
+    if (!error && before.Settled && QuietFolderKnown(before, w.Copies->Suffix, &held)) {
+        w.DrawnHeld += held;
+        w.Held += held;
+        return 0;
+    }
+    w.Drawn = true;
+    const uint32_t heldBefore = w.DrawnHeld;
+    if (!error) error = StorageFileOS_ForEachWanted(w.Directory, &w, WantedRandomName, WalkRandomName);
+    w.Drawn = false;
+    if (!error && w.DrawnOther == 0 && StorageFileOS_FolderStamp(w.Directory, &after) == 0 && after.Settled &&
+        SameStamp(before, after))
+        QuietFolderKeep(after, w.Copies->Suffix, w.DrawnHeld - heldBefore);
+    return error;
 }
 
 // Opens this storage's record, by descriptor, for reading and writing. The name
@@ -845,12 +927,11 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     w.Directory = directory;
     for (uint32_t n = 0; !error && n <= STORAGE_RECORD_ALTERNATES; n++) WalkName(w, n);
     // A record at a name drawn at random was made while another held names of these, which may be
-    // free again now: the folder is listed for such names once after the storage is configured
-    // (what it finds is taken into one record, which is known by its name after).
+    // free again now: the folder is listed for such names once after the storage is configured,
+    // unless it stands as a listing that found none of ours left it (what it finds is taken into one
+    // record, which is known by its name after).
     if (!error && !c->DrawnLooked) {
-        w.Drawn = true;
-        error = StorageFileOS_ForEachName(directory, &w, WalkRandomName);
-        w.Drawn = false;
+        error = WalkDrawnNames(w);
         if (!error) c->DrawnLooked = 1;
         if (w.DrawnHeld > 0) {
             char shown[STORAGE_FILE_PATH_SIZE * 2];
@@ -1079,17 +1160,28 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
     const bool listed = StorageRecord_Listed(index, f.Name) || ((continued & STORAGE_FILE_STRAY_PENDING) &&
                                                                 StorageRecord_ListedInstalled(c, f.Name));
     if (listed && !c->Unfinished) return false;
-    // A copy named at random is proven by that name alone: under the file's name nothing tells it
-    // from a file given its inode since.
-    if (f.Alternate >= STORAGE_RECORD_RANDOM_COPY && f.Birth == STORAGE_FILE_OS_UNPROVEN) return false;
-    StorageFileOSStatus status{};
-    if (StorageFileOS_Status(directory, leaf, &status) != 0 ||
-        !StorageFileOS_SameFile(status, f.Device, f.Inode, f.Birth) ||
-        !(status.OwnSingle || (status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser)))
-        return false;
-    if (listed) return true;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
     StorageRecord_ShowBeside(c, f.Name, leaf, shown, (int32_t)sizeof(shown));
+    StorageFileOSStatus status{};
+    const int32_t looked = StorageFileOS_Status(directory, leaf, &status);
+    if (looked && looked != ENAMETOOLONG) {
+        PrintLeft(c, shown, looked);
+        return true;
+    }
+    // A copy named at random is proven by that name alone: under the file's name nothing tells it
+    // from a file given its inode since.
+    const bool proven = !(f.Alternate >= STORAGE_RECORD_RANDOM_COPY && f.Birth == STORAGE_FILE_OS_UNPROVEN);
+    if (!proven || !StorageFileOS_SameFile(status, f.Device, f.Inode, f.Birth) ||
+        !(status.OwnSingle || (status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser))) {
+        // What stands there now (the user's, or the file given a new inode by a copy of the folder)
+        // is left, named once as a copy no run can prove is; a file still listed is the version's.
+        if (!listed && status.Kind != STORAGE_FILE_OS_MISSING && !HashTable_ContainsKey(c->Named, shown)) {
+            HashTable_Add(c->Named, shown, 1);
+            Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + EEXIST);
+        }
+        return false;
+    }
+    if (listed) return true;
     SayVerbose(c, "Remove file of a failed version (%s)", LogText(shown).Text);
     const int32_t error = StorageFileOS_RemoveCopy(directory, leaf, f.Device, f.Inode, f.Birth);
     if (error && !StorageRecord_IsHeld(error)) {

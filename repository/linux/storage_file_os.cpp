@@ -491,7 +491,22 @@ int32_t StorageFileOS_RemoveName(int32_t directory, const char* leaf, uint64_t d
     return Sys().UnlinkAt(directory, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-int32_t StorageFileOS_ForEachName(int32_t directory, void* user, int32_t (*each)(void* user, const char* name)) {
+namespace {
+
+// Whether the entry cannot be a regular file of the effective user: the listing's type where it
+// gives one, else one status call (an entry gone meanwhile is no file of anyone's; one that cannot
+// be looked at is left to the caller's open, which meets the failure and names it).
+bool Foreign(int directory, const struct dirent* entry, uid_t me) {
+    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG) return true;
+    struct stat info;
+    if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return !S_ISREG(info.st_mode) || info.st_uid != me;
+}
+
+} // namespace
+
+int32_t StorageFileOS_ForEachWanted(int32_t directory, void* user, bool (*wanted)(void* user, const char* name),
+                                    int32_t (*each)(void* user, const char* name, uint32_t foreign)) {
     const int copy = OpenAt(directory, ".", O_RDONLY | O_DIRECTORY);
     if (copy < 0) return errno;
     DIR* listing = fdopendir(copy);
@@ -500,6 +515,7 @@ int32_t StorageFileOS_ForEachName(int32_t directory, void* user, int32_t (*each)
         close(copy);
         return error;
     }
+    const uid_t me = geteuid();
     int32_t error = 0;
     for (;;) {
         errno = 0;
@@ -509,10 +525,29 @@ int32_t StorageFileOS_ForEachName(int32_t directory, void* user, int32_t (*each)
             break;
         }
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        if (!each(user, entry->d_name)) break;
+        if (!wanted(user, entry->d_name)) continue;
+        const uint32_t foreign = Foreign(copy, entry, me) ? 1 : 0;
+        if (!each(user, entry->d_name, foreign)) break;
     }
     closedir(listing);
     return error;
+}
+
+int32_t StorageFileOS_FolderStamp(int32_t directory, StorageFileOSFolderStamp* stamp) {
+    memset(stamp, 0, sizeof(*stamp));
+    struct stat info;
+    struct timespec now;
+    if (fstat(directory, &info) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return errno;
+    const auto nanoseconds = [](const struct timespec& at) {
+        return (uint64_t)at.tv_sec * 1000000000ull + (uint64_t)at.tv_nsec;
+    };
+    stamp->Device = (uint64_t)info.st_dev;
+    stamp->Inode = (uint64_t)info.st_ino;
+    stamp->Modified = nanoseconds(info.st_mtim);
+    stamp->Changed = nanoseconds(info.st_ctim);
+    const uint64_t settled = nanoseconds(now) - 1000000000ull;
+    stamp->Settled = now.tv_sec > 1 && stamp->Modified < settled && stamp->Changed < settled ? 1 : 0;
+    return 0;
 }
 
 int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {

@@ -139,9 +139,21 @@ int32_t StorageFileOS_OpenMine(int32_t directory, const char* leaf, int32_t* fd)
 // by device and inode, however many names reach it (its other names stay). Missing is success;
 // EEXIST where anything else stands there.
 int32_t StorageFileOS_RemoveName(int32_t directory, const char* leaf, uint64_t device, uint64_t inode);
-// Calls each(user, name) for every entry of the directory but "." and ".." (each stops the walk by
-// answering 0). 0 or the errno value of the listing.
-int32_t StorageFileOS_ForEachName(int32_t directory, void* user, int32_t (*each)(void* user, const char* name));
+// Calls each(user, name, foreign) for every entry of the directory but "." and ".." whose name
+// wanted(user, name) accepts (each stops the walk by answering 0), foreign telling what cannot be a
+// regular file of the effective user, judged without opening it: a folder, link or special file by
+// the listing's own type, another account's entry (or one gone meanwhile) by one status call of its
+// name, asked only where the listing cannot tell. 0 or the errno value of the listing.
+int32_t StorageFileOS_ForEachWanted(int32_t directory, void* user, bool (*wanted)(void* user, const char* name),
+                                    int32_t (*each)(void* user, const char* name, uint32_t foreign));
+// A folder as it stands: its identity and the moments of its last changes (nanoseconds since 1970).
+// Settled where both lie a second or more before now: a change made after this look cannot share
+// them, however coarse the file system's clock.
+struct StorageFileOSFolderStamp {
+    uint64_t Device, Inode, Modified, Changed;
+    uint32_t Settled;
+};
+int32_t StorageFileOS_FolderStamp(int32_t directory, StorageFileOSFolderStamp* stamp);
 // A new file of the directory that has no name yet (mode 0600, open for reading and writing), so
 // that what identifies it can be recorded before any name leads to it. EOPNOTSUPP where the file
 // system cannot make one.

@@ -1,15 +1,18 @@
 // The file backend's system calls (StorageFileOS_SetCalls) wrapped so that a test can count a run's
 // calls, fail call N once with an error, or cut the run at call N as a kill would leave it (no
 // later call acts), and see whether a manifest was saved before the changes it names were flushed;
-// and a fixture that runs one repository under such a fault.
+// a fixture that runs one repository under such a fault; and the calls of the manifest's save that
+// no table sees, counted and faulted the same way (with the interposers a program may take).
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <unistd.h>
 #include <fstream>
@@ -342,3 +345,95 @@ class FaultedRepositoryFixture : public RepositoryFixture {
         return ended && !g_calls.dead && !stalled && TaskSaysSuccess();
     }
 };
+
+// ---- The manifest's save, past the table ------------------------------------------------------------
+
+// The manifest's save begun beside the copy (held until the copy ends), and the save made after it
+// when that one could not begin: each of their calls on the new file beside the manifest (made, its
+// modes set, written, flushed, renamed) counted, and the one numbered `target` failed with `error`,
+// or the run cut there.
+struct SavePlan {
+    std::string folder, leaf; // the manifest's folder and name
+    std::atomic<bool> on{false};
+    std::atomic<long> seen{0}, target{0};
+    std::atomic<int> error{0};
+    std::atomic<bool> cut{false}, begunAlone{false}, hit{false};
+    std::atomic<long> held{0}; // the calls made before the sync's own save began (the held save's)
+    std::atomic<bool> every{false}; // every call from the target on fails
+    const PrintedText* printed = nullptr;
+};
+inline SavePlan g_save;
+
+// Whether a leaf of the manifest's folder is a save's new file: ".<manifest>.<anything>".
+inline bool IsSaveScratchLeaf(const char* name) {
+    const std::string& leaf = g_save.leaf;
+    return name[0] == '.' && !strncmp(name + 1, leaf.c_str(), leaf.size()) && name[leaf.size() + 1] == '.';
+}
+inline bool IsSaveScratchName(const std::string& path) {
+    const std::string prefix = g_save.folder + "/";
+    return path.compare(0, prefix.size(), prefix) == 0 && path.find('/', prefix.size()) == std::string::npos &&
+           IsSaveScratchLeaf(path.c_str() + prefix.size());
+}
+inline bool IsSaveScratch(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, target, sizeof(target) - 1);
+    return got > 0 && IsSaveScratchName(std::string(target, (size_t)got));
+}
+// Whether a call of the save acts: the planned one fails (a cut kills the run there, every call
+// after it does nothing).
+inline bool SaveActs(bool scratch) {
+    if (!g_save.on || t_inTable) return true;
+    if (g_calls.dead) return errno = EIO, false;
+    if (!scratch) return true;
+    const long n = ++g_save.seen;
+    if (g_save.printed && g_save.printed->find("Saving metafile") == std::string::npos) {
+        if (n == 1) g_save.begunAlone = true;
+        g_save.held = n;
+    }
+    if (n != g_save.target && !(g_save.every && n > g_save.target)) return true;
+    g_save.hit = true;
+    if (g_save.cut) g_calls.dead = true;
+    errno = g_save.cut ? EIO : g_save.error.load();
+    return false;
+}
+inline bool SaveActsOn(int fd) {
+    return SaveActs(g_save.on && IsSaveScratch(fd));
+}
+
+// A test program that defines QVR_CALL_FAULTS_INTERPOSE before including this has the calls of the
+// save that no table sees interposed: openat asks OpenAtActs (the program's own) of each open, the
+// mode read only where the flags make a file, as openat reads it; a write, or a change of owner, of
+// the save's new file asks SaveActs.
+#ifdef QVR_CALL_FAULTS_INTERPOSE
+bool OpenAtActs(const char* name, int flags);
+template <typename Function> Function NextCall(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+extern "C" {
+int openat(int directory, const char* name, int flags, ...) {
+    static const auto next = NextCall<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (!OpenAtActs(name, flags)) return -1;
+    return next(directory, name, flags, mode);
+}
+int fchown(int fd, uid_t owner, gid_t group) {
+    static const auto next = NextCall<int (*)(int, uid_t, gid_t)>("fchown");
+    return SaveActsOn(fd) ? next(fd, owner, group) : -1;
+}
+ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = NextCall<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return SaveActsOn(fd) ? next(fd, buffer, length, offset) : -1;
+}
+ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
+    static const auto next = NextCall<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+    return SaveActsOn(fd) ? next(fd, buffer, length, offset) : -1;
+}
+}
+#endif

@@ -1961,18 +1961,35 @@ TEST_F(StorageFileTest, ACopyRecordedWhileTheRecordIsReplayedStaysOnRecord) {
 TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoesNotListIt) {
     const std::string body(16, 'n');
     Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
-    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}, {"mine.bin", body.c_str()}});
+    Manifest v2(std::vector<File>{
+        {"a.txt", "0123456789"}, {"new.bin", body.c_str()}, {"mine.bin", body.c_str()}, {"done.bin", body.c_str()}});
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Complete(v1, "a.txt"), 0u);
     ASSERT_EQ(Put(v2, 1, 2), 0u);
     ASSERT_EQ(Complete(v2, "new.bin"), 0u);
     ASSERT_EQ(Complete(v2, "mine.bin"), 0u);
-    // The user put a file of his own in mine.bin's place since.
+    // The user put a file of his own in mine.bin's place since, and copied the folder away and back
+    // (done.bin a new inode): no run can prove either its own, and each is named once.
+    ASSERT_EQ(Put(v2, 3, 3), 0u);
+    ASSERT_EQ(Complete(v2, "done.bin"), 0u);
     ASSERT_EQ(unlink((root + "mine.bin").c_str()), 0);
     Spit(root + "mine.bin", "user's");
+    ASSERT_EQ(Shell("cd " + root + " && cp -p done.bin t && mv t done.bin"), 0);
+    LogCapture log;
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    const std::string text = log.Text();
+    for (const char* name : {"mine.bin", "done.bin"}) {
+        const std::string line = "Not the storage's own file (" + root + name + ") (" +
+                                 std::to_string(PLATFORM_ERROR_ERRNO_BASE + EEXIST) + ")";
+        const size_t said = text.find(line);
+        EXPECT_TRUE(said != std::string::npos && text.find(line, said + 1) == std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("(" + root + "new.bin)"), std::string::npos) << text;
+    EXPECT_EQ(Slurp(root + "done.bin"), body);
     EXPECT_FALSE(OnDisk(root + "new.bin"));
     EXPECT_EQ(Slurp(root + "mine.bin"), "user's");
     EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
@@ -2799,6 +2816,62 @@ TEST_F(StorageFileTest, ARecordNameTakenOrSwappedAfterTheWalkIsProvenAgainOnItsD
     }
 }
 
+// Opens through the table, counted: listings of a folder, and opens of names that read as a record's
+// drawn at random.
+std::atomic<int> g_listings{0}, g_lookAlikeOpens{0};
+int CountingOpenAt(int directory, const char* name, int flags, mode_t mode) {
+    if (!strcmp(name, ".") && (flags & O_DIRECTORY) && (flags & O_TMPFILE) != O_TMPFILE) g_listings++;
+    if (!strncmp(name, ".quarvpartial", 13) && strlen(name) == 23) g_lookAlikeOpens++;
+    return StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
+}
+
+// Thousands of another account's files at names a record drawn at random could take, with a folder
+// and a link of our own at such names: no sync opens any of them, the folder is listed once a sync
+// at most, and not again in this process while it stands as it was once it has settled (the line
+// naming them is said each sync all the same); a change in the folder has it listed again.
+TEST_F(StorageFileTest, OthersLookAlikeRecordsCostOneListingAndNoOpen) {
+    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    const std::string body(32, 'n');
+    Manifest v1(std::vector<File>{{"n.bin", body.c_str()}});
+    ASSERT_EQ(chmod(root.substr(0, root.size() - 5).c_str(), 0711), 0);
+    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+    ASSERT_EQ(AsOtherUser("cd " + root + " && for i in $(seq 1000000000 7 1000013993); do : > .quarvpartial$i; done"), 0);
+    ASSERT_EQ(mkdir((root + ".quarvpartial3999999999").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("n.bin", (root + ".quarvpartial3999999998").c_str()), 0);
+    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.OpenAt = CountingOpenAt;
+    StorageFileOS_SetCalls(&calls);
+    const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (2002 names)";
+    // One sync, listing the folder `listed` times.
+    auto sync = [&](bool put, int listed) {
+        g_listings = 0, g_lookAlikeOpens = 0;
+        LogCapture log;
+        EXPECT_EQ(Configure("file"), 1);
+        if (put) {
+            EXPECT_EQ(Put(v1, 0, 1), 0u) << log.Text();
+            EXPECT_EQ(Complete(v1, "n.bin"), 0u) << log.Text();
+        }
+        EXPECT_EQ(Sweep(v1.meta), 1) << log.Text();
+        const std::string text = log.Text();
+        EXPECT_EQ(g_lookAlikeOpens.load(), 0);
+        EXPECT_EQ(g_listings.load(), listed);
+        const size_t said = text.find(line);
+        EXPECT_TRUE(said != std::string::npos && text.find(line, said + 1) == std::string::npos) << text;
+        EXPECT_EQ(text.find(root + ".quarvpartial1"), std::string::npos) << text;
+    };
+    sync(true, 1);
+    EXPECT_EQ(Slurp(root + "n.bin"), body);
+    // Settled: the next sync lists it and keeps what it found, the one after does not list it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    sync(false, 1);
+    sync(false, 0);
+    // Changed, and settled again: listed anew.
+    Spit(root + "the user's", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    sync(false, 1);
+    StorageFileOS_SetCalls(nullptr);
+    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 2004"), 0);
+}
 
 // While a replay goes in turns its record is swapped for a copy of itself: the end of the replay
 // neither replaces nor removes the copy (the name no longer leads to the record it read), whether

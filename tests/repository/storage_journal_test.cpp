@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +42,7 @@
 #include "repository/storage.h"
 #include "repository/storage_request.h"
 #include "tests/repository/repository_test_support.h"
+#define QVR_CALL_FAULTS_INTERPOSE
 #include "tests/repository/storage_call_faults.h"
 #include "tests/support/web_get_env.h"
 
@@ -1094,50 +1094,6 @@ TEST_F(StorageJournalTest, AFileSwappedInBehindTheSweepsCheckIsLeftAlone) {
     }
 }
 
-// The manifest's save begun beside the copy (held until the copy ends), and the save made after it
-// when that one could not begin: each of their calls on the new file beside the manifest (made, its
-// modes set, written, flushed, renamed) failed with ENOSPC and with EIO, or the run cut there. The
-// copy reads on from the manifest it loaded: every file the installed manifest lists is whole at its
-// old or its new version, the run says success only with v2 installed, and the next run completes.
-struct SavePlan {
-    std::string folder; // the manifest's folder
-    std::atomic<bool> on{false};
-    std::atomic<long> seen{0}, target{0};
-    std::atomic<int> error{0};
-    std::atomic<bool> cut{false}, begunAlone{false};
-    std::atomic<long> held{0}; // the calls made before the sync's own save began (the held save's)
-    std::atomic<bool> every{false}; // every call from the target on fails
-    const PrintedText* printed = nullptr;
-};
-SavePlan g_save;
-
-bool IsSaveScratchName(const std::string& path) {
-    const std::string prefix = g_save.folder + "/.local.json.";
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
-bool IsSaveScratch(int fd) {
-    char link[64], target[4096];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t got = readlink(link, target, sizeof(target) - 1);
-    return got > 0 && IsSaveScratchName(std::string(target, (size_t)got));
-}
-// Whether a call of the save acts: the planned one fails (a cut kills the run there, every call
-// after it does nothing).
-bool SaveActs(bool scratch) {
-    if (!g_save.on || t_inTable) return true;
-    if (g_calls.dead) return errno = EIO, false;
-    if (!scratch) return true;
-    const long n = ++g_save.seen;
-    if (g_save.printed && g_save.printed->find("Saving metafile") == std::string::npos) {
-        if (n == 1) g_save.begunAlone = true;
-        g_save.held = n;
-    }
-    if (n != g_save.target && !(g_save.every && n > g_save.target)) return true;
-    if (g_save.cut) g_calls.dead = true;
-    errno = g_save.cut ? EIO : g_save.error.load();
-    return false;
-}
-
 // The flushes of the manifest's folder through the table, counted; the one numbered g_failFlush
 // fails with EIO; g_flushBeforeSave: the count when the save's new file was first renamed.
 std::atomic<long> g_folderFlushes{0}, g_failFlush{0}, g_flushBeforeSave{0};
@@ -1162,7 +1118,7 @@ const StorageFileOSCalls& FolderFlushCalls() {
 // the fault is named and the save waits for the flush made again; the next run completes.
 TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedAndHoldsTheSave) {
     Prepare();
-    g_save.folder = Root() + "/state";
+    g_save.folder = Root() + "/state", g_save.leaf = "local.json";
     auto run = [&](long fail) {
         StorageFileOS_SetCalls(&FolderFlushCalls());
         Restore();
@@ -1190,9 +1146,14 @@ TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedA
     ExpectCompletes(kV2, "after the folder's flush failed");
 }
 
+// The manifest's save begun beside the copy (held until the copy ends), and the save made after it
+// when that one could not begin: each of their calls on the new file beside the manifest (made, its
+// modes set, written, flushed, renamed) failed with ENOSPC and with EIO, or the run cut there. The
+// copy reads on from the manifest it loaded: every file the installed manifest lists is whole at its
+// old or its new version, the run says success only with v2 installed, and the next run completes.
 TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesTheInstallationWhole) {
     Prepare();
-    g_save.folder = Root() + "/state";
+    g_save.folder = Root() + "/state", g_save.leaf = "local.json";
     g_save.printed = &printed.Text;
     struct Off {
         ~Off() { g_save.on = false, g_save.printed = nullptr; }
@@ -1246,7 +1207,7 @@ TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesT
 // takes the scratch name it reserved again, and grows with none of them; the next run completes.
 TEST_F(StorageJournalTest, FailedRunsInARowAddNothingToTheRecordBesideTheManifest) {
     Prepare();
-    g_save.folder = Root() + "/state";
+    g_save.folder = Root() + "/state", g_save.leaf = "local.json";
     struct Off {
         ~Off() { g_save.on = false, g_save.every = false; }
     } off;
@@ -1272,6 +1233,11 @@ TEST_F(StorageJournalTest, FailedRunsInARowAddNothingToTheRecordBesideTheManifes
 
 } // namespace
 
+// A save's new file made past the table: its create is a call of the save.
+bool OpenAtActs(const char* name, int flags) {
+    return !(flags & O_CREAT) || SaveActs(IsSaveScratchLeaf(name));
+}
+
 extern "C" {
 ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
     static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread"));
@@ -1283,42 +1249,18 @@ ssize_t pread64(int fd, void* buffer, size_t length, off_t offset) {
     if (FailsRead(fd)) return errno = EIO, -1;
     return next(fd, buffer, length, offset);
 }
-int openat(int directory, const char* name, int flags, ...) {
-    static const auto next = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, "openat"));
-    mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if ((flags & O_CREAT) && !SaveActs(!strncmp(name, ".local.json.", 12))) return -1;
-    return next(directory, name, flags, mode);
-}
 int fchmod(int fd, mode_t mode) {
     static const auto next = reinterpret_cast<int (*)(int, mode_t)>(dlsym(RTLD_NEXT, "fchmod"));
-    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, mode) : -1;
-}
-int fchown(int fd, uid_t owner, gid_t group) {
-    static const auto next = reinterpret_cast<int (*)(int, uid_t, gid_t)>(dlsym(RTLD_NEXT, "fchown"));
-    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, owner, group) : -1;
-}
-ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
-    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
-    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, buffer, length, offset) : -1;
-}
-ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
-    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite64"));
-    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd, buffer, length, offset) : -1;
+    return SaveActsOn(fd) ? next(fd, mode) : -1;
 }
 int fsync(int fd) {
     static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-    return SaveActs(g_save.on && IsSaveScratch(fd)) ? next(fd) : -1;
+    return SaveActsOn(fd) ? next(fd) : -1;
 }
 int renameat(int from, const char* name, int to, const char* target) {
     static const auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
-    if (!strncmp(name, ".local.json.", 12) && g_flushBeforeSave == 0) g_flushBeforeSave = g_folderFlushes.load();
-    return SaveActs(!strncmp(name, ".local.json.", 12)) ? next(from, name, to, target) : -1;
+    if (IsSaveScratchLeaf(name) && g_flushBeforeSave == 0) g_flushBeforeSave = g_folderFlushes.load();
+    return SaveActs(IsSaveScratchLeaf(name)) ? next(from, name, to, target) : -1;
 }
 int fstatat(int directory, const char* name, struct stat* out, int flags) {
     static const auto next = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(dlsym(RTLD_NEXT, "fstatat"));

@@ -33,7 +33,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +50,7 @@
 #include "core/formats/base64.h"
 #include "core/runtime/time.h"
 #include "tests/repository/repository_test_support.h"
+#define QVR_CALL_FAULTS_INTERPOSE
 #include "tests/repository/storage_call_faults.h"
 #include "tests/support/web_get_env.h"
 
@@ -75,8 +75,10 @@ template <typename Function> Function Next(const char* name) {
 
 // A run's cut aimed at a moment rather than a call number: the count-th naming of an unnamed copy
 // (the window after its record), or the count-th call after the manifest's save (the cleanup); or
-// the run failed at every save (EIO), every file of the version complete.
-enum class Aim { None, Naming, AfterSave, Save };
+// the run failed at every save (EIO), every file of the version complete; or one call of the
+// manifest's save, the one begun beside the copy (held until the copy ends) or the one after it, cut
+// or failed (see SavePlan).
+enum class Aim { None, Naming, AfterSave, Save, HeldSave };
 std::atomic<Aim> g_aim{Aim::None};
 std::atomic<int> g_aimCount{0};
 char g_saveLeaf[256]; // the manifest's name
@@ -116,19 +118,13 @@ ino_t Reported(dev_t device, ino_t number) {
 
 } // namespace
 
-extern "C" {
-int openat(int directory, const char* name, int flags, ...) {
-    static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) && !OutsideActs()) return -1;
-    return next(directory, name, flags, mode);
+// A write open past the table is a call of the run, a save's new file one of the save's too.
+bool OpenAtActs(const char* name, int flags) {
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) && !OutsideActs()) return false;
+    return !(flags & O_CREAT) || SaveActs(IsSaveScratchLeaf(name));
 }
+
+extern "C" {
 int unlinkat(int directory, const char* name, int flags) {
     static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
     return OutsideActs() ? next(directory, name, flags) : -1;
@@ -155,7 +151,7 @@ int renameat(int from, const char* name, int to, const char* target) {
         errno = EIO;
         return -1;
     }
-    return next(from, name, to, target);
+    return SaveActs(IsSaveScratchLeaf(name)) ? next(from, name, to, target) : -1;
 }
 int linkat(int from, const char* name, int to, const char* target, int flags) {
     static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
@@ -163,11 +159,11 @@ int linkat(int from, const char* name, int to, const char* target, int flags) {
 }
 int fsync(int fd) {
     static const auto next = Next<int (*)(int)>("fsync");
-    return OutsideActs() ? next(fd) : -1;
+    return OutsideActs() && SaveActsOn(fd) ? next(fd) : -1;
 }
 int fchmod(int fd, mode_t mode) {
     static const auto next = Next<int (*)(int, mode_t)>("fchmod");
-    return OutsideActs() ? next(fd, mode) : -1;
+    return OutsideActs() && SaveActsOn(fd) ? next(fd, mode) : -1;
 }
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
     static const auto next = Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
@@ -290,6 +286,7 @@ struct Install {
     std::set<int> saved;      // versions its manifest named since the last success
     bool clean = true;        // its last run said success
     long calls = 20;          // what its last update without a fault called
+    long saveCalls = 6;       // what the saves of its manifest called in its last update
     bool Inside() const { return metafile.rfind("local/", 0) == 0; }
     std::string Leaf() const { return metafile.substr(metafile.rfind('/') + 1); }
 };
@@ -410,6 +407,7 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
     Install game, other;
     long runs = 0, calls = 0;   // walked by all sequences
     long aimed = 0, reused = 0; // aimed cuts met, files placed at a freed inode number
+    long saveRuns = 0, savesHit = 0; // runs with a fault in the manifest's saves, and those it reached
     // What the sequence's generator may do: a shared folder, a second repository, versions whose
     // files become folders and back, names of the installation's own, failed calls beside cuts.
     bool shared = false, second = false, reshape = false, specials = false, errors = false;
@@ -481,11 +479,15 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         return true;
     }
     // Whether the user's entry stands where the version puts the file `name`: below it (its folder
-    // then holds what is not the installation's), or a folder of the user's at the name itself.
+    // then holds what is not the installation's), a folder of the user's at the name itself, or a file
+    // of the user's where the version has a folder above it (one the program made that became the
+    // user's, nothing proving it the program's any more).
     bool BlockedName(const std::string& name, const Listing& now) {
         for (const auto& [path, owner] : held) {
             const auto at = now.find(path);
-            if (at != now.end() && (path.rfind(name + "/", 0) == 0 || (path == name && at->second == "d"))) return true;
+            if (at != now.end() && (path.rfind(name + "/", 0) == 0 || (path == name && at->second == "d") ||
+                                    (at->second[0] == 'f' && name.rfind(path + "/", 0) == 0)))
+                return true;
         }
         return false;
     }
@@ -782,7 +784,8 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
     // attributes kept), snapshotted with hard links, or its records given second names elsewhere.
     // What the program recorded by identity cannot be told from the user's afterwards: every file it
     // could not prove is the user's now, but what the manifests list, the records themselves and the
-    // names kept beside the manifest (the replaced one is known by its bytes).
+    // names kept beside the manifest (the replaced one is known by its bytes); of those, a stopped
+    // save's new file that a second name reaches is the user's too.
     void Move() {
         const int how = Pick(3);
         const std::string local = Local(), aside = Root() + "/aside" + std::to_string(steps.size());
@@ -807,8 +810,9 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
             if (entry[0] != 'f' || held.count(name) || Record(name)) continue;
             bool kept = false;
             for (const Install* x : {&game, &other}) {
+                const bool scratch = how == 1 && name.rfind("." + x->Leaf() + ".", 0) == 0;
                 kept = kept || (x->installed >= 0 && x->versions[x->installed].tree.count(name)) ||
-                       (x->Inside() && ManifestName(*x, name));
+                       (x->Inside() && ManifestName(*x, name) && !scratch);
                 // What the replaced manifest lists is known by its name too: a cleanup of it still to
                 // finish removes what the saved one dropped.
                 const std::string replaced = Slurp(Root() + "/" + x->metafile + ".replaced");
@@ -850,7 +854,8 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
     // judgement of what it left. true when the fault was met.
     bool RunOnce(Install& x, bool faulted = true, Aim aim = Aim::None) {
         const int fault = aim != Aim::None ? 50 : faulted ? Pick(100) : 0;
-        const CallMode mode = aim == Aim::Save        ? CallMode::Fail
+        const CallMode mode = aim == Aim::HeldSave    ? CallMode::Count
+                              : aim == Aim::Save      ? CallMode::Fail
                               : fault < 35              ? CallMode::Count
                               : fault < 70 || !errors ? CallMode::Cut
                                                       : CallMode::Fail;
@@ -881,40 +886,65 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         g_calls.markDelayMs = runs % 4 == 1 ? 40 : 0;
         g_aimCount = count;
         g_aim = aim;
+        // One call of the manifest's saves: cut, or failed with ENOSPC or EIO.
+        const int saveFault = Pick(3);
+        const long saveAt = 1 + Pick((int)x.saveCalls);
+        g_save.folder = Root() + "/" + x.metafile.substr(0, x.metafile.rfind('/'));
+        g_save.leaf = x.Leaf();
+        g_save.printed = &printed.Text;
+        g_save.seen = 0, g_save.held = 0, g_save.hit = false, g_save.begunAlone = false;
+        g_save.target = saveAt, g_save.cut = saveFault == 0, g_save.error = saveFault == 1 ? ENOSPC : EIO;
+        g_save.on = aim == Aim::HeldSave;
         g_outside = true;
         const bool success = RunFaulted(0.02);
         NewRepository(); // what a cut run left is judged as its killed process left it
         g_outside = false;
+        g_save.on = false;
         g_aim = Aim::None;
-        const bool hit = g_calls.hit, early = g_calls.early, markEarly = g_calls.markEarly;
+        const bool saveHit = aim == Aim::HeldSave && g_save.hit;
+        // A fault of the save begun beside the copy is met again by the save made after it: a
+        // failed call there fails nothing.
+        const bool saveRetried = saveHit && !g_save.cut && saveAt <= g_save.held;
+        if (aim == Aim::HeldSave && !saveHit && g_save.seen > 1) x.saveCalls = g_save.seen;
+        const bool hit = saveHit ? !saveRetried : g_calls.hit.load(), early = g_calls.early,
+                   markEarly = g_calls.markEarly;
+        const std::string loaded = printed.Text.Copy();
+        const size_t load = loaded.find("Loading remote metafile (");
+        const bool loadedOnce = load == std::string::npos || loaded.find("Loading remote metafile (", load + 1) == std::string::npos;
         WatchManifest("", "");
         if (aim != Aim::None || first) target = g_calls.target;
-        if (aim != Aim::None && hit) aimed++;
+        if (aim != Aim::None && (hit || saveHit)) aimed++;
+        saveRuns += aim == Aim::HeldSave, savesHit += saveHit;
         runs++;
         calls += g_calls.calls;
         if (!hit && g_calls.calls > 10) x.calls = g_calls.calls;
         ArmCalls(CallMode::Count, -1);
-        const std::string how = mode == CallMode::Cut ? " cut" : error == EIO ? " EIO" : " ENOSPC";
+        const std::string how = aim == Aim::HeldSave ? (saveFault == 0 ? " cut" : saveFault == 1 ? " ENOSPC" : " EIO")
+                                : mode == CallMode::Cut ? " cut" : error == EIO ? " EIO" : " ENOSPC";
         const std::string called = hit ? " (call " + std::to_string(target) + ")" : "";
         const std::string at = mark                 ? std::string(mark == 1 ? " at the mark's write" : " at the mark's flush") + called
                                : first                ? " at call " + std::to_string(first) + " of the sync" + called
                                : aim == Aim::None     ? " at call " + std::to_string(target)
                                : aim == Aim::Naming ? " at naming copy " + std::to_string(count) + called
                                : aim == Aim::Save   ? " at every save of the manifest" + called
+                               : aim == Aim::HeldSave
+                                   ? " at call " + std::to_string(saveAt) + " of the manifest's saves (" +
+                                         std::to_string(g_save.held) + " the held one's)"
                                                     : " at call " + std::to_string(count) +
                                                           " after the manifest's save" + called;
         steps.push_back("run " + x.name + " of " + x.versions[x.remote].id +
-                        (mode == CallMode::Count ? "" : how + at) +
-                        (hit || mode == CallMode::Count ? "" : " (not reached)") + ": " +
+                        (mode == CallMode::Count && aim != Aim::HeldSave ? "" : how + at) +
+                        (hit || saveHit || mode == CallMode::Count ? "" : " (not reached)") + ": " +
                         (success ? "success" : "failure"));
         if (getenv("QVR_SEQUENCE_TRACE")) std::cerr << steps.back() << "\n" << printed.Text;
         if (early) Fail("manifest saved before the files it names lasted");
         if (markEarly) Fail("the installation changed before its unfinished mark lasted");
+        if (saveHit && !loadedOnce) Fail("the manifest was loaded again after a fault of its save");
         Judge(x, before, success, hit, Root() + "/" + x.metafile.substr(0, x.metafile.rfind('/')));
         // A run that failed or stopped, not killed, leaves none of the copies it made and still knew:
         // each went, unless its removal itself failed (named) or it was no longer provably the copy
         // made (a second name left by the fault: its scratch name beside it).
-        if (!success && !(mode == CallMode::Cut && hit) &&
+        if (!success && !(mode == CallMode::Cut && hit) && !(saveHit && g_save.cut) &&
             printed.Text.find("Failed to remove copy of a failed run") == std::string::npos) {
             const Listing after = List(Local());
             for (const auto& [name, entry] : after) {
@@ -1062,6 +1092,12 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                 for (const auto& [name, entry] : List(manifestDir))
                     if (ManifestName(x, name) && name != x.Leaf()) Fail("success said, " + name + " left");
             x.unfinished = x.saved = {x.remote};
+            // A file of the user's the version lists, left as it was for having its very bytes, is
+            // the installation's now: its manifest lists it.
+            for (const auto& [name, file] : tree) {
+                const auto h = held.find(name);
+                if (h != held.end() && h->second == 0) held.erase(h), claimed.erase(name);
+            }
         } else {
             const int version = installed >= 0 ? installed : x.installed;
             std::set<int> allowed = x.unfinished;
@@ -1186,6 +1222,12 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                 }
                 continue;
             }
+            // An update whose manifest's saves meet a fault at one of their calls.
+            if (Chance(10)) {
+                Mutate(game);
+                RunOnce(game, true, Aim::HeldSave);
+                continue;
+            }
             if (shared && Chance(4)) HoldRecordNames();
             if (shared && Chance(4)) HoldCopyNames();
             if (Chance(8)) FreeHeldNames();
@@ -1255,9 +1297,14 @@ TEST_F(StorageSequenceTest, RandomSequencesOfRunsKeepTheInstallationWholeAndTheU
             if (passed || all) passed = Sequence(seed) && passed;
     StorageFileOS_SetUnnamedCopies(1);
     g_noProof = false;
+    // The saves' faults reach their calls: most runs aimed there meet theirs.
+    if (saveRuns >= 4) {
+        EXPECT_GE(savesHit * 2, saveRuns) << savesHit << " of " << saveRuns;
+    }
     std::cout << "[ sequence ] seeds " << first << ".." << last << ": " << runs << " runs, " << calls
-              << " calls, " << aimed << " aimed cuts, " << reused << " files at a freed inode, "
-              << Time_GetCurrent() - start << " s" << std::endl;
+              << " calls, " << aimed << " aimed cuts, " << savesHit << " of " << saveRuns
+              << " saves' faults met, " << reused << " files at a freed inode, " << Time_GetCurrent() - start
+              << " s" << std::endl;
 }
 
 } // namespace
