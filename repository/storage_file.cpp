@@ -318,6 +318,8 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
                 listed = StorageRecord_ListedInstalled(&b->Record, prefix) != 0;
             }
             if (!listed || status.OtherUser) {
+                // The failure's own line names only the file being written: this names what is left.
+                StorageFile_Print(b, "File in the way of a folder, left (%s%s)", b->OutputPath, LogText(prefix).Text);
                 error = ENOTDIR;
             } else {
                 Platform_EnsurePathMutableAt(directory, leaf);

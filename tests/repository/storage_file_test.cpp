@@ -2095,12 +2095,18 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
             EXPECT_EQ(result.extended, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + ENOENT));
         }
         Result put;
+        LogCapture log;
         {
             Request r(next, 0, 0, true);
             Storage_Put(storage, r.request, &put, OnDone);
             Wait(put);
         }
         StorageCleanup_SetInstalled(storage, nullptr);
+        if (row.written == ENOTDIR) {
+            EXPECT_NE(log.Text().find("File in the way of a folder, left (" + root + row.users[0].first + ")"),
+                      std::string::npos)
+                << log.Text();
+        }
         if (row.written) {
             EXPECT_EQ(put.code, (uint32_t)STORAGE_ERROR_OS);
             EXPECT_EQ(put.extended, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + row.written));
