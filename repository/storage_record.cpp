@@ -1522,7 +1522,7 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
     if (!error && c->ReplayFd >= 0) {
         if (!(error = StorageFileOS_SyncFileSystem(c->Folder))) c->Unfinished = 1;
     } else if (!error && !(error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record)) &&
-               (error = StorageFileOS_Duplicate(c->FolderLock, &flush->Folder)) != 0) {
+               (error = StorageFileOS_ReopenHeldFolder(c->FolderLock, &flush->Folder)) != 0) {
         StorageFileOS_Close(&flush->Record);
     }
     if (error) PrintRecordError(c, RecordLeaf(c), error);
