@@ -41,6 +41,7 @@
 #include "repository/meta_file.h"
 #include "repository/repository.h"
 #include "repository/storage.h"
+#include "repository/storage_record.h"
 #include "repository/storage_request.h"
 #include "tests/repository/repository_test_support.h"
 #include "tests/repository/storage_call_faults.h"
@@ -746,6 +747,27 @@ TEST_F(StorageJournalTest, ARepositoryLetGoWhileItsMarkIsFlushedLeavesTheFolderF
         SetUpRepositoryOnly();
         StorageFileOS_SetCalls(nullptr);
     }
+}
+
+// A step still under way on another thread as its storage shuts down records no copy: the folder,
+// let go at the shutdown, is not held again (by a record kept alive by that step, until its last
+// reference went).
+TEST_F(StorageJournalTest, ARecordShutDownHoldsTheFolderNoMore) {
+    Prepare();
+    NewRepository();
+    const std::string folder = Root() + "/local/";
+    std::string said;
+    StorageRecordCopies record;
+    StorageRecord_CopiesInit(&record, folder.c_str(), ".quarvpartial", &said, [](void* user, uint32_t, const char* text) {
+        *static_cast<std::string*>(user) += std::string(text) + "\n";
+    });
+    EXPECT_EQ(StorageRecord_AddCopy(&record, "keep", 0, 0, 0, 0, 0), 0) << said;
+    EXPECT_TRUE(FolderHeld());
+    StorageRecord_Shutdown(&record);
+    EXPECT_FALSE(FolderHeld());
+    EXPECT_EQ(StorageRecord_AddCopy(&record, "drop1", 0, 0, 0, 0, 0), ECANCELED);
+    EXPECT_FALSE(FolderHeld());
+    StorageRecord_CopiesFree(&record);
 }
 
 // Removals fail with EIO.
