@@ -391,8 +391,8 @@ void PrintRecordError(StorageRecordCopies* c, const char* leaf, int32_t error) {
 // The folder is this storage's alone while it records copies or replays the
 // record, so that no other repository's record or replay judges this one's copies. A storage shut
 // down takes it again only for the stop's own removal of its copies, which lets it go at its end: a
-// step that was under way on another thread as the storage shut down records no copy any more, so
-// the folder is never held again until the last reference of the storage goes.
+// step that was under way on another thread as the storage shut down records no copy any more,
+// rather than hold the folder again for as long as that step keeps the storage alive.
 int32_t HoldFolder(StorageRecordCopies* c) {
     if (c->FolderLock >= 0) return 0;
     if (c->ShutDown && !c->TakingOff) return ECANCELED;
