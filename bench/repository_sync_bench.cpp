@@ -172,14 +172,17 @@ struct Env {
         }
         if (!WriteManifest("v1") || !WriteManifest("v2") || !WriteManifest("L1") || !WriteManifest("L2")) return false;
         Shell("chmod -R a+rX " + Www(""));
+        // nginx hands its temporary folders to its workers' account: they get a folder of their own,
+        // so that the bench's folder stays ours and the repository enters it as ours.
+        const std::string temp = Dir.file("nginx-temp");
+        mkdir(temp.c_str(), 0700);
         std::ofstream(Dir.file("nginx.tmpl"))
             << "worker_processes 2; pid " << Dir.file("nginx.pid") << "; error_log " << Dir.file("nginx.err")
             << ";\nevents { worker_connections 256; }\nhttp {\n  log_format r '$request_uri $body_bytes_sent';\n"
             << "  access_log " << Dir.file("access.log") << " r;\n  sendfile on; keepalive_requests 100000;\n"
             << "  default_type application/octet-stream; types { }\n"
-            << "  client_body_temp_path " << Dir.path() << "; proxy_temp_path " << Dir.path()
-            << "; fastcgi_temp_path " << Dir.path() << "; uwsgi_temp_path " << Dir.path() << "; scgi_temp_path "
-            << Dir.path() << ";\n  server { listen 127.0.0.1:PORT; root " << Www("") << "; }\n}\n";
+            << "  client_body_temp_path " << temp << "; proxy_temp_path " << temp << "; fastcgi_temp_path "
+            << temp << "; uwsgi_temp_path " << temp << "; scgi_temp_path " << temp << ";\n  server { listen 127.0.0.1:PORT; root " << Www("") << "; }\n}\n";
         Nginx = std::make_unique<TlsServer>(
             Dir.path(), std::vector<std::string>{"sh", "-c",
                                                  "sed s/PORT/{port}/ nginx.tmpl > nginx.conf && exec nginx -c " +

@@ -11,9 +11,10 @@
 // folder flushed on its own; the counter table_calls_per_file counts the calls through the file
 // storage's table of system calls. And one file changed among 10,000 small ones listed with their
 // times: the update timed beside the refresh that found it (each with the other outside the timed
-// run), its counters the opens and table calls per file of the tree. Every run of ours is driven as
-// the repository task drives it (see Driven). QVR_UPDATE_BENCH_LOG=1 prints the repository's lines
-// and what it read and wrote.
+// run), its counters the opens and table calls per file of the tree; rsync's update of the same,
+// and the same tree already current: our refresh that finds nothing to do beside rsync's quick
+// check. Every run of ours is driven as the repository task drives it (see Driven).
+// QVR_UPDATE_BENCH_LOG=1 prints the repository's lines and what it read and wrote.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -242,6 +243,13 @@ struct Env {
         const bool synced = syncfs(folder) == 0;
         close(folder);
         return synced;
+    }
+    // The destination holds the second version already, linked from it, and our manifest of it:
+    // a sync with nothing to do.
+    void PrepareCurrent(const std::string& tree) {
+        Shell("rm -rf " + File("dest") + " " + File("state") + " && mkdir -p " + File("state") + " && cp -al " +
+              File(tree + "2") + " " + File("dest") + " && cp " + File(tree + "2.json") + " " +
+              File("state/local.json"));
     }
     // An empty destination and no installed manifest: an install.
     void PrepareEmpty() {
@@ -546,8 +554,61 @@ void NothingToDo(benchmark::State& state, bool lookAlikes) {
     }
     Shell("rm -f " + env.File("dest/.quarvpartial1*"));
 }
-void OurNothingToDo(benchmark::State& state) { NothingToDo(state, false); }
-void OurNothingToDoBesideLookAlikes(benchmark::State& state) { NothingToDo(state, true); }
+void OurSyncNothingToDo(benchmark::State& state) { NothingToDo(state, false); }
+void OurSyncNothingToDoBesideLookAlikes(benchmark::State& state) { NothingToDo(state, true); }
+
+// Nothing to do among the many files: the installation holds the remote's version already. Ours
+// is the refresh that finds it current (the repository task starts no sync then); rsync's is its
+// quick check of every file's size and time. Beside them, rsync's update of the one changed file.
+void ManyCurrent(benchmark::State& state, bool ours) {
+    Env& env = TheEnv();
+    if (!env.Built || !env.BuildMany()) return state.SkipWithError("the trees could not be set up");
+    for (auto _ : state) {
+        state.PauseTiming();
+        env.PrepareCurrent("many");
+        if (!env.Settle()) return state.SkipWithError("the file system could not be flushed");
+        // The installed manifest was written a moment ago: a change that recent is not taken on trust.
+        usleep(200000);
+        bool ok = false, found = false;
+        if (ours) {
+            OurRun run(env, "many");
+            state.ResumeTiming();
+            ok = run.Refresh();
+            state.PauseTiming();
+            found = (run.Flags(true) & (REPOSITORY_STATEFLAG_INSTALL | REPOSITORY_STATEFLAG_UPDATE)) != 0;
+            ok = run.End() && ok;
+        } else {
+            state.ResumeTiming();
+            ok = Shell("rsync -a " + env.File("many2/") + " " + env.File("dest/")) == 0;
+            state.PauseTiming();
+        }
+        if (!ok) return state.SkipWithError("the run failed");
+        if (found) return state.SkipWithError("the refresh found work to do");
+        if (!env.Same("many")) return state.SkipWithError("the tree differs after the run");
+        state.ResumeTiming();
+    }
+    state.counters["files"] = Env::kManyFiles;
+}
+
+void RsyncOneOfMany(benchmark::State& state) {
+    Env& env = TheEnv();
+    if (!env.Built || !env.BuildMany()) return state.SkipWithError("the trees could not be set up");
+    for (auto _ : state) {
+        state.PauseTiming();
+        env.Prepare("many");
+        if (!env.Settle()) return state.SkipWithError("the file system could not be flushed");
+        state.ResumeTiming();
+        const bool ok = Shell("rsync -a " + env.File("many2/") + " " + env.File("dest/")) == 0;
+        state.PauseTiming();
+        if (!ok) return state.SkipWithError("rsync failed");
+        if (!env.Same("many")) return state.SkipWithError("the tree differs after the update");
+        state.ResumeTiming();
+    }
+    state.counters["files"] = Env::kManyFiles;
+}
+
+void OurManyNothingToDo(benchmark::State& state) { ManyCurrent(state, true); }
+void RsyncManyNothingToDo(benchmark::State& state) { ManyCurrent(state, false); }
 
 void OurSyncAfterCheck(benchmark::State& state) { AfterCheck(state, true); }
 void OurSyncWithoutCheck(benchmark::State& state) { AfterCheck(state, false); }
@@ -572,12 +633,19 @@ PEER_RATIO("one file changed among 10,000: the sync after a check beside the syn
            "OurSyncWithoutCheck");
 PEER_RATIO("one file changed among 10,000: the update beside the refresh that found it", "OurOneOfManyUpdate",
            "OurOneOfManyRefresh");
-BENCHMARK(OurNothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(OurNothingToDoBesideLookAlikes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+PEER_RATIO("nothing to do among 10,000 files: our refresh beside rsync's quick check", "OurManyNothingToDo",
+           "RsyncManyNothingToDo");
+PEER_RATIO("one file changed among 10,000: the refresh and update beside rsync", "OurSyncWithoutCheck",
+           "RsyncOneOfMany");
+BENCHMARK(OurSyncNothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(OurSyncNothingToDoBesideLookAlikes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OurSyncAfterCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OurSyncWithoutCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(OurOneOfManyUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(OurOneOfManyRefresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(OurManyNothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(RsyncManyNothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(RsyncOneOfMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(OurSmallFilesFlushedOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(OurSmallFilesFlushedEach)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(OurEightBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -2878,6 +2878,13 @@ int64_t Repository_Process(Repository* repository) {
     const bool active = (action & REPOSITORY_ACTION_ACTIVE) != 0;
     uint32_t flags = 0;
 
+    // A mark's flush still running on the I/O worker holds descriptors of the record and of its
+    // folder: a repository shut down is not done until it has ended (a sync would wait for it).
+    const bool shutDown = (action & REPOSITORY_ACTION_SHUTDOWN) != 0;
+    if (shutDown && r->Marking == 1) {
+        int32_t settled = 0;
+        if (StorageCleanup_MarkSettled(r->Local, &settled)) r->Marking = 0;
+    }
     // 1. Phases: sticky until nothing is wanted and nothing runs.
     uint32_t pendingRequests = 0;
     Repository_GetPendingRequests(r, &pendingRequests);
@@ -2885,7 +2892,7 @@ int64_t Repository_Process(Repository* repository) {
                       Alias_IsAlive(r->AliasDoc) || Catalog_IsAlive(r->CatalogDoc) ||
                       StorageCopy_IsAlive(r->Copy) || StorageCopy_IsAlive(r->ApplyJob) ||
                       StorageCleanup_IsAlive(r->LocalCleanup) || StorageCleanup_IsAlive(r->PendingCleanup) ||
-                      pendingRequests >= 1;
+                      pendingRequests >= 1 || (shutDown && r->Marking == 1);
     const bool wanted =
         (action & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE)) &&
         !(action & REPOSITORY_ACTION_SHUTDOWN);

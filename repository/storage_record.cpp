@@ -390,9 +390,13 @@ void PrintRecordError(StorageRecordCopies* c, const char* leaf, int32_t error) {
 }
 
 // The folder is this storage's alone while it records copies or replays the
-// record, so that no other repository's record or replay judges this one's copies.
+// record, so that no other repository's record or replay judges this one's copies. A storage shut
+// down takes it again only for the stop's own removal of its copies, which lets it go at its end: a
+// step that was under way on another thread as the storage shut down records no copy any more,
+// rather than hold the folder again for as long as that step keeps the storage alive.
 int32_t HoldFolder(StorageRecordCopies* c) {
     if (c->FolderLock >= 0) return 0;
+    if (c->ShutDown && !c->TakingOff) return ECANCELED;
     return StorageFileOS_HoldFolder(c->Folder, &c->FolderLock);
 }
 
@@ -1614,7 +1618,7 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
     if (!error && c->ReplayFd >= 0) {
         if (!(error = StorageFileOS_SyncFileSystem(c->Folder))) c->Unfinished = 1;
     } else if (!error && !(error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record)) &&
-               (error = StorageFileOS_Duplicate(c->FolderLock, &flush->Folder)) != 0) {
+               (error = StorageFileOS_ReopenHeldFolder(c->FolderLock, &flush->Folder)) != 0) {
         StorageFileOS_Close(&flush->Record);
     }
     if (error) PrintRecordError(c, RecordLeaf(c), error);

@@ -624,6 +624,13 @@ int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd) {
     return 0;
 }
 
+int32_t StorageFileOS_ReopenHeldFolder(int32_t held, int32_t* fd) {
+    // A duplicate would share the lock of the held one (a lock belongs to the open file, not to
+    // a descriptor of it) and keep the folder held until the flush ended.
+    *fd = OpenAt(held, ".", O_RDONLY | O_DIRECTORY);
+    return *fd < 0 ? errno : 0;
+}
+
 int32_t StorageFileOS_SyncFileSystem(const char* root) {
     const int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return errno;

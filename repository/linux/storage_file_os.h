@@ -171,6 +171,10 @@ int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t dev
 int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint64_t birth);
 // Holds the folder for this process's storage alone while *fd stays open: EBUSY when another holds it.
 int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd);
+// The folder held (StorageFileOS_HoldFolder) opened anew for a flush on another thread: the same
+// folder, not the same open file, so that the hold ends when the holder closes its own descriptor
+// whatever this one still does.
+int32_t StorageFileOS_ReopenHeldFolder(int32_t held, int32_t* fd);
 // Everything written on the file system of root reaches the disk (names, data and modes alike):
 // one flush for a whole version's files, taken before the manifest that names them is saved.
 int32_t StorageFileOS_SyncFileSystem(const char* root);

@@ -40,6 +40,7 @@
 #include "repository/meta_file.h"
 #include "repository/repository.h"
 #include "repository/storage.h"
+#include "repository/storage_record.h"
 #include "repository/storage_request.h"
 #include "tests/repository/repository_test_support.h"
 #define QVR_CALL_FAULTS_INTERPOSE
@@ -109,24 +110,23 @@ class StorageJournalTest : public FaultedRepositoryFixture {
     }
 
     // A run is stopped as its process would be killed: a kill ends everything the process held,
-    // but a repository released here leaves its storage to the steps still under way on other
-    // threads, which drop it (and with it the folder, see the storage's shutdown) when they end,
-    // later the busier the machine. The next run starts once they have, so that it never finds
-    // the folder held by a run already over; one held for good fails here, named.
+    // and so does a repository released here, whatever its steps on other threads still do: the
+    // next run finds the folder free at once.
     void NewRepository() {
         RepositoryFixture::NewRepository();
-        if (otherHolds || !FolderHeld()) return;
-        const double began = Time_GetCurrent();
-        while (FolderHeld()) {
-            if (Time_GetCurrent() - began > 30) {
-                ADD_FAILURE() << "installation folder still held 30 s after its repository was released";
-                return;
-            }
-            EventQueue_Flush(nullptr);
-            usleep(1000);
+        if (!otherHolds) {
+            EXPECT_FALSE(FolderHeld()) << "installation folder held after its repository was released";
         }
-        std::cout << "[ journal  ] folder let go " << (int)((Time_GetCurrent() - began) * 1000)
-                  << " ms after its repository was released" << std::endl;
+    }
+
+    // The descriptors this process holds open on the file (device, inode).
+    static int OpenOn(uint64_t device, uint64_t inode) {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            struct stat info;
+            if (stat(entry.path().c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) count++;
+        }
+        return count;
     }
 
     void SetUp() override {
@@ -710,6 +710,64 @@ TEST_F(StorageJournalTest, AnUpdateWhoseMarkNeverLastsFailsAfterAFewTriesChangin
     auto was = before;
     was.erase(".quarvpartial");
     EXPECT_EQ(after, was);
+}
+
+// A repository let go while its mark's flush still runs on the I/O worker (held there two seconds):
+// the folder is free as soon as the repository is released, and a repository reported shut down
+// waits for that flush, so that of the record only the storage's own descriptor is left; released,
+// nothing of it is left once the flush ends.
+TEST_F(StorageJournalTest, ARepositoryLetGoWhileItsMarkIsFlushedLeavesTheFolderFree) {
+    Prepare();
+    for (int round = 0; round < 6; round++) {
+        const bool waited = round % 2 == 1;
+        SCOPED_TRACE(std::string(waited ? "shut down, then released" : "released at once") + " round " +
+                     std::to_string(round));
+        Restore();
+        Remote("v2", kV2);
+        StorageFileOS_SetCalls(&kWrappedCalls);
+        ArmCalls(CallMode::Count, -1);
+        g_calls.markDelayMs = 2000;
+        NewRepository();
+        Configure();
+        ASSERT_TRUE(Refreshed()) << printed.Text;
+        Repository_SetMask(repo, 1);
+        Repository_SetSync(repo, 1);
+        ASSERT_TRUE(Pump([&] { return g_calls.markFlush != 0; }, 10)) << printed.Text;
+        const uint64_t device = g_calls.markDevice, inode = g_calls.markInode;
+        if (waited) {
+            Repository_Shutdown(repo);
+            ASSERT_TRUE(Pump([&] { return Repository_IsShutdown(repo) == 1; }, 10));
+            EXPECT_LE(OpenOn(device, inode), 1);
+        }
+        Repository_Release(&repo);
+        EXPECT_FALSE(FolderHeld());
+        const double began = Time_GetCurrent();
+        while (OpenOn(device, inode) > 0 && Time_GetCurrent() - began < 10) usleep(1000);
+        EXPECT_EQ(OpenOn(device, inode), 0) << "the record still open 10 s after its repository was released";
+        SetUpRepositoryOnly();
+        StorageFileOS_SetCalls(nullptr);
+    }
+}
+
+// A step still under way on another thread as its storage shuts down records no copy: the folder,
+// let go at the shutdown, is not held again (by a record kept alive by that step, until its last
+// reference went).
+TEST_F(StorageJournalTest, ARecordShutDownHoldsTheFolderNoMore) {
+    Prepare();
+    NewRepository();
+    const std::string folder = Root() + "/local/";
+    std::string said;
+    StorageRecordCopies record;
+    StorageRecord_CopiesInit(&record, folder.c_str(), ".quarvpartial", &said, [](void* user, uint32_t, const char* text) {
+        *static_cast<std::string*>(user) += std::string(text) + "\n";
+    });
+    EXPECT_EQ(StorageRecord_AddCopy(&record, "keep", 0, 0, 0, 0, 0), 0) << said;
+    EXPECT_TRUE(FolderHeld());
+    StorageRecord_Shutdown(&record);
+    EXPECT_FALSE(FolderHeld());
+    EXPECT_EQ(StorageRecord_AddCopy(&record, "drop1", 0, 0, 0, 0, 0), ECANCELED);
+    EXPECT_FALSE(FolderHeld());
+    StorageRecord_CopiesFree(&record);
 }
 
 // Removals fail with EIO.
