@@ -2871,6 +2871,12 @@ TEST_F(StorageFileTest, OthersLookAlikeRecordsCostOneListingAndNoOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     sync(false, 1);
     sync(false, 0);
+    // Another suffix reads other names there: what the folder was found to hold for the first
+    // tells nothing of them.
+    g_listings = 0;
+    EXPECT_EQ(Configure("file", {{"partialExtension", ".part"}}), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    EXPECT_EQ(g_listings.load(), 1);
     // Changed, and settled again: listed anew.
     Spit(root + "the user's", "x");
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
