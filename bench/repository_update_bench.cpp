@@ -226,11 +226,12 @@ struct Env {
         return true;
     }
 
-    // The destination holds the first version, linked from it (an update replaces files by
-    // rename and writes none in place, on either side), and our manifest of it.
-    void Prepare(const std::string& tree) {
+    // The destination holds the first version (version "2": the second, so that a sync has nothing
+    // to do), linked from it (an update replaces files by rename and writes none in place, on either
+    // side), and our manifest of it.
+    void Prepare(const std::string& tree, const std::string& version = "1") {
         Shell("rm -rf " + File("dest") + " " + File("state") + " && mkdir -p " + File("state") + " && cp -al " +
-              File(tree + "1") + " " + File("dest") + " && cp " + File(tree + "1.json") + " " +
+              File(tree + version) + " " + File("dest") + " && cp " + File(tree + version + ".json") + " " +
               File("state/local.json"));
     }
     // The setup's writes are on the disk before a timed run, and so is the work that `sync` leaves
@@ -243,13 +244,6 @@ struct Env {
         const bool synced = syncfs(folder) == 0;
         close(folder);
         return synced;
-    }
-    // The destination holds the second version already, linked from it, and our manifest of it:
-    // a sync with nothing to do.
-    void PrepareCurrent(const std::string& tree) {
-        Shell("rm -rf " + File("dest") + " " + File("state") + " && mkdir -p " + File("state") + " && cp -al " +
-              File(tree + "2") + " " + File("dest") + " && cp " + File(tree + "2.json") + " " +
-              File("state/local.json"));
     }
     // An empty destination and no installed manifest: an install.
     void PrepareEmpty() {
@@ -565,7 +559,7 @@ void ManyCurrent(benchmark::State& state, bool ours) {
     if (!env.Built || !env.BuildMany()) return state.SkipWithError("the trees could not be set up");
     for (auto _ : state) {
         state.PauseTiming();
-        env.PrepareCurrent("many");
+        env.Prepare("many", "2");
         if (!env.Settle()) return state.SkipWithError("the file system could not be flushed");
         // The installed manifest was written a moment ago: a change that recent is not taken on trust.
         usleep(200000);
