@@ -4,8 +4,9 @@
 // or as it is (an earlier version's record, or anything). Beside it stand the manifest, a file of
 // the user's, and at names the entries give (as the second byte chooses) a file, a link out of the
 // folder, a folder or a file with a second name. The repository then judges what stands at each
-// name, may reserve a scratch name in the record, and sweeps and removes the record as a run's end
-// does. Whatever the record says: what stands at the record's name unproven stays as it was; a
+// name, may reserve a scratch name in the record, reads back the replaced manifest the record may
+// hold ahead of its entries ("replaced:<length>:<proof>", a NUL and the bytes), and sweeps and
+// removes the record as a run's end does. Whatever the record says: what stands at the record's name unproven stays as it was; a
 // file the record does not identify or reserve stays; nothing is ever written through a name, and
 // a link, a folder or a file with a second name never goes.
 #include <dirent.h>
@@ -131,6 +132,38 @@ bool MayBeEarlier(const std::string& record) {
     return true;
 }
 
+// What a record of ours holds ahead of its entries (the text after its first entry given): none,
+// a replaced manifest held whole (Length its bytes), or one cut or unreadable (nothing after it is
+// read, and a write makes the record anew).
+struct Lead {
+    enum { None, Whole, Damaged } State = None;
+    size_t Size = 0;   // the lead's bytes, its header and the manifest's
+    size_t Length = 0; // the manifest's bytes
+};
+
+Lead LeadOf(const std::string& text) {
+    Lead lead;
+    const std::string mark = "replaced:";
+    if (text.compare(0, mark.size(), mark) != 0) return lead;
+    lead.State = Lead::Damaged;
+    size_t at = mark.size();
+    uint64_t numbers[2] = {};
+    for (int i = 0; i < 2; i++) {
+        if (at >= text.size() || text[at] < '0' || text[at] > '9' || at >= 63) return lead;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++) {
+            if (numbers[i] > (UINT64_MAX - 9) / 10) return lead;
+            numbers[i] = numbers[i] * 10 + (uint64_t)(text[at] - '0');
+        }
+        if (at >= text.size() || text[at++] != (i == 0 ? ':' : '\0')) return lead;
+    }
+    // The header is read from one look of 63 bytes.
+    if (at > 63 || text.size() - at < numbers[0]) return lead;
+    lead.State = Lead::Whole;
+    lead.Length = (size_t)numbers[0];
+    lead.Size = at + lead.Length;
+    return lead;
+}
+
 // Whether an entry could give the repository the file at name: a scratch reservation (inode 0)
 // or its own identity.
 bool Claimed(const std::vector<Loose>& entries, const std::string& name, uint64_t inode) {
@@ -231,8 +264,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A record that begins as one of ours does but names another file (moved, copied, put back)
     // may hold the repository's state: it is taken up, its entries those after its first entry.
     const bool moved = !proven && record.compare(0, 7, "record:") == 0 && record.find('\0') != std::string::npos;
-    const std::string entriesText =
+    const std::string afterHead =
         proven ? record.substr(head.size()) : moved ? record.substr(record.find('\0') + 1) : record;
+    // A record of ours may hold a replaced manifest ahead of its entries (an earlier version's never does).
+    const Lead lead = proven || moved ? LeadOf(afterHead) : Lead{};
+    const std::string entriesText = lead.State == Lead::Whole     ? afterHead.substr(lead.Size)
+                                    : lead.State == Lead::Damaged ? std::string()
+                                                                  : afterHead;
     const bool mayBeOurs = proven || moved || MayBeEarlier(record);
     const std::vector<Loose> entries = Entries(entriesText);
 
@@ -272,7 +310,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Require(now.size() >= entry.size() && now.compare(now.size() - entry.size(), entry.size(), entry) == 0);
             const std::string before = now.substr(0, now.size() - entry.size());
             Require(before.empty() || before.back() == '\0');
-            if (moved) {
+            if (lead.State == Lead::Damaged) {
+                // Nothing whole followed what was cut: the record is made anew, its first entry alone.
+                Require(before.compare(0, 7, "record:") == 0 && before.find('\0') == before.size() - 1);
+            } else if (moved && lead.State == Lead::Whole) {
+                // Taken up with the manifest it holds, ahead of its whole entries.
+                Require(before.compare(0, 7, "record:") == 0 &&
+                        before.find(afterHead.substr(0, lead.Size)) == before.find('\0') + 1);
+            } else if (moved) {
                 // A record taken up: one of the repository's own, its whole entries carried over.
                 const size_t last = entriesText.rfind('\0');
                 const std::string whole = last == std::string::npos ? "" : entriesText.substr(0, last + 1);
@@ -283,6 +328,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
+
+    // The replaced manifest read back: only ever what a record of ours holds whole, as long as it said.
+    uint32_t length = 0;
+    if (Repository_KeptReplaced(g_repository, &length) == 0)
+        Require((proven || moved) && lead.State == Lead::Whole && length == lead.Length);
 
     // The record's end, as a run's end makes it.
     const int32_t cleared = Repository_KeptClear(g_repository);

@@ -337,6 +337,14 @@ int64_t MetaFile_Load(MetaFile* metaFile, const char* url, uint32_t signatureReq
     return AsyncHTTP_Load(metaFile->Loader, url, signatureRequired);
 }
 
+int64_t MetaFile_LoadBytes(MetaFile* metaFile, const void* bytes, uint32_t length, uint32_t signatureRequired) {
+    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
+    if (AsyncHTTP_IsAlive(metaFile->Loader)) return 0;
+    ClearContent(metaFile);
+    AsyncHTTP_SetReportError(metaFile->Loader, metaFile->ReportError);
+    return AsyncHTTP_LoadBytes(metaFile->Loader, bytes, length, signatureRequired);
+}
+
 int64_t MetaFile_Save(MetaFile* metaFile, const char* path, const char* scratch) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
     return AsyncHTTP_Save(metaFile->Loader, path, scratch);

@@ -42,6 +42,8 @@ int64_t MetaFile_Reset(MetaFile* metaFile);
 // Starts loading a file or http(s) URL; 0 while a load or save runs. Every load starts from empty
 // tables, so a load retried after a failure gives the tables of a first one.
 int64_t MetaFile_Load(MetaFile* metaFile, const char* url, uint32_t signatureRequired);
+// The same load of a manifest already read (AsyncHTTP_LoadBytes).
+int64_t MetaFile_LoadBytes(MetaFile* metaFile, const void* bytes, uint32_t length, uint32_t signatureRequired);
 // Writes the received document (kept with MetaFile_SetKeepOriginal) to the path.
 // With scratch, the new file is written under that name beside the path first (AsyncHTTP_Save).
 int64_t MetaFile_Save(MetaFile* metaFile, const char* path, const char* scratch = nullptr);

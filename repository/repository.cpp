@@ -333,7 +333,7 @@ void ResetParts(Repository* r, bool documents) {
         r->ReplacedUnread = 0;
         r->ReplacedErrors = 0;
         r->ReplacedResume = 0;
-        r->ReplacedIdentity = 0;
+        r->ReplacedLegacy = 0;
         r->UnfinishedFound = 0;
         r->KeptLeft = 0;
     }
@@ -441,9 +441,10 @@ void BindLocal(Repository* r) {
 // ---- The replaced manifest ----------------------------------------------------------------------------
 
 // An update saves its manifest before the files it drops go, so that a run stopped earlier finds
-// them all listed. The manifest it replaced lies beside the new one from before that save until
-// the cleanup ends: a run cut in between leaves it, and the next run finishes that cleanup from
-// what it lists before it calls the installation level.
+// them all listed. The manifest it replaced is kept in the record beside the new one from before
+// that save until the cleanup ends: a run cut in between leaves it, and the next run finishes that
+// cleanup from what it lists before it calls the installation level. An earlier version kept it
+// under this name instead, beside the manifest, named by the record: one it left is still read.
 bool ReplacedName(const Repository* r, char* path, int32_t size) {
     return r->MetaFilePath[0] && PrintWhole(path, size, "%s.replaced", r->MetaFilePath);
 }
@@ -463,7 +464,10 @@ int32_t LastErrorOr(int32_t fallback) {
 // name (a backup copy, a hard link, the user's own) proves nothing. Each entry after it is
 // "<device>:<inode>:<proof> <name>" and a NUL, <name> in the manifest's folder and <proof> as
 // StorageFileOS_SameFile takes it. An entry of inode 0 reserves a scratch name before its file is
-// made there exclusively, so that what a kill leaves under it is found. A record an earlier version
+// made there exclusively, so that what a kill leaves under it is found. The manifest an update
+// replaces is kept in the record itself, ahead of every entry: "replaced:<length>:<proof>", a NUL
+// and the manifest's bytes, <proof> their BytesProof, written with the first entry as the record is
+// made anew (KeepReplaced), so that the one record holds all a stopped run leaves here. A record an earlier version
 // made has no first entry: it is taken, as it is, only while every entry in it reads as one of
 // ours; anything else at the name is another's, named once and never read, written or removed.
 
@@ -563,16 +567,60 @@ bool KeptEarlier(int32_t fd) {
 
 void PrintNotKept(Repository* r, const char* path);
 
-// Opens the record (for reading, with write for writing too) when it is the repository's own: 0
-// with *fd and *start, where its entries begin; ENOENT where nothing holds the name; EPERM where
-// anything else does (named once: never read, written or removed); or why it could not be opened.
+// The manifest a record holds ahead of its entries: where its bytes begin, how many, their proof.
+struct KeptBytes {
+    bool Held = false;
+    uint64_t At = 0, Length = 0, Proof = 0;
+};
+
+constexpr char kReplacedMark[] = "replaced:";
+
+// Reads what lies ahead of the record's entries from *start: 0 with *start moved past a replaced
+// manifest held whole (*held), or left where none is; EILSEQ where its bytes were cut short (a crash
+// before the record lasted: nothing whole follows them); or the errno value of a failed read.
+int32_t KeptLead(int32_t fd, uint64_t* start, KeptBytes* held) {
+    *held = {};
+    char head[64];
+    uint32_t got = 0;
+    if (const int32_t error = StorageFileOS_ReadSome(fd, *start, head, (uint32_t)sizeof(head) - 1, &got)) return error;
+    head[got] = 0;
+    if (got < sizeof(kReplacedMark) - 1 || memcmp(head, kReplacedMark, sizeof(kReplacedMark) - 1) != 0) return 0;
+    const char* at = head + sizeof(kReplacedMark) - 1;
+    uint64_t numbers[2] = {};
+    for (int i = 0; i < 2; i++) {
+        if (*at < '0' || *at > '9') return EILSEQ;
+        for (; *at >= '0' && *at <= '9'; at++) {
+            if (numbers[i] > (UINT64_MAX - 9) / 10) return EILSEQ;
+            numbers[i] = numbers[i] * 10 + (uint64_t)(*at - '0');
+        }
+        if (*at++ != (i == 0 ? ':' : 0)) return EILSEQ;
+    }
+    uint64_t size = 0, inode = 0;
+    if (const int32_t error = StorageFileOS_SizeOf(fd, &size, &inode)) return error;
+    const uint64_t bytes = *start + (uint64_t)(at - head);
+    if (bytes > size || size - bytes < numbers[0]) return EILSEQ;
+    held->Held = true;
+    held->At = bytes;
+    held->Length = numbers[0];
+    held->Proof = numbers[1];
+    *start = bytes + numbers[0];
+    return 0;
+}
+
+// How many bytes from `from` a take-up carries whole ahead of the entries (StorageRecord_TakeUp).
+uint64_t KeptLeadLength(int32_t fd, uint64_t from) {
+    uint64_t start = from;
+    KeptBytes held;
+    return KeptLead(fd, &start, &held) == 0 ? start - from : 0;
+}
+
 // A record of the repository's that no longer proves itself (copied with the installation, moved to
-// another disk, reached by a second name) may hold what a stopped run left: what it holds is taken
+// another disk, reached by a second name) may hold what a stopped run left: what it holds (its replaced manifest too) is taken
 // into a new record at its name, made whole before the name leads to it, once the old name is
 // removed (its other names stay). 0 with *fd open as KeptOpen opens it; EPERM where what stands there
 // is no such record; or the errno value.
 int32_t KeptTakeUp(Repository* r, int32_t folder, const char* record, int32_t* fd, uint64_t* start) {
-    const int32_t error = StorageRecord_TakeUp(folder, record, kKeptBound, fd, start);
+    const int32_t error = StorageRecord_TakeUp(folder, record, kKeptBound, fd, start, KeptLeadLength);
     if (!error) {
         char path[kPathSize];
         if (KeptRecordPath(r, path, (int32_t)sizeof(path)))
@@ -581,18 +629,54 @@ int32_t KeptTakeUp(Repository* r, int32_t folder, const char* record, int32_t* f
     return error;
 }
 
-int32_t KeptOpen(Repository* r, int32_t folder, const char* record, uint32_t write, int32_t* fd, uint64_t* start) {
+// Removes the record open at fd, only while its name still leads to that very file; 0 or the errno value.
+int32_t KeptRemoveOpen(int32_t folder, const char* record, int32_t fd) {
+    StorageFileOSStatus status{};
+    int32_t error = StorageFileOS_StatusOf(fd, &status);
+    if (!error) {
+        const uint64_t proof = StorageFileOS_ProofOf(status);
+        error = StorageFileOS_RemoveCopy(folder, record, status.Device, status.Inode,
+                                         proof ? proof : STORAGE_FILE_OS_UNPROVEN);
+    }
+    return error;
+}
+
+// Opens the record (for reading, with write for writing too) when it is the repository's own: 0
+// with *fd and *start, where its entries begin; ENOENT where nothing holds the name; EPERM where
+// anything else does (named once: never read, written or removed); or why it could not be opened.
+// held (optional): the replaced manifest the record holds. A record whose replaced manifest was cut
+// short holds nothing whole: read, it has no entries; opened to be written, it goes first (ENOENT),
+// so that a new one takes its name.
+int32_t KeptOpen(Repository* r, int32_t folder, const char* record, uint32_t write, int32_t* fd, uint64_t* start,
+                 KeptBytes* held = nullptr) {
     *start = 0;
     int32_t error = StorageFileOS_OpenOwn(folder, record, 0, write, fd);
     if (HeldByAnother(error) || error == ENXIO || error == ETXTBSY || error == EWOULDBLOCK) error = EPERM;
     if (!error) {
-        const int32_t proven = StorageRecord_Prove(*fd, start);
-        if (proven < 0 || (proven == 0 && !KeptEarlier(*fd))) error = EPERM;
+        // A read the disk failed tells nothing of whose the record is: it is an error, never another's.
+        int32_t failed = 0;
+        const int32_t proven = StorageRecord_Prove(*fd, start, &failed);
+        if (failed) error = failed;
+        else if (proven < 0 || (proven == 0 && !KeptEarlier(*fd))) error = EPERM;
         if (error) StorageFileOS_Close(fd);
     }
     if (error == EPERM) error = KeptTakeUp(r, folder, record, fd, start);
     char path[kPathSize];
     if (error == EPERM && KeptRecordPath(r, path, (int32_t)sizeof(path))) PrintNotKept(r, path);
+    KeptBytes bytes;
+    const int32_t lead = error ? 0 : KeptLead(*fd, start, &bytes);
+    if (lead == EILSEQ) {
+        uint64_t size = 0, inode = 0;
+        if (write) error = KeptRemoveOpen(folder, record, *fd);
+        else error = StorageFileOS_SizeOf(*fd, &size, &inode);
+        *start = size;
+        if (write && !error) error = ENOENT;
+    } else if (lead) {
+        error = lead;
+    } else if (held && !error) {
+        *held = bytes;
+    }
+    if (error) StorageFileOS_Close(fd);
     return error;
 }
 
@@ -732,18 +816,11 @@ uint64_t ContentProof(Repository* r, int32_t fd, int32_t* failed = nullptr, bool
 
 bool IsContentProof(uint64_t proof) { return (proof & kContentProof) && !(proof & STORAGE_FILE_OS_TOKEN); }
 
-// Whether the status is of the replaced manifest this process kept, recorded by the proof given.
-bool KeptByThisRun(const Repository* r, const StorageFileOSStatus& status, uint64_t proof) {
-    return r->ReplacedIdentity && r->ReplacedProof == proof && !status.OtherUser &&
-           status.Kind == STORAGE_FILE_OS_FILE &&
-           StorageFileOS_SameFile(status, r->ReplacedDevice, r->ReplacedInode, r->ReplacedIdentity);
-}
-
-// *unread: nothing could tell, the disk failing to show the entry or to read its bytes (*why: the
-// errno value). known: the file this process kept is known by its identity alone, without its
-// bytes read again (for its removal only: what is read back is always judged by its bytes).
+// Whether the file at name beside the manifest is one the record names: by its identity, or by
+// its bytes' proof (a replaced manifest an earlier version kept there). *unread: nothing could
+// tell, the disk failing to show the entry or to read its bytes (*why: the errno value).
 Kept KeptAt(Repository* r, int32_t folder, const char* leaf, const char* name, bool* unread = nullptr,
-            int32_t* why = nullptr, bool known = false) {
+            int32_t* why = nullptr) {
     StorageFileOSStatus status{};
     int32_t failed = 0;
     if (unread) *unread = true;
@@ -759,10 +836,6 @@ Kept KeptAt(Repository* r, int32_t folder, const char* leaf, const char* name, b
         if (strcmp(e.Name, name) != 0 || !e.Inode) return;
         if (!IsContentProof(e.Proof)) {
             ours = !status.OtherUser && StorageFileOS_SameFile(status, e.Device, e.Inode, e.Proof);
-            return;
-        }
-        if (known && KeptByThisRun(r, status, e.Proof)) {
-            ours = true;
             return;
         }
         int32_t fd = -1;
@@ -862,159 +935,6 @@ int32_t KeptSweep(Repository* r) {
     return unread ? unread : failed;
 }
 
-// Removes the record alone, proven again on what its open reaches and removed only while its name
-// still leads to that very file; 0 or the errno value (HeldByAnother: not the repository's own, left).
-int32_t KeptDrop(Repository* r) {
-    int32_t folder = -1, fd = -1;
-    const char* leaf = nullptr;
-    char record[kPathSize];
-    uint64_t start = 0;
-    StorageFileOSStatus status{};
-    if (!r->MetaFilePath[0]) return 0;
-    int32_t error = OpenManifestFolder(r, &folder, &leaf);
-    // No record can be kept at a name that does not fit.
-    if (!error && !KeptRecordName(r, leaf, record, (int32_t)sizeof(record))) error = ENOENT;
-    if (!error) error = KeptOpen(r, folder, record, 0, &fd, &start);
-    if (!error) error = StorageFileOS_StatusOf(fd, &status);
-    StorageFileOS_Close(&fd);
-    if (!error) {
-        const uint64_t proof = StorageFileOS_ProofOf(status);
-        error = StorageFileOS_RemoveCopy(folder, record, status.Device, status.Inode,
-                                         proof ? proof : STORAGE_FILE_OS_UNPROVEN);
-    }
-    StorageFileOS_Close(&folder);
-    return error == ENOENT ? 0 : error;
-}
-
-// Removes the record once nothing it names is left: what stopped saves left under its scratch
-// names goes first, and the record stays while any of it could not; 0 or the errno value.
-int32_t KeptClear(Repository* r) {
-    const int32_t error = KeptSweep(r);
-    return error ? error : KeptDrop(r);
-}
-
-// The record's end with a sync's or an erase's: true once it is gone, or left as another's. What
-// could not be swept or removed is named and fails the work, tried again when the answer says.
-bool KeptDropped(Repository* r) {
-    if (!ResumeDue(r->KeptResume)) return false;
-    const int32_t error = KeptClear(r);
-    if (!error || HeldByAnother(error)) return true;
-    char path[kPathSize];
-    KeptRecordPath(r, path, (int32_t)sizeof(path));
-    Repository_Print(r, "Record beside the metafile left (%s) (%d)", LogText(path).Text, PLATFORM_ERROR_ERRNO_BASE + error);
-    Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, r->KeptErrors++, REPOSITORY_TYPE_ERASE, STORAGE_ERROR_OS,
-                     (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->KeptResume);
-    return false;
-}
-
-// What stands at the replaced name (*unread: nothing could tell, *why: the errno value; known: as
-// KeptAt takes it).
-Kept ReplacedAt(Repository* r, bool* unread = nullptr, int32_t* why = nullptr, bool known = false) {
-    int32_t folder = -1;
-    const char* leaf = nullptr;
-    char name[kPathSize];
-    if (!r->MetaFilePath[0] || OpenManifestFolder(r, &folder, &leaf) != 0) return Kept::Other;
-    const Kept kept = PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)
-                          ? KeptAt(r, folder, leaf, name, unread, why, known)
-                          : Kept::Other;
-    StorageFileOS_Close(&folder);
-    if (kept == Kept::Other && !(unread && *unread)) {
-        char path[kPathSize];
-        if (ReplacedName(r, path, (int32_t)sizeof(path))) PrintNotKept(r, path);
-    }
-    return kept;
-}
-
-// Records the file open at fd, by its bytes' proof (ContentProof), as the replaced manifest; 0, the
-// errno value, or -2 when the record's name is held by what is
-// not the repository's own (named): nothing can be kept then.
-int32_t RecordReplaced(Repository* r, int32_t fd, uint64_t proof) {
-    StorageFileOSStatus status{};
-    int32_t error = StorageFileOS_StatusOf(fd, &status);
-    if (!error && !proof) error = EIO;
-    const char* leaf = nullptr;
-    char directory[kPathSize], name[kPathSize];
-    SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
-    if (!error && !PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)) error = ENAMETOOLONG;
-    // The very entry on record already (a failed run's, whose replaced manifest stays) is not added again.
-    bool recorded = false;
-    int32_t folder = -1;
-    const char* at = nullptr;
-    if (!error && OpenManifestFolder(r, &folder, &at) == 0) {
-        KeptRead(r, folder, at, [&](const KeptEntry& e) {
-            recorded = recorded || (e.Device == status.Device && e.Inode == status.Inode && e.Proof == proof &&
-                                    strcmp(e.Name, name) == 0);
-        });
-        StorageFileOS_Close(&folder);
-    }
-    if (!error && !recorded) error = KeptAdd(r, name, status.Device, status.Inode, proof);
-    return KeptHeld(r, error);
-}
-
-// Copies the installed manifest's file whole to the replaced name: a new private file beside it,
-// recorded and synced and renamed into place, so a cut leaves the old copy or the new one. 0 or the error.
-int32_t CopyReplaced(Repository* r) {
-    constexpr uint32_t kChunk = 64 * 1024;
-    char path[kPathSize], directory[kPathSize], scratch[kPathSize];
-    const char* leaf = nullptr;
-    if (!ReplacedName(r, path, (int32_t)sizeof(path))) return PLATFORM_ERROR_ERRNO_BASE + ENAMETOOLONG;
-    SplitPath(path, directory, (int32_t)sizeof(directory), &leaf);
-    // No bigger than a manifest may be read back.
-    int32_t limit = 0;
-    MetaFile_GetLimitSize(r->LocalMeta, &limit);
-    const uint64_t bound = limit >= 1 ? (uint64_t)limit : (uint64_t)256 << 20;
-    const int32_t in = Platform_DocumentOpenRead(r->MetaFilePath);
-    if (in < 0) return LastErrorOr(EIO);
-    void* replacement = nullptr;
-    // Unrecorded, the copy is not made (where no name of ours fits, it takes one of its own).
-    const int32_t recorded = KeptHeld(r, KeptScratch(r, leaf, scratch, (int32_t)sizeof(scratch)));
-    if (recorded && recorded != ENAMETOOLONG) {
-        Platform_Close(in);
-        return recorded < 0 ? recorded : PLATFORM_ERROR_ERRNO_BASE + recorded;
-    }
-    const int32_t out = Platform_DocumentReplaceBegin(path, &replacement, scratch[0] ? scratch : nullptr);
-    if (out < 0) {
-        const int32_t error = LastErrorOr(EIO);
-        Platform_Close(in);
-        return error;
-    }
-    char* buffer = static_cast<char*>(Memory_Alloc(kChunk));
-    int32_t error = 0;
-    uint64_t total = 0;
-    BytesProof proof;
-    for (;;) {
-        uint32_t got = 0;
-        if (!Platform_Read(in, buffer, kChunk, &got)) {
-            error = LastErrorOr(EIO);
-            break;
-        }
-        if (got == 0) break;
-        total += got;
-        proof.Add(reinterpret_cast<const uint8_t*>(buffer), got);
-        if (total > bound) {
-            error = PLATFORM_ERROR_ERRNO_BASE + EFBIG;
-            break;
-        }
-        for (uint32_t done = 0; done < got && !error;) {
-            int32_t wrote = 0;
-            if (!Platform_Write(out, buffer + done, (int32_t)(got - done), &wrote) || wrote <= 0)
-                error = LastErrorOr(EIO);
-            else
-                done += (uint32_t)wrote;
-        }
-        if (error) break;
-    }
-    Memory_Free(buffer, kChunk);
-    Platform_Close(in);
-    if (!error && (error = RecordReplaced(r, out, proof.Proof())) > 0)
-        error = PLATFORM_ERROR_ERRNO_BASE + error;
-    if (error) {
-        Platform_DocumentReplaceAbort(&replacement);
-        return error;
-    }
-    return Platform_DocumentReplaceCommit(&replacement) ? 0 : LastErrorOr(EIO);
-}
-
 struct CloseJob {
     IOWorkerItem Item;
     int32_t Fd;
@@ -1054,78 +974,298 @@ int32_t DeleteBeside(int32_t folder, const char* leaf) {
     return Platform_ErrorMissing(error) ? 0 : error;
 }
 
-// Keeps the installed manifest's file under the replaced name: a second name of the same file,
-// which costs no room on a disk the save may find nearly full (the save renames a new file over
-// the manifest's name, so this one keeps the old text); a copy where the file system has no such
-// names or the manifest's name is a link. Its identity is recorded before the name leads to it. A
-// replaced manifest of the repository's left before, whose cleanup is done, goes first: cut there,
-// nothing is left to finish. What is not the repository's own at the name is left, and the update
-// goes on without one (-2). 0 or the error.
-int32_t KeepReplaced(Repository* r) {
-    char path[kPathSize], directory[kPathSize];
+// Removes the record alone, proven again on what its open reaches and removed only while its name
+// still leads to that very file; 0 or the errno value (HeldByAnother: not the repository's own, left).
+int32_t KeptDrop(Repository* r) {
+    int32_t folder = -1, fd = -1;
     const char* leaf = nullptr;
-    const char* manifest = nullptr;
-    if (!ReplacedName(r, path, (int32_t)sizeof(path))) return PLATFORM_ERROR_ERRNO_BASE + ENAMETOOLONG;
-    const Kept before = ReplacedAt(r);
-    if (before == Kept::Other) return -2;
-    SplitPath(path, directory, (int32_t)sizeof(directory), &leaf);
-    SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &manifest);
-    int32_t fd = -1;
-    if (!Platform_TreeOpenDirectory(PLATFORM_TREE_CWD, directory, 1, &fd, nullptr)) return LastErrorOr(EIO);
-    int32_t error = 0, file = -1;
-    uint64_t proof = 0;
-    struct stat info;
-    r->ReplacedIdentity = 0;
-    // An earlier replaced manifest goes while the copy runs: its blocks are freed beside it.
-    if (before == Kept::Ours && (error = DeleteBeside(fd, leaf)) != 0) {
-        // It stays, and nothing is kept in its place.
-    } else if (Platform_TreeStat(fd, manifest, &info) != 1 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-               StorageFileOS_OpenFile(fd, manifest, 0, &file) != 0) {
-        // Another account's manifest (a member of a shared folder installed it) is copied: a second
-        // name of it would be that account's file, which the repository could not know for its own
-        // nor remove once its cleanup ends.
-        error = -1;
-    } else if ((error = RecordReplaced(r, file, proof = ContentProof(r, file))) != 0) {
-        if (error > 0) error = PLATFORM_ERROR_ERRNO_BASE + error;
-    } else if (linkat(fd, manifest, fd, leaf, 0) != 0) {
-        error = errno == EXDEV || errno == EPERM || errno == ENOTSUP || errno == EMLINK || errno == ENOSYS
-                    ? -1
-                    : PLATFORM_ERROR_ERRNO_BASE + errno;
-    } else {
-        // The replaced name and the record must last before the save they guard is made: their
-        // folder is flushed with the installation before the save (Flushed), not here, so that the
-        // copy waits on no flush meanwhile; on the installation's file system that flush alone
-        // makes them last.
-        r->ReplacedUnflushed = 1;
-        // Known from here on by the identity of the file hashed, where it has one: the name leads
-        // to it unless a file was moved to the manifest's name in between, which fails that
-        // identity and is judged by its bytes.
-        StorageFileOSStatus kept{};
-        if (!error && StorageFileOS_StatusOf(file, &kept) == 0 && StorageFileOS_ProofOf(kept)) {
-            r->ReplacedDevice = kept.Device;
-            r->ReplacedInode = kept.Inode;
-            r->ReplacedIdentity = StorageFileOS_ProofOf(kept);
-            r->ReplacedProof = proof;
-        }
-    }
-    StorageFileOS_Close(&file);
-    Platform_Close(fd);
-    return error == -1 ? CopyReplaced(r) : error;
+    char record[kPathSize];
+    uint64_t start = 0;
+    if (!r->MetaFilePath[0]) return 0;
+    int32_t error = OpenManifestFolder(r, &folder, &leaf);
+    // No record can be kept at a name that does not fit.
+    if (!error && !KeptRecordName(r, leaf, record, (int32_t)sizeof(record))) error = ENOENT;
+    if (!error) error = KeptOpen(r, folder, record, 0, &fd, &start);
+    // Held open across its removal, so that the blocks of a replaced manifest it holds are freed
+    // beside the work.
+    if (!error) error = KeptRemoveOpen(folder, record, fd);
+    CloseBeside(&fd);
+    StorageFileOS_Close(&folder);
+    return error == ENOENT ? 0 : error;
 }
 
-// Removes the repository's replaced manifest once its cleanup ended, then the record; 0 or the
-// error (a missing one is gone; another's is left).
-int32_t RemoveReplaced(Repository* r) {
-    char path[kPathSize], directory[kPathSize];
+// Removes the record once nothing it names is left: what stopped saves left under its scratch
+// names goes first, and the record stays while any of it could not; 0 or the errno value.
+int32_t KeptClear(Repository* r) {
+    const int32_t error = KeptSweep(r);
+    return error ? error : KeptDrop(r);
+}
+
+// The record's end with a sync's or an erase's: true once it is gone, or left as another's. What
+// could not be swept or removed is named and fails the work, tried again when the answer says.
+bool KeptDropped(Repository* r) {
+    if (!ResumeDue(r->KeptResume)) return false;
+    const int32_t error = KeptClear(r);
+    if (!error || HeldByAnother(error)) return true;
+    char path[kPathSize];
+    KeptRecordPath(r, path, (int32_t)sizeof(path));
+    Repository_Print(r, "Record beside the metafile left (%s) (%d)", LogText(path).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, r->KeptErrors++, REPOSITORY_TYPE_ERASE, STORAGE_ERROR_OS,
+                     (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->KeptResume);
+    return false;
+}
+
+// Where the replaced manifest is kept, for the texts that name it: in the record, or at the
+// replaced name where an earlier version kept it there.
+void ReplacedPath(Repository* r, char* path, int32_t size) {
+    if (r->ReplacedLegacy ? !ReplacedName(r, path, size) : !KeptRecordPath(r, path, size)) path[0] = 0;
+}
+
+// What the record holds of the manifest an update replaced: Ours with *held where it holds one
+// (held->Held false: an earlier version kept it at the replaced name, which the record names), None
+// where none is kept there, Other where nothing could tell (*unread, *why: the errno value).
+Kept ReplacedAt(Repository* r, KeptBytes* held = nullptr, bool* unread = nullptr, int32_t* why = nullptr) {
+    KeptBytes bytes;
+    if (held) *held = {};
+    int32_t folder = -1, fd = -1;
     const char* leaf = nullptr;
-    if (!ReplacedName(r, path, (int32_t)sizeof(path))) return 0;
-    int32_t error = 0;
-    if (ReplacedAt(r, nullptr, nullptr, true) == Kept::Ours) {
-        SplitPath(path, directory, (int32_t)sizeof(directory), &leaf);
-        int32_t fd = -1;
-        if (!Platform_TreeOpenDirectory(PLATFORM_TREE_CWD, directory, 1, &fd, nullptr)) return LastErrorOr(EIO);
-        error = DeleteBeside(fd, leaf);
-        Platform_Close(fd);
+    char record[kPathSize], name[kPathSize];
+    uint64_t start = 0;
+    if (unread) *unread = true;
+    if (!r->MetaFilePath[0] || OpenManifestFolder(r, &folder, &leaf) != 0) return Kept::Other;
+    if (unread) *unread = false;
+    Kept kept = Kept::None;
+    int32_t error = KeptRecordName(r, leaf, record, (int32_t)sizeof(record))
+                        ? KeptOpen(r, folder, record, 0, &fd, &start, &bytes)
+                        : ENOENT;
+    StorageFileOS_Close(&fd);
+    bool legacy = false;
+    if (!error && bytes.Held) {
+        kept = Kept::Ours;
+        if (held) *held = bytes;
+    } else if (!error && PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)) {
+        // An earlier version's, only while the record names it.
+        error = KeptRead(r, folder, leaf, [&](const KeptEntry& e) { legacy = legacy || (e.Inode && !strcmp(e.Name, name)); });
+        bool failed = false;
+        if (!error && legacy && KeptAt(r, folder, leaf, name, &failed, why) == Kept::Ours) kept = Kept::Ours;
+        else if (failed) kept = Kept::Other;
+        if (unread) *unread = failed;
+    }
+    if (error && error != ENOENT && error != EPERM) {
+        kept = Kept::Other;
+        if (unread) *unread = true;
+        if (why) *why = error;
+    }
+    StorageFileOS_Close(&folder);
+    return kept;
+}
+
+// Reads length bytes of the open file from at, to its end: 0 with *got what was there, or the errno value.
+int32_t ReadAll(int32_t fd, uint64_t at, uint8_t* buffer, uint32_t length, uint32_t* got) {
+    *got = 0;
+    while (*got < length) {
+        uint32_t some = 0;
+        if (const int32_t error = StorageFileOS_ReadSome(fd, at + *got, buffer + *got, length - *got, &some)) return error;
+        if (!some) break;
+        *got += some;
+    }
+    return 0;
+}
+
+// The bound a manifest may have.
+uint64_t ManifestBound(Repository* r) {
+    int32_t limit = 0;
+    MetaFile_GetLimitSize(r->LocalMeta, &limit);
+    return limit >= 1 ? (uint64_t)limit : (uint64_t)256 << 20;
+}
+
+// The bytes of the open file from at, length of them (to its end when length is UINT64_MAX), to
+// the bound a manifest may have, and their proof (*legacy: the one an earlier version's record
+// holds instead): 0 with *bytes (*got + 1 allocated); EFBIG past the bound; EILSEQ where fewer
+// are there; EAGAIN where the file grew while it was read; or the errno value.
+int32_t ReadManifestBytes(Repository* r, int32_t fd, uint64_t at, uint64_t length, uint8_t** bytes, uint32_t* got,
+                          uint64_t* proof, uint64_t* legacy = nullptr) {
+    *bytes = nullptr;
+    *got = 0;
+    const bool whole = length == UINT64_MAX;
+    if (whole) {
+        uint64_t size = 0, inode = 0;
+        if (const int32_t error = StorageFileOS_SizeOf(fd, &size, &inode)) return error;
+        length = size > at ? size - at : 0;
+    }
+    if (length > ManifestBound(r)) return EFBIG;
+    // One byte more than is wanted tells a file that grew while it was read.
+    const uint32_t room = (uint32_t)length + 1;
+    uint8_t* buffer = static_cast<uint8_t*>(Memory_Alloc((int32_t)room));
+    uint32_t read = 0;
+    int32_t error = ReadAll(fd, at, buffer, whole ? room : (uint32_t)length, &read);
+    if (!error && read < length) error = EILSEQ;
+    if (!error && read > length) error = EAGAIN;
+    if (error) {
+        Memory_Free(buffer, (int32_t)room);
+        return error;
+    }
+    BytesProof words, bytewise;
+    bytewise.Legacy = true;
+    words.Add(buffer, read);
+    *proof = words.Proof();
+    if (legacy) {
+        bytewise.Add(buffer, read);
+        *legacy = bytewise.LegacyProof();
+    }
+    buffer[read] = 0;
+    *bytes = buffer;
+    *got = read;
+    return 0;
+}
+
+// The replaced manifest's bytes, read back through the record's descriptor (or the file an earlier
+// version kept, named by the record) and checked against their proof: 0 with *bytes (*length + 1
+// allocated); EILSEQ where they are not what was kept; ENOENT where none is kept; or the errno value.
+int32_t ReadReplaced(Repository* r, uint8_t** bytes, uint32_t* length) {
+    *bytes = nullptr;
+    *length = 0;
+    KeptBytes held;
+    bool unread = false;
+    int32_t why = 0, folder = -1, fd = -1;
+    if (ReplacedAt(r, &held, &unread, &why) != Kept::Ours) return unread ? (why ? why : EIO) : ENOENT;
+    const char* leaf = nullptr;
+    char name[kPathSize];
+    uint64_t start = 0, proof = 0, legacy = 0;
+    int32_t error = OpenManifestFolder(r, &folder, &leaf);
+    if (!error && !(held.Held ? KeptRecordName(r, leaf, name, (int32_t)sizeof(name))
+                              : PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)))
+        error = ENOENT;
+    KeptBytes again;
+    if (!error) error = held.Held ? KeptOpen(r, folder, name, 0, &fd, &start, &again) : StorageFileOS_OpenFile(folder, name, 0, &fd);
+    // The record read again is the one judged: what it holds now is read.
+    if (!error && held.Held && !again.Held) error = ENOENT;
+    if (!error)
+        error = held.Held ? ReadManifestBytes(r, fd, again.At, again.Length, bytes, length, &proof)
+                          : ReadManifestBytes(r, fd, 0, UINT64_MAX, bytes, length, &proof, &legacy);
+    StorageFileOS_Close(&fd);
+    bool proven = !error && held.Held && proof == again.Proof;
+    if (!error && !held.Held)
+        error = KeptRead(r, folder, leaf, [&](const KeptEntry& e) {
+            proven = proven || (e.Inode && !strcmp(e.Name, name) && (e.Proof == proof || e.Proof == legacy));
+        });
+    StorageFileOS_Close(&folder);
+    if (!error && !proven) error = EILSEQ;
+    if (error && *bytes) {
+        Memory_Free(*bytes, (int32_t)*length + 1);
+        *bytes = nullptr;
+        *length = 0;
+    }
+    return error;
+}
+
+// What the record holds after its lead, whole entries alone, to its bound: 0 with *carried
+// (kKeptBound + 1 allocated) and *length; or the errno value (ENOENT: no record).
+int32_t KeptEntryBytes(Repository* r, int32_t folder, const char* record, char** carried, uint32_t* length) {
+    *carried = static_cast<char*>(Memory_Alloc(kKeptBound + 1));
+    *length = 0;
+    int32_t fd = -1;
+    uint64_t start = 0;
+    int32_t error = KeptOpen(r, folder, record, 0, &fd, &start);
+    if (!error) error = ReadAll(fd, start, reinterpret_cast<uint8_t*>(*carried), kKeptBound, length);
+    StorageFileOS_Close(&fd);
+    while (*length > 0 && (*carried)[*length - 1] != 0) --*length;
+    return error;
+}
+
+// Keeps the manifest the save replaces in the record beside it, as its file holds it (read
+// through one descriptor, to the bound a manifest may have): a new record is made under a scratch
+// name the record reserves, with the manifest's bytes ahead of every entry the record had, made to
+// last, and renamed over the record. A kill before that rename leaves the record as it was and,
+// under the reserved name, what the next sweep removes; after it, the one record holds all a
+// stopped run leaves here. A record that holds these very bytes already (a failed run's) stays as
+// it is; a replaced manifest an earlier version kept at the replaced name, whose cleanup is done,
+// goes first. Where the record's name is held by what is not the repository's own (named), or no
+// name of ours fits beside the manifest, the update goes on without it (-2). 0 or the error.
+int32_t KeepReplaced(Repository* r) {
+    KeptBytes held;
+    bool unread = false;
+    int32_t why = 0;
+    const Kept before = ReplacedAt(r, &held, &unread, &why);
+    if (before == Kept::Other) return PLATFORM_ERROR_ERRNO_BASE + (why ? why : EIO);
+    char directory[kPathSize], record[kPathSize], scratch[kPathSize], name[kPathSize];
+    const char* leaf = nullptr;
+    SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
+    if (!KeptRecordName(r, leaf, record, (int32_t)sizeof(record))) return -2;
+    const int32_t in = Platform_DocumentOpenRead(r->MetaFilePath);
+    if (in < 0) return LastErrorOr(EIO);
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint64_t proof = 0;
+    int32_t error = ReadManifestBytes(r, in, 0, UINT64_MAX, &bytes, &length, &proof);
+    Platform_Close(in);
+    if (error) return PLATFORM_ERROR_ERRNO_BASE + error;
+    if (before == Kept::Ours && held.Held && held.Length == length && held.Proof == proof) {
+        Memory_Free(bytes, (int32_t)length + 1);
+        return 0;
+    }
+    int32_t folder = -1, fd = -1;
+    const char* at = nullptr;
+    if ((error = OpenManifestFolder(r, &folder, &at)) != 0) error += PLATFORM_ERROR_ERRNO_BASE;
+    if (!error && before == Kept::Ours && !held.Held && PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf))
+        error = DeleteBeside(folder, name);
+    if (!error) {
+        const int32_t reserved = KeptHeld(r, KeptScratch(r, leaf, scratch, (int32_t)sizeof(scratch)));
+        error = reserved == -2 || reserved == ENAMETOOLONG ? -2 : reserved ? PLATFORM_ERROR_ERRNO_BASE + reserved : 0;
+    }
+    char* carried = nullptr;
+    uint32_t entries = 0;
+    if (!error) {
+        const int32_t read = KeptEntryBytes(r, folder, record, &carried, &entries);
+        if (read) error = HeldByAnother(read) ? -2 : PLATFORM_ERROR_ERRNO_BASE + read;
+    }
+    char header[64];
+    const uint32_t lead = (uint32_t)String_Print(header, (int32_t)sizeof(header), "%s%u:%llu", kReplacedMark, length,
+                                                 (unsigned long long)proof) + 1;
+    uint64_t made[3] = {}, start = 0;
+    bool named = false;
+    if (!error && (uint64_t)lead + length + entries > UINT32_MAX / 2) error = PLATFORM_ERROR_ERRNO_BASE + EFBIG;
+    if (!error) {
+        const uint32_t total = lead + length + entries;
+        uint8_t* body = static_cast<uint8_t*>(Memory_Alloc((int32_t)total));
+        memcpy(body, header, lead);
+        memcpy(body + lead, bytes, length);
+        if (entries) memcpy(body + lead + length, carried, entries);
+        int32_t failed = StorageRecord_Make(folder, scratch, &fd, &start, made, body, total);
+        Memory_Free(body, (int32_t)total);
+        named = failed == 0;
+        // Lasting before the name leads to it, so that a crash never leaves it cut at the record's name.
+        if (!failed) failed = StorageFileOS_SyncFile(fd);
+        if (!failed) failed = StorageFileOS_Rename(folder, scratch, record);
+        if (failed) error = PLATFORM_ERROR_ERRNO_BASE + failed;
+    }
+    // What this call made goes when it is not the record: its reserved name is left free.
+    if (error && named) StorageFileOS_RemoveCopy(folder, scratch, made[0], made[1], made[2]);
+    StorageFileOS_Close(&fd);
+    StorageFileOS_Close(&folder);
+    if (carried) Memory_Free(carried, kKeptBound + 1);
+    Memory_Free(bytes, (int32_t)length + 1);
+    // The record's new name must last before the save it guards is made: the folder is flushed
+    // with the installation before the save (Flushed), not here, so that the copy waits on no flush
+    // meanwhile; on the installation's file system that flush alone makes it last.
+    if (!error) {
+        r->ReplacedUnflushed = 1;
+        r->ReplacedLegacy = 0;
+    }
+    return error;
+}
+
+// Removes the repository's replaced manifest once its cleanup ended: the record that holds it goes
+// with what stopped saves left under its scratch names (a file an earlier version kept at the
+// replaced name first). 0 or the error (a missing one is gone; another's is left).
+int32_t RemoveReplaced(Repository* r) {
+    KeptBytes held;
+    int32_t error = 0, folder = -1;
+    const char* leaf = nullptr;
+    char name[kPathSize];
+    if (ReplacedAt(r, &held) == Kept::Ours && !held.Held && OpenManifestFolder(r, &folder, &leaf) == 0) {
+        if (PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)) error = DeleteBeside(folder, name);
+        StorageFileOS_Close(&folder);
     }
     // A record another holds holds nothing of the repository's (it was named when it was met).
     if (!error && (error = KeptClear(r)) != 0) error = HeldByAnother(error) ? 0 : PLATFORM_ERROR_ERRNO_BASE + error;
@@ -1146,15 +1286,17 @@ void NoteReplaced(Repository* r) {
     }
     bool unread = true;
     int32_t why = 0;
-    const Kept replaced = ReplacedAt(r, &unread, &why);
+    KeptBytes held;
+    const Kept replaced = ReplacedAt(r, &held, &unread, &why);
     r->ReplacedUnread = 0;
+    r->ReplacedLegacy = replaced == Kept::Ours && !held.Held;
     if (replaced != Kept::Ours && unread && why) {
         // A fault of the disk tells nothing of the replaced manifest: one of the repository's
         // still lists what a cut run's cleanup has to erase, and once the save keeps the manifest
         // it replaces, nothing would name those files again. It is looked at again when the
         // error's answer says; until then the work installs, saves and drops nothing.
         char path[kPathSize];
-        ReplacedName(r, path, (int32_t)sizeof(path));
+        ReplacedPath(r, path, (int32_t)sizeof(path));
         Repository_Print(r, "Failed to read the replaced metafile (%s) (%d)", LogText(path).Text,
                          PLATFORM_ERROR_ERRNO_BASE + why);
         Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->ReplacedErrors++, REPOSITORY_TYPE_WRITE,
@@ -1187,15 +1329,26 @@ void FinishReplaced(Repository* r, bool sync) {
         return;
     }
     char path[kPathSize];
-    ReplacedName(r, path, (int32_t)sizeof(path));
+    ReplacedPath(r, path, (int32_t)sizeof(path));
     if (!MetaFile_IsLoadComplete(r->ReplacedMeta)) {
-        if (!MetaFile_IsAlive(r->ReplacedMeta) && ResumeDue(r->ReplacedResume)) {
-            char url[kPathSize + 8];
-            if (!PrintWhole(url, (int32_t)sizeof(url), "file://%s", path)) {
-                r->Replaced = kReplacedOnDisk;
-                return;
-            }
-            MetaFile_Load(r->ReplacedMeta, url, 0);
+        if (MetaFile_IsAlive(r->ReplacedMeta) || !ResumeDue(r->ReplacedResume)) return;
+        // Read through the record's own descriptor and checked against the proof kept with it.
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        const int32_t error = ReadReplaced(r, &bytes, &length);
+        if (!error) {
+            MetaFile_LoadBytes(r->ReplacedMeta, bytes, length, 0);
+            Memory_Free(bytes, (int32_t)length + 1);
+        } else if (error == EILSEQ || error == ENOENT || error == EFBIG) {
+            Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
+            r->Replaced = kReplacedOnDisk;
+        } else {
+            // A fault of the disk: what it lists is still to be erased, so it is read again when the
+            // error's answer says (a stall fails the work).
+            Repository_Print(r, "Failed to read the replaced metafile (%s) (%d)", LogText(path).Text,
+                             PLATFORM_ERROR_ERRNO_BASE + error);
+            Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->ReplacedErrors++, REPOSITORY_TYPE_WRITE,
+                             STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->ReplacedResume);
         }
         return;
     }
@@ -1247,7 +1400,7 @@ void DropReplaced(Repository* r) {
     const int32_t error = RemoveReplaced(r);
     if (error) {
         char path[kPathSize];
-        ReplacedName(r, path, (int32_t)sizeof(path));
+        ReplacedPath(r, path, (int32_t)sizeof(path));
         Repository_Print(r, "Replaced metafile left (%s) (%d)", LogText(path).Text, error);
     }
     // A record beside the manifest that is not the repository's own is named and left by design.
@@ -1257,7 +1410,7 @@ void DropReplaced(Repository* r) {
         return;
     }
     r->Replaced = kReplacedNone;
-    r->ReplacedIdentity = 0;
+    r->ReplacedLegacy = 0;
 }
 
 // ---- The installed manifest a check hands to the refresh after it ---------------------------------
@@ -2014,7 +2167,7 @@ bool Flushed(Repository* r) {
         }
         if (error) {
             char path[kPathSize];
-            ReplacedName(r, path, (int32_t)sizeof(path));
+            ReplacedPath(r, path, (int32_t)sizeof(path));
             FlushFault(r, "replaced metafile", path, REPOSITORY_SOURCE_METAFILE_REMOTE, error);
             return false;
         }
@@ -2157,7 +2310,7 @@ void SyncWork(Repository* r) {
                         r->Replaced = kReplacedHeld;
                     } else {
                         char path[kPathSize];
-                        ReplacedName(r, path, (int32_t)sizeof(path));
+                        ReplacedPath(r, path, (int32_t)sizeof(path));
                         if (dropped) {
                             error = PLATFORM_ERROR_ERRNO_BASE + dropped;
                             Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
@@ -2394,6 +2547,13 @@ int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t si
 
 int32_t Repository_KeptClear(Repository* repository) {
     return KeptClear(repository);
+}
+
+int32_t Repository_KeptReplaced(Repository* repository, uint32_t* length) {
+    uint8_t* bytes = nullptr;
+    const int32_t error = ReadReplaced(repository, &bytes, length);
+    if (bytes) Memory_Free(bytes, (int32_t)*length + 1);
+    return error;
 }
 
 CLASS_PRINT_FAMILY(Repository, Repository, REPOSITORY_CLASS_ID, Prepare)

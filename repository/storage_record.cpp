@@ -1,6 +1,7 @@
 // The records one run leaves for the next: their file form, their proof and their appends.
 #include "repository/storage_record.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -95,14 +96,15 @@ int32_t StorageRecord_Make(int32_t directory, const char* name, int32_t* fd, uin
     return 0;
 }
 
-int32_t StorageRecord_Prove(int32_t fd, uint64_t* start) {
+int32_t StorageRecord_Prove(int32_t fd, uint64_t* start, int32_t* failed) {
     *start = 0;
     char head[kRecordHeaderSize];
     uint32_t got = 0;
     StorageFileOSStatus status{};
-    if (StorageFileOS_ReadSome(fd, 0, head, sizeof(head) - 1, &got) != 0 ||
-        StorageFileOS_StatusOf(fd, &status) != 0)
-        return -1;
+    int32_t error = StorageFileOS_ReadSome(fd, 0, head, sizeof(head) - 1, &got);
+    if (!error) error = StorageFileOS_StatusOf(fd, &status);
+    if (failed) *failed = error;
+    if (error) return -1;
     head[got] = 0;
     if (strncmp(head, kRecordMark, sizeof(kRecordMark) - 1) != 0) return 0;
     const size_t length = strlen(head);
@@ -170,7 +172,8 @@ int32_t StorageRecord_ReadEntries(int32_t fd, uint64_t start, uint32_t bound, vo
     return error;
 }
 
-int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound, int32_t* fd, uint64_t* start) {
+int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound, int32_t* fd, uint64_t* start,
+                             uint64_t (*lead)(int32_t fd, uint64_t from)) {
     *fd = -1;
     *start = 0;
     int32_t old = -1;
@@ -180,16 +183,26 @@ int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_StatusOf(old, &status);
     if (!error) error = StorageFileOS_SizeOf(old, &size, &inode);
-    char* body = static_cast<char*>(Memory_Alloc((size_t)bound + 1));
+    // What the owner keeps ahead of the entries goes over whole, then the entries to their bound.
+    const uint64_t ahead = !error && lead ? lead(old, from) : 0;
+    if (!error && (ahead > size - from || ahead > UINT32_MAX - (uint64_t)bound - 1)) error = EFBIG;
+    const uint64_t room = error ? 1 : ahead + bound + 1;
+    char* body = static_cast<char*>(Memory_Alloc((size_t)room));
     uint32_t got = 0;
-    if (!error && size > from)
-        error = StorageFileOS_ReadSome(old, from, body, (uint32_t)(size - from < bound ? size - from : bound), &got);
+    const uint64_t want = error ? 0 : std::min<uint64_t>(size - from, ahead + bound);
+    while (!error && got < want) {
+        uint32_t some = 0;
+        if ((error = StorageFileOS_ReadSome(old, from + got, body + got, (uint32_t)(want - got), &some)) != 0 || !some)
+            break;
+        got += some;
+    }
     StorageFileOS_Close(&old);
+    if (!error && got < ahead) error = EIO;
     // Whole entries alone.
-    while (got > 0 && body[got - 1] != 0) got--;
+    while (got > ahead && body[got - 1] != 0) got--;
     if (!error) error = StorageFileOS_RemoveName(directory, name, status.Device, status.Inode);
     if (!error) error = StorageRecord_Make(directory, name, fd, start, made, body, got);
-    Memory_Free(body, (size_t)bound + 1);
+    Memory_Free(body, (size_t)room);
     return error == ENOENT || error == EISDIR || error == EEXIST ? EPERM : error;
 }
 
@@ -570,10 +583,11 @@ enum class Proven { Ours, Earlier, Moved, Empty, Not };
 
 // Whether the open file (opened by OpenOwn: a private file of ours reached by one name) is a record
 // of this storage's: its first entry names the file itself; or, at the usual name (primary), one an
-// earlier version made. *start: where the entries begin.
-Proven ProveRecord(const StorageRecordCopies* c, int32_t fd, bool primary, uint64_t* start) {
-    const int32_t marked = StorageRecord_Prove(fd, start);
-    if (marked > 0) return Proven::Ours;
+// earlier version made. *start: where the entries begin; *failed: the errno value of a read the disk
+// failed (nothing is known then).
+Proven ProveRecord(const StorageRecordCopies* c, int32_t fd, bool primary, uint64_t* start, int32_t* failed) {
+    const int32_t marked = StorageRecord_Prove(fd, start, failed);
+    if (marked > 0 || *failed) return marked > 0 ? Proven::Ours : Proven::Not;
     return marked == 0 && primary && AllEntriesOurs(c, fd) ? Proven::Earlier : Proven::Not;
 }
 
@@ -603,8 +617,13 @@ int32_t OpenProven(const StorageRecordCopies* c, int32_t directory, const char* 
         error == EWOULDBLOCK || error == EEXIST)
         error = EPERM;
     if (!error) {
-        *proven = ProveRecord(c, *fd, primary, start);
+        int32_t failed = 0;
+        *proven = ProveRecord(c, *fd, primary, start, &failed);
         if (*proven != Proven::Not) return 0;
+        if (failed) {
+            StorageFileOS_Close(fd);
+            return failed;
+        }
         // A private file of ours with nothing in it is a record whose making was cut before its
         // first entry (where the name is made first): it holds nothing, and its name goes.
         uint64_t size = 0, inode = 0;

@@ -27,8 +27,9 @@ int32_t StorageRecord_Make(int32_t directory, const char* name, int32_t* fd, uin
                            const void* body = nullptr, uint32_t length = 0);
 // Whether the open file's first entry names it: 1 with *start where entries begin; 0 when it has no
 // such entry (an earlier version's record, or anyone's file); -1 when its entry names another file,
-// or it could not be read.
-int32_t StorageRecord_Prove(int32_t fd, uint64_t* start);
+// or it could not be read (*failed, optional: the errno value of that read, 0 otherwise: a disk's
+// fault tells nothing of whose the file is).
+int32_t StorageRecord_Prove(int32_t fd, uint64_t* start, int32_t* failed = nullptr);
 // Whether the open file (a private file of ours, any number of names) begins as a record of ours
 // does, so that it may hold the installation's state although it proves nothing (copied, moved to
 // another disk, put back from a backup, reached by a second name): 1 with *start where its entries
@@ -60,8 +61,10 @@ int32_t StorageRecord_ReadEntries(int32_t fd, uint64_t start, uint32_t bound, vo
 // moved to another disk, reached by a second name): its whole entries, up to bound bytes, go into a
 // new record made at its name (StorageRecord_Make) once the old name is removed (its other names
 // stay). 0 with *fd open for reading and writing and *start where the entries begin; EPERM where
-// what stands there is no such record; or the errno value.
-int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound, int32_t* fd, uint64_t* start);
+// what stands there is no such record; or the errno value. lead (optional) tells how many bytes
+// from the entries' start the owner keeps ahead of them, whole (0 for none): those go over as they are.
+int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound, int32_t* fd, uint64_t* start,
+                             uint64_t (*lead)(int32_t fd, uint64_t from) = nullptr);
 
 // ---- The record of copies ---------------------------------------------------------------------------
 

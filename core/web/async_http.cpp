@@ -813,6 +813,37 @@ int64_t AsyncHTTP_Load(AsyncHTTP* loader, const char* url, uint32_t signatureReq
     return 1;
 }
 
+int64_t AsyncHTTP_LoadBytes(AsyncHTTP* loader, const void* bytes, uint32_t length, uint32_t signatureRequired) {
+    CLASS_CHECK(loader, ASYNCHTTP_CLASS_ID);
+    if (length) ASSERT_POINTER(bytes);
+    if (!ClaimBusy(loader)) return 0;
+    {
+        CriticalSectionGuard guard(loader->Lock);
+        Dictionary_Reset(loader->Dict);
+    }
+    loader->SignatureRequired = signatureRequired;
+    loader->ContentType[0] = 0;
+    // Bound as a body received is.
+    if (loader->LimitSize >= 1 && length > (uint32_t)loader->LimitSize) {
+        PostLoadComplete(loader, WEBGET_ERROR_SIZE_LIMIT, 0, loader->Generation.load(), nullptr);
+        return 1;
+    }
+    auto* job = static_cast<BuildJob*>(Memory_AllocZero(sizeof(BuildJob)));
+    job->Item.Function = ThreadBuild;
+    job->Capacity = length + 1;
+    job->Body = static_cast<uint8_t*>(Memory_Alloc(job->Capacity));
+    if (length) memcpy(job->Body, bytes, length);
+    job->Body[length] = 0;
+    job->Length = length;
+    job->Generation = loader->Generation.load();
+    job->SignatureRequired = signatureRequired;
+    job->Keep = loader->KeepBody;
+    AsyncHTTP_AddRef(loader);
+    loader->BodyIn.store(1);
+    IOWorker_Post(nullptr, loader, &job->Item);
+    return 1;
+}
+
 namespace {
 
 int64_t StartSave(AsyncHTTP* loader, const char* path, const char* scratch, bool held) {

@@ -66,6 +66,9 @@ int64_t AsyncHTTP_GetInstanceId(AsyncHTTP* loader, char* buffer, int32_t size);
 // ---- Work ------------------------------------------------------------------------------------
 // Starts a load (the outcome comes later on the loader's event queue); 0 while busy.
 int64_t AsyncHTTP_Load(AsyncHTTP* loader, const char* url, uint32_t signatureRequired);
+// The same load of a document already read (its bytes copied; no request is made): it is checked
+// and parsed as a body received, and its outcome comes the same way. 0 while busy.
+int64_t AsyncHTTP_LoadBytes(AsyncHTTP* loader, const void* bytes, uint32_t length, uint32_t signatureRequired);
 // Writes the kept body, or else the document in the current format, to the path: a new private
 // file is written beside it and renamed over it only once whole. 0 while busy; an empty path
 // completes at once as a success. With scratch, the new file takes that name in the target's

@@ -1177,12 +1177,13 @@ TEST_F(RepositoryTest, AFullDiskStopsTheSyncAndErasesNothingTheInstalledManifest
 
 // An update whose manifest cannot be saved, its disk full, ends with that error at once: the new
 // version's files are in place, yet the installed manifest and every file it lists stay, those the
-// new version drops among them. Given room, the next run saves it and only then drops them.
+// new version drops among them. Given room (for the new manifest and a copy of the one it replaces,
+// kept until the cleanup ends), the next run saves it and only then drops them.
 TEST_F(RepositoryTest, AManifestThatCannotBeSavedStopsTheSyncBeforeAnythingIsDropped) {
     const std::string local = Root() + "/local", state = Root() + "/state/local.json";
     const std::map<std::string, std::string> v1 = KeepAndOld();
     Shell("rm -rf " + local);
-    SmallDisk disk(Root() + "/state", "64k");
+    SmallDisk disk(Root() + "/state", "128k");
     if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small file system";
     Version("v1", v1);
     NewRepository();
@@ -1411,7 +1412,8 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
         ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
         Put(save, "the user's");
         const bool replaced = plant == Plant::OtherUsersReplaced || plant == Plant::OwnUnrecordedReplaced;
-        const bool named = replaced || plant == Plant::OtherUsersRecord;
+        // Nothing is kept at the replaced name any more: a file there is nobody's business of ours.
+        const bool named = plant == Plant::OtherUsersRecord;
         const std::string planted = replaced                            ? manifest + ".replaced"
                                     : plant == Plant::OtherUsersRecord ? manifest + ".quarvpartial"
                                                                        : state + "/.local.json.Ab12Cd";
@@ -1455,7 +1457,7 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
             }
             EXPECT_EQ(printed.Text.find("Replaced metafile left by a stopped run"), std::string::npos) << printed.Text;
         }
-        if (!named) continue;
+        if (!named && !replaced) continue;
         NewRepository();
         Configure();
         ASSERT_TRUE(Run(REPOSITORY_ACTION_ERASE)) << printed.Text;
@@ -1519,45 +1521,87 @@ void RepositoryTest::UpdateUntilSaved(const std::string& state, std::string* kep
     // Saved, the replaced manifest beside it: its end comes passes later, after the cleanup's.
     const std::string saved = Slurp(Root() + "/remote.json");
     ASSERT_TRUE(Pump([&] { return Slurp(manifest) == saved; })) << printed.Text;
-    ASSERT_EQ(Slurp(manifest + ".replaced"), *kept);
+    ASSERT_EQ(KeptManifest(Slurp(manifest + ".quarvpartial")), *kept);
+    ASSERT_NE(access((manifest + ".replaced").c_str(), F_OK), 0);
 }
 
-// The replaced manifest a run kept goes at its cleanup's end by its identity, its bytes not read
-// again (bytes written into it meanwhile do not keep it); any other file put at its name meanwhile is
-// judged by its bytes: one with the kept bytes is the replaced manifest still, one with other bytes
-// is named and left.
-TEST_F(RepositoryTest, TheReplacedManifestARunKeptGoesByItsIdentityAndNoOtherFileDoes) {
-    enum class Swap { None, BytesInPlace, OtherFileSameBytes, OtherFileOtherBytes };
-    const std::string state = Root() + "/state", manifest = state + "/local.json", replaced = manifest + ".replaced";
-    for (const Swap swap : {Swap::None, Swap::BytesInPlace, Swap::OtherFileSameBytes, Swap::OtherFileOtherBytes}) {
+// The record that holds the replaced manifest goes at its cleanup's end with it, known by its first
+// entry alone: the same record with other bytes written into it meanwhile goes, a copy of it put at
+// its name is taken up and goes, and what is no record of ours there (the user's text) is named
+// once and left.
+TEST_F(RepositoryTest, TheRecordHoldingTheReplacedManifestGoesAndNoOtherFileDoes) {
+    enum class Swap { None, BytesInPlace, CopyOfIt, UsersText };
+    const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial";
+    for (const Swap swap : {Swap::None, Swap::BytesInPlace, Swap::CopyOfIt, Swap::UsersText}) {
         SCOPED_TRACE((int)swap);
         std::string kept;
         ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
-        StorageFileOSStatus status{};
-        const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(folder, 0);
-        ASSERT_EQ(StorageFileOS_Status(folder, "local.json.replaced", &status), 0);
-        close(folder);
-        // Without a birth time or a token a file is known by its bytes alone.
-        const bool identified = StorageFileOS_ProofOf(status) != 0;
+        const std::string bytes = Slurp(record);
         if (swap == Swap::BytesInPlace) {
-            std::ofstream(replaced, std::ios::binary | std::ios::trunc) << "{\"id\":\"the user's\"}";
+            std::fstream(record, std::ios::binary | std::ios::in | std::ios::out).seekp((std::streamoff)bytes.size() - 3)
+                << "xyz";
         } else if (swap != Swap::None) {
-            ASSERT_EQ(unlink(replaced.c_str()), 0);
-            // The other bytes are as many as the kept ones, one of them changed.
-            std::string other = kept;
-            other[other.size() / 2] ^= 1;
-            Put(replaced, swap == Swap::OtherFileSameBytes ? kept : other);
+            ASSERT_EQ(unlink(record.c_str()), 0);
+            Put(record, swap == Swap::CopyOfIt ? bytes : "the user's");
+            ASSERT_EQ(chmod(record.c_str(), 0600), 0);
         }
         ASSERT_TRUE(Pump([&] { return !(Actions() & REPOSITORY_ACTION_SYNC) && !(State() & REPOSITORY_STATEFLAG_ALIVE); }));
         EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
         EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK), -1);
         EXPECT_EQ(Slurp(Root() + "/local/a.txt"), Content(100, 2));
-        const bool left = swap == Swap::OtherFileOtherBytes || (swap == Swap::BytesInPlace && !identified);
-        EXPECT_EQ(access(replaced.c_str(), F_OK) == 0, left) << printed.Text;
-        EXPECT_EQ(printed.Text.find("Not the repository's own file, left (" + replaced + ")") != std::string::npos, left)
+        const bool left = swap == Swap::UsersText;
+        EXPECT_EQ(access(record.c_str(), F_OK) == 0, left) << printed.Text;
+        const std::string line = "Not the repository's own file, left (" + record + ")";
+        const size_t at = printed.Text.find(line);
+        EXPECT_EQ(at != std::string::npos, left) << printed.Text;
+        if (left) {
+            EXPECT_EQ(printed.Text.find(line, at + 1), std::string::npos) << printed.Text;
+        }
+    }
+}
+
+// A run cut after its save leaves the replaced manifest in the record; the next run reads it back
+// through the record's own descriptor and checks it against the proof kept with it. A copy of the
+// record put in its place (a backup put back) is taken up, and the cleanup finished from it; a
+// record whose manifest bytes were changed, or cut short (a crash before they lasted), erases
+// nothing on a guess. Either way the run ends in success, and the record goes (one cut short is
+// made anew when the run writes to it).
+TEST_F(RepositoryTest, AReplacedManifestReadBackIsTheOneKept) {
+    const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial";
+    enum class Left { Copied, Altered, Cut };
+    for (const Left left : {Left::Copied, Left::Altered, Left::Cut}) {
+        SCOPED_TRACE((int)left);
+        const bool altered = left != Left::Copied;
+        std::string kept;
+        ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
+        std::string bytes = Slurp(record);
+        const size_t at = bytes.find(kept);
+        ASSERT_NE(at, std::string::npos);
+        if (left == Left::Altered) bytes[at + kept.size() / 2] ^= 1;
+        if (left == Left::Cut) {
+            // The same record, proven by its first entry, its manifest cut in the middle.
+            ASSERT_EQ(truncate(record.c_str(), (off_t)(at + kept.size() / 2)), 0);
+        } else {
+            ASSERT_EQ(unlink(record.c_str()), 0);
+            Put(record, bytes);
+            ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+        }
+        NewRepository();
+        Configure();
+        printed.Text.clear();
+        ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+        EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
+        EXPECT_EQ(printed.Text.find("Record beside the metafile moved or copied, taken up (" + record + ")") !=
+                      std::string::npos,
+                  left != Left::Cut)
             << printed.Text;
-        EXPECT_EQ(access((manifest + ".quarvpartial").c_str(), F_OK), -1);
+        const std::string said = left == Left::Cut ? "Replaced metafile left by a stopped run"
+                                 : altered         ? "Replaced metafile unreadable, nothing erased from it (" + record + ")"
+                                                   : "Finishing the cleanup of a replaced metafile (" + record + ")";
+        EXPECT_EQ(printed.Text.find(said) != std::string::npos, left != Left::Cut) << printed.Text;
+        EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK) == 0, altered) << printed.Text;
+        EXPECT_EQ(Slurp(Root() + "/local/a.txt"), Content(100, 2));
+        EXPECT_EQ(access(record.c_str(), F_OK), -1) << printed.Text;
     }
 }
 
@@ -1568,24 +1612,33 @@ TEST_F(RepositoryTest, AReplacedManifestRecordedByItsEarlierProofIsStillOurs) {
                       record = manifest + ".quarvpartial";
     std::string kept;
     ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
-    // The entry rewritten in place as the earlier version wrote it.
+    // As the earlier version left it: the replaced manifest at its own name, and a record naming it
+    // by that proof.
     uint64_t fnv = 14695981039346656037ull;
     for (const char c : kept) fnv = (fnv ^ (uint8_t)c) * 1099511628211ull;
     const uint64_t proof = (1ull << 62) | (fnv & ((1ull << 62) - 1));
-    std::string text = Slurp(record);
-    const std::string leaf = " local.json.replaced";
-    const size_t end = text.find(leaf + '\0');
-    ASSERT_NE(end, std::string::npos);
-    const size_t start = text.rfind(':', end) + 1;
-    text.replace(start, end - start, std::to_string(proof));
-    {
-        std::ofstream out(record, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-        out << text;
-    }
-    ASSERT_TRUE(Pump([&] { return !(Actions() & REPOSITORY_ACTION_SYNC) && !(State() & REPOSITORY_STATEFLAG_ALIVE); }));
+    Put(replaced, kept);
+    ASSERT_EQ(chmod(replaced.c_str(), 0600), 0);
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int32_t fd = -1;
+    uint64_t start = 0, id[3] = {};
+    ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id), 0);
+    const std::string entry = "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0';
+    ASSERT_EQ(write(fd, entry.data(), entry.size()), (ssize_t)entry.size());
+    close(fd);
+    close(folder);
+    // The run is cut there; the next one finishes its cleanup from what the earlier version kept.
+    NewRepository();
+    Configure();
+    printed.Text.clear();
+    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
     EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
+    EXPECT_NE(printed.Text.find("Finishing the cleanup of a replaced metafile (" + replaced + ")"), std::string::npos)
+        << printed.Text;
     EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK), -1);
     EXPECT_EQ(access(replaced.c_str(), F_OK), -1) << printed.Text;
+    EXPECT_EQ(access(record.c_str(), F_OK), -1) << printed.Text;
     EXPECT_EQ(printed.Text.find("Not the repository's own file"), std::string::npos) << printed.Text;
 }
 
@@ -1875,7 +1928,9 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
         SCOPED_TRACE(next);
         Shell("rm -rf " + local + " " + Root() + "/state && mkdir -p " + Root() + "/state");
         metafile = "state/local.json";
-        const std::string state = Root() + "/" + metafile, replaced = state + ".replaced";
+        const std::string state = Root() + "/" + metafile, replaced = state + ".quarvpartial";
+        // What the record beside the manifest holds: the replaced manifest, or (held) all of it.
+        auto keptIn = [&] { return next == kHeld ? Slurp(replaced) : KeptManifest(Slurp(replaced)); };
         std::map<std::string, std::string> v1 = KeepAndOld();
         v1["deep/er/old6.bin"] = Content(1500, 8);
         localConfig = "";
@@ -1909,14 +1964,12 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
         run([&] { return Slurp(state) == manifest2; });
         // Cut: the new version installed, the old files and the replaced manifest still there.
         for (const auto& [name, data] : v1) EXPECT_EQ(Slurp(local + "/" + name), data) << name;
-        EXPECT_EQ(Slurp(replaced), kept);
+        EXPECT_EQ(keptIn(), kept);
+        EXPECT_TRUE(gone(state + ".replaced"));
         struct stat info = {};
         EXPECT_EQ(lstat(replaced.c_str(), &info), 0);
-        // A second name of the installed manifest has its mode, the user's; a copy (the manifest's
-        // name a link) is private, as is the user's own file left there.
-        const mode_t mask = umask(022);
-        umask(mask);
-        EXPECT_EQ(info.st_mode & 0777, next == kLinked || next == kHeld ? 0600u : 0666u & ~(unsigned)mask);
+        // The record is private, as is the user's own file left there.
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_TRUE(S_ISREG(info.st_mode));
         if (next == kHeld) {
             Shell("rm " + local + "/old3.bin");
@@ -1927,7 +1980,7 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
             EXPECT_EQ(Slurp(local + "/old4.bin"), v1["old4.bin"]);
             Shell("rm " + local + "/old3.bin " + local + "/old4.bin");
             EXPECT_TRUE(Same()) << printed.Text;
-            EXPECT_EQ(Slurp(replaced), kept);
+            EXPECT_EQ(keptIn(), kept);
             EXPECT_EQ(Leftovers(local), "");
             continue;
         }
@@ -1956,7 +2009,7 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
             // The next version lists old1.bin again and drops keep.bin. Cut once the cleanup left
             // over is done and the installed manifest kept anew: keep.bin, listed by it, stays.
             version("v3", {{"new.bin", Content(5000, 9)}, {"old1.bin", Content(2500, 7)}});
-            EXPECT_EQ(run([&] { return Slurp(replaced) == manifest2; }), (uint32_t)REPOSITORY_STATEFLAG_UPDATE);
+            EXPECT_EQ(run([&] { return keptIn() == manifest2; }), (uint32_t)REPOSITORY_STATEFLAG_UPDATE);
             EXPECT_EQ(Slurp(state), manifest2);
             EXPECT_EQ(Slurp(local + "/keep.bin"), Content(3000, 1));
             EXPECT_EQ(Slurp(local + "/old1.bin"), Content(2500, 7));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,6 +91,20 @@ inline void Put(const std::string& path, const std::string& data) {
     out << data;
     out.close();
     if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+// The manifest an update replaced as the record beside the installed one holds it (the record's
+// bytes given): what follows "replaced:<length>:<proof>" and a NUL after the record's first entry,
+// or nothing where the record holds none whole.
+inline std::string KeptManifest(const std::string& record) {
+    const size_t first = record.find('\0');
+    const std::string mark = "replaced:";
+    if (first == std::string::npos || record.compare(first + 1, mark.size(), mark) != 0) return "";
+    const size_t header = record.find('\0', first + 1);
+    if (header == std::string::npos) return "";
+    const size_t length = std::strtoull(record.c_str() + first + 1 + mark.size(), nullptr, 10);
+    if (record.size() - header - 1 < length) return "";
+    return record.substr(header + 1, length);
 }
 
 inline std::string Content(size_t n, int seed) {

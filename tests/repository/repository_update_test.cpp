@@ -47,33 +47,62 @@ std::string Name(int i) {
     return std::string(i % 2 ? "b/" : "a/") + Leaf(i);
 }
 
-// Whether the manifest's folder (by identity) was flushed with the replaced manifest beside the
-// installed one, before the save replaced that one (both names still lead to the same file).
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the manifest's folder (by identity) was flushed with the record beside the installed
+// manifest holding that manifest's very bytes, before the save replaced it.
 struct FolderWatch {
     std::atomic<dev_t> device{0};
     std::atomic<ino_t> inode{0};
     std::atomic<bool> flushed{false};
+    std::string root;
+    // The files flushed, and whether the record was ever renamed into place before its bytes were.
+    std::mutex lock;
+    std::set<ino_t> synced;
+    std::atomic<bool> renamedUnsynced{false};
 } g_folder;
 int WatchedFsync(int fd) {
-    struct stat at {}, installed {}, replaced {};
-    if (fstat(fd, &at) == 0 && at.st_dev == g_folder.device && at.st_ino == g_folder.inode &&
-        fstatat(fd, "local.json.replaced", &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstatat(fd, "local.json", &installed, AT_SYMLINK_NOFOLLOW) == 0 && installed.st_ino == replaced.st_ino)
-        g_folder.flushed = true;
+    struct stat at {};
+    if (fstat(fd, &at) == 0 && S_ISREG(at.st_mode)) {
+        std::lock_guard<std::mutex> hold(g_folder.lock);
+        g_folder.synced.insert(at.st_ino);
+    }
+    if (fstat(fd, &at) == 0 && at.st_dev == g_folder.device && at.st_ino == g_folder.inode) {
+        const std::string installed = Slurp(g_folder.root + "/local.json");
+        if (!installed.empty() && KeptManifest(Slurp(g_folder.root + "/local.json.quarvpartial")) == installed)
+            g_folder.flushed = true;
+    }
     return StorageFileOS_SystemCalls()->Fsync(fd);
 }
 
-// The last descriptor opened read-only on the replaced manifest's name. Its name then goes at once,
-// as by another remover racing the update's own, and with g_replacedFolder a folder takes its place,
-// which no removal of a file can remove.
-std::atomic<int> g_replacedFd{-1};
-std::atomic<bool> g_replacedFolder{false};
+int WatchedRenameAt(int directory, const char* name, const char* target, unsigned flags) {
+    struct stat moved {};
+    if (!strcmp(target, "local.json.quarvpartial") && fstatat(directory, name, &moved, AT_SYMLINK_NOFOLLOW) == 0) {
+        std::lock_guard<std::mutex> hold(g_folder.lock);
+        if (!g_folder.synced.count(moved.st_ino)) g_folder.renamedUnsynced = true;
+    }
+    return StorageFileOS_SystemCalls()->RenameAt(directory, name, target, flags);
+}
+
+// Once the new manifest is saved (the installed one another inode than g_before), the first
+// descriptor opened read-only on the record beside it. With g_recordFolder its name goes at once, as
+// by another remover racing the update's own, and a folder takes its place.
+std::atomic<int> g_recordFd{-1};
+std::atomic<bool> g_recordFolder{false};
+std::atomic<ino_t> g_before{0};
 int WatchedOpenAt(int directory, const char* name, int flags, mode_t mode) {
     const int fd = StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
-    if (fd >= 0 && strcmp(name, "local.json.replaced") == 0 && (flags & O_ACCMODE) == O_RDONLY) {
-        g_replacedFd = fd;
-        unlinkat(directory, name, 0);
-        if (g_replacedFolder) mkdirat(directory, name, 0700);
+    struct stat installed {};
+    if (fd >= 0 && strcmp(name, "local.json.quarvpartial") == 0 && (flags & O_ACCMODE) == O_RDONLY &&
+        fstatat(directory, "local.json", &installed, AT_SYMLINK_NOFOLLOW) == 0 && installed.st_ino != g_before) {
+        int none = -1;
+        if (g_recordFd.compare_exchange_strong(none, fd) && g_recordFolder) {
+            unlinkat(directory, name, 0);
+            mkdirat(directory, name, 0700);
+        }
     }
     return fd;
 }
@@ -492,9 +521,9 @@ TEST_F(RepositoryUpdateTest, AChangedPiecesUnchangedFilesTakeTheirNewTimeAndMode
     EXPECT_EQ(Counter("piecesWritten"), 1.0) << printed.Text;
 }
 
-// The replaced manifest kept beside the installed one, and its record, last before the save that
-// replaces the installed one: their folder is flushed in between (the installation's file system
-// may be another).
+// The record holding the replaced manifest lasts before the save that replaces the installed one:
+// its bytes before it takes its name, and its folder after (the installation's file system may be
+// another).
 TEST_F(RepositoryUpdateTest, TheReplacedManifestsFolderIsFlushedBeforeTheSave) {
     Publish("v1", {}, -1, -1);
     ASSERT_TRUE(Update()) << printed.Text;
@@ -503,10 +532,13 @@ TEST_F(RepositoryUpdateTest, TheReplacedManifestsFolderIsFlushedBeforeTheSave) {
     ASSERT_EQ(stat((Root() + "/state").c_str(), &folder), 0);
     g_folder.device = folder.st_dev;
     g_folder.inode = folder.st_ino;
+    g_folder.root = Root() + "/state";
     g_folder.flushed = false;
+    g_folder.renamedUnsynced = false;
     static const StorageFileOSCalls watching = [] {
         StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
         calls.Fsync = WatchedFsync;
+        calls.RenameAt = WatchedRenameAt;
         return calls;
     }();
     StorageFileOS_SetCalls(&watching);
@@ -514,12 +546,13 @@ TEST_F(RepositoryUpdateTest, TheReplacedManifestsFolderIsFlushedBeforeTheSave) {
     StorageFileOS_SetCalls(nullptr);
     EXPECT_TRUE(Same());
     EXPECT_TRUE(g_folder.flushed);
+    EXPECT_FALSE(g_folder.renamedUnsynced) << "the record took its name before its bytes lasted";
 }
 
-// The replaced manifest is gone once the update ends, and the descriptor its removal held (its last
-// close frees it, off the repository's thread) is closed soon after: none is left open. One already
-// gone when it is removed is no fault; one the removal fails on is named, fails the sync and is left.
-TEST_F(RepositoryUpdateTest, TheReplacedManifestGoesAndNoDescriptorOfItStays) {
+// The record holding the replaced manifest is gone once the update ends, and no descriptor of it
+// stays open (the one its removal holds is closed beside the work, soon after). A folder put in its
+// place as the update ends is another's: named, left, and no failure.
+TEST_F(RepositoryUpdateTest, TheRecordHoldingTheReplacedManifestGoesAndNoDescriptorOfItStays) {
     Publish("v1", {}, -1, -1);
     ASSERT_TRUE(Update()) << printed.Text;
     static const StorageFileOSCalls watching = [] {
@@ -527,39 +560,44 @@ TEST_F(RepositoryUpdateTest, TheReplacedManifestGoesAndNoDescriptorOfItStays) {
         calls.OpenAt = WatchedOpenAt;
         return calls;
     }();
+    const std::string record = Root() + "/state/local.json.quarvpartial";
     int version = 2;
     for (const bool folder : {false, true}) {
-        SCOPED_TRACE(folder ? "a folder in its place" : "removed by another");
+        SCOPED_TRACE(folder ? "a folder in its place" : "removed");
         Publish("v" + std::to_string(version), {{1, 90 + version}}, -1, -1);
         version++;
-        g_replacedFd = -1;
-        g_replacedFolder = folder;
+        struct stat installed {};
+        ASSERT_EQ(stat((Root() + "/state/local.json").c_str(), &installed), 0);
+        g_before = installed.st_ino;
+        g_recordFd = -1;
+        g_recordFolder = folder;
         printed.Text.clear();
         StorageFileOS_SetCalls(&watching);
-        // A removal that fails fails the sync, though the version is installed.
         const bool done = Update();
         StorageFileOS_SetCalls(nullptr);
-        EXPECT_EQ(done, !folder) << printed.Text;
+        EXPECT_TRUE(done) << printed.Text;
         EXPECT_TRUE(Same());
-        EXPECT_EQ(printed.Text.find("Replaced metafile left") != std::string::npos, folder) << printed.Text;
+        EXPECT_EQ(printed.Text.find("Not the repository's own file, left (" + record + ")") != std::string::npos, folder)
+            << printed.Text;
         struct stat left {};
-        const bool there = lstat((Root() + "/state/local.json.replaced").c_str(), &left) == 0;
+        const bool there = lstat(record.c_str(), &left) == 0;
         EXPECT_EQ(there, folder);
         if (there) {
             EXPECT_TRUE(S_ISDIR(left.st_mode));
+            ASSERT_EQ(rmdir(record.c_str()), 0);
         }
-        ASSERT_GE(g_replacedFd.load(), 0) << "the replaced manifest was never opened";
-        const std::string link = "/proc/self/fd/" + std::to_string(g_replacedFd.load());
+        ASSERT_GE(g_recordFd.load(), 0) << "the record was never opened after the save";
         auto stillOpen = [&] {
-            char target[4096];
-            const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-            if (length < 0) return false;
-            target[length] = 0;
-            return strstr(target, "local.json.replaced (deleted)") != nullptr;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                char target[4096];
+                const ssize_t length = readlink(entry.path().c_str(), target, sizeof(target) - 1);
+                if (length > 0 && (target[length] = 0, strstr(target, "local.json.quarvpartial"))) return true;
+            }
+            return false;
         };
         const double end = Time_GetCurrent() + 5;
         while (stillOpen() && Time_GetCurrent() < end) usleep(1000);
-        EXPECT_FALSE(stillOpen()) << link;
+        EXPECT_FALSE(stillOpen());
     }
 }
 

@@ -587,10 +587,10 @@ TEST_F(StorageJournalTest, EveryCallOnTheRecordBesideTheManifestFailedNeverEndsI
             }
         }
     }
-    StorageFileOS_SetUnnamedCopies(1);
     // The update's first entry cut short, its cut-back failing too; the retry's entry written, then
     // the run cut: every entry on record is whole and one of the repository's, after the record's
-    // own first entry.
+    // own first entry. The record is made under its name, so that each of its writes is seen.
+    StorageFileOS_SetUnnamedCopies(0);
     asTask = false;
     masked = true;
     runFields.clear();
@@ -598,7 +598,7 @@ TEST_F(StorageJournalTest, EveryCallOnTheRecordBesideTheManifestFailedNeverEndsI
         Restore();
         Remote("v2", kV2);
         ArmCalls(CallMode::Count, -1);
-        g_record.steps = {0, kShort, EIO, EIO, 0, 0};
+        g_record.steps = {0, 0, kShort, EIO, EIO, 0, 0};
         g_record.cut = true;
         g_record.seen = 0;
         printed.Text.clear();
@@ -619,7 +619,7 @@ TEST_F(StorageJournalTest, EveryCallOnTheRecordBesideTheManifestFailedNeverEndsI
                 if (at == from || at >= entry.size() || entry[at++] != end) return false;
             }
             const std::string name = entry.substr(at), scratch = ".local.json.";
-            return name == "local.json.replaced" ||
+            return
                    (name.size() == scratch.size() + 6 && name.compare(0, scratch.size(), scratch) == 0 &&
                     std::all_of(name.begin() + (long)scratch.size(), name.end(), [](char c) { return isalnum((unsigned char)c); }));
         };
@@ -634,6 +634,7 @@ TEST_F(StorageJournalTest, EveryCallOnTheRecordBesideTheManifestFailedNeverEndsI
         }
         ExpectCompletes(kV2, "torn entry");
     }
+    StorageFileOS_SetUnnamedCopies(1);
     // Another account's file, link or folder at the record's name: left and named, and the update
     // completes without a record (taking its own scratch name).
     StorageFileOS_SetCalls(nullptr);
@@ -857,20 +858,36 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
 
 // ---- Faults past the table: the replaced manifest's reads, a file swapped behind a check --------
 
-// The replaced manifest is read by the document loader (its own file layer, on its worker threads)
-// and by the repository for its proof: the next `replacedFails` reads of a file named
-// "*.replaced" fail with EIO (-1: every one), with `loaderOnly` only the loader's.
+// The replaced manifest is kept in the record beside the installed one: the next `replacedFails`
+// reads of the record fail with EIO (-1: every one), with `bytesOnly` only those of the manifest's
+// bytes it holds.
 std::atomic<int> g_replacedFails{0};
 std::atomic<int> g_replacedFailed{0};
-std::atomic<bool> g_loaderOnly{false};
-pthread_t g_testThread;
+std::atomic<bool> g_bytesOnly{false};
 
-bool FailsRead(int fd) {
-    if (g_replacedFails.load() == 0 || (g_loaderOnly && pthread_equal(pthread_self(), g_testThread))) return false;
+ssize_t RealPread(int fd, void* buffer, size_t length, off_t offset) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
+    return next(fd, buffer, length, offset);
+}
+
+// Where the manifest's bytes begin in the record open at fd (0: it holds none).
+off_t KeptBytesAt(int fd) {
+    char head[256];
+    const ssize_t got = RealPread(fd, head, sizeof(head), 0);
+    const std::string text(head, got > 0 ? (size_t)got : 0);
+    const size_t first = text.find('\0'), header = first == std::string::npos ? first : text.find('\0', first + 1);
+    if (header == std::string::npos || text.compare(first + 1, 9, "replaced:") != 0) return 0;
+    return (off_t)header + 1;
+}
+
+bool FailsRead(int fd, off_t offset) {
+    if (g_replacedFails.load() == 0) return false;
     char link[64], path[4096];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     const ssize_t got = readlink(link, path, sizeof(path) - 1);
-    if (got < 9 || memcmp(path + got - 9, ".replaced", 9) != 0) return false;
+    const std::string leaf = "/state/local.json.quarvpartial";
+    if (got < (ssize_t)leaf.size() || memcmp(path + got - leaf.size(), leaf.data(), leaf.size()) != 0) return false;
+    if (g_bytesOnly && (offset == 0 || offset != KeptBytesAt(fd))) return false;
     for (int left = g_replacedFails.load(); left != 0;)
         if (left < 0 || g_replacedFails.compare_exchange_weak(left, left - 1)) {
             g_replacedFailed++;
@@ -912,28 +929,30 @@ long DisarmSwap() {
     return g_swap.seen;
 }
 
-// An update cut after its save leaves the manifest it replaced beside the new one, and the files
-// only that one listed; the next run erases them from what it lists. A read of it the disk fails
-// once is read again, and the sync ends exact; one the disk fails every time fails the sync, which
-// never says success with those files left; the next run without the fault erases them. The same
-// for the repository's own look at its bytes (its proof).
+// An update cut after its save leaves the manifest it replaced in the record beside the new one,
+// and the files only that one listed; the next run erases them from what it lists. A read of its
+// bytes the disk fails once is read again, and the sync ends exact; one the disk fails every time
+// fails the sync, which never says success with those files left; the next run without the fault
+// erases them. The same for every read of the record.
 TEST_F(StorageJournalTest, AReplacedManifestTheDiskCannotReadIsReadAgainOrFailsTheSync) {
-    g_testThread = pthread_self();
-    const std::string replaced = Root() + "/state/local.json.replaced";
+    const std::string replaced = Root() + "/state/local.json.quarvpartial";
     const long cut = CutLeaving([&] {
-        return OnDisk(replaced) && OnDisk(Root() + "/local/drop1") && Installed() == Slurp(Root() + "/remote.json");
+        return !KeptManifest(Slurp(replaced)).empty() && OnDisk(Root() + "/local/drop1") &&
+               Installed() == Slurp(Root() + "/remote.json");
     });
     ASSERT_GT(cut, 0);
     struct Reads {
         ~Reads() { g_replacedFails = 0; }
     } readsAgain;
-    for (const bool loaderOnly : {true, false}) {
+    for (const bool bytesOnly : {true, false}) {
         for (const int fails : {1, -1}) {
-            const std::string where = std::string(loaderOnly ? "the loader's read" : "every read") +
+            // A record whose first read fails once may be the start's sweep, tried again unseen.
+            if (!bytesOnly && fails > 0) continue;
+            const std::string where = std::string(bytesOnly ? "the read of its bytes" : "every read") +
                                       (fails < 0 ? " failing every time" : " failing once");
             SCOPED_TRACE(where);
             ASSERT_TRUE(CutAgain(cut));
-            g_loaderOnly = loaderOnly;
+            g_bytesOnly = bytesOnly;
             g_replacedFailed = 0;
             g_replacedFails = fails;
             printed.Text.clear();
@@ -1171,7 +1190,7 @@ const StorageFileOSCalls& FolderFlushCalls() {
     return calls;
 }
 
-// The flush of the manifest's folder that makes the replaced manifest's name and its record last
+// The flush of the manifest's folder that makes the record holding the replaced manifest last
 // before the save fails with EIO (a fault, unlike a file system that flushes no folder on its own):
 // the fault is named and the save waits for the flush made again; the next run completes.
 TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedAndHoldsTheSave) {
@@ -1197,7 +1216,7 @@ TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedA
     if (run(before)) {
         EXPECT_EQ(Installed(), Slurp(Root() + "/remote.json"));
     }
-    EXPECT_NE(printed.Text.find("Failed to flush the replaced metafile (" + Root() + "/state/local.json.replaced)"),
+    EXPECT_NE(printed.Text.find("Failed to flush the replaced metafile (" + Root() + "/state/local.json.quarvpartial)"),
               std::string::npos)
         << printed.Text;
     ExpectReadable("the folder's flush failed");
@@ -1299,13 +1318,12 @@ bool OpenAtActs(const char* name, int flags) {
 extern "C" {
 ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
     static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread"));
-    if (FailsRead(fd)) return errno = EIO, -1;
+    if (FailsRead(fd, offset)) return errno = EIO, -1;
     return next(fd, buffer, length, offset);
 }
 ssize_t pread64(int fd, void* buffer, size_t length, off_t offset) {
-    static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
-    if (FailsRead(fd)) return errno = EIO, -1;
-    return next(fd, buffer, length, offset);
+    if (FailsRead(fd, offset)) return errno = EIO, -1;
+    return RealPread(fd, buffer, length, offset);
 }
 int fchmod(int fd, mode_t mode) {
     static const auto next = reinterpret_cast<int (*)(int, mode_t)>(dlsym(RTLD_NEXT, "fchmod"));
