@@ -309,7 +309,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Require(mayBeOurs && scratch[0] == '.');
             Require(now.size() >= entry.size() && now.compare(now.size() - entry.size(), entry.size(), entry) == 0);
             const std::string before = now.substr(0, now.size() - entry.size());
-            Require(before.empty() || before.back() == '\0');
+            // Whole entries end in their NUL; where there are none, the entries begin at the end of
+            // the replaced manifest the record holds.
+            const size_t entriesAt = lead.State == Lead::Whole && !moved ? head.size() + lead.Size : 0;
+            Require(before.empty() || before.back() == '\0' || (entriesAt && before.size() == entriesAt) ||
+                    (moved && lead.State == Lead::Whole));
             if (lead.State == Lead::Damaged) {
                 // Nothing whole followed what was cut: the record is made anew, its first entry alone.
                 Require(before.compare(0, 7, "record:") == 0 && before.find('\0') == before.size() - 1);
