@@ -1159,18 +1159,47 @@ int32_t ReadReplaced(Repository* r, uint8_t** bytes, uint32_t* length) {
     return error;
 }
 
-// What the record holds after its lead, whole entries alone, to its bound: 0 with *carried
-// (kKeptBound + 1 allocated) and *length; or the errno value (ENOENT: no record).
-int32_t KeptEntryBytes(Repository* r, int32_t folder, const char* record, char** carried, uint32_t* length) {
-    *carried = static_cast<char*>(Memory_Alloc(kKeptBound + 1));
+// The entries a record made anew carries over (KeepReplaced): each one whose name something stands
+// at now (a stopped save's scratch not swept yet, a file an entry identifies), and up to four free
+// reserved names for later saves to take again; the rest name nothing and stay behind, so that
+// however large a record grew, the one after it holds only what may still matter. 0 with *carried
+// (kKeptBound allocated) and *length, whole entries as written, each with its NUL; EFBIG where they
+// do not fit; or the errno value of a record or a name that could not be read.
+int32_t KeptCarried(Repository* r, int32_t folder, const char* record, char** carried, uint32_t* length) {
+    constexpr uint32_t kFreeCarried = 4;
+    *carried = static_cast<char*>(Memory_Alloc(kKeptBound));
     *length = 0;
     int32_t fd = -1;
     uint64_t start = 0;
     int32_t error = KeptOpen(r, folder, record, 0, &fd, &start);
-    if (!error) error = ReadAll(fd, start, reinterpret_cast<uint8_t*>(*carried), kKeptBound, length);
+    if (error) return error == ENOENT ? 0 : error;
+    struct Carry {
+        int32_t Folder;
+        char* Out;
+        uint32_t* Length;
+        uint32_t Free = 0;
+        int32_t Failed = 0;
+    } carry{folder, *carried, length};
+    error = StorageRecord_ReadEntries(fd, start, kKeptBound, &carry, [](void* user, const char* entry) {
+        Carry& c = *static_cast<Carry*>(user);
+        KeptEntry e{};
+        StorageFileOSStatus status{};
+        if (c.Failed || !ParseKept(entry, &e)) return;
+        if (const int32_t looked = StorageFileOS_Status(c.Folder, e.Name, &status)) {
+            c.Failed = looked;
+            return;
+        }
+        if (status.Kind == STORAGE_FILE_OS_MISSING && (e.Inode || c.Free++ >= kFreeCarried)) return;
+        const uint32_t size = (uint32_t)strlen(entry) + 1;
+        if (*c.Length + size > kKeptBound) {
+            c.Failed = EFBIG;
+            return;
+        }
+        memcpy(c.Out + *c.Length, entry, size);
+        *c.Length += size;
+    });
     StorageFileOS_Close(&fd);
-    while (*length > 0 && (*carried)[*length - 1] != 0) --*length;
-    return error;
+    return error ? error : carry.Failed;
 }
 
 // Keeps the manifest the save replaces in the record beside it, as its file holds it (read
@@ -1216,7 +1245,7 @@ int32_t KeepReplaced(Repository* r) {
     char* carried = nullptr;
     uint32_t entries = 0;
     if (!error) {
-        const int32_t read = KeptEntryBytes(r, folder, record, &carried, &entries);
+        const int32_t read = KeptCarried(r, folder, record, &carried, &entries);
         if (read) error = HeldByAnother(read) ? -2 : PLATFORM_ERROR_ERRNO_BASE + read;
     }
     char header[64];
@@ -1243,7 +1272,7 @@ int32_t KeepReplaced(Repository* r) {
     if (error && named) StorageFileOS_RemoveCopy(folder, scratch, made[0], made[1], made[2]);
     StorageFileOS_Close(&fd);
     StorageFileOS_Close(&folder);
-    if (carried) Memory_Free(carried, kKeptBound + 1);
+    if (carried) Memory_Free(carried, kKeptBound);
     Memory_Free(bytes, (int32_t)length + 1);
     // The record's new name must last before the save it guards is made: the folder is flushed
     // with the installation before the save (Flushed), not here, so that the copy waits on no flush

@@ -1578,6 +1578,8 @@ TEST_F(RepositoryTest, AReplacedManifestReadBackIsTheOneKept) {
         const size_t at = bytes.find(kept);
         ASSERT_NE(at, std::string::npos);
         if (left == Left::Altered) bytes[at + kept.size() / 2] ^= 1;
+        // The copy holds the manifest alone, no entry after it.
+        if (left == Left::Copied) bytes.resize(at + kept.size());
         if (left == Left::Cut) {
             // The same record, proven by its first entry, its manifest cut in the middle.
             ASSERT_EQ(truncate(record.c_str(), (off_t)(at + kept.size() / 2)), 0);
@@ -1603,6 +1605,38 @@ TEST_F(RepositoryTest, AReplacedManifestReadBackIsTheOneKept) {
         EXPECT_EQ(Slurp(Root() + "/local/a.txt"), Content(100, 2));
         EXPECT_EQ(access(record.c_str(), F_OK), -1) << printed.Text;
     }
+}
+
+// A record whose replaced manifest was cut short (a crash before it lasted) holds nothing whole: read,
+// it keeps no manifest and no entry; written, it is made anew, without what was cut.
+TEST_F(RepositoryTest, ARecordWhoseReplacedManifestWasCutShortIsMadeAnew) {
+    const std::string state = Root() + "/state", record = state + "/local.json.quarvpartial";
+    Shell("rm -rf " + state + " && mkdir -p " + state);
+    Version("v1", {{"a.txt", Content(100, 1)}});
+    NewRepository();
+    Configure();
+    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+    const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int32_t fd = -1;
+    uint64_t start = 0, id[3] = {};
+    const std::string cut = std::string("replaced:900:12345") + '\0' + "{\"id\":" + '\0' + "0:0:0 .local.json.Ab12Cd" + '\0';
+    ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id, cut.data(), (uint32_t)cut.size()), 0);
+    close(fd);
+    close(folder);
+    Put(state + "/.local.json.Ab12Cd", "not reserved by a whole entry");
+    uint32_t length = 0;
+    EXPECT_EQ(Repository_KeptReplaced(repo, &length), ENOENT);
+    char scratch[256];
+    ASSERT_EQ(Repository_KeptScratch(repo, scratch, (int32_t)sizeof(scratch)), 0);
+    const std::string now = Slurp(record);
+    struct stat info {};
+    ASSERT_EQ(stat(record.c_str(), &info), 0);
+    EXPECT_NE(info.st_ino, id[1]);
+    const std::string head = "record:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":";
+    EXPECT_EQ(now.compare(0, head.size(), head), 0) << now;
+    EXPECT_EQ(now.substr(now.find('\0') + 1), "0:0:0 " + std::string(scratch) + '\0');
+    EXPECT_EQ(Repository_KeptClear(repo), 0);
+    EXPECT_EQ(Slurp(state + "/.local.json.Ab12Cd"), "not reserved by a whole entry");
 }
 
 // A record written by an earlier version holds the replaced manifest's byte-by-byte FNV-1a proof:
