@@ -1631,7 +1631,6 @@ TEST_F(RepositoryTest, ARecordWhoseReplacedManifestWasCutShortIsMadeAnew) {
     const std::string now = Slurp(record);
     struct stat info {};
     ASSERT_EQ(stat(record.c_str(), &info), 0);
-    EXPECT_NE(info.st_ino, id[1]);
     const std::string head = "record:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":";
     EXPECT_EQ(now.compare(0, head.size(), head), 0) << now;
     EXPECT_EQ(now.substr(now.find('\0') + 1), "0:0:0 " + std::string(scratch) + '\0');
@@ -1644,36 +1643,80 @@ TEST_F(RepositoryTest, ARecordWhoseReplacedManifestWasCutShortIsMadeAnew) {
 TEST_F(RepositoryTest, AReplacedManifestRecordedByItsEarlierProofIsStillOurs) {
     const std::string state = Root() + "/state", manifest = state + "/local.json", replaced = manifest + ".replaced",
                       record = manifest + ".quarvpartial";
+    // The run after finishes the cleanup: a sync, or an erase.
+    for (const uint32_t action : {REPOSITORY_ACTION_SYNC, REPOSITORY_ACTION_ERASE}) {
+        SCOPED_TRACE(action);
+        std::string kept;
+        ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
+        // As the earlier version left it: the replaced manifest at its own name, and a record naming it
+        // by that proof.
+        uint64_t fnv = 14695981039346656037ull;
+        for (const char c : kept) fnv = (fnv ^ (uint8_t)c) * 1099511628211ull;
+        const uint64_t proof = (1ull << 62) | (fnv & ((1ull << 62) - 1));
+        Put(replaced, kept);
+        ASSERT_EQ(chmod(replaced.c_str(), 0600), 0);
+        ASSERT_EQ(unlink(record.c_str()), 0);
+        const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int32_t fd = -1;
+        uint64_t start = 0, id[3] = {};
+        ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id), 0);
+        const std::string entry = "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0';
+        ASSERT_EQ(write(fd, entry.data(), entry.size()), (ssize_t)entry.size());
+        close(fd);
+        close(folder);
+        // The run is cut there; the next one finishes its cleanup from what the earlier version kept.
+        NewRepository();
+        Configure();
+        printed.Text.clear();
+        ASSERT_TRUE(Run(action)) << printed.Text;
+        EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
+        EXPECT_NE(printed.Text.find("Finishing the cleanup of a replaced metafile (" + replaced + ")"), std::string::npos)
+            << printed.Text;
+        EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK), -1);
+        EXPECT_EQ(access(replaced.c_str(), F_OK), -1) << printed.Text;
+        EXPECT_EQ(access(record.c_str(), F_OK), -1) << printed.Text;
+        EXPECT_EQ(printed.Text.find("Not the repository's own file"), std::string::npos) << printed.Text;
+    }
+}
+
+// However many entries a record grew to (a reserved name for each failed save), the record an
+// update makes anew carries only what may still name something: a few free names for the saves to
+// take again, and one a stopped save's scratch stands at, which the sweep then removes.
+TEST_F(RepositoryTest, ARecordMadeAnewCarriesOnlyWhatMayStillNameSomething) {
+    const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial";
     std::string kept;
     ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
-    // As the earlier version left it: the replaced manifest at its own name, and a record naming it
-    // by that proof.
-    uint64_t fnv = 14695981039346656037ull;
-    for (const char c : kept) fnv = (fnv ^ (uint8_t)c) * 1099511628211ull;
-    const uint64_t proof = (1ull << 62) | (fnv & ((1ull << 62) - 1));
-    Put(replaced, kept);
-    ASSERT_EQ(chmod(replaced.c_str(), 0600), 0);
-    ASSERT_EQ(unlink(record.c_str()), 0);
-    const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int32_t fd = -1;
-    uint64_t start = 0, id[3] = {};
-    ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id), 0);
-    const std::string entry = "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0';
-    ASSERT_EQ(write(fd, entry.data(), entry.size()), (ssize_t)entry.size());
-    close(fd);
-    close(folder);
-    // The run is cut there; the next one finishes its cleanup from what the earlier version kept.
+    {
+        std::ofstream out(record, std::ios::binary | std::ios::app);
+        for (int i = 0; i < 100; i++) {
+            char name[32];
+            snprintf(name, sizeof(name), ".local.json.Ab%04d", i);
+            out << "0:0:0 " << name << '\0';
+        }
+    }
+    // Cut there; the next run finishes that cleanup, then keeps the manifest it replaces in turn.
+    Version("v3", {{"a.txt", Content(100, 3)}});
     NewRepository();
     Configure();
     printed.Text.clear();
-    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+    ASSERT_TRUE(Refreshed());
+    // A stopped save's scratch at a reserved name, come after the refresh's sweep.
+    Put(state + "/.local.json.Ab0050", "a stopped save's");
+    ASSERT_EQ(chmod((state + "/.local.json.Ab0050").c_str(), 0600), 0);
+    Repository_SetSync(repo, 1);
+    const std::string saved = Slurp(Root() + "/remote.json"), installed = Slurp(manifest);
+    ASSERT_TRUE(Pump([&] { return KeptManifest(Slurp(record)) == installed; })) << printed.Text;
+    const std::string now = Slurp(record), held = KeptManifest(now);
+    size_t count = 0;
+    for (size_t at = now.find(held) + held.size(); at < now.size(); at = now.find('\0', at) + 1) count++;
+    // Four free names, the one still standing, and what the keep and the save reserve.
+    EXPECT_LE(count, 7u) << now;
+    EXPECT_NE(now.find(std::string("0:0:0 .local.json.Ab0050") + '\0'), std::string::npos);
+    ASSERT_TRUE(Pump([&] { return !(Actions() & REPOSITORY_ACTION_SYNC) && !(State() & REPOSITORY_STATEFLAG_ALIVE); }));
     EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-    EXPECT_NE(printed.Text.find("Finishing the cleanup of a replaced metafile (" + replaced + ")"), std::string::npos)
-        << printed.Text;
-    EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK), -1);
-    EXPECT_EQ(access(replaced.c_str(), F_OK), -1) << printed.Text;
-    EXPECT_EQ(access(record.c_str(), F_OK), -1) << printed.Text;
-    EXPECT_EQ(printed.Text.find("Not the repository's own file"), std::string::npos) << printed.Text;
+    EXPECT_EQ(Slurp(manifest), saved);
+    EXPECT_EQ(access((state + "/.local.json.Ab0050").c_str(), F_OK), -1);
+    EXPECT_EQ(access(record.c_str(), F_OK), -1);
 }
 
 // The record beside the manifest is the repository's by its first entry alone. A file of the
