@@ -864,6 +864,8 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
 std::atomic<int> g_replacedFails{0};
 std::atomic<int> g_replacedFailed{0};
 std::atomic<bool> g_bytesOnly{false};
+// The record whose reads fail: the one beside the manifest, unless the record of copies is named.
+std::string g_failedRecord = "/state/local.json.quarvpartial";
 
 ssize_t RealPread(int fd, void* buffer, size_t length, off_t offset) {
     static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
@@ -885,7 +887,7 @@ bool FailsRead(int fd, off_t offset) {
     char link[64], path[4096];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     const ssize_t got = readlink(link, path, sizeof(path) - 1);
-    const std::string leaf = "/state/local.json.quarvpartial";
+    const std::string& leaf = g_failedRecord;
     if (got < (ssize_t)leaf.size() || memcmp(path + got - leaf.size(), leaf.data(), leaf.size()) != 0) return false;
     if (g_bytesOnly && (offset == 0 || offset != KeptBytesAt(fd))) return false;
     for (int left = g_replacedFails.load(); left != 0;)
@@ -977,6 +979,33 @@ TEST_F(StorageJournalTest, AReplacedManifestTheDiskCannotReadIsReadAgainOrFailsT
             if (HasFailure()) return;
         }
     }
+}
+
+// A record of copies the disk cannot read is a fault, never a record of another's: the sync fails,
+// taking no other name for its record, and the next run completes.
+TEST_F(StorageJournalTest, ARecordOfCopiesTheDiskCannotReadFailsTheSync) {
+    Prepare();
+    Restore();
+    Remote("v2", kV2);
+    struct Reads {
+        ~Reads() {
+            g_replacedFails = 0;
+            g_failedRecord = "/state/local.json.quarvpartial";
+        }
+    } readsAgain;
+    g_failedRecord = "/local/.quarvpartial";
+    g_bytesOnly = false;
+    g_replacedFailed = 0;
+    g_replacedFails = -1;
+    printed.Text.clear();
+    EXPECT_FALSE(RunFaulted()) << printed.Text;
+    NewRepository();
+    g_replacedFails = 0;
+    EXPECT_GT(g_replacedFailed.load(), 0) << printed.Text;
+    EXPECT_EQ(printed.Text.find("not the storage's own"), std::string::npos) << printed.Text;
+    EXPECT_FALSE(OnDisk(Root() + "/local/.quarvpartial1")) << printed.Text;
+    ExpectReadable("a record of copies unreadable");
+    ExpectCompletes(kV2, "after the record of copies could be read");
 }
 
 const Tree kV3 = {
