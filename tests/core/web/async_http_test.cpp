@@ -573,6 +573,31 @@ TEST_F(AsyncHTTPTest, KeepOriginalAndLimitSize) {
     EXPECT_EQ(AsyncHTTP_GetOriginal(loader, &bytes, &length), 0);
 }
 
+// Bytes already read load as a body received does: parsed by the parser set, bound by the size
+// limit, kept when asked, refused while another load runs; a refused document carries its error.
+TEST_F(AsyncHTTPTest, BytesLoadAsABodyReceived) {
+    AsyncHTTP_SetParser(loader, ASYNCHTTP_PARSER_JSON);
+    AsyncHTTP_SetKeepOriginal(loader, 1);
+    const std::string doc = "{\"name\":\"bytes\",\"n\":[1,2]}";
+    ASSERT_EQ(AsyncHTTP_LoadBytes(loader, doc.data(), (uint32_t)doc.size(), 0), 1);
+    EXPECT_EQ(AsyncHTTP_LoadBytes(loader, doc.data(), (uint32_t)doc.size(), 0), 0) << "busy";
+    const Result loaded = Wait();
+    EXPECT_EQ(loaded.Code, 0u);
+    EXPECT_TRUE(loaded.Complete);
+    EXPECT_EQ(Name(), "bytes");
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(AsyncHTTP_GetOriginal(loader, &bytes, &length), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), doc);
+    AsyncHTTP_SetLimitSize(loader, (int32_t)doc.size() - 1);
+    ASSERT_EQ(AsyncHTTP_LoadBytes(loader, doc.data(), (uint32_t)doc.size(), 0), 1);
+    EXPECT_EQ(Wait().Code, (uint32_t)WEBGET_ERROR_SIZE_LIMIT);
+    AsyncHTTP_SetLimitSize(loader, 0);
+    const std::string broken = "{\"name\":";
+    ASSERT_EQ(AsyncHTTP_LoadBytes(loader, broken.data(), (uint32_t)broken.size(), 0), 1);
+    EXPECT_EQ(Wait().Code, (uint32_t)WEBGET_ERROR_JSON);
+}
+
 class AsyncHTTPSaveTest : public AsyncHTTPTest {
   protected:
     Result Save(const std::string& path) {
