@@ -65,6 +65,24 @@ class RepositoryTest : public RepositoryFixture {
     // v1 installed with its manifest in `state`, then an update to v2 that drops b.txt, pumped until
     // its manifest is saved with the one it replaced beside it; *kept is v1's manifest.
     void UpdateUntilSaved(const std::string& state, std::string* kept);
+    // v1 installed afresh with its manifest in `state`.
+    void InstallAfresh(const std::string& state) {
+        Shell("rm -rf " + state + " && mkdir -p " + state);
+        Version("v1", {{"a.txt", Content(100, 1)}});
+        NewRepository();
+        Configure();
+        ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+    }
+    // A record of ours beside local.json in `state`, its first entry naming it, then `body`.
+    void MakeRecord(const std::string& state, const std::string& body) {
+        const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int32_t fd = -1;
+        uint64_t start = 0, id[3] = {};
+        ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id, body.data(), (uint32_t)body.size()),
+                  0);
+        close(fd);
+        close(folder);
+    }
 };
 
 // ---- The classifier --------------------------------------------------------------------------------
@@ -1474,23 +1492,12 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
 // nor another account's with the same bytes.
 TEST_F(RepositoryTest, TheReplacedManifestIsKnownByItsBytesAlone) {
     const std::string state = Root() + "/state", replaced = state + "/local.json.replaced";
-    Shell("rm -rf " + state + " && mkdir -p " + state);
-    Version("v1", {{"a.txt", Content(100, 1)}});
-    NewRepository();
-    Configure();
-    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+    ASSERT_NO_FATAL_FAILURE(InstallAfresh(state));
     const std::string bytes = "{\"id\":\"old\"}";
     uint64_t hash = 14695981039346656037ull;
     for (const char c : bytes) hash = (hash ^ (uint8_t)c) * 1099511628211ull;
     const uint64_t proof = (1ull << 62) | (hash & ((1ull << 62) - 1));
-    const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY);
-    int32_t fd = -1;
-    uint64_t start = 0, id[3] = {};
-    ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id), 0);
-    const std::string entry = "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0';
-    ASSERT_EQ(write(fd, entry.data(), entry.size()), (ssize_t)entry.size());
-    close(fd);
-    close(folder);
+    ASSERT_NO_FATAL_FAILURE(MakeRecord(state, "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0'));
     const struct {
         std::string bytes;
         uid_t owner;
@@ -1611,18 +1618,9 @@ TEST_F(RepositoryTest, AReplacedManifestReadBackIsTheOneKept) {
 // it keeps no manifest and no entry; written, it is made anew, without what was cut.
 TEST_F(RepositoryTest, ARecordWhoseReplacedManifestWasCutShortIsMadeAnew) {
     const std::string state = Root() + "/state", record = state + "/local.json.quarvpartial";
-    Shell("rm -rf " + state + " && mkdir -p " + state);
-    Version("v1", {{"a.txt", Content(100, 1)}});
-    NewRepository();
-    Configure();
-    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
-    const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int32_t fd = -1;
-    uint64_t start = 0, id[3] = {};
-    const std::string cut = std::string("replaced:900:12345") + '\0' + "{\"id\":" + '\0' + "0:0:0 .local.json.Ab12Cd" + '\0';
-    ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id, cut.data(), (uint32_t)cut.size()), 0);
-    close(fd);
-    close(folder);
+    ASSERT_NO_FATAL_FAILURE(InstallAfresh(state));
+    ASSERT_NO_FATAL_FAILURE(
+        MakeRecord(state, std::string("replaced:900:12345") + '\0' + "{\"id\":" + '\0' + "0:0:0 .local.json.Ab12Cd" + '\0'));
     Put(state + "/.local.json.Ab12Cd", "not reserved by a whole entry");
     uint32_t length = 0;
     EXPECT_EQ(Repository_KeptReplaced(repo, &length), ENOENT);
@@ -1656,14 +1654,7 @@ TEST_F(RepositoryTest, AReplacedManifestRecordedByItsEarlierProofIsStillOurs) {
         Put(replaced, kept);
         ASSERT_EQ(chmod(replaced.c_str(), 0600), 0);
         ASSERT_EQ(unlink(record.c_str()), 0);
-        const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int32_t fd = -1;
-        uint64_t start = 0, id[3] = {};
-        ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id), 0);
-        const std::string entry = "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0';
-        ASSERT_EQ(write(fd, entry.data(), entry.size()), (ssize_t)entry.size());
-        close(fd);
-        close(folder);
+        ASSERT_NO_FATAL_FAILURE(MakeRecord(state, "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0'));
         // The run is cut there; the next one finishes its cleanup from what the earlier version kept.
         NewRepository();
         Configure();
