@@ -17,7 +17,8 @@ int64_t StorageFilePath_Check(const char* name, char* out, int32_t size);
 int64_t StorageFilePath_IsReserved(const char* name, const char* suffix);
 // Whether the name is one the installation keeps for itself beside its local manifest, `kept`
 // being the manifest's name below the folder (nothing is kept when it is empty or null): the
-// manifest, "<kept>.replaced", any ".<leaf>.<more>" in the manifest's folder (a save's scratch),
+// manifest, "<kept>.replaced" (where an earlier version kept the manifest a save replaced), any
+// ".<leaf>.<more>" in the manifest's folder (a save's scratch),
 // anything below one of these, and every folder on the way to the manifest (a file there would
 // stand where it is kept). Compared without case, as a manifest's index compares names.
 int64_t StorageFilePath_IsKept(const char* name, const char* kept);
