@@ -42,6 +42,10 @@
 #include "tests/support/bounded_wait.h"
 #include "tests/support/log_capture.h"
 
+// The next `g_looksFailing` looks (fstatat) at the leaf `g_lookLeaf` fail with EIO.
+std::atomic<int> g_looksFailing{0};
+std::string g_lookLeaf;
+
 namespace {
 
 void Runtime() {
@@ -1996,6 +2000,34 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoes
     EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
 }
 
+// A look at such a file that the disk fails tells nothing: the failure is named, the file stays on
+// record, and the next replay removes it.
+TEST_F(StorageFileTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
+    const std::string body(16, 'n');
+    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
+    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 0), 0u);
+    ASSERT_EQ(Complete(v1, "a.txt"), 0u);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    ASSERT_EQ(Complete(v2, "new.bin"), 0u);
+    LogCapture log;
+    ASSERT_EQ(Configure("file"), 1);
+    g_lookLeaf = "new.bin";
+    g_looksFailing = 1;
+    EXPECT_EQ(Sweep(v1.meta), 0);
+    EXPECT_EQ(g_looksFailing.exchange(0), 0);
+    EXPECT_NE(log.Text().find("Failed to remove stray copy (" + root + "new.bin) (" +
+                              std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) + ")"),
+              std::string::npos)
+        << log.Text();
+    EXPECT_TRUE(OnDisk(root + "new.bin"));
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    EXPECT_FALSE(OnDisk(root + "new.bin"));
+    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+}
+
 // What holds the copy's name of a file that is missing is no copy of it: the file is missing.
 TEST_F(StorageFileTest, AReadOfAMissingFileWhoseCopyNameIsHeldFindsItMissing) {
     Manifest v1(std::vector<File>{{"gone", "0123456789"}});
@@ -3233,6 +3265,17 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
 } // namespace
 
 extern "C" {
+int fstatat(int directory, const char* name, struct stat* info, int flags) {
+    static const auto next = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(dlsym(RTLD_NEXT, "fstatat"));
+    if (g_looksFailing.load() > 0 && g_lookLeaf == name) {
+        for (int left = g_looksFailing.load(); left > 0;)
+            if (g_looksFailing.compare_exchange_weak(left, left - 1)) {
+                errno = EIO;
+                return -1;
+            }
+    }
+    return next(directory, name, info, flags);
+}
 ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
     static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
     HoldsWrite(fd);
