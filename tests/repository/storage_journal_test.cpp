@@ -455,6 +455,18 @@ bool IsRecord(int fd) {
     return got > 0 && std::string(target, (size_t)got) == g_record.folder + "/" + kRecordLeaf;
 }
 
+// A regular file of the manifest's folder, by any name or none (a record made unnamed, before or
+// after it takes one): a flush of it is a call on the record.
+bool InRecordFolder(int fd) {
+    char link[64], target[4096];
+    struct stat info {};
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, target, sizeof(target) - 1);
+    const std::string prefix = g_record.folder + "/";
+    return got > (ssize_t)prefix.size() && std::string(target, prefix.size()) == prefix && fstat(fd, &info) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
 // The step for the next call on the record (0 acts); past the last one a planned cut takes the
 // first call after this one.
 int RecordStep() {
@@ -482,11 +494,16 @@ const StorageFileOSCalls& RecordCalls() {
             return OnRecord(!strcmp(name, kRecordLeaf) && (flags & O_CREAT),
                             [&](bool) { return call_faults::OpenAt(d, name, flags, mode); });
         };
-        // The name an unnamed record is given.
+        // The name an unnamed record is given: its own, or the scratch name a record made anew
+        // takes until it is renamed over the record.
         c.LinkAt = [](int from, const char* name, int d, const char* to, int flags) {
-            return OnRecord(!strcmp(to, kRecordLeaf),
+            return OnRecord(!strcmp(to, kRecordLeaf) || !strncmp(to, ".local.json.", 12),
                             [&](bool) { return call_faults::LinkAt(from, name, d, to, flags); });
         };
+        c.RenameAt = [](int d, const char* from, const char* to, unsigned int flags) {
+            return OnRecord(!strcmp(to, kRecordLeaf), [&](bool) { return call_faults::RenameAt(d, from, to, flags); });
+        };
+        c.Fsync = [](int fd) { return OnRecord(InRecordFolder(fd), [&](bool) { return call_faults::Fsync(fd); }); };
         c.Write = [](int fd, const void* bytes, size_t length) {
             return OnRecord(IsRecord(fd), [&](bool half) { return call_faults::Write(fd, bytes, half ? length / 2 : length); });
         };

@@ -344,7 +344,8 @@ std::vector<std::string> Parts(const std::string& path) {
     }
     return out;
 }
-// The manifest's own names beside it: itself, the replaced one, the record of these, its save's scratch.
+// The manifest's own names beside it: itself, the replaced one (where an earlier version kept it), the
+// record that keeps it now, its save's scratch.
 bool ManifestName(const Install& x, const std::string& leaf) {
     const std::string m = x.Leaf();
     return leaf == m || leaf == m + ".replaced" || leaf == m + kSuffix ||
@@ -814,8 +815,8 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                 kept = kept || (x->installed >= 0 && x->versions[x->installed].tree.count(name)) ||
                        (x->Inside() && ManifestName(*x, name) && !scratch);
                 // What the replaced manifest lists is known by its name too: a cleanup of it still to
-                // finish removes what the saved one dropped.
-                const std::string replaced = Slurp(Root() + "/" + x->metafile + ".replaced");
+                // finish removes what the saved one dropped. The record beside the manifest keeps it.
+                const std::string replaced = KeptManifest(Slurp(Root() + "/" + x->metafile + kSuffix));
                 for (const Published& v : x->versions)
                     kept = kept || (!replaced.empty() && v.text == replaced && v.tree.count(name));
             }
