@@ -9,9 +9,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/certs/authenticate.h"
 #include "core/formats/url.h"
