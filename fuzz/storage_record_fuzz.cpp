@@ -223,6 +223,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte chooses the record's start: with its own identity as its first entry, as the
     // storage makes one, or as the input has it (an earlier version's record, or anything).
     const bool proven = size > 0 && (data[0] & 1);
+    // Its next bits put a file of the user's beside it at a name that reads as a record's drawn at
+    // random (ten digits, as an earlier version drew them, or thirty, with a tag), the digits drawn
+    // from the input: without its number's tag under the key it is never read, written or removed.
+    std::string lookAlike;
+    if (size > 0 && (data[0] & 2)) {
+        lookAlike = kRecord;
+        const size_t digits = (data[0] & 4) ? 30 : 10;
+        for (size_t i = 0; i < digits; i++) lookAlike += (char)('0' + (i + 1 < size ? data[i + 1] % 10 : i % 10));
+        if (data[0] & 8) lookAlike[lookAlike.size() - 1 - (size % digits)] = 'x';
+        Spit(g_root + lookAlike, "looks like");
+    }
     if (size > 0) {
         data++;
         size--;
@@ -309,6 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(Slurp(g_root + "a.txt") == kInstalled);
     Require(Slurp(g_root + "shared.bin.quarvpartial") == "shared" && Slurp(g_root + "shared.link") == "shared");
     Require(Slurp(g_root + "box.quarvpartial/f") == "boxed");
+    Require(lookAlike.empty() || Slurp(g_root + lookAlike) == "looks like");
     Require(OnDisk(g_root + "out") && OnDisk(g_root + "link.bin.quarvpartial"));
     Require(Slurp(g_outside + "secret") == "secret" && Count(g_outside) == 1 && Count(g_base) == 2);
     // What it could own only by naming its identity stays unless it does, and is never written to.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/crypto/aes.h"
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
 #include "core/runtime/hash_table.h"
@@ -557,8 +558,70 @@ StorageRecordId IdOf(const StorageFileOSStatus& status) {
 }
 
 // The reserved name of number n: the copies' suffix alone, then "<suffix><n>".
-void RecordNameOf(const StorageRecordCopies* c, uint32_t n, char* out, int32_t size) {
-    String_Print(out, size, n ? "%s%u" : "%s", c->Suffix, n);
+// Where another account holds every one of the names tried in turn, a record takes a number drawn at
+// random past them: a name nobody can have taken before it is made, found again by listing the
+// folder. Its name carries the number's tag under the effective user's key of such names
+// (StorageFileOS_RecordNameKey), "<suffix><number: 10 digits><tag: 20 digits>", so that the listing
+// tells the names others make there for not ours by their tags alone, however many there are, with
+// no look at what they name. An earlier version's drawn names carry no tag.
+constexpr uint32_t kRandomNumber = 1000000000u;
+constexpr size_t kNumberDigits = 10, kTagDigits = 20;
+
+// The cipher of the key of drawn names, keyed: 0 with *cipher (AES_Delete); ENOKEY where no key is to
+// be had (*why: why); or the errno value of a key that could not be read.
+int32_t KeyCipher(AES** cipher, int32_t* why) {
+    uint8_t key[STORAGE_FILE_OS_KEY_SIZE];
+    *cipher = nullptr;
+    int32_t error = StorageFileOS_RecordNameKey(key, why);
+    if (!error && (AES_Create(cipher) != 1 || AES_SetEncryptKey(*cipher, key, (uint32_t)sizeof(key)) != 1)) {
+        if (*cipher) AES_Delete(cipher);
+        error = ENOMEM;
+    }
+    explicit_bzero(key, sizeof(key));
+    return error;
+}
+
+// The tag of a drawn number: the first eight bytes of its block enciphered, read little-endian.
+uint64_t TagOf(AES* cipher, uint32_t n) {
+    uint8_t block[16] = {'d', 'r', 'a', 'w', 'n', ' ', 'r', 'e', 'c', 'o', 'r', 'd'};
+    for (int i = 0; i < 4; i++) block[12 + i] = (uint8_t)(n >> (8 * i));
+    uint8_t out[16];
+    AES_Encrypt(cipher, block, out, (uint32_t)sizeof(block));
+    uint64_t tag = 0;
+    for (int i = 7; i >= 0; i--) tag = tag << 8 | out[i];
+    return tag;
+}
+
+// The name of a record's number: the usual one (0), "<suffix><n>" for the names tried in turn, and
+// a drawn one with its tag under cipher (without one, as an earlier version named it).
+void RecordNameOf(const StorageRecordCopies* c, uint32_t n, char* out, int32_t size, AES* cipher = nullptr) {
+    if (n >= kRandomNumber && cipher)
+        String_Print(out, size, "%s%010u%020llu", c->Suffix, n, (unsigned long long)TagOf(cipher, n));
+    else
+        String_Print(out, size, n ? "%s%u" : "%s", c->Suffix, n);
+}
+
+// The number of a name that reads as a record's drawn at random, else 0; *tagged and *tag where
+// it carries a tag.
+uint32_t DrawnNumber(const StorageRecordCopies* c, const char* name, bool* tagged, uint64_t* tag) {
+    const size_t length = strlen(c->Suffix);
+    if (strncmp(name, c->Suffix, length) != 0) return 0;
+    const char* digits = name + length;
+    const size_t count = strlen(digits);
+    if ((count != kNumberDigits && count != kNumberDigits + kTagDigits) ||
+        strspn(digits, "0123456789") != count)
+        return 0;
+    uint64_t n = 0;
+    for (size_t i = 0; i < kNumberDigits; i++) n = n * 10 + (uint64_t)(digits[i] - '0');
+    if (n < kRandomNumber || n > UINT32_MAX) return 0;
+    *tagged = count > kNumberDigits;
+    *tag = 0;
+    for (size_t i = kNumberDigits; i < count; i++) {
+        const uint64_t digit = (uint64_t)(digits[i] - '0');
+        if (*tag > (UINT64_MAX - digit) / 10) return 0;
+        *tag = *tag * 10 + digit;
+    }
+    return (uint32_t)n;
 }
 
 // Whether every entry of the open file is one a record of ours holds: what an earlier version's
@@ -653,43 +716,53 @@ int32_t MakeRecord(int32_t directory, const char* name, int32_t* fd, uint64_t* s
     return error;
 }
 
-// Where another account holds every one of the names tried in turn, a record takes a number drawn at
-// random past them: a name nobody can have taken before it is made, found again by listing the folder.
-constexpr uint32_t kRandomNumber = 1000000000u;
-
 uint32_t RandomNumber() {
     uint32_t n = 0;
     if (!Platform_CryptFill(&n, (int32_t)sizeof(n))) return 0;
     return kRandomNumber + n % 3000000000u;
 }
 
-// The number of a record's name "<suffix><n>" drawn at random, else 0.
-uint32_t RandomRecordNumber(const StorageRecordCopies* c, const char* name) {
-    const size_t length = strlen(c->Suffix);
-    if (strncmp(name, c->Suffix, length) != 0 || strlen(name + length) != 10) return 0;
-    unsigned long long n = 0;
-    const char* at = name + length;
-    if (!ParseNumber(at, &n) || *at || n < kRandomNumber || n > UINT32_MAX) return 0;
-    return (uint32_t)n;
+// Says why no name could be drawn for the record: no key of drawn names to be had.
+void SayNoKey(StorageRecordCopies* c, int32_t why) {
+    char key[STORAGE_FILE_PATH_SIZE], shown[STORAGE_FILE_PATH_SIZE * 2];
+    if (!StorageFileOS_RecordNameKeyPath(key, sizeof(key))) String_CopyLength(key, "$XDG_STATE_HOME", (int32_t)sizeof(key));
+    String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, c->Suffix);
+    Say(c, "No free name for the record of copies (%s): no key of drawn names (%s) (%d)", LogText(shown).Text,
+        LogText(key).Text, PLATFORM_ERROR_ERRNO_BASE + why);
 }
 
 // Makes a new record at a free name: the first of the names tried in turn, from `from`, else one
-// drawn at random. 0 with *fd, *number and the file's identity; or the errno value.
-int32_t MakeRecordFree(const StorageRecordCopies* c, int32_t directory, uint32_t from, uint32_t skip, int32_t* fd,
-                       uint64_t* start, StorageRecordId* id, uint32_t* number) {
+// drawn at random, which only a key of drawn names can tell from others' (without one none is
+// drawn: what a run left there could not be found again). 0 with *fd, *number, its name (`made`,
+// sizeof(c->RecordName) bytes) and the file's identity; or the errno value.
+int32_t MakeRecordFree(StorageRecordCopies* c, int32_t directory, uint32_t from, uint32_t skip, int32_t* fd,
+                       uint64_t* start, StorageRecordId* id, uint32_t* number, char* made) {
     char name[sizeof(c->RecordName)];
     int32_t error = EEXIST;
+    AES* cipher = nullptr;
     for (uint32_t n = from, tries = 0; error == EEXIST && tries < 8;
          n = n < STORAGE_RECORD_ALTERNATES ? n + 1 : kRandomNumber) {
         if (n == skip) continue;
         if (n >= kRandomNumber) {
+            int32_t why = 0;
+            if (!cipher && (error = KeyCipher(&cipher, &why)) != 0) {
+                if (error != ENOKEY) why = error;
+                SayNoKey(c, why);
+                error = why ? why : ENOKEY;
+                break;
+            }
             tries++;
-            if ((n = RandomNumber()) == 0) return EIO;
+            if ((n = RandomNumber()) == 0) {
+                error = EIO;
+                break;
+            }
         }
-        RecordNameOf(c, n, name, (int32_t)sizeof(name));
+        RecordNameOf(c, n, name, (int32_t)sizeof(name), cipher);
         error = MakeRecord(directory, name, fd, start, id);
         *number = n;
+        String_CopyLength(made, name, (int32_t)sizeof(c->RecordName));
     }
+    if (cipher) AES_Delete(&cipher);
     return error;
 }
 
@@ -697,9 +770,9 @@ int32_t MakeRecordFree(const StorageRecordCopies* c, int32_t directory, uint32_t
 // stays on record and removing what it replaced) or one of ours that no longer proves itself.
 struct FoundRecord {
     int32_t Fd;
-    uint32_t Number;
     uint64_t Start;
     bool Moved;
+    char Name[sizeof(StorageRecordCopies::RecordName)];
 };
 constexpr uint32_t kFoundMax = 8;
 
@@ -763,8 +836,7 @@ int32_t AdoptRecord(StorageRecordCopies* c, int32_t directory, int32_t into, con
     if (unknown && !error) c->Unfinished = 1;
     // What it held lasts in the record taken before its own name goes.
     if (!error) error = StorageFileOS_SyncFile(into);
-    char name[sizeof(c->RecordName)];
-    RecordNameOf(c, found.Number, name, (int32_t)sizeof(name));
+    const char* name = found.Name;
     if (!error) error = StorageFileOS_RemoveName(directory, name, status.Device, status.Inode);
     // Another entry came at the name meanwhile: what was read is taken, that one is not ours.
     if (error == EEXIST) error = 0;
@@ -785,8 +857,10 @@ int32_t AdoptRecord(StorageRecordCopies* c, int32_t directory, int32_t into, con
 struct Walk {
     StorageRecordCopies* Copies;
     int32_t Directory;
+    AES* Cipher = nullptr; // the key of drawn names; none: every name that reads as drawn is looked at
     int32_t Chosen = -1, Earlier = -1;
     uint32_t Number = 0, Free = UINT32_MAX;
+    char ChosenName[sizeof(StorageRecordCopies::RecordName)] = "";
     uint64_t Start = 0;
     FoundRecord Found[kFoundMax];
     uint32_t FoundCount = 0;
@@ -797,10 +871,12 @@ struct Walk {
     int32_t Error = 0;
 };
 
-void WalkName(Walk& w, uint32_t n) {
+// Judges the name of number n (`given`: its name as the listing found it; null: the name of n).
+void WalkName(Walk& w, uint32_t n, const char* given = nullptr) {
     StorageRecordCopies* c = w.Copies;
     char name[sizeof(c->RecordName)];
-    RecordNameOf(c, n, name, (int32_t)sizeof(name));
+    if (given) String_CopyLength(name, given, (int32_t)sizeof(name));
+    else RecordNameOf(c, n, name, (int32_t)sizeof(name));
     int32_t found = -1;
     Proven proven = Proven::Not;
     uint64_t start = 0;
@@ -810,18 +886,21 @@ void WalkName(Walk& w, uint32_t n) {
         const int32_t error = StorageFileOS_StatusOf(found, &status);
         StorageFileOS_Close(&found);
         if (!error && StorageFileOS_RemoveName(w.Directory, name, status.Device, status.Inode) == 0 &&
-            w.Free == UINT32_MAX)
+            w.Free == UINT32_MAX && n < kRandomNumber)
             w.Free = n;
     } else if (opened == ENOENT) {
-        if (w.Free == UINT32_MAX) w.Free = n;
+        if (w.Free == UINT32_MAX && n < kRandomNumber) w.Free = n;
     } else if (opened == 0 && proven == Proven::Earlier) {
         w.Earlier = found;
     } else if (opened == 0 && proven == Proven::Ours && w.Chosen < 0) {
         w.Chosen = found;
         w.Number = n;
         w.Start = start;
+        String_CopyLength(w.ChosenName, name, (int32_t)sizeof(w.ChosenName));
     } else if (opened == 0 && w.FoundCount < kFoundMax) {
-        w.Found[w.FoundCount++] = FoundRecord{found, n, start, proven == Proven::Moved};
+        FoundRecord& record = w.Found[w.FoundCount++];
+        record = FoundRecord{found, start, proven == Proven::Moved, {}};
+        String_CopyLength(record.Name, name, (int32_t)sizeof(record.Name));
     } else if (opened == 0) {
         StorageFileOS_Close(&found);
     } else if (opened == EPERM) {
@@ -836,8 +915,19 @@ void WalkName(Walk& w, uint32_t n) {
     if (w.Drawn) w.DrawnOther++;
 }
 
+// Whether a name the listing found is looked at: one that reads as a record's drawn at random and,
+// where there is a key of drawn names, carries the tag of its number under it. One without (another
+// account's by the thousand, or an earlier version's) is held, with no look at what it names.
 bool WantedRandomName(void* user, const char* name) {
-    return RandomRecordNumber(static_cast<Walk*>(user)->Copies, name) != 0;
+    Walk& w = *static_cast<Walk*>(user);
+    bool tagged = false;
+    uint64_t tag = 0;
+    const uint32_t n = DrawnNumber(w.Copies, name, &tagged, &tag);
+    if (!n) return false;
+    if (!w.Cipher || (tagged && TagOf(w.Cipher, n) == tag)) return true;
+    w.DrawnHeld++;
+    w.Held++;
+    return false;
 }
 
 // A name the listing found that reads as drawn at random: what cannot be a file of this account
@@ -847,8 +937,10 @@ int32_t WalkRandomName(void* user, const char* name, uint32_t foreign) {
     if (foreign) {
         w.DrawnHeld++;
         w.Held++;
-    } else if (const uint32_t n = RandomRecordNumber(w.Copies, name)) {
-        WalkName(w, n);
+    } else {
+        bool tagged = false;
+        uint64_t tag = 0;
+        if (const uint32_t n = DrawnNumber(w.Copies, name, &tagged, &tag)) WalkName(w, n, name);
     }
     return 1;
 }
@@ -954,7 +1046,18 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     // unless it stands as a listing that found none of ours left it (what it finds is taken into one
     // record, which is known by its name after).
     if (!error && !c->DrawnLooked) {
+        // Without the key (none to be had here, or one that cannot be read) every name that reads
+        // as drawn is looked at: a record of ours drawn under it is still found, at a look a name.
+        int32_t why = 0;
+        const int32_t keyed = KeyCipher(&w.Cipher, &why);
+        if (keyed && keyed != ENOKEY) {
+            char key[STORAGE_FILE_PATH_SIZE];
+            if (!StorageFileOS_RecordNameKeyPath(key, sizeof(key))) key[0] = 0;
+            Say(c, "Failed to read the key of drawn names (%s) (%d)", LogText(key).Text,
+                PLATFORM_ERROR_ERRNO_BASE + keyed);
+        }
         error = WalkDrawnNames(w);
+        if (w.Cipher) AES_Delete(&w.Cipher);
         if (!error) c->DrawnLooked = 1;
         if (w.DrawnHeld > 0) {
             char shown[STORAGE_FILE_PATH_SIZE * 2];
@@ -967,17 +1070,23 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
         w.Chosen = w.Earlier;
         w.Earlier = -1;
         w.Number = 0;
+        RecordNameOf(c, 0, w.ChosenName, (int32_t)sizeof(w.ChosenName));
     }
     // One an earlier version made beside a proven one (a replay stopped before what stays on record
     // took the usual name) is taken into it too.
-    if (w.Earlier >= 0 && w.FoundCount < kFoundMax) w.Found[w.FoundCount++] = FoundRecord{w.Earlier, 0, 0, false};
-    else StorageFileOS_Close(&w.Earlier);
+    if (w.Earlier >= 0 && w.FoundCount < kFoundMax) {
+        FoundRecord& record = w.Found[w.FoundCount++];
+        record = FoundRecord{w.Earlier, 0, false, {}};
+        RecordNameOf(c, 0, record.Name, (int32_t)sizeof(record.Name));
+    } else {
+        StorageFileOS_Close(&w.Earlier);
+    }
     // What else is found is taken into one record, made where none is proven.
     if (!error && w.FoundCount > 0) error = HoldFolder(c);
     if (!error && w.Chosen < 0 && w.FoundCount > 0) {
         StorageRecordId id{};
         error = MakeRecordFree(c, directory, w.Free == UINT32_MAX ? kRandomNumber : w.Free, UINT32_MAX, &w.Chosen,
-                               &w.Start, &id, &w.Number);
+                               &w.Start, &id, &w.Number, w.ChosenName);
     }
     for (uint32_t i = 0; i < w.FoundCount; i++) {
         if (!error) error = AdoptRecord(c, directory, w.Chosen, w.Found[i]);
@@ -987,18 +1096,20 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
         *fd = w.Chosen;
         w.Chosen = -1;
         c->RecordNumber = w.Number;
+        String_CopyLength(c->RecordName, w.ChosenName, (int32_t)sizeof(c->RecordName));
     }
     StorageFileOS_Close(&w.Chosen);
     if (!error && *fd < 0) {
         StorageRecordId id{};
         error = create ? MakeRecordFree(c, directory, w.Free == UINT32_MAX ? kRandomNumber : w.Free, UINT32_MAX, fd,
-                                        &start, &id, &c->RecordNumber)
+                                        &start, &id, &c->RecordNumber, c->RecordName)
                        : ENOENT;
         if (!create) c->RecordNumber = w.Free != UINT32_MAX ? w.Free : 0;
         if (error && error != ENOENT) c->RecordNumber = 0;
+        if (!create || (error && error != ENOENT))
+            RecordNameOf(c, c->RecordNumber, c->RecordName, (int32_t)sizeof(c->RecordName));
     }
     StorageFileOS_Close(&directory);
-    RecordNameOf(c, c->RecordNumber, c->RecordName, (int32_t)sizeof(c->RecordName));
     c->RecordFound = *fd >= 0 ? 1 : 0;
     return error;
 }
@@ -1463,8 +1574,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     if (!error && !c->ReplayLost && (!c->Unfinished || c->TakingOff) && out.Size > c->ReplayOutStart)
         error = StorageFileOS_SyncFile(c->ReplayOut);
     StorageFileOS_Close(&c->ReplayOut);
-    char written[sizeof(c->RecordName)];
-    RecordNameOf(c, c->ReplayOutNumber, written, (int32_t)sizeof(written));
+    const char* written = c->ReplayOutName;
     int32_t directory = -1;
     const char* leaf = nullptr;
     const StorageRecordId& in = c->ReplayId;
@@ -1516,7 +1626,7 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         StorageFileOSStatus replayed{};
         if (!error) error = StorageFileOS_StatusOf(c->ReplayFd, &replayed);
         c->ReplayId = IdOf(replayed);
-        char scratch[40];
+        char scratch[sizeof(c->RecordName) + 2];
         String_Print(scratch, (int32_t)sizeof(scratch), "%s~", RecordLeaf(c));
         if (!error) {
             int32_t directory = -1;
@@ -1528,7 +1638,7 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
             if (!error) ClearScratch(c, directory, leaf);
             if (!error)
                 error = MakeRecordFree(c, directory, 0, c->RecordNumber, &c->ReplayOut, &c->ReplayOutStart,
-                                       &c->ReplayOutId, &c->ReplayOutNumber);
+                                       &c->ReplayOutId, &c->ReplayOutNumber, c->ReplayOutName);
             StorageFileOS_Close(&directory);
         }
         if (error) {

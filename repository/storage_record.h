@@ -129,7 +129,7 @@ struct StorageRecordCopies {
     char Owner[STORAGE_RECORD_OWNER_SIZE];
     char ReplayOwner[STORAGE_RECORD_OWNER_SIZE];    // the mark of the entries the replay reads
     char ReplayMarked[STORAGE_RECORD_OWNER_SIZE];   // the last mark written to what stays on record
-    char RecordName[48];      // the record's name, chosen on first use
+    char RecordName[72];      // the record's name, chosen on first use
     uint32_t RecordNumber;    // its number among the reserved names
     uint32_t RecordFound;     // RecordName held a record proven this storage's when last opened
     // The folder was listed for records at names drawn at random since the storage was configured:
@@ -137,7 +137,8 @@ struct StorageRecordCopies {
     uint32_t DrawnLooked;
     uint64_t ReplayOutStart;  // where the entries of what stays on record begin
     StorageRecordId ReplayId, ReplayOutId; // the record replayed and what stays on record, as opened
-    uint32_t ReplayOutNumber; // the name of what stays on record, a free one of the record's
+    uint32_t ReplayOutNumber; // the number of what stays on record's name, a free one of the record's
+    char ReplayOutName[72];   // that name
     char ReplayEndOwner[STORAGE_RECORD_OWNER_SIZE]; // the mark in force where the first pass ended
     uint64_t ReplayOwnerAt;   // where the mark in force stands, none before any
     uint32_t Unfinished;      // the record marks the installation unfinished

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,6 +20,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "core/linux/platform.h"
+#include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
 #include "core/linux/platform_user_mode.h"
 
@@ -548,6 +551,137 @@ int32_t StorageFileOS_FolderStamp(int32_t directory, StorageFileOSFolderStamp* s
     const uint64_t settled = nanoseconds(now) - 1000000000ull;
     stamp->Settled = now.tv_sec > 1 && stamp->Modified < settled && stamp->Changed < settled ? 1 : 0;
     return 0;
+}
+
+namespace {
+
+constexpr char kKeyName[] = "record-names.key";
+std::mutex keyLock;
+bool keyHeld = false;
+uint8_t keyBytes[STORAGE_FILE_OS_KEY_SIZE];
+char keyFolder[PATH_MAX] = ""; // the tests' folder in place of the program's own
+
+// The key file's folder: the program's own state folder of the effective user.
+bool KeyFolder(char* path, size_t size) {
+    if (keyFolder[0]) return snprintf(path, size, "%s", keyFolder) < (int)size;
+    return Platform_GetModuleLogDirectory(nullptr, path, (int32_t)size) && path[0] == '/';
+}
+
+// Reads the key in the folder: 0, ENOENT where none is, EILSEQ where what stands there is no key of
+// ours (not a regular file of the effective user of the key's size), or the errno value of the read.
+int32_t ReadKey(int directory, uint8_t* key) {
+    const int fd = OpenAt(directory, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno == ELOOP || errno == ENXIO ? EILSEQ : errno;
+    struct stat info;
+    int32_t error = fstat(fd, &info) != 0 ? errno : 0;
+    if (!error && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_size != STORAGE_FILE_OS_KEY_SIZE))
+        error = EILSEQ;
+    for (size_t got = 0; !error && got < STORAGE_FILE_OS_KEY_SIZE;) {
+        const ssize_t n = pread(fd, key + got, STORAGE_FILE_OS_KEY_SIZE - got, (off_t)got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : EILSEQ;
+        else got += (size_t)n;
+    }
+    close(fd);
+    return error;
+}
+
+// Writes all of bytes to fd; 0 or the errno value.
+int32_t WriteAll(int fd, const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = Sys().Write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        bytes += n;
+        length -= (size_t)n;
+    }
+    return 0;
+}
+
+// Makes a new key in the folder, whole and lasting before its name leads to it, so that no kill or
+// failure ever leaves part of one under the name: 0, EEXIST where another process made one first,
+// or the errno value (nothing is left under the name then). The folder is held meanwhile (for at
+// most five seconds), so that where no unnamed file can be made the one scratch name, private to
+// the folder, is never written by two at once, and a kill's leftover there is written over.
+int32_t MakeKey(int directory, uint8_t* key) {
+    for (int tries = 0; flock(directory, LOCK_EX | LOCK_NB) != 0; tries++) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || tries == 500) return errno == EINTR ? EWOULDBLOCK : errno;
+        usleep(10000);
+    }
+    int32_t error = ReadKey(directory, key);
+    if (error != ENOENT) {
+        flock(directory, LOCK_UN);
+        return error ? error : EEXIST;
+    }
+    static constexpr char kScratch[] = ".record-names.key.new";
+    bool named = false;
+    error = Platform_CryptFill(key, STORAGE_FILE_OS_KEY_SIZE) ? 0 : EIO;
+    int fd = error ? -1 : OpenAt(directory, ".", O_TMPFILE | O_WRONLY, 0600);
+    if (!error && fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        fd = OpenAt(directory, kScratch, O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW, 0600);
+        named = fd >= 0;
+    }
+    if (!error && fd < 0) error = errno;
+    if (!error) error = WriteAll(fd, key, STORAGE_FILE_OS_KEY_SIZE);
+    if (!error && Sys().Fsync(fd) != 0) error = errno;
+    if (!error) error = named ? (Sys().LinkAt(directory, kScratch, directory, kKeyName, 0) == 0 ? 0 : errno)
+                              : LinkAnonymous(fd, directory, kKeyName);
+    if (fd >= 0 && close(fd) != 0 && !error) error = errno;
+    if (named) Sys().UnlinkAt(directory, kScratch, 0);
+    if (!error && Sys().Fsync(directory) != 0) error = errno;
+    flock(directory, LOCK_UN);
+    return error;
+}
+
+} // namespace
+
+int32_t StorageFileOS_RecordNameKey(uint8_t* key, int32_t* why) {
+    *why = 0;
+    std::lock_guard<std::mutex> hold(keyLock);
+    if (keyHeld) {
+        memcpy(key, keyBytes, STORAGE_FILE_OS_KEY_SIZE);
+        return 0;
+    }
+    char path[PATH_MAX];
+    int32_t directory = -1, error = 0;
+    const char* reason = nullptr;
+    if (!KeyFolder(path, sizeof(path))) {
+        *why = ENOENT;
+        return ENOKEY;
+    }
+    if (!Platform_OpenPrivateDirectory(path, 1, &directory, &error, &reason)) {
+        *why = error ? error : EPERM;
+        return ENOKEY;
+    }
+    error = ReadKey(directory, key);
+    if (error == ENOENT) {
+        const int32_t made = MakeKey(directory, key);
+        error = made == EEXIST ? ReadKey(directory, key) : made;
+        // None made: none is there, as far as any process of ours can have seen.
+        if (made && made != EEXIST) {
+            *why = made;
+            error = ENOKEY;
+        }
+    }
+    close(directory);
+    if (!error) {
+        memcpy(keyBytes, key, STORAGE_FILE_OS_KEY_SIZE);
+        keyHeld = true;
+    }
+    return error;
+}
+
+int32_t StorageFileOS_RecordNameKeyPath(char* path, size_t size) {
+    char folder[PATH_MAX];
+    return KeyFolder(folder, sizeof(folder)) && snprintf(path, size, "%s%s%s", folder,
+                                                         folder[strlen(folder) - 1] == '/' ? "" : "/", kKeyName) <
+                                                    (int)size;
+}
+
+void StorageFileOS_SetRecordNameKeyFolder(const char* folder) {
+    std::lock_guard<std::mutex> hold(keyLock);
+    keyHeld = false;
+    snprintf(keyFolder, sizeof(keyFolder), "%s", folder ? folder : "");
 }
 
 int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {

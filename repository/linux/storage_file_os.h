@@ -154,6 +154,20 @@ struct StorageFileOSFolderStamp {
     uint32_t Settled;
 };
 int32_t StorageFileOS_FolderStamp(int32_t directory, StorageFileOSFolderStamp* stamp);
+// The key the names a record of copies draws at random are told by, so that names others make
+// there are known for not ours without a look at what they name: STORAGE_FILE_OS_KEY_SIZE random
+// bytes in a private file of the effective user in the program's own state folder, made whole and
+// lasting before its name leads to it on first use, and held by the process after. 0 with key;
+// ENOKEY where there is none to be had (no private state folder of ours, or none could be made
+// there; *why says why); EILSEQ where what stands at its name is not a key; or the errno value of a
+// key there that could not be read.
+enum : uint32_t { STORAGE_FILE_OS_KEY_SIZE = 32 };
+int32_t StorageFileOS_RecordNameKey(uint8_t* key, int32_t* why);
+// The key file's full name, for the texts that name it; 0 where it has none.
+int32_t StorageFileOS_RecordNameKeyPath(char* path, size_t size);
+// For the tests: the key's folder in place of the program's own (nullptr or "": the program's), and
+// the key the process holds forgotten.
+void StorageFileOS_SetRecordNameKeyFolder(const char* folder);
 // A new file of the directory that has no name yet (mode 0600, open for reading and writing), so
 // that what identifies it can be recorded before any name leads to it. EOPNOTSUPP where the file
 // system cannot make one.

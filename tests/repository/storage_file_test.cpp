@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +46,12 @@
 // The next `g_looksFailing` looks (fstatat) at the leaf `g_lookLeaf` fail with EIO.
 std::atomic<int> g_looksFailing{0};
 std::string g_lookLeaf;
+// Looks at names that read as a record's drawn at random, but `g_ownDrawn`'s.
+std::atomic<int> g_lookAlikeLooks{0};
+std::string g_ownDrawn;
+bool LookAlike(const char* name) {
+    return !strncmp(name, ".quarvpartial", 13) && (strlen(name) == 23 || strlen(name) == 43) && g_ownDrawn != name;
+}
 
 namespace {
 
@@ -2859,30 +2866,33 @@ TEST_F(StorageFileTest, ARecordNameTakenOrSwappedAfterTheWalkIsProvenAgainOnItsD
 std::atomic<int> g_listings{0}, g_lookAlikeOpens{0};
 int CountingOpenAt(int directory, const char* name, int flags, mode_t mode) {
     if (!strcmp(name, ".") && (flags & O_DIRECTORY) && (flags & O_TMPFILE) != O_TMPFILE) g_listings++;
-    if (!strncmp(name, ".quarvpartial", 13) && strlen(name) == 23) g_lookAlikeOpens++;
+    if (LookAlike(name)) g_lookAlikeOpens++;
     return StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
 }
 
-// Thousands of another account's files at names a record drawn at random could take, with a folder
-// and a link of our own at such names: no sync opens any of them, the folder is listed once a sync
-// at most, and not again in this process while it stands as it was once it has settled (the line
-// naming them is said each sync all the same); a change in the folder has it listed again.
-TEST_F(StorageFileTest, OthersLookAlikeRecordsCostOneListingAndNoOpen) {
+// Thousands of another account's files at names a record drawn at random could take (as an earlier
+// version drew them, and with a tag), with a folder and a link of our own at such names: no sync
+// opens or looks at any of them, the folder is listed once a sync at most, and not again in this
+// process while it stands as it was once it has settled (the line naming them is said each sync all
+// the same); a change in the folder has it listed again.
+TEST_F(StorageFileTest, OthersLookAlikeRecordsCostOneListingAndNoLook) {
     if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
     const std::string body(32, 'n');
     Manifest v1(std::vector<File>{{"n.bin", body.c_str()}});
     ASSERT_EQ(chmod(root.substr(0, root.size() - 5).c_str(), 0711), 0);
     ASSERT_EQ(chmod(root.c_str(), 01777), 0);
-    ASSERT_EQ(AsOtherUser("cd " + root + " && for i in $(seq 1000000000 7 1000013993); do : > .quarvpartial$i; done"), 0);
+    ASSERT_EQ(AsOtherUser("cd " + root + " && for i in $(seq 1000000000 7 1000013993); do : > .quarvpartial$i; " +
+                          ": > .quarvpartial${i}$i$i; done"),
+              0);
     ASSERT_EQ(mkdir((root + ".quarvpartial3999999999").c_str(), 0700), 0);
     ASSERT_EQ(symlink("n.bin", (root + ".quarvpartial3999999998").c_str()), 0);
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.OpenAt = CountingOpenAt;
     StorageFileOS_SetCalls(&calls);
-    const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (2002 names)";
+    const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (4002 names)";
     // One sync, listing the folder `listed` times.
     auto sync = [&](bool put, int listed) {
-        g_listings = 0, g_lookAlikeOpens = 0;
+        g_listings = 0, g_lookAlikeOpens = 0, g_lookAlikeLooks = 0;
         LogCapture log;
         EXPECT_EQ(Configure("file"), 1);
         if (put) {
@@ -2892,6 +2902,7 @@ TEST_F(StorageFileTest, OthersLookAlikeRecordsCostOneListingAndNoOpen) {
         EXPECT_EQ(Sweep(v1.meta), 1) << log.Text();
         const std::string text = log.Text();
         EXPECT_EQ(g_lookAlikeOpens.load(), 0);
+        EXPECT_EQ(g_lookAlikeLooks.load(), 0);
         EXPECT_EQ(g_listings.load(), listed);
         const size_t said = text.find(line);
         EXPECT_TRUE(said != std::string::npos && text.find(line, said + 1) == std::string::npos) << text;
@@ -2914,7 +2925,84 @@ TEST_F(StorageFileTest, OthersLookAlikeRecordsCostOneListingAndNoOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     sync(false, 1);
     StorageFileOS_SetCalls(nullptr);
-    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 2004"), 0);
+    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 4004"), 0);
+}
+
+// A record drawn while another account held all 65 usual names carries its number's tag under the
+// key of drawn names: once the names are free, the next run finds it among a thousand others' names
+// of each form with a look at its own name alone, and repairs. A run without the key finds it too,
+// by a look at every such name; a run that has none draws no name, which nothing could find again:
+// named, its copy fails with nothing changed.
+TEST_F(StorageFileTest, ARecordDrawnUnderTheKeyIsTheOneDrawnNameLookedAt) {
+    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    const std::string v1Text(32, '1'), v2Text(32, '2');
+    Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
+    ASSERT_EQ(chmod(root.substr(0, root.size() - 5).c_str(), 0711), 0);
+    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+    const std::string usual = "cd " + root + " && : > .quarvpartial && for i in $(seq 1 64); do : > .quarvpartial$i; done";
+    ASSERT_EQ(AsOtherUser(usual + " && for i in $(seq 1000000000 7 1000006993); do : > .quarvpartial$i; " +
+                          ": > .quarvpartial${i}$i$i; done"),
+              0);
+    const std::string theirs = outside + "theirs/";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    // The names of ours that read as a record's drawn and tagged.
+    auto drawn = [&] {
+        std::vector<std::string> names;
+        DIR* listing = opendir(root.c_str());
+        while (const dirent* entry = listing ? readdir(listing) : nullptr) {
+            struct stat info;
+            if (!strncmp(entry->d_name, ".quarvpartial", 13) && strlen(entry->d_name) == 43 &&
+                lstat((root + entry->d_name).c_str(), &info) == 0 && info.st_uid == geteuid())
+                names.push_back(entry->d_name);
+        }
+        if (listing) closedir(listing);
+        return names;
+    };
+    const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (2000 names)";
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "keyed" : "without a key at the next run");
+        StorageFileOS_SetRecordNameKeyFolder(nullptr);
+        Spit(root + "a.txt", v1Text);
+        {
+            LogCapture log;
+            ASSERT_EQ(Configure("file"), 1);
+            ASSERT_EQ(Put(v2, 0, 0), 0u) << log.Text();
+            ASSERT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
+        }
+        Release();
+        const std::vector<std::string> made = drawn();
+        ASSERT_EQ(made.size(), 1u);
+        g_ownDrawn = made[0];
+        struct stat info;
+        ASSERT_EQ(lstat((root + g_ownDrawn).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        ASSERT_EQ(AsOtherUser("cd " + root + " && rm -f .quarvpartial .quarvpartial[1-9] .quarvpartial[1-6][0-9]"), 0);
+        if (!keyed) StorageFileOS_SetRecordNameKeyFolder(theirs.c_str());
+        g_lookAlikeLooks = 0, g_lookAlikeOpens = 0;
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Sweep(nullptr), 1) << log.Text();
+        EXPECT_EQ(g_lookAlikeOpens.load(), 0);
+        EXPECT_EQ(g_lookAlikeLooks.load(), keyed ? 0 : 2000);
+        EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
+        EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
+        EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
+        EXPECT_TRUE(drawn().empty());
+        g_ownDrawn.clear();
+        Release();
+        ASSERT_EQ(AsOtherUser(usual), 0);
+    }
+    LogCapture log;
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_NE(Put(v2, 0, 1), 0u);
+    const std::string named = "No free name for the record of copies (" + root +
+                              ".quarvpartial): no key of drawn names (" + theirs + "record-names.key) (";
+    EXPECT_NE(log.Text().find(named), std::string::npos) << log.Text();
+    EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
+    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
+    EXPECT_TRUE(drawn().empty());
+    StorageFileOS_SetRecordNameKeyFolder(nullptr);
 }
 
 // While a replay goes in turns its record is swapped for a copy of itself: the end of the replay
@@ -3274,6 +3362,7 @@ int fstatat(int directory, const char* name, struct stat* info, int flags) {
                 return -1;
             }
     }
+    if (LookAlike(name)) g_lookAlikeLooks++;
     return next(directory, name, info, flags);
 }
 ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
