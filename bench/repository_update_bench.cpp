@@ -524,7 +524,8 @@ void AfterCheck(benchmark::State& state, bool checked) {
 }
 
 // A sync that finds nothing to do, over the installed "many" tree, beside 20,000 files of another
-// account at names a record of copies could draw at random; and without them.
+// account at names a record of copies could draw at random (half as an earlier version drew them,
+// half with a tag of their own); and without them.
 void NothingToDo(benchmark::State& state, bool lookAlikes) {
     Env& env = TheEnv();
     if (!env.Built || !env.BuildMany()) return state.SkipWithError("the trees could not be set up");
@@ -532,7 +533,8 @@ void NothingToDo(benchmark::State& state, bool lookAlikes) {
     env.Prepare("many");
     if (!RunOurUpdate(env, "many")) return state.SkipWithError("the update failed");
     for (int i = 0; lookAlikes && i < 20000; i++) {
-        const std::string name = env.File("dest/.quarvpartial" + std::to_string(1000000000 + i * 7));
+        const std::string number = std::to_string(1000000000 + i * 7);
+        const std::string name = env.File("dest/.quarvpartial" + number + (i % 2 ? number + number : ""));
         const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         const bool planted = fd >= 0 && fchown(fd, 65534, 65534) == 0;
         if (fd >= 0) close(fd);

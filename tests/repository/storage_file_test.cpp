@@ -2959,7 +2959,7 @@ TEST_F(StorageFileTest, ARecordDrawnUnderTheKeyIsTheOneDrawnNameLookedAt) {
         if (listing) closedir(listing);
         return names;
     };
-    const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (2000 names)";
+    const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (2100 names)";
     for (const bool keyed : {true, false}) {
         SCOPED_TRACE(keyed ? "keyed" : "without a key at the next run");
         StorageFileOS_SetRecordNameKeyFolder(nullptr);
@@ -2977,20 +2977,25 @@ TEST_F(StorageFileTest, ARecordDrawnUnderTheKeyIsTheOneDrawnNameLookedAt) {
         struct stat info;
         ASSERT_EQ(lstat((root + g_ownDrawn).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
-        ASSERT_EQ(AsOtherUser("cd " + root + " && rm -f .quarvpartial .quarvpartial[1-9] .quarvpartial[1-6][0-9]"), 0);
+        // The other account copies the record's tag onto numbers of its own, and lets the usual names go.
+        const std::string tag = g_ownDrawn.substr(23);
+        ASSERT_EQ(AsOtherUser("cd " + root + " && rm -f .quarvpartial .quarvpartial[1-9] .quarvpartial[1-6][0-9] && " +
+                              "for i in $(seq 2000000000 2000000099); do : > .quarvpartial${i}" + tag + "; done"),
+                  0);
         if (!keyed) StorageFileOS_SetRecordNameKeyFolder(theirs.c_str());
         g_lookAlikeLooks = 0, g_lookAlikeOpens = 0;
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(nullptr), 1) << log.Text();
         EXPECT_EQ(g_lookAlikeOpens.load(), 0);
-        EXPECT_EQ(g_lookAlikeLooks.load(), keyed ? 0 : 2000);
+        EXPECT_EQ(g_lookAlikeLooks.load(), keyed ? 0 : 2100);
         EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
         EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
         EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
         EXPECT_TRUE(drawn().empty());
         g_ownDrawn.clear();
         Release();
+        ASSERT_EQ(AsOtherUser("cd " + root + " && rm -f .quarvpartial20000000*"), 0);
         ASSERT_EQ(AsOtherUser(usual), 0);
     }
     LogCapture log;
@@ -3002,7 +3007,24 @@ TEST_F(StorageFileTest, ARecordDrawnUnderTheKeyIsTheOneDrawnNameLookedAt) {
     EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
     EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
     EXPECT_TRUE(drawn().empty());
+    Release();
+    // A run that completes while the names are still held replays the record there: what stays on
+    // record (another repository's entry) goes to a new drawn name, which then takes the record's.
     StorageFileOS_SetRecordNameKeyFolder(nullptr);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 0), 0u);
+    Release();
+    std::vector<std::string> made = drawn();
+    ASSERT_EQ(made.size(), 1u);
+    const std::string other = std::string("owner:0123456789abcdef") + '\0' + "0:0:1:2:3 zz" + '\0';
+    std::ofstream(root + made[0], std::ios::binary | std::ios::app) << other;
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(nullptr), 1);
+    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
+    EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
+    EXPECT_EQ(drawn(), made);
+    const std::string kept = Slurp(root + made[0]);
+    EXPECT_EQ(kept.substr(kept.size() - other.size()), other);
 }
 
 // While a replay goes in turns its record is swapped for a copy of itself: the end of the replay

@@ -25,6 +25,8 @@ constexpr size_t kKey = STORAGE_FILE_OS_KEY_SIZE;
 std::atomic<long> g_calls{0}, g_failFrom{0};
 std::atomic<int> g_error{0};
 std::atomic<bool> g_once{false}, g_noUnnamed{false};
+// What has not lasted yet: bytes written since the last flush, a name linked since the folder's.
+std::atomic<bool> g_unflushed{false}, g_linkUnflushed{false}, g_linkedUnflushedBytes{false};
 
 bool Fails() {
     const long call = ++g_calls;
@@ -43,11 +45,24 @@ int OpenAt(int directory, const char* name, int flags, mode_t mode) {
     return Fails() ? -1 : StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
 }
 ssize_t Write(int fd, const void* bytes, size_t length) {
-    return Fails() ? -1 : StorageFileOS_SystemCalls()->Write(fd, bytes, length);
+    if (Fails()) return -1;
+    g_unflushed = true;
+    return StorageFileOS_SystemCalls()->Write(fd, bytes, length);
 }
-int Fsync(int fd) { return Fails() ? -1 : StorageFileOS_SystemCalls()->Fsync(fd); }
+int Fsync(int fd) {
+    if (Fails()) return -1;
+    const int answer = StorageFileOS_SystemCalls()->Fsync(fd);
+    if (answer == 0) g_unflushed = g_linkUnflushed = false;
+    return answer;
+}
 int LinkAt(int from, const char* a, int to, const char* b, int flags) {
-    return Fails() ? -1 : StorageFileOS_SystemCalls()->LinkAt(from, a, to, b, flags);
+    if (Fails()) return -1;
+    const int answer = StorageFileOS_SystemCalls()->LinkAt(from, a, to, b, flags);
+    if (answer == 0) {
+        g_linkedUnflushedBytes = g_linkedUnflushedBytes || g_unflushed;
+        g_linkUnflushed = true;
+    }
+    return answer;
 }
 int UnlinkAt(int directory, const char* name, int flags) {
     return Fails() ? -1 : StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
@@ -99,10 +114,19 @@ class RecordNameKeyTest : public ::testing::Test {
     }
 };
 
-// Made once, private and whole, then read: by the same process and a fresh one alike.
+// Made once, private and whole, its bytes and then its name lasting before it is used, then read: by
+// the same process and a fresh one alike.
 TEST_F(RecordNameKeyTest, IsMadeOncePrivateAndKept) {
     std::string first, again;
-    ASSERT_EQ(Fresh(&first), 0);
+    for (const bool unnamed : {false, true}) {
+        g_noUnnamed = !unnamed;
+        g_linkedUnflushedBytes = false;
+        unlink(file.c_str());
+        ASSERT_EQ(Fresh(&first), 0);
+        EXPECT_FALSE(g_linkedUnflushedBytes.load());
+        EXPECT_FALSE(g_linkUnflushed.load());
+    }
+    g_noUnnamed = false;
     struct stat info;
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -210,6 +234,10 @@ TEST_F(RecordNameKeyTest, WhatIsNoKeyIsRefusedAndLeft) {
     EXPECT_NE(stat((dir.path() + "/elsewhere").c_str(), &info), 0);
     ASSERT_EQ(unlink(file.c_str()), 0);
     if (geteuid() == 0) {
+        std::ofstream(file, std::ios::binary) << std::string(kKey, 'k');
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(Fresh(&key), EILSEQ);
+        ASSERT_EQ(unlink(file.c_str()), 0);
         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
         int32_t why = 0;
         EXPECT_EQ(Fresh(&key, &why), ENOKEY);
