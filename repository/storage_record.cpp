@@ -1393,6 +1393,13 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
         return false;
     }
     if (error == EXDEV && !f.Legacy && f.Inode != 0 && GoneAcross(c, f, copy, index)) return false;
+    // A folder on the way became a link (the user's, moved elsewhere and linked back, or anyone's):
+    // no copy of ours is reached through it, now or later (no link is followed), so what stands
+    // behind it is named once and the entry goes; kept, it would fail every replay for good.
+    if (error == ELOOP) {
+        Say(c, "Copy behind a link left (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        return false;
+    }
     if (error) {
         // Kept on record: once the mount is gone, or the failure over, a later sync removes it.
         PrintLeft(c, shown, error);

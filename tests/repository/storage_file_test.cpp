@@ -1613,6 +1613,29 @@ TEST_F(StorageFileTest, ARecordIsReadWholeWhateverItsSize) {
     EXPECT_EQ(read[1000], "0:0:0 .entry.1000");
 }
 
+// A folder holding the copy a stopped run left, replaced by a link (to where the folder went): no
+// replay follows it; the copy behind it is named once and the record lets it go, so syncs complete.
+TEST_F(StorageFileTest, ACopyBehindAFolderTurnedLinkIsNamedOnceAndLetGo) {
+    const std::string body(32, 'n');
+    Manifest v1(std::vector<File>{{"d/n.bin", body.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 0), 0u);
+    ASSERT_TRUE(OnDisk(root + "d/n.bin.quarvpartial"));
+    Release();
+    ASSERT_EQ(rename((root + "d").c_str(), (outside + "d").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "d").c_str(), (root + "d").c_str()), 0);
+    const std::string line = "Copy behind a link left (" + root + "d/n.bin.quarvpartial)";
+    for (int run = 0; run < 2; run++) {
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Sweep(nullptr), 1) << log.Text();
+        EXPECT_EQ(log.Text().find(line) != std::string::npos, run == 0) << log.Text();
+        Release();
+    }
+    EXPECT_TRUE(OnDisk(outside + "d/n.bin.quarvpartial"));
+    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+}
+
 // A failed or stopped sync's removal of the copies it made leaves the one a transfer still writes:
 // the write goes on into the copy, and the file completes from it.
 TEST_F(StorageFileTest, TheCopiesOfAStoppedSyncStayWhileATransferWritesThem) {
