@@ -590,7 +590,8 @@ int32_t KeptLead(int32_t fd, uint64_t* start, KeptBytes* held) {
             if (numbers[i] > (UINT64_MAX - 9) / 10) return EILSEQ;
             numbers[i] = numbers[i] * 10 + (uint64_t)(*at - '0');
         }
-        if (*at++ != (i == 0 ? ':' : 0)) return EILSEQ;
+        // The NUL put after what was read ends no header: one longer than a look is none of ours.
+        if (at >= head + got || *at++ != (i == 0 ? ':' : 0)) return EILSEQ;
     }
     uint64_t size = 0, inode = 0;
     if (const int32_t error = StorageFileOS_SizeOf(fd, &size, &inode)) return error;

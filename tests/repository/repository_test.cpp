@@ -1616,24 +1616,29 @@ TEST_F(RepositoryTest, AReplacedManifestReadBackIsTheOneKept) {
 
 // A record whose replaced manifest was cut short (a crash before it lasted) holds nothing whole: read,
 // it keeps no manifest and no entry; written, it is made anew, without what was cut.
+// So does one whose header runs past what one look reads of it, however it ends after.
 TEST_F(RepositoryTest, ARecordWhoseReplacedManifestWasCutShortIsMadeAnew) {
     const std::string state = Root() + "/state", record = state + "/local.json.quarvpartial";
-    ASSERT_NO_FATAL_FAILURE(InstallAfresh(state));
-    ASSERT_NO_FATAL_FAILURE(
-        MakeRecord(state, std::string("replaced:900:12345") + '\0' + "{\"id\":" + '\0' + "0:0:0 .local.json.Ab12Cd" + '\0'));
-    Put(state + "/.local.json.Ab12Cd", "not reserved by a whole entry");
-    uint32_t length = 0;
-    EXPECT_EQ(Repository_KeptReplaced(repo, &length), ENOENT);
-    char scratch[256];
-    ASSERT_EQ(Repository_KeptScratch(repo, scratch, (int32_t)sizeof(scratch)), 0);
-    const std::string now = Slurp(record);
-    struct stat info {};
-    ASSERT_EQ(stat(record.c_str(), &info), 0);
-    const std::string head = "record:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":";
-    EXPECT_EQ(now.compare(0, head.size(), head), 0) << now;
-    EXPECT_EQ(now.substr(now.find('\0') + 1), "0:0:0 " + std::string(scratch) + '\0');
-    EXPECT_EQ(Repository_KeptClear(repo), 0);
-    EXPECT_EQ(Slurp(state + "/.local.json.Ab12Cd"), "not reserved by a whole entry");
+    for (const std::string& header : {std::string("replaced:900:12345"), "replaced:" + std::string(42, '0') + ":" +
+                                                                            std::string(30, '0')}) {
+        SCOPED_TRACE(header);
+        ASSERT_NO_FATAL_FAILURE(InstallAfresh(state));
+        ASSERT_NO_FATAL_FAILURE(
+            MakeRecord(state, header + '\0' + "{\"id\":" + '\0' + "0:0:0 .local.json.Ab12Cd" + '\0'));
+        Put(state + "/.local.json.Ab12Cd", "not reserved by a whole entry");
+        uint32_t length = 0;
+        EXPECT_EQ(Repository_KeptReplaced(repo, &length), ENOENT);
+        char scratch[256];
+        ASSERT_EQ(Repository_KeptScratch(repo, scratch, (int32_t)sizeof(scratch)), 0);
+        const std::string now = Slurp(record);
+        struct stat info {};
+        ASSERT_EQ(stat(record.c_str(), &info), 0);
+        const std::string head = "record:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":";
+        EXPECT_EQ(now.compare(0, head.size(), head), 0) << now;
+        EXPECT_EQ(now.substr(now.find('\0') + 1), "0:0:0 " + std::string(scratch) + '\0');
+        EXPECT_EQ(Repository_KeptClear(repo), 0);
+        EXPECT_EQ(Slurp(state + "/.local.json.Ab12Cd"), "not reserved by a whole entry");
+    }
 }
 
 // A record written by an earlier version holds the replaced manifest's byte-by-byte FNV-1a proof:
