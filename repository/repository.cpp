@@ -615,29 +615,10 @@ uint64_t KeptLeadLength(int32_t fd, uint64_t from) {
 // A record of the repository's that no longer proves itself (copied with the installation, moved to
 // another disk, reached by a second name) may hold what a stopped run left: what it holds (its replaced manifest too) is taken
 // into a new record at its name, made whole before the name leads to it, once the old name is
-// removed (its other names stay). A scratch name it reserved proves nothing of what stands there
-// now (a copy the user's tools made, a second name): that entry stays behind and the file is named
-// once and left; a free one goes over. 0 with *fd open as KeptOpen opens it; EPERM where what
-// stands there is no such record; or the errno value.
+// removed (its other names stay). 0 with *fd open as KeptOpen opens it; EPERM where what stands there
+// is no such record; or the errno value.
 int32_t KeptTakeUp(Repository* r, int32_t folder, const char* record, int32_t* fd, uint64_t* start) {
-    struct Judge {
-        Repository* R;
-        int32_t Folder;
-    } judge{r, folder};
-    const int32_t error = StorageRecord_TakeUp(folder, record, kKeptBound, fd, start, KeptLeadLength, &judge,
-                                               [](void* user, const char* entry) {
-        const Judge& j = *static_cast<const Judge*>(user);
-        KeptEntry e{};
-        StorageFileOSStatus status{};
-        if (!ParseKept(entry, &e) || e.Inode) return true;
-        if (StorageFileOS_Status(j.Folder, e.Name, &status) == 0 && status.Kind == STORAGE_FILE_OS_MISSING) return true;
-        char path[kPathSize * 2];
-        const char* leaf = strrchr(j.R->MetaFilePath, '/');
-        const int32_t folderLength = leaf ? (int32_t)(leaf + 1 - j.R->MetaFilePath) : 0;
-        String_Print(path, (int32_t)sizeof(path), "%.*s%s", folderLength, j.R->MetaFilePath, e.Name);
-        PrintNotKept(j.R, path);
-        return false;
-    });
+    const int32_t error = StorageRecord_TakeUp(folder, record, kKeptBound, fd, start, KeptLeadLength);
     if (!error) {
         char path[kPathSize];
         if (KeptRecordPath(r, path, (int32_t)sizeof(path)))

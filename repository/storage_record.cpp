@@ -174,8 +174,7 @@ int32_t StorageRecord_ReadEntries(int32_t fd, uint64_t start, uint32_t bound, vo
 }
 
 int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound, int32_t* fd, uint64_t* start,
-                             uint64_t (*lead)(int32_t fd, uint64_t from), void* user,
-                             bool (*keep)(void* user, const char* entry)) {
+                             uint64_t (*lead)(int32_t fd, uint64_t from)) {
     *fd = -1;
     *start = 0;
     int32_t old = -1;
@@ -200,20 +199,8 @@ int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound
     }
     StorageFileOS_Close(&old);
     if (!error && got < ahead) error = EIO;
-    // Whole entries alone, and of them those the owner keeps.
+    // Whole entries alone.
     while (got > ahead && body[got - 1] != 0) got--;
-    if (!error && keep) {
-        uint32_t kept = (uint32_t)ahead;
-        for (uint32_t at = (uint32_t)ahead; at < got;) {
-            const uint32_t length = (uint32_t)strlen(body + at) + 1;
-            if (keep(user, body + at)) {
-                memmove(body + kept, body + at, length);
-                kept += length;
-            }
-            at += length;
-        }
-        got = kept;
-    }
     if (!error) error = StorageFileOS_RemoveName(directory, name, status.Device, status.Inode);
     if (!error) error = StorageRecord_Make(directory, name, fd, start, made, body, got);
     Memory_Free(body, (size_t)room);

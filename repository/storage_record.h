@@ -62,11 +62,9 @@ int32_t StorageRecord_ReadEntries(int32_t fd, uint64_t start, uint32_t bound, vo
 // new record made at its name (StorageRecord_Make) once the old name is removed (its other names
 // stay). 0 with *fd open for reading and writing and *start where the entries begin; EPERM where
 // what stands there is no such record; or the errno value. lead (optional) tells how many bytes
-// from the entries' start the owner keeps ahead of them, whole (0 for none): those go over as they
-// are. keep (optional) tells which entries go over (keep(user, entry)): the others stay behind.
+// from the entries' start the owner keeps ahead of them, whole (0 for none): those go over as they are.
 int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound, int32_t* fd, uint64_t* start,
-                             uint64_t (*lead)(int32_t fd, uint64_t from) = nullptr, void* user = nullptr,
-                             bool (*keep)(void* user, const char* entry) = nullptr);
+                             uint64_t (*lead)(int32_t fd, uint64_t from) = nullptr);
 
 // ---- The record of copies ---------------------------------------------------------------------------
 

@@ -1722,8 +1722,7 @@ TEST_F(RepositoryTest, ARecordMadeAnewCarriesOnlyWhatMayStillNameSomething) {
 // first entry, or an earlier version's whose entries all read as ours, is read: the scratch it
 // names goes, and the record with it. So is a record of ours that no longer proves itself (a copy
 // put back, a second name of one): it may hold what a stopped run left, and is taken up (its
-// other name stays); what stands at a scratch name it reserved is no longer known to be ours (the
-// user's tools may have copied it there with the record), and is named once and left.
+// other name stays).
 TEST_F(RepositoryTest, OnlyARecordProvenByItsFirstEntryIsTakenBesideTheManifest) {
     enum class At { Text, Copy, Link, EarlierTorn, Proven, Earlier };
     const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial",
@@ -1770,11 +1769,8 @@ TEST_F(RepositoryTest, OnlyARecordProvenByItsFirstEntryIsTakenBesideTheManifest)
             EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
             EXPECT_EQ(Slurp(Root() + "/local/a.txt"), Content(100, 2 + run));
             EXPECT_EQ(Shell("cmp -s " + manifest + " " + Root() + "/remote.json"), 0);
-            EXPECT_EQ(access(scratch.c_str(), F_OK) == 0, !ours || moved) << printed.Text;
+            EXPECT_EQ(access(scratch.c_str(), F_OK) == 0, !ours) << printed.Text;
             EXPECT_EQ(access(record.c_str(), F_OK) == 0, !ours) << printed.Text;
-            EXPECT_EQ(printed.Text.find("Not the repository's own file, left (" + scratch + ")") != std::string::npos,
-                      moved && run == 0)
-                << printed.Text;
             const size_t named = printed.Text.find(line);
             EXPECT_EQ(named != std::string::npos, !ours) << printed.Text;
             EXPECT_EQ(printed.Text.find("Record beside the metafile moved or copied, taken up (" + record + ")") !=
