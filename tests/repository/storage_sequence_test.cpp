@@ -413,6 +413,8 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
     // files become folders and back, names of the installation's own, failed calls beside cuts.
     bool shared = false, second = false, reshape = false, specials = false, errors = false;
     std::map<std::string, uid_t> held; // what the user and the other account placed, still theirs
+    // Of those, a stopped save's scratch the user's only for the second name a snapshot gave it.
+    std::set<std::string> secondNamed;
     // The user's files at names the remote came to list, as placed: the remote's to replace, the
     // user's until a run does.
     std::map<std::string, std::string> claimed;
@@ -807,6 +809,16 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                         : how == 1 ? "the installation snapshotted with hard links"
                                    : "the records given second names");
         if (how == 2) return;
+        // Copied away and back, a scratch that a snapshot's second name made the user's is reached
+        // by its own name alone again, at a name the record beside the manifest still reserves:
+        // nothing tells it from the installation's own, as for any copied scratch.
+        if (how == 0) {
+            for (const std::string& name : secondNamed) {
+                const auto h = held.find(name);
+                if (h != held.end() && h->second == 0) held.erase(h);
+            }
+            secondNamed.clear();
+        }
         for (const auto& [name, entry] : List(local)) {
             if (entry[0] != 'f' || held.count(name) || Record(name)) continue;
             bool kept = false;
@@ -822,6 +834,8 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
             }
             if (kept) continue;
             held[name] = 0;
+            for (const Install* x : {&game, &other})
+                if (how == 1 && name.rfind("." + x->Leaf() + ".", 0) == 0) secondNamed.insert(name);
             // One the offered version lists is the remote's to replace, as a file the user placed there.
             for (const Install* x : {&game, &other})
                 if (x->remote >= 0 && x->versions[x->remote].tree.count(name)) claimed.emplace(name, entry);
