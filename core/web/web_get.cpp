@@ -20,6 +20,7 @@
 #include "core/runtime/string_expand.h"
 #include "core/runtime/string_print.h"
 #include "core/runtime/time.h"
+#include "core/web/web_get_connection_internal.h"
 #include "core/web/web_get_internal.h"
 
 namespace {
@@ -260,6 +261,9 @@ int64_t WebGet_Init() {
 
 int64_t WebGet_Remove() {
     WebGet* state = Checked();
+    // A connection a read of a "file" URL still holds is released on the file thread, into the
+    // services removed after this.
+    WebGetConnection_WaitFileReads(5.0);
     NotificationCenter_RemoveObserver("WebGet", "RedirectChanged", state, Notification_OnWebGetRedirectChanged);
     CertStoreInterface* store = nullptr;
     {

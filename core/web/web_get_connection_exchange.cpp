@@ -1,8 +1,11 @@
 // What a connection puts on the wire and how it reads the answer: the CONNECT request, the
 // request line and headers, the post body, the response header and body, redirects, the
 // response cache, the end of a request and the emulation of "file" URLs.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "core/formats/mime.h"
 #include "core/formats/url.h"
@@ -104,6 +107,10 @@ bool MoreMayArrive(WebGetConnection* c) {
 
 // ---- "file" URLs ---------------------------------------------------------------------------------
 
+// Reads of "file" URLs still to end, each holding its connection: the last release of one may come
+// from the file thread after the request is done, which WebGet_Remove waits for.
+std::atomic<uint32_t> g_fileReadsInFlight{0};
+
 int64_t FileReadDone(AsyncFile*, void* user, uint64_t, void*, uint32_t transferred, int32_t error) {
     WebGetConnection* c = static_cast<WebGetConnection*>(user);
     if (error) {
@@ -115,6 +122,7 @@ int64_t FileReadDone(AsyncFile*, void* user, uint64_t, void*, uint32_t transferr
     c->FileReads.fetch_sub(1);
     WebGetConnection_Signal(c);
     WebGetConnection_Release(&c);
+    g_fileReadsInFlight.fetch_sub(1);
     return 1;
 }
 
@@ -191,6 +199,7 @@ void FileReadNext(WebGetConnection* c) {
     if (n > room) n = room;
     if (n <= 0) return;
     c->FileReads.fetch_add(1);
+    g_fileReadsInFlight.fetch_add(1);
     WebGetConnection_AddRef(c);
     AsyncFile_Read(c->File, (uint64_t)c->FileOffset.load(), c->FileBuffer, (uint32_t)n, c, FileReadDone);
 }
@@ -237,6 +246,15 @@ void ReleaseSource(WebGetConnection* c, Source* s) {
 }
 
 } // namespace
+
+int64_t WebGetConnection_WaitFileReads(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (g_fileReadsInFlight.load() > 0) {
+        if (std::chrono::steady_clock::now() >= end) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 1;
+}
 
 // ---- Phase 5: CONNECT ----------------------------------------------------------------------------
 

@@ -132,6 +132,9 @@ int32_t WebGetConnection_WriteLeft(DuplexStream* ds);
 
 // Wakes the owner for another pass (the Signal callback, else a process event).
 void WebGetConnection_Signal(WebGetConnection* connection);
+// Waits, for at most `seconds`, until no read of a "file" URL is left in flight (its connection
+// released): 1 once none is, 0 when the time ran out.
+int64_t WebGetConnection_WaitFileReads(double seconds);
 void WebGetConnection_StampActivity(WebGetConnection* connection);
 // Sets a request's phase through the connection: Done and Redirected detach it and run the Done
 // callbacks.
