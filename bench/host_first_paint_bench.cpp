@@ -30,6 +30,7 @@
 
 #include "bench/peer_ratio.h"
 #include "tests/skin/gtk_display.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "bench/peer_ratio.h"
+#include "tests/support/source_path.h"
 
 extern char** environ;
 

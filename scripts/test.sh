@@ -21,7 +21,7 @@ packages=(cmake ninja-build g++ ccache libgtest-dev libbenchmark-dev zlib1g-dev 
           faketime socat apache2-utils python3-pycryptodome libxml2-utils util-linux xdelta3
           p7zip-full libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libsecret-1-dev xvfb xauth
           xdotool notification-daemon gnome-keyring libsecret-tools dbus-x11 chromium libpixman-1-dev
-          zsync rsync locales
+          zsync rsync locales mold
           nodejs wrk
           # The references the benchmark programs are built beside (see QVR_BENCH below).
           rapidjson-dev nlohmann-json3-dev libssl-dev libyaml-dev libxml2-dev libpugixml-dev)
@@ -37,6 +37,14 @@ for locale_name in de_DE tr_TR; do
 done
 
 jobs=$(nproc)
+
+# The compiler cache keys a compilation by paths relative to this checkout, not by its absolute folder:
+# a clone elsewhere (CI's fresh folder) reuses what the developer's own build of the same sources put
+# there. Debug information names the sources relative to the checkout likewise, so a reused object
+# matches one compiled in place. A machine that never built fills the cache as before.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-25G}
 
 if [ "$mode" = tsan ]; then
   # The tests of the modules that share state between threads: tracked memory, threads, signals, locks,
@@ -119,7 +127,9 @@ cmake --build build/o0 -j "$jobs" --target core
 # The benchmark programs are built here too (not run: scripts/bench.sh runs them in Release), so
 # that none breaks unseen; they share this build's libraries and add only their own sources.
 build=${BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+# Line tables (-g1) are what the sanitizers' reports need: file and line in every frame. Full debug
+# information would cost a third more compile time and twice the object size for nothing the run reads.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
       -DQVR_SANITIZE=ON -DQVR_TESTS=ON -DQVR_BENCH=ON -DQVR_BENCH_EVERY_PEER=ON
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

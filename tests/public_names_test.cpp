@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "tests/support/source_path.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -46,6 +46,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/skin/gtk_display.h"
 #include "workflow/workflow_app.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

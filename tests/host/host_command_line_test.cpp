@@ -8,6 +8,7 @@
 
 #include "tests/host/host_child.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "tests/host/host_child.h"
 #include "tests/core/linux/gui/desktop_peers.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/source_path.h"
 
 extern char** environ;
 

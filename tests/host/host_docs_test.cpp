@@ -21,6 +21,7 @@
 #include "core/runtime/app_config_keys.h"
 #include "tests/core/linux/gui/desktop_peers.h"
 #include "tests/host/host_child.h"
+#include "tests/support/source_path.h"
 
 namespace {
 
@@ -53,12 +54,12 @@ std::vector<std::string> Marked(const std::string& block, const std::string& nam
 
 // The workflow pages: workflows.md, tasks.md and every page under docs/tasks/.
 std::vector<std::string> WorkflowPages() {
-    std::vector<std::string> pages = {HOST_SOURCE_DIR "/docs/workflows.md", HOST_SOURCE_DIR "/docs/tasks.md"};
-    if (DIR* dir = opendir(HOST_SOURCE_DIR "/docs/tasks")) {
+    std::vector<std::string> pages = {HOST_SOURCE_DIR + "/docs/workflows.md", HOST_SOURCE_DIR + "/docs/tasks.md"};
+    if (DIR* dir = opendir((HOST_SOURCE_DIR + "/docs/tasks").c_str())) {
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
             if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0)
-                pages.push_back(HOST_SOURCE_DIR "/docs/tasks/" + name);
+                pages.push_back(HOST_SOURCE_DIR + "/docs/tasks/" + name);
         }
         closedir(dir);
     }
@@ -71,7 +72,7 @@ constexpr const char* kDocsAppYaml = "```\nname: \"docs-test\"\nselfUpdateWorkfl
 constexpr const char* kDocsCommand = "build/release/quarvelon-host --skin FOLDER --wfselfupdate --window\n";
 
 TEST(HostDocs, WorkflowExamplesRunAsPrintedWithTheRealHost) {
-    const std::string howTo = ReadFile(HOST_SOURCE_DIR "/docs/workflows.md");
+    const std::string howTo = ReadFile(HOST_SOURCE_DIR + "/docs/workflows.md");
     ASSERT_NE(howTo.find(kDocsAppYaml), std::string::npos) << "docs/workflows.md no longer shows the app.yaml";
     ASSERT_NE(howTo.find(kDocsCommand), std::string::npos) << "docs/workflows.md no longer shows the command";
     size_t count = 0;
@@ -110,20 +111,20 @@ bool IsSettingsExample(const std::string& block) { return block.rfind(kSettingsE
 
 TEST(HostDocs, SkinExamplesAreTakenFromTheExampleSkin) {
     const std::vector<std::string> blocks =
-        Blocks(ReadFile(HOST_SOURCE_DIR "/docs/skins.md"), {"yaml", "json", "js"});
+        Blocks(ReadFile(HOST_SOURCE_DIR + "/docs/skins.md"), {"yaml", "json", "js"});
     ASSERT_GE(blocks.size(), 3u);
     std::string skin;
     for (const char* name : {"app.yaml", "main.json", "demo.js"})
-        skin += ReadFile(std::string(HOST_SOURCE_DIR "/examples/demo/") + name);
+        skin += ReadFile(std::string(HOST_SOURCE_DIR + "/examples/demo/") + name);
     for (const std::string& block : blocks) {
         if (!IsSettingsExample(block)) {
             EXPECT_NE(skin.find(block), std::string::npos) << block;
         }
     }
     // The window configuration is shown whole: copied as it stands it is a main.json that parses.
-    const std::vector<std::string> windows = Blocks(ReadFile(HOST_SOURCE_DIR "/docs/skins.md"), {"json"});
+    const std::vector<std::string> windows = Blocks(ReadFile(HOST_SOURCE_DIR + "/docs/skins.md"), {"json"});
     ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows[0], ReadFile(HOST_SOURCE_DIR "/examples/demo/main.json"));
+    EXPECT_EQ(windows[0], ReadFile(HOST_SOURCE_DIR + "/examples/demo/main.json"));
 }
 
 // Each settings example, copied as printed into a skin's app.yaml, starts the host, which runs the
@@ -163,7 +164,7 @@ TEST(HostDocs, SkinSettingsExamplesRunAsPrinted) {
     HeldPort spare(0);
     ASSERT_TRUE(printed.Port() || spare.Port());
     size_t count = 0;
-    for (std::string block : Blocks(ReadFile(HOST_SOURCE_DIR "/docs/skins.md"), {"yaml"})) {
+    for (std::string block : Blocks(ReadFile(HOST_SOURCE_DIR + "/docs/skins.md"), {"yaml"})) {
         if (!IsSettingsExample(block)) continue;
         count++;
         if (!printed.Port())
@@ -202,7 +203,7 @@ std::set<std::string> TableKeys(const std::string& text, const std::string& head
 // The guide's tables and the keys the readers name are one list: every key the program reads is
 // documented, and every documented key is read.
 TEST(HostDocs, SkinGuideTablesNameEveryConfigurationKey) {
-    const std::string guide = ReadFile(HOST_SOURCE_DIR "/docs/skins.md");
+    const std::string guide = ReadFile(HOST_SOURCE_DIR + "/docs/skins.md");
     const std::pair<const char*, AppConfigFile> files[] = {{"## app.yaml", APPCONFIG_FILE_APP},
                                                             {"## main.json", APPCONFIG_FILE_WINDOW}};
     for (const auto& [heading, file] : files) {
@@ -412,7 +413,7 @@ std::vector<std::string> Words(const std::string& line) {
 // The shell commands README.md prints: the lines of its blocks without a language and its inline
 // code that runs the host, without a trailing comment or "&".
 std::vector<std::string> ReadmeCommands() {
-    const std::string text = ReadFile(HOST_SOURCE_DIR "/README.md");
+    const std::string text = ReadFile(HOST_SOURCE_DIR + "/README.md");
     std::vector<std::string> commands;
     auto add = [&commands](std::string line) {
         const size_t comment = line.find("  #");
@@ -478,7 +479,7 @@ TEST(HostDocs, ReadmeCommandsRunAsPrinted) {
     // The zip the download example's README makes, for the commands that fetch example.zip.
     const std::string served = home.Dir() + "/served";
     mkdir(served.c_str(), 0700);
-    ASSERT_EQ(std::system(("cd '" HOST_SOURCE_DIR "/examples/download-unzip-launch/payload' && python3 -m zipfile -c '" +
+    ASSERT_EQ(std::system(("cd '" + HOST_SOURCE_DIR + "/examples/download-unzip-launch/payload' && python3 -m zipfile -c '" +
                            served + "/example.zip' hello.sh")
                               .c_str()),
               0);
@@ -550,7 +551,7 @@ TEST(HostDocs, ReadmeCommandsRunAsPrinted) {
         // The content repository the README serves reached the user's data folder.
         if (line.find("DEMO_REPOSITORY_URL=") != std::string::npos) {
             EXPECT_EQ(ReadFile(home.Dir() + "/data/Quarvelon/content/readme.txt"),
-                      ReadFile(HOST_SOURCE_DIR "/examples/demo/repository/files/readme.txt"))
+                      ReadFile(HOST_SOURCE_DIR + "/examples/demo/repository/files/readme.txt"))
                 << line << "\n" << text;
         }
     }

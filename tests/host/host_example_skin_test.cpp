@@ -13,6 +13,7 @@
 #include "skin/skin_app.h"
 #include "skin/skin_file.h"
 #include "workflow/workflow_app.h"
+#include "tests/support/source_path.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class ExampleSkin : public ::testing::Test {
         ASSERT_EQ(WorkflowApp_Init("host_example_skin.log", DEBUG_FLAG_EXTERNAL_PRINT), 1);
         SkinFile_Init();
         L10N_Init();
-        ASSERT_EQ(SkinFile_Attach(HOST_SOURCE_DIR "/examples/demo"), 1);
+        ASSERT_EQ(SkinFile_Attach((HOST_SOURCE_DIR + "/examples/demo").c_str()), 1);
         SkinApp_Init();
         SkinApp_SetConfigLoadedCallback(nullptr, MergeConfig);
         Dictionary* config = nullptr;

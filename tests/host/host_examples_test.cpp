@@ -17,31 +17,9 @@
 
 #include "tests/host/host_child.h"
 #include "tests/support/bounded_wait.h"
-
-#ifndef HOST_PROGRAM
-// The test lies in the build tree's root beside the host when the build names no path for it.
-#define HOST_PROGRAM HostBesideTest()
-#endif
-#ifndef HOST_SOURCE_DIR
-#define HOST_SOURCE_DIR SourceDir()
-#endif
+#include "tests/support/source_path.h"
 
 namespace {
-
-[[maybe_unused]] std::string HostBesideTest() {
-    char self[4096] = "";
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string path(self, n > 0 ? (size_t)n : 0);
-    return path.substr(0, path.rfind('/') + 1) + "quarvelon-host";
-}
-
-// The source tree, two folders above this file.
-[[maybe_unused]] std::string SourceDir() {
-    std::string path = __FILE__;
-    for (int i = 0; i < 3; i++) path = path.substr(0, path.rfind('/'));
-    return path;
-}
-
 
 // python3 -m http.server serving one folder on 127.0.0.1, for the test's life.
 class FolderServer {

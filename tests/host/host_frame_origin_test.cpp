@@ -9,6 +9,7 @@
 #include "tests/host/host_child.h"
 #include "tests/host/page_responder.h"
 #include "tests/skin/gtk_display.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "tests/host/host_child.h"
 #include "tests/repository/repository_test_support.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

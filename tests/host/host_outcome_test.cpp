@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "tests/host/host_child.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

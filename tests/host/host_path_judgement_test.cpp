@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "tests/host/host_child.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

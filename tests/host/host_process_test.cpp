@@ -5,6 +5,7 @@
 #include "tests/host/host_child.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/skin/gtk_display.h"
+#include "tests/support/source_path.h"
 
 #include <algorithm>
 #include <chrono>

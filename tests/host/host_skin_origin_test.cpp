@@ -19,6 +19,7 @@
 #include "tests/core/linux/gui/desktop_peers.h"
 #include "tests/host/host_child.h"
 #include "tests/host/page_responder.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "tests/core/linux/gui/desktop_peers.h"
 #include "tests/host/host_child.h"
+#include "tests/support/source_path.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class HostWithBundle : public ::testing::Test {
         mkdir(bin.c_str(), 0700);
         program_ = bin + "/quarvelon-host";
         if (link(HOST_PROGRAM, program_.c_str()) != 0) {
-            ASSERT_EQ(std::system(("cp '" HOST_PROGRAM "' '" + program_ + "'").c_str()), 0);
+            ASSERT_EQ(std::system((std::string("cp '") + HOST_PROGRAM + "' '" + program_ + "'").c_str()), 0);
         }
         bundle_ = bin + "/app.bundle";
         mkdir(bundle_.c_str(), 0700);

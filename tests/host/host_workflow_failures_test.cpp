@@ -20,6 +20,7 @@
 #include "tests/repository/repository_test_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/nginx_peer.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "tests/host/host_child.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/source_path.h"
 
 extern char** environ;
 

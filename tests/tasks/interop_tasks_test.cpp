@@ -9,6 +9,7 @@
 #include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tasks/task_library_fixture.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

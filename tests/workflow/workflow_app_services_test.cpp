@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.h"
 #include "workflow/workflow_app.h"
 #include "workflow/workflow_app_internal.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

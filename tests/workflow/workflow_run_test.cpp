@@ -33,6 +33,7 @@
 #include "workflow/workflow.h"
 #include "workflow/workflow_app.h"
 #include "workflow/workflow_run_internal.h"
+#include "tests/support/source_path.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/source_path.h"
 
 std::atomic<int32_t> g_constructed{0};
 extern "C" void InteropPlugin_Constructed() {
