@@ -8,18 +8,6 @@ var Bridge = (function () {
   var callbacks = {};
   var nextCallback = 1;
 
-  // The bridge finds a method by the CRC-32 of its name (a signed 32-bit number): worked out here,
-  // so that a page names the method only.
-  function crc32(text) {
-    var crc = -1;
-    var bytes = unescape(encodeURIComponent(text));
-    for (var i = 0; i < bytes.length; i++) {
-      crc ^= bytes.charCodeAt(i);
-      for (var bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-    }
-    return (crc ^ -1) | 0;
-  }
-
   function httpBridge() {
     if (location.protocol !== "http:") return null;
     function send(method, path, body) {
@@ -57,9 +45,10 @@ var Bridge = (function () {
     native.releaseInstance(instance);
   }
 
-  // Calls a method with named arguments and answers its return value.
+  // Calls a method with named arguments and answers its return value. The program finds the
+  // method by a hash it works out from the name itself.
   function call(instance, method, args) {
-    var binding = { method: method, methodHash: crc32(method) };
+    var binding = { method: method };
     for (var key in args || {}) binding[key] = args[key];
     var reply = native.invoke(instance, JSON.stringify(binding));
     try { reply = typeof reply === "string" ? JSON.parse(reply) : reply; } catch (e) { return undefined; }

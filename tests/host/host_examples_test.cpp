@@ -231,10 +231,12 @@ bool SameTree(const std::string& one, const std::string& two) {
 }
 
 // Each example page reaches the native objects through the one bridge file, copied as it stands:
-// no page keeps a bridge, or a method hash, of its own.
+// no page keeps a bridge of its own, and none works out a method hash (the program does).
 TEST(HostExamples, EveryExamplePageUsesTheOneBridge) {
     const std::string bridge = ReadFile(HOST_SOURCE_DIR "/skin/page/bridge.js");
-    ASSERT_NE(bridge.find("function crc32("), std::string::npos);
+    ASSERT_NE(bridge.find("window.NativeInterop"), std::string::npos);
+    for (const char* hash : {"crc32", "methodHash"})
+        EXPECT_EQ(bridge.find(hash), std::string::npos) << "skin/page/bridge.js works out " << hash;
     size_t pages = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(HOST_SOURCE_DIR "/examples")) {
         const std::string path = entry.path().string();
