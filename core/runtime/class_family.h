@@ -44,12 +44,16 @@ template <typename T> void Class_DeleteInt(T* object, const char* file, int32_t 
 }
 #define Class_Delete(object) Class_DeleteInt((object), __FILE__, __LINE__)
 
-#define CLASS_BASICS(Prefix, Type, ClassId)                                                    \
+// Prefix_AddRef, which checks its handle and adds a reference.
+#define CLASS_ADD_REF(Prefix, Type, ClassId)                                                   \
     int64_t Prefix##_AddRef(Type* object) {                                                    \
         CLASS_CHECK(object, ClassId);                                                          \
         Class_AddRef(object);                                                                  \
         return 1;                                                                              \
-    }                                                                                          \
+    }
+
+#define CLASS_BASICS(Prefix, Type, ClassId)                                                    \
+    CLASS_ADD_REF(Prefix, Type, ClassId)                                                       \
     int64_t Prefix##_Release(Type** handle) {                                                  \
         ASSERT_POINTER(handle);                                                                \
         CLASS_CHECK(*handle, ClassId);                                                         \
@@ -68,11 +72,7 @@ template <typename T> void Class_DeleteInt(T* object, const char* file, int32_t 
 // Prefix_AddRef and Prefix_Release of a type whose release takes a null handle as nothing to do
 // (it answers 0).
 #define CLASS_REFERENCES(Prefix, Type, ClassId)                                                \
-    int64_t Prefix##_AddRef(Type* object) {                                                    \
-        CLASS_CHECK(object, ClassId);                                                          \
-        Class_AddRef(object);                                                                  \
-        return 1;                                                                              \
-    }                                                                                          \
+    CLASS_ADD_REF(Prefix, Type, ClassId)                                                       \
     int64_t Prefix##_Release(Type** handle) {                                                  \
         ASSERT_POINTER(handle);                                                                \
         if (!*handle) return 0;                                                                \
