@@ -115,7 +115,7 @@ TEST(HostDocs, SkinExamplesAreTakenFromTheExampleSkin) {
     std::string skin;
     for (const char* name : {"examples/demo/app.yaml", "examples/demo/main.json", "examples/demo/demo.js",
                              "examples/text-files/text.js", "skin/page/bridge.js"})
-        skin += ReadFile(std::string(HOST_SOURCE_DIR "/") + name);
+        skin += ReadFile(std::string(HOST_SOURCE_DIR) + "/" + name);
     for (const std::string& block : blocks) {
         if (!IsSettingsExample(block)) {
             EXPECT_NE(skin.find(block), std::string::npos) << block;
@@ -565,7 +565,7 @@ TEST(HostDocs, ReadmeCommandsRunAsPrinted) {
 // The guide's first skin: the copy of examples/text-files it tells a reader to make, started with
 // the command it prints from the folder that holds the copy, does its work and ends with code 0.
 TEST(HostDocs, FirstSkinRunsAsPrinted) {
-    const std::string guide = ReadFile(HOST_SOURCE_DIR "/docs/skins.md");
+    const std::string guide = ReadFile(std::string(HOST_SOURCE_DIR) + "/docs/skins.md");
     const size_t section = guide.find("\n## A first skin\n");
     ASSERT_NE(section, std::string::npos);
     const std::string text = guide.substr(section, guide.find("\n## ", section + 1) - section);
@@ -580,7 +580,8 @@ TEST(HostDocs, FirstSkinRunsAsPrinted) {
     DesktopPeers peers;
     ASSERT_TRUE(peers.StartDisplay()) << "Xvfb did not come up";
     HostFolder home;
-    ASSERT_EQ(std::system(("cp -r '" HOST_SOURCE_DIR "/examples/text-files' '" + home.Dir() + "/my-skin'").c_str()), 0);
+    const std::string copy = "cp -r '" + std::string(HOST_SOURCE_DIR) + "/examples/text-files' '" + home.Dir() + "/my-skin'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
     std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.Dir()};
     command.insert(command.end(), args.begin(), args.end());
     int out = -1;

@@ -233,12 +233,12 @@ bool SameTree(const std::string& one, const std::string& two) {
 // Each example page reaches the native objects through the one bridge file, copied as it stands:
 // no page keeps a bridge of its own, and none works out a method hash (the program does).
 TEST(HostExamples, EveryExamplePageUsesTheOneBridge) {
-    const std::string bridge = ReadFile(HOST_SOURCE_DIR "/skin/page/bridge.js");
+    const std::string bridge = ReadFile(std::string(HOST_SOURCE_DIR) + "/skin/page/bridge.js");
     ASSERT_NE(bridge.find("window.NativeInterop"), std::string::npos);
     for (const char* hash : {"crc32", "methodHash"})
         EXPECT_EQ(bridge.find(hash), std::string::npos) << "skin/page/bridge.js works out " << hash;
     size_t pages = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(HOST_SOURCE_DIR "/examples")) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(HOST_SOURCE_DIR) + "/examples")) {
         const std::string path = entry.path().string();
         const std::string name = entry.path().filename().string();
         if (name == "bridge.js") {
