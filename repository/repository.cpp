@@ -422,7 +422,8 @@ bool KeptName(Repository* r, char* kept, int32_t size) {
 // place, hashed (FNV-1a) into 16 hexadecimal digits.
 void OwnerMark(Repository* r, char* mark, int32_t size) {
     uint64_t hash = kFnvStart;
-    for (const char* text : {(const char*)r->Name, "\n", (const char*)r->MetaFilePath}) hash = Fnv_Text(text, hash);
+    for (const char* text : {(const char*)r->Name, "\n", (const char*)r->MetaFilePath})
+        hash = Fnv_Text(text, hash);
     String_Print(mark, size, "%016llx", (unsigned long long)hash);
 }
 

@@ -151,7 +151,8 @@ int64_t Document_SaveEstimate(void* document, DocumentStreamFunc save, uint32_t*
     return result;
 }
 
-int64_t Document_LoadPrinted(void* document, DocumentBufferFunc load, bool withNul, const char* format, va_list args) {
+int64_t Document_LoadPrinted(void* document, DocumentBufferFunc load, bool withNul, const char* format,
+                             va_list args) {
     va_list measure;
     va_copy(measure, args);
     const int32_t length = String_GetVPrintLength(format, measure);

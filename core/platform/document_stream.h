@@ -44,7 +44,8 @@ int64_t Document_SaveEstimate(void* document, DocumentStreamFunc save, uint32_t*
 // Prints the text the format and arguments make and hands it to load, with its terminating NUL
 // when withNul (a scanner that reads the NUL as the white space ending a last number). 0 when the
 // text cannot be printed.
-int64_t Document_LoadPrinted(void* document, DocumentBufferFunc load, bool withNul, const char* format, va_list args);
+int64_t Document_LoadPrinted(void* document, DocumentBufferFunc load, bool withNul, const char* format,
+                             va_list args);
 
 // Document_LoadFile and Document_SaveFile as a format's Module_LoadFile and Module_SaveFile
 // answer them: a file that cannot be opened (or made) is said through the format's Print and

@@ -25,7 +25,8 @@
 // A C++ object (members with constructors: atomics, engine interfaces) that starts with its Class
 // header, made in the system's memory with one reference and an instance id. The caller's place is
 // the block's, so that a leak names it.
-template <typename T> T* Class_NewInt(uint32_t classId, ClassDeleteFunc deleter, const char* file, int32_t line) {
+template <typename T>
+T* Class_NewInt(uint32_t classId, ClassDeleteFunc deleter, const char* file, int32_t line) {
     T* object = new (Memory_AllocInt((int32_t)sizeof(T), MEMORY_FLAG_ZERO, file, line)) T();
     Class* header = reinterpret_cast<Class*>(object);
     header->ClassId = classId;

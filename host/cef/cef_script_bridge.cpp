@@ -252,7 +252,7 @@ CEFRenderEngine* CEFRenderEngine_Get() { return GlobalRenderEngine.load(); }
 int64_t CEF5414CEFScriptInvoker_Create(CEF5414CEFScriptInvoker** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    CEF5414CEFScriptInvoker* invoker = Class_New(CEF5414CEFScriptInvoker, CEFSCRIPTINVOKER_CLASS_ID, DeleteHandle);
+    auto* invoker = Class_New(CEF5414CEFScriptInvoker, CEFSCRIPTINVOKER_CLASS_ID, DeleteHandle);
     invoker->Handler.Owner = invoker;
     ScriptInvoker_Create(&invoker->Invoker);
     *handle = invoker;

@@ -1,9 +1,10 @@
 // The documentation's examples, run as printed: every workflow on docs/workflows.md, docs/tasks.md
 // and docs/tasks/*.md runs in the host executable without a window, saved and started the way
 // docs/workflows.md says, and ends with the exit code it states (0 unless it says) and logs the
-// lines it promises; every block of docs/skins.md is still a part of the example skin (or the page's
-// bridge) it is taken from, and its first skin runs as printed; every command of README.md that starts the host runs from the source tree and ends as the
-// README says (a window is closed by SIGTERM once it had time to show).
+// lines it promises; every block of docs/skins.md is still a part of the example skin (or the
+// page's bridge) it is taken from, and its first skin runs as printed; every command of README.md
+// that starts the host runs from the source tree and ends as the README says (a window is closed
+// by SIGTERM once it had time to show).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -580,7 +581,8 @@ TEST(HostDocs, FirstSkinRunsAsPrinted) {
     DesktopPeers peers;
     ASSERT_TRUE(peers.StartDisplay()) << "Xvfb did not come up";
     HostFolder home;
-    const std::string copy = "cp -r '" + std::string(HOST_SOURCE_DIR) + "/examples/text-files' '" + home.Dir() + "/my-skin'";
+    const std::string copy =
+        "cp -r '" + std::string(HOST_SOURCE_DIR) + "/examples/text-files' '" + home.Dir() + "/my-skin'";
     ASSERT_EQ(std::system(copy.c_str()), 0);
     std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.Dir()};
     command.insert(command.end(), args.begin(), args.end());

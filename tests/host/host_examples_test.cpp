@@ -238,11 +238,12 @@ TEST(HostExamples, EveryExamplePageUsesTheOneBridge) {
     for (const char* hash : {"crc32", "methodHash"})
         EXPECT_EQ(bridge.find(hash), std::string::npos) << "skin/page/bridge.js works out " << hash;
     size_t pages = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(HOST_SOURCE_DIR) + "/examples")) {
+    const std::string examples = std::string(HOST_SOURCE_DIR) + "/examples";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(examples)) {
         const std::string path = entry.path().string();
         const std::string name = entry.path().filename().string();
         if (name == "bridge.js") {
-            EXPECT_EQ(ReadFile(path), bridge) << path << " is not a copy of skin/page/bridge.js (the build makes it)";
+            EXPECT_EQ(ReadFile(path), bridge) << path << " is not skin/page/bridge.js (the build copies it)";
         } else if (name == "index.html") {
             pages++;
             EXPECT_NE(ReadFile(path).find("<script src=\"bridge.js\"></script>"), std::string::npos) << path;
