@@ -24,6 +24,7 @@
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/io_worker.h"
 #include "core/runtime/log.h"
 #include "core/runtime/log_text.h"
@@ -420,9 +421,9 @@ bool KeptName(Repository* r, char* kept, int32_t size) {
 // The repository's mark in the installation's record of copies: its name and its manifest's
 // place, hashed (FNV-1a) into 16 hexadecimal digits.
 void OwnerMark(Repository* r, char* mark, int32_t size) {
-    uint64_t hash = 14695981039346656037ull;
+    uint64_t hash = kFnvStart;
     for (const char* text : {(const char*)r->Name, "\n", (const char*)r->MetaFilePath})
-        for (const char* p = text; *p; p++) hash = (hash ^ (uint8_t)*p) * 1099511628211ull;
+        hash = Fnv_Text(text, hash);
     String_Print(mark, size, "%016llx", (unsigned long long)hash);
 }
 
@@ -735,7 +736,7 @@ constexpr uint64_t kContentProof = 1ull << 62;
 struct BytesProof {
     uint64_t Hash = 0x243F6A8885A308D3ull;
     uint64_t Length = 0;
-    uint64_t Fnv = 14695981039346656037ull;
+    uint64_t Fnv = kFnvStart;
     bool Legacy = false;
     uint8_t Tail[8] = {};
     uint32_t TailLength = 0;
@@ -752,7 +753,7 @@ struct BytesProof {
     void Add(const uint8_t* p, size_t n) {
         Length += n;
         if (Legacy) {
-            for (size_t i = 0; i < n; i++) Fnv = (Fnv ^ p[i]) * 1099511628211ull;
+            Fnv = Fnv_Bytes(p, n, Fnv);
             return;
         }
         if (TailLength) {
@@ -856,8 +857,7 @@ Kept KeptAt(Repository* r, int32_t folder, const char* leaf, const char* name, b
 
 // Names, once a refresh, what holds one of the names the repository keeps and is not its own.
 void PrintNotKept(Repository* r, const char* path) {
-    uint64_t hash = 14695981039346656037ull;
-    for (const char* p = path; *p; p++) hash = (hash ^ (uint8_t)*p) * 1099511628211ull;
+    const uint64_t hash = Fnv_Text(path);
     constexpr uint32_t kSlots = sizeof(r->KeptNamed) / sizeof(r->KeptNamed[0]);
     for (uint32_t i = 0; i < r->KeptNamedCount && i < kSlots; i++)
         if (r->KeptNamed[i] == hash) return;

@@ -12,6 +12,7 @@
 #include "core/platform/file.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 
@@ -89,8 +90,8 @@ struct NameSet {
     uint8_t Fold(uint8_t c) const { return Caseless && c >= 'A' && c <= 'Z' ? (uint8_t)(c - 'A' + 'a') : c; }
 
     uint64_t HashOf(const char* name, int32_t length) const {
-        uint64_t h = 14695981039346656037ull;
-        for (int32_t i = 0; i < length; i++) h = (h ^ Fold((uint8_t)name[i])) * 1099511628211ull;
+        uint64_t h = kFnvStart;
+        for (int32_t i = 0; i < length; i++) h = Fnv_Step(h, Fold((uint8_t)name[i]));
         return h;
     }
 
@@ -560,9 +561,7 @@ int64_t Ini_SaveFile(Ini* ini, const char* path) {
     ASSERT_POINTER(path);
     // Nothing bound is nothing to save, found out before the file is touched.
     if (!ini->Dict) return 0;
-    const int64_t result = Document_SaveFile(ini, DocumentStreamCall<Ini, Ini_SaveStream>, path, (int32_t)kBlock);
-    if (result < 0) Ini_Print(ini, "Unable to open file (%s)", path);
-    return result < 0 ? 0 : result;
+    return Document_SaveFileOf<Ini, Ini_SaveStream, Ini_Print>(ini, path, (int32_t)kBlock);
 }
 
 int64_t Ini_Dump(Ini* ini) {

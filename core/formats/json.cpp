@@ -239,9 +239,7 @@ int64_t JSON_LoadFile(JSON* json, const char* path) {
     CLASS_CHECK(json, JSON_CLASS_ID);
     ASSERT_POINTER(path);
     JSON_Reset(json);
-    const int64_t result = Document_LoadFile(json, DocumentStreamCall<JSON, JSON_LoadStreamBuffered>, path, 0);
-    if (result < 0) JSON_Print(json, "Unable to open file (%s)", path);
-    return result < 0 ? 0 : result;
+    return Document_LoadFileOf<JSON, JSON_LoadStreamBuffered, JSON_Print>(json, path);
 }
 
 int64_t JSON_SaveFile(JSON* json, const char* path) {
@@ -250,9 +248,7 @@ int64_t JSON_SaveFile(JSON* json, const char* path) {
     // Nothing to write is a failed save, found out before the file is touched.
     uint32_t count = 0;
     if (!json->Dict || !Dictionary_ItemGetCount(json->Dict, &count) || count == 0) return 0;
-    const int64_t result = Document_SaveFile(json, DocumentStreamCall<JSON, JSON_SaveStream>, path, 0);
-    if (result < 0) JSON_Print(json, "Unable to open file (%s)", path);
-    return result < 0 ? 0 : result;
+    return Document_SaveFileOf<JSON, JSON_SaveStream, JSON_Print>(json, path);
 }
 
 int64_t JSON_LoadBuffer(JSON* json, const void* bytes, uint32_t length) {
@@ -267,30 +263,8 @@ int64_t JSON_LoadBuffer(JSON* json, const void* bytes, uint32_t length) {
     return JSON_ScanFinish(json);
 }
 
-int64_t JSON_LoadStringV(JSON* json, const char* format, va_list args) {
-    CLASS_CHECK(json, JSON_CLASS_ID);
-    ASSERT_POINTER(format);
-    va_list measure;
-    va_copy(measure, args);
-    const int32_t length = String_GetVPrintLength(format, measure);
-    va_end(measure);
-    if (length < 0) return 0;
-    char* text = static_cast<char*>(Memory_Alloc(length + 1));
-    String_VPrint(text, length + 1, format, args);
-    text[length] = 0;
-    // The terminating NUL is scanned too, as white space, so a number at the end is complete.
-    const int64_t result = JSON_LoadBuffer(json, text, (uint32_t)length + 1);
-    Memory_Free(text, length + 1);
-    return result;
-}
-
-int64_t JSON_LoadString(JSON* json, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int64_t result = JSON_LoadStringV(json, format, args);
-    va_end(args);
-    return result;
-}
+// The terminating NUL is scanned too, as white space, so a number at the end is complete.
+DOCUMENT_LOAD_STRING(JSON, JSON, JSON_CLASS_ID, true)
 
 int64_t JSON_GetKeyByDepth(const char* path, int32_t depth, char* buffer, int32_t capacity) {
     ASSERT_POINTER(path);

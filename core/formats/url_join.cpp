@@ -6,6 +6,7 @@
 #include "core/formats/url.h"
 #include "core/formats/url_internal.h"
 #include "core/runtime/debug.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/memory.h"
 
 using namespace url_detail;
@@ -139,8 +140,8 @@ struct URLQueryList {
 };
 
 uint32_t FoldedHash(const char* text) {
-    uint32_t h = 2166136261u;
-    for (; *text; text++) h = (h ^ (uint8_t)FoldCase(*text)) * 16777619u;
+    uint32_t h = kFnv32Start;
+    for (; *text; text++) h = Fnv32_Step(h, (uint8_t)FoldCase(*text));
     return h;
 }
 

@@ -187,46 +187,20 @@ int64_t XML_LoadBuffer(XML* xml, const void* bytes, uint32_t length) {
     return XML_ScanFinish(xml);
 }
 
-int64_t XML_LoadStringV(XML* xml, const char* format, va_list args) {
-    CLASS_CHECK(xml, XML_CLASS_ID);
-    ASSERT_POINTER(format);
-    va_list measure;
-    va_copy(measure, args);
-    const int32_t length = String_GetVPrintLength(format, measure);
-    va_end(measure);
-    if (length < 0) return 0;
-    char* text = static_cast<char*>(Memory_Alloc(length + 1));
-    String_VPrint(text, length + 1, format, args);
-    text[length] = 0;
-    const int64_t result = XML_LoadBuffer(xml, text, (uint32_t)length);
-    Memory_Free(text, length + 1);
-    return result;
-}
-
-int64_t XML_LoadString(XML* xml, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int64_t result = XML_LoadStringV(xml, format, args);
-    va_end(args);
-    return result;
-}
+DOCUMENT_LOAD_STRING(XML, XML, XML_CLASS_ID, false)
 
 int64_t XML_LoadFile(XML* xml, const char* path) {
     CLASS_CHECK(xml, XML_CLASS_ID);
     ASSERT_POINTER(path);
     XML_Reset(xml);
-    const int64_t result = Document_LoadFile(xml, DocumentStreamCall<XML, XML_LoadStream>, path, 0);
-    if (result < 0) XML_Print(xml, "Unable to open file (%s)", path);
-    return result < 0 ? 0 : result;
+    return Document_LoadFileOf<XML, XML_LoadStream, XML_Print>(xml, path);
 }
 
 int64_t XML_SaveFile(XML* xml, const char* path) {
     CLASS_CHECK(xml, XML_CLASS_ID);
     ASSERT_POINTER(path);
     if (!xml->Dict) return 0;
-    const int64_t result = Document_SaveFile(xml, DocumentStreamCall<XML, XML_SaveStream>, path, 4096);
-    if (result < 0) XML_Print(xml, "Unable to open file (%s)", path);
-    return result < 0 ? 0 : result;
+    return Document_SaveFileOf<XML, XML_SaveStream, XML_Print>(xml, path, 4096);
 }
 
 int64_t XML_Merge(XML* destination, XML* source, uint32_t flags) {
@@ -342,77 +316,4 @@ int64_t XML_EnsureAttribute(Dictionary* dict, const char* name, const char* valu
 
 // ---- Print family ---------------------------------------------------------------------------
 
-int64_t XML_VPrint(XML* xml, int32_t indent, const char* format, va_list args) {
-    CLASS_CHECK(xml, XML_CLASS_ID);
-    PreparePrint(xml);
-    return ClassPrint_VPrint(&xml->Print, indent, format, args);
-}
-
-int64_t XML_Print(XML* xml, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int64_t result = XML_VPrint(xml, 0, format, args);
-    va_end(args);
-    return result;
-}
-
-int64_t XML_PrintTabbed(XML* xml, int32_t indent, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int64_t result = XML_VPrint(xml, indent, format, args);
-    va_end(args);
-    return result;
-}
-
-int64_t XML_IsVerboseLevel(XML* xml, int32_t level) {
-    CLASS_CHECK(xml, XML_CLASS_ID);
-    PreparePrint(xml);
-    return ClassPrint_IsVerboseLevel(&xml->Print, level);
-}
-
-int64_t XML_VerboseLog(XML* xml, int32_t level, const char* format, ...) {
-    if (!XML_IsVerboseLevel(xml, level)) return 0;
-    va_list args;
-    va_start(args, format);
-    const int64_t result = XML_VPrint(xml, 0, format, args);
-    va_end(args);
-    return result;
-}
-
-int64_t XML_SetPrintCallback(XML* xml, void* user, ClassPrintCallback callback) {
-    CLASS_CHECK(xml, XML_CLASS_ID);
-    PreparePrint(xml);
-    xml->Print.PrintUser = user;
-    xml->Print.PrintCallback = callback;
-    return 1;
-}
-
-int64_t XML_GetPrintCallback(XML* xml, void** user, ClassPrintCallback* callback) {
-    CLASS_CHECK(xml, XML_CLASS_ID);
-    ASSERT_POINTER(user);
-    ASSERT_POINTER(callback);
-    PreparePrint(xml);
-    *user = xml->Print.PrintUser;
-    *callback = xml->Print.PrintCallback;
-    return 1;
-}
-
-int64_t XML_SetPrintIdentifier(XML* xml, const char* text) {
-    CLASS_CHECK(xml, XML_CLASS_ID);
-    PreparePrint(xml);
-    xml->Print.Identifier = text;
-    return 1;
-}
-
-int64_t XML_SetVerbose(XML* xml, uint32_t verbose) {
-    CLASS_CHECK(xml, XML_CLASS_ID);
-    xml->Print.Verbose = (int32_t)verbose;
-    return 1;
-}
-
-int64_t XML_GetVerbose(XML* xml, uint32_t* verbose) {
-    CLASS_CHECK(xml, XML_CLASS_ID);
-    ASSERT_POINTER(verbose);
-    *verbose = (uint32_t)xml->Print.Verbose;
-    return 1;
-}
+CLASS_PRINT_FAMILY(XML, XML, XML_CLASS_ID, PreparePrint)

@@ -145,18 +145,14 @@ int64_t YAML_LoadFile(YAML* yaml, const char* path) {
     CLASS_CHECK(yaml, YAML_CLASS_ID);
     ASSERT_POINTER(path);
     YAML_Reset(yaml);
-    const int64_t result = Document_LoadFile(yaml, DocumentStreamCall<YAML, YAML_LoadStreamBuffered>, path, 0);
-    if (result < 0) YAML_Print(yaml, "Unable to open file (%s)", path);
-    return result < 0 ? 0 : result;
+    return Document_LoadFileOf<YAML, YAML_LoadStreamBuffered, YAML_Print>(yaml, path);
 }
 
 int64_t YAML_SaveFile(YAML* yaml, const char* path) {
     CLASS_CHECK(yaml, YAML_CLASS_ID);
     ASSERT_POINTER(path);
     if (!yaml->Dict) return 0;
-    const int64_t result = Document_SaveFile(yaml, DocumentStreamCall<YAML, YAML_SaveStream>, path, 0);
-    if (result < 0) YAML_Print(yaml, "Unable to open file (%s)", path);
-    return result < 0 ? 0 : result;
+    return Document_SaveFileOf<YAML, YAML_SaveStream, YAML_Print>(yaml, path);
 }
 
 int64_t YAML_SaveBuffer(YAML* yaml, void* buffer, uint32_t capacity, uint32_t* length) {

@@ -11,6 +11,7 @@
 
 #include "core/formats/url.h"
 #include "core/net/socket.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 
@@ -331,14 +332,6 @@ JSValueRef MyIpAddress(JSContextRef context, JSObjectRef, JSObjectRef, size_t, c
     return MakeString(context, text);
 }
 
-// FNV-1a over the text: tells one script from another.
-uint64_t Digest(const char* text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char* at = reinterpret_cast<const unsigned char*>(text); *at; at++)
-        hash = (hash ^ *at) * 1099511628211ull;
-    return hash;
-}
-
 void ReleaseContext() {
     if (g_state.Context) JSGlobalContextRelease(g_state.Context);
     if (g_state.Group) JSContextGroupRelease(g_state.Group);
@@ -461,7 +454,7 @@ int64_t PlatformJSCore_ProxyGetForURLWithScript(const char* script, int32_t, con
     std::lock_guard<std::mutex> hold(g_lock);
     // Global functions of a script cannot be deleted: another script gets a fresh context, so
     // that what an earlier one defined never answers for a later one that fails.
-    const uint64_t digest = Digest(script);
+    const uint64_t digest = Fnv_Text(script);
     if (g_state.Context && g_state.ScriptDigest != digest) ReleaseContext();
     if (!EnsureContext()) return 0;
     g_state.ScriptDigest = digest;

@@ -20,6 +20,7 @@
 #include "core/linux/platform_system.h"
 #include "core/linux/platform_user_mode.h"
 #include "core/runtime/debug.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/string_print.h"
@@ -391,19 +392,13 @@ std::mutex g_explainedLock;
 Explained g_explained[kMostExplained];
 size_t g_explainedCount = 0;
 
-uint64_t PathHash(const char* path) {
-    uint64_t hash = 14695981039346656037ull; // FNV-1a
-    for (; *path; path++) hash = (hash ^ (unsigned char)*path) * 1099511628211ull;
-    return hash;
-}
-
 enum class Said { Never, This, Other };
 
 // Whether the folder was explained already with this advice (one word for each advice a role
 // gives), with another, or not at all; it is then counted as explained with this one.
 Said Explain(const Refusal& r, const char* advice) {
-    const uint64_t path = PathHash(r.Folder);
-    const uint64_t hash = PathHash(advice);
+    const uint64_t path = Fnv_Text(r.Folder);
+    const uint64_t hash = Fnv_Text(advice);
     Said said = Said::Never;
     std::lock_guard<std::mutex> hold(g_explainedLock);
     for (size_t i = 0; i < g_explainedCount && said != Said::This; i++)

@@ -14,6 +14,7 @@
 #include "core/certs/x509.h"
 #include "core/certs/x509_chain.h"
 #include "core/runtime/debug.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/hash_table.h"
 #include "core/runtime/memory.h"
 
@@ -44,11 +45,11 @@ std::string g_path;
 
 uint32_t SubjectKey(X500* name) {
     char text[X500_TEXT_SIZE];
-    uint32_t hash = 2166136261u;
+    uint32_t hash = kFnv32Start;
     for (auto get : {X500_GetCN, X500_GetO, X500_GetOU}) {
         get(name, text, (int32_t)sizeof(text));
         for (const char* p = text;; p++) {
-            hash = (hash ^ (uint8_t)*p) * 16777619u;
+            hash = Fnv32_Step(hash, (uint8_t)*p);
             if (!*p) break;
         }
     }

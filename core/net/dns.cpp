@@ -8,6 +8,7 @@
 
 #include "core/linux/platform.h"
 #include "core/runtime/class.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
@@ -202,7 +203,7 @@ uint64_t EndHash(const uint8_t* p) {
 
 uint64_t LabelHash(uint64_t next, const uint8_t* label) {
     uint64_t h = next ^ ((uint64_t)label[0] << 56);
-    for (int32_t k = 1; k <= label[0]; k++) h = (h ^ Lower(label[k])) * 0x100000001B3ull;
+    for (int32_t k = 1; k <= label[0]; k++) h = Fnv_Step(h, Lower(label[k]));
     CompressionWork += 1 + label[0];
     return Mix(h);
 }

@@ -14,6 +14,7 @@
 #include "core/platform/null_stream.h"
 #include "core/platform/path.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/string_print.h"
 
 namespace {
 
@@ -147,5 +148,20 @@ int64_t Document_SaveEstimate(void* document, DocumentStreamFunc save, uint32_t*
     const int64_t result = save(document, stream);
     *length = (uint32_t)NullStream_GetUsed(ns);
     NullStream_Delete(&ns);
+    return result;
+}
+
+int64_t Document_LoadPrinted(void* document, DocumentBufferFunc load, bool withNul, const char* format,
+                             va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int32_t length = String_GetVPrintLength(format, measure);
+    va_end(measure);
+    if (length < 0) return 0;
+    char* text = static_cast<char*>(Memory_Alloc(length + 1));
+    String_VPrint(text, length + 1, format, args);
+    text[length] = 0;
+    const int64_t result = load(document, text, (uint32_t)length + (withNul ? 1 : 0));
+    Memory_Free(text, length + 1);
     return result;
 }

@@ -2,6 +2,7 @@
 // buffer or a counting null stream, so that every format sets these up the same way.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "core/platform/stream.h"
@@ -12,6 +13,14 @@ typedef int64_t (*DocumentStreamFunc)(void* document, Stream* stream);
 // Adapts a typed Module_LoadStream / Module_SaveStream to DocumentStreamFunc.
 template <typename T, int64_t (*Function)(T*, Stream*)> int64_t DocumentStreamCall(void* document, Stream* stream) {
     return Function(static_cast<T*>(document), stream);
+}
+
+// A format's loader of a whole text in memory (Module_LoadBuffer), called with the document object.
+typedef int64_t (*DocumentBufferFunc)(void* document, const void* bytes, uint32_t length);
+
+template <typename T, int64_t (*Function)(T*, const void*, uint32_t)>
+int64_t DocumentBufferCall(void* document, const void* bytes, uint32_t length) {
+    return Function(static_cast<T*>(document), bytes, length);
 }
 
 // Opens the regular file at the path (never waiting: a FIFO, device or directory is refused) and
@@ -32,3 +41,42 @@ int64_t Document_SaveBuffer(void* document, DocumentStreamFunc save, void* buffe
                             uint32_t* length);
 // Saves into a counting null stream; *length is the size the text would have.
 int64_t Document_SaveEstimate(void* document, DocumentStreamFunc save, uint32_t* length);
+// Prints the text the format and arguments make and hands it to load, with its terminating NUL
+// when withNul (a scanner that reads the NUL as the white space ending a last number). 0 when the
+// text cannot be printed.
+int64_t Document_LoadPrinted(void* document, DocumentBufferFunc load, bool withNul, const char* format,
+                             va_list args);
+
+// Document_LoadFile and Document_SaveFile as a format's Module_LoadFile and Module_SaveFile
+// answer them: a file that cannot be opened (or made) is said through the format's Print and
+// answers 0.
+template <typename T, int64_t (*Load)(T*, Stream*), int64_t (*Print)(T*, const char*, ...)>
+int64_t Document_LoadFileOf(T* document, const char* path, int32_t readBuffer = 0) {
+    const int64_t result = Document_LoadFile(document, DocumentStreamCall<T, Load>, path, readBuffer);
+    if (result < 0) Print(document, "Unable to open file (%s)", path);
+    return result < 0 ? 0 : result;
+}
+
+template <typename T, int64_t (*Save)(T*, Stream*), int64_t (*Print)(T*, const char*, ...)>
+int64_t Document_SaveFileOf(T* document, const char* path, int32_t writeBuffer = 0) {
+    const int64_t result = Document_SaveFile(document, DocumentStreamCall<T, Save>, path, writeBuffer);
+    if (result < 0) Print(document, "Unable to open file (%s)", path);
+    return result < 0 ? 0 : result;
+}
+
+// Prefix_LoadStringV and Prefix_LoadString of a format whose Prefix_LoadBuffer reads a whole
+// text, each checking its handle (withNul: as for Document_LoadPrinted).
+#define DOCUMENT_LOAD_STRING(Prefix, Type, ClassId, withNul)                                           \
+    int64_t Prefix##_LoadStringV(Type* document, const char* format, va_list args) {                 \
+        CLASS_CHECK(document, ClassId);                                                                \
+        ASSERT_POINTER(format);                                                                        \
+        return Document_LoadPrinted(document, DocumentBufferCall<Type, Prefix##_LoadBuffer>, withNul, \
+                                    format, args);                                                     \
+    }                                                                                                  \
+    int64_t Prefix##_LoadString(Type* document, const char* format, ...) {                           \
+        va_list args;                                                                                  \
+        va_start(args, format);                                                                        \
+        const int64_t result = Prefix##_LoadStringV(document, format, args);                         \
+        va_end(args);                                                                                  \
+        return result;                                                                                 \
+    }

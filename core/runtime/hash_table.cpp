@@ -8,6 +8,7 @@
 
 #include "core/linux/platform.h"
 #include "core/runtime/class.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/keyed_hash.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
@@ -382,15 +383,15 @@ int64_t HashTable_Int32KeyAssign(HashTable* t, void* c, void* destination, uint3
 
 uint32_t HashTable_StringValue(HashTable*, void*, HashTableKey key) {
     ASSERT_POINTER(key);
-    uint32_t h = 0x811C9DC5;
-    for (const uint8_t* p = static_cast<const uint8_t*>(key); *p; p++) h = (h ^ *p) * 0x01000193;
+    uint32_t h = kFnv32Start;
+    for (const uint8_t* p = static_cast<const uint8_t*>(key); *p; p++) h = Fnv32_Step(h, *p);
     return FinishStringHash(h);
 }
 
 uint32_t HashTable_StringValueWithoutCase(HashTable*, void*, HashTableKey key) {
     ASSERT_POINTER(key);
-    uint32_t h = 0x811C9DC5;
-    for (const uint8_t* p = static_cast<const uint8_t*>(key); *p; p++) h = (h ^ FoldByte(*p)) * 0x01000193;
+    uint32_t h = kFnv32Start;
+    for (const uint8_t* p = static_cast<const uint8_t*>(key); *p; p++) h = Fnv32_Step(h, FoldByte(*p));
     return FinishStringHash(h);
 }
 

@@ -12,6 +12,7 @@
 #include "core/linux/platform_private_directory.h"
 #include "core/runtime/command_line.h"
 #include "core/runtime/debug.h"
+#include "core/runtime/fnv.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
@@ -73,9 +74,9 @@ std::recursive_mutex& LogLock() {
 }
 
 uint32_t NameHash(const char* name) {
-    uint32_t h = 0x811C9DC5;
+    uint32_t h = kFnv32Start;
     for (const unsigned char* p = (const unsigned char*)name; *p; p++)
-        h = (h ^ (uint32_t)((*p >= 'A' && *p <= 'Z') ? *p + 32 : *p)) * 0x01000193;
+        h = Fnv32_Step(h, (uint8_t)((*p >= 'A' && *p <= 'Z') ? *p + 32 : *p));
     return h;
 }
 

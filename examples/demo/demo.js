@@ -2,75 +2,10 @@
 // workflow and follows its progress and status until its outcome.
 (function () {
   "use strict";
-  // The view's own bridge object, or the skin web server's "instances/" routes when the page has none.
-  var bridge = window.NativeInterop || httpBridge();
-  var callbacks = {};
-  var nextCallback = 1;
-
-  // The bridge finds a method by the CRC-32 of its name.
-  function crc32(text) {
-    var crc = -1;
-    var bytes = unescape(encodeURIComponent(text));
-    for (var i = 0; i < bytes.length; i++) {
-      crc ^= bytes.charCodeAt(i);
-      for (var bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
-    }
-    return (crc ^ -1) | 0;
-  }
-
-  function httpBridge() {
-    if (location.protocol !== "http:") return null;
-    function send(method, path, body) {
-      var request = new XMLHttpRequest();
-      request.open(method, "instances/" + path, false);
-      // The routes take JSON only: a type no page of another origin may send unasked.
-      if (body !== null) request.setRequestHeader("Content-Type", "application/json");
-      request.send(body);
-      return request;
-    }
-    return {
-      createInstance: function (typeName, instanceId) {
-        var body = JSON.stringify({ typename: typeName, window: window.instanceId || "", instanceId: instanceId });
-        var reply = send("POST", "", body);
-        return reply.status === 201 ? reply.responseText : "";
-      },
-      invoke: function (instanceId, binding) {
-        var reply = send("POST", instanceId, binding);
-        return reply.status === 200 ? reply.responseText : "";
-      },
-      releaseInstance: function (instanceId) {
-        return send("DELETE", instanceId, null).status === 200;
-      }
-    };
-  }
-
-  function create(className) {
-    return bridge.createInstance(className, "");
-  }
-
-  function call(instance, method, args) {
-    var binding = { method: method, methodHash: crc32(method) };
-    for (var key in args || {}) binding[key] = args[key];
-    var reply = bridge.invoke(instance, JSON.stringify(binding));
-    try { reply = typeof reply === "string" ? JSON.parse(reply) : reply; } catch (e) { return undefined; }
-    return reply ? reply.returnValue : undefined;
-  }
-
-  function callback(fn) {
-    var id = "demo-" + (nextCallback++);
-    callbacks[id] = fn;
-    return id;
-  }
-
-  // Native objects answer through this page function: one message or a batch of them.
-  window.DispatchInteropCallback = function (messages) {
-    if (typeof messages === "string") messages = JSON.parse(messages);
-    if (!Array.isArray(messages)) messages = [messages];
-    messages.forEach(function (message) {
-      var fn = message && callbacks[message.callbackId];
-      if (fn) fn(message);
-    });
-  };
+  // Bridge (bridge.js) reaches the native objects.
+  var create = Bridge.create;
+  var call = Bridge.call;
+  var callback = Bridge.callback;
 
   function show(id, text) { document.getElementById(id).textContent = text; }
   function log(text) {
@@ -79,7 +14,7 @@
     box.scrollTop = box.scrollHeight;
   }
 
-  if (!bridge) {
+  if (!Bridge.available) {
     show("status", "No native bridge in this view.");
     return;
   }
@@ -87,7 +22,6 @@
   var skinApp = create("QVR.SkinApp");
   var app = create("QVR.WorkflowApp");
   var manager = create("QVR.WorkflowManager");
-  var center = create("QVR.NotificationCenter");
 
   var localise = function (key) { return call(skinApp, "localizeString", { expand: key }) || key; };
   var expand = function (text) { return call(app, "expandString", { expand: text }) || ""; };
@@ -127,16 +61,12 @@
       // The windows close once the page has let go of its native objects.
       setTimeout(function () {
         call(skinApp, "closeAllWindows");
-        [center, manager, app, skinWindow, skinApp].forEach(function (id) {
-          if (id) bridge.releaseInstance(id);
-        });
+        Bridge.releaseAll();
       }, 3000);
     }
   }
 
-  function observe(type, name, fn) {
-    call(center, "addObserver", { type: type, notification: name, callbackId: callback(fn) });
-  }
+  var observe = Bridge.observe;
 
   // The content repository's synchronisation publishes its own status: its progress and the
   // pieces it fetched (none when the content was up to date already).
@@ -155,8 +85,7 @@
 
   var digest = "";
   var report = "";
-  observe("Task", "Status", function (message) {
-    var info = message.info || message.arguments || message;
+  observe("Task", "Status", function (info) {
     if (typeof info.message === "string") {
       log(info.message);
       if (!finished) show("status", info.message);
@@ -180,8 +109,7 @@
   });
 
   // The workflow's entry task ends in failure: the page says so, with the errors it reported.
-  observe("WorkflowEvent", "Complete", function (message) {
-    var info = message.info || message.arguments || message;
+  observe("WorkflowEvent", "Complete", function (info) {
     if (info.name !== "start" || info.successful !== false) return;
     finish(false, localise("Demo_Failed") + ": " + (info.errors || []).join(", "));
   });
@@ -190,8 +118,7 @@
   // instance's hand-over.
   var opened = call(app, "getCommandFieldByName", { commandField: "open" });
   if (opened) log("Opened " + opened);
-  observe("SkinApp", "NewCommandLine", function (message) {
-    var info = message.info || message.arguments || message;
+  observe("SkinApp", "NewCommandLine", function (info) {
     (info.args || []).forEach(function (field) { log("Handed over " + field); });
   });
 

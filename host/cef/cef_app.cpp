@@ -16,12 +16,11 @@
 #include "core/net/async_socket.h"
 #include "core/platform/async_file.h"
 #include "core/runtime/app_config_keys.h"
-#include "core/runtime/class.h"
+#include "core/runtime/class_family.h"
 #include "core/runtime/command_line.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/io_worker.h"
 #include "core/runtime/log.h"
-#include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
 #include "core/certs/authenticate.h"
@@ -206,12 +205,7 @@ CEFApp* CEF5414CEFApp_GetApp() {
         Class_AddRef(app);
         return app;
     }
-    void* memory = Memory_AllocZero(sizeof(CEFApp));
-    app = new (memory) CEFApp();
-    app->Base.ClassId = CEFAPP_CLASS_ID;
-    app->Base.RefCount = 1;
-    app->Base.Delete = CEF5414CEFApp_Delete;
-    Class_GenerateInstanceIdReal(app);
+    app = Class_New(CEFApp, CEFAPP_CLASS_ID, CEF5414CEFApp_Delete);
     GlobalCEFApp.store(app);
     return app;
 }
@@ -227,9 +221,7 @@ int64_t CEF5414CEFApp_Delete(void** handle) {
     }
     CEFApp* expected = app;
     GlobalCEFApp.compare_exchange_strong(expected, nullptr);
-    app->Base.ClassId = 0;
-    app->~CEFApp();
-    Memory_Free(app, sizeof(CEFApp));
+    Class_Delete(app);
     *handle = nullptr;
     return 1;
 }

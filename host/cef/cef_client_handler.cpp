@@ -16,7 +16,7 @@
 #include "core/linux/platform_process.h"
 #include "core/runtime/app_config_keys.h"
 #include "core/runtime/callback.h"
-#include "core/runtime/class.h"
+#include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/log.h"
@@ -560,12 +560,7 @@ int64_t DeleteHandle(void** handle) { return CEF5414ClientHandler_Delete(reinter
 int64_t CEF5414ClientHandler_Create(ClientHandler** handler) {
     ASSERT_POINTER(handler);
     *handler = nullptr;
-    void* memory = Memory_AllocZero(sizeof(ClientHandler));
-    auto* created = new (memory) ClientHandler();
-    created->Base.ClassId = CLIENTHANDLER_CLASS_ID;
-    created->Base.RefCount = 1;
-    created->Base.Delete = DeleteHandle;
-    Class_GenerateInstanceIdReal(created);
+    auto* created = Class_New(ClientHandler, CLIENTHANDLER_CLASS_ID, DeleteHandle);
     created->Client.Owner = created;
     created->DeviceScaleFactor = 1.0f;
     created->AwaitContentSize.store(1);
@@ -575,19 +570,7 @@ int64_t CEF5414ClientHandler_Create(ClientHandler** handler) {
     return 1;
 }
 
-int64_t CEF5414ClientHandler_AddRef(ClientHandler* handler) {
-    CLIENTHANDLER_CHECK(handler);
-    Class_AddRef(handler);
-    return 1;
-}
-
-int64_t CEF5414ClientHandler_Release(ClientHandler** handler) {
-    ASSERT_POINTER(handler);
-    if (!*handler) return 0;
-    CLIENTHANDLER_CHECK(*handler);
-    Class_Release(handler);
-    return 1;
-}
+CLASS_REFERENCES(CEF5414ClientHandler, ClientHandler, CLIENTHANDLER_CLASS_ID)
 
 int64_t CEF5414ClientHandler_Delete(ClientHandler** handle) {
     ASSERT_POINTER(handle);
@@ -606,9 +589,7 @@ int64_t CEF5414ClientHandler_Delete(ClientHandler** handle) {
     CallbackBase_ResetReal(&handler->ViewChange);
     CallbackBase_ResetReal(&handler->Unembed);
     Signal_Delete(&handler->ShutdownSignal);
-    handler->Base.ClassId = 0;
-    handler->~ClientHandler();
-    Memory_Free(handler, sizeof(ClientHandler));
+    Class_Delete(handler);
     *handle = nullptr;
     return 1;
 }

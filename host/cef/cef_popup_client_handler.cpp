@@ -3,11 +3,9 @@
 #include "host/cef/cef_popup_client_handler.h"
 
 #include <atomic>
-#include <new>
 
-#include "core/runtime/class.h"
+#include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
-#include "core/runtime/memory.h"
 #include "host/cef/cef_client_handler.h"
 #include "skin/native_skin_window.h"
 #include "skin/skin_window.h"
@@ -147,12 +145,7 @@ int64_t DeleteHandle(void** handle) {
 int64_t CEF5414PopupClientHandler_Create(PopupClientHandler** popup) {
     ASSERT_POINTER(popup);
     *popup = nullptr;
-    void* memory = Memory_AllocZero(sizeof(PopupClientHandler));
-    auto* created = new (memory) PopupClientHandler();
-    created->Base.ClassId = POPUPCLIENTHANDLER_CLASS_ID;
-    created->Base.RefCount = 1;
-    created->Base.Delete = DeleteHandle;
-    Class_GenerateInstanceIdReal(created);
+    auto* created = Class_New(PopupClientHandler, POPUPCLIENTHANDLER_CLASS_ID, DeleteHandle);
     created->Client.Owner = created;
     created->Features = CEFPopupFeatures{};
     created->MainClientHandler.store(nullptr);
@@ -162,19 +155,7 @@ int64_t CEF5414PopupClientHandler_Create(PopupClientHandler** popup) {
     return 1;
 }
 
-int64_t CEF5414PopupClientHandler_AddRef(PopupClientHandler* popup) {
-    POPUP_CHECK(popup);
-    Class_AddRef(popup);
-    return 1;
-}
-
-int64_t CEF5414PopupClientHandler_Release(PopupClientHandler** popup) {
-    ASSERT_POINTER(popup);
-    if (!*popup) return 0;
-    POPUP_CHECK(*popup);
-    Class_Release(popup);
-    return 1;
-}
+CLASS_REFERENCES(CEF5414PopupClientHandler, PopupClientHandler, POPUPCLIENTHANDLER_CLASS_ID)
 
 int64_t CEF5414PopupClientHandler_Delete(PopupClientHandler** handle) {
     ASSERT_POINTER(handle);
@@ -183,9 +164,7 @@ int64_t CEF5414PopupClientHandler_Delete(PopupClientHandler** handle) {
     // A popup that never closed still holds its main handler.
     ClientHandler* main = popup->MainClientHandler.exchange(nullptr);
     if (main) CEF5414ClientHandler_Release(&main);
-    popup->Base.ClassId = 0;
-    popup->~PopupClientHandler();
-    Memory_Free(popup, sizeof(PopupClientHandler));
+    Class_Delete(popup);
     *handle = nullptr;
     return 1;
 }

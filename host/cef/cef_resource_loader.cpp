@@ -5,13 +5,11 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "core/formats/url.h"
 #include "core/platform/memory_stream.h"
-#include "core/runtime/class.h"
+#include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
-#include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 #include "core/web/web_get_redirect.h"
 #include "host/cef/cef_auth_credentials.h"
@@ -142,9 +140,7 @@ int64_t DeleteLoader(void** handle) {
     }
     all.Release();
     MemoryStream_Release(&loader->Body);
-    loader->Base.ClassId = 0;
-    loader->~ResourceLoader();
-    Memory_Free(loader, sizeof(ResourceLoader));
+    Class_Delete(loader);
     *handle = nullptr;
     return 1;
 }
@@ -411,12 +407,7 @@ CEFResourceHandler* ResourceLoader_Start(const char* url, CEFBrowser*, CEFFrame*
     if (!firstParty.empty()) refetch->SetFirstPartyForCookies(firstParty.c_str());
     refetch->SetFlags(request->GetFlags() | UR_FLAG_ALLOW_STORED_CREDENTIALS | UR_FLAG_STOP_ON_REDIRECT);
 
-    void* memory = Memory_AllocZero(sizeof(ResourceLoader));
-    ResourceLoader* loader = new (memory) ResourceLoader();
-    loader->Base.ClassId = RESOURCELOADER_CLASS_ID;
-    loader->Base.RefCount = 1;
-    loader->Base.Delete = DeleteLoader;
-    Class_GenerateInstanceIdReal(loader);
+    ResourceLoader* loader = Class_New(ResourceLoader, RESOURCELOADER_CLASS_ID, DeleteLoader);
     loader->Client.Owner = loader;
     loader->Handler.Owner = loader;
     loader->Popup = popup ? 1 : 0;

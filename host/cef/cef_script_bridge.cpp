@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "core/runtime/class_family.h"
 #include "core/runtime/log.h"
@@ -253,12 +252,7 @@ CEFRenderEngine* CEFRenderEngine_Get() { return GlobalRenderEngine.load(); }
 int64_t CEF5414CEFScriptInvoker_Create(CEF5414CEFScriptInvoker** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    void* memory = Memory_AllocZero(sizeof(CEF5414CEFScriptInvoker));
-    CEF5414CEFScriptInvoker* invoker = new (memory) CEF5414CEFScriptInvoker();
-    invoker->Header.ClassId = CEFSCRIPTINVOKER_CLASS_ID;
-    invoker->Header.RefCount = 1;
-    invoker->Header.Delete = DeleteHandle;
-    Class_GenerateInstanceIdReal(invoker);
+    auto* invoker = Class_New(CEF5414CEFScriptInvoker, CEFSCRIPTINVOKER_CLASS_ID, DeleteHandle);
     invoker->Handler.Owner = invoker;
     ScriptInvoker_Create(&invoker->Invoker);
     *handle = invoker;
@@ -271,9 +265,7 @@ int64_t CEF5414CEFScriptInvoker_Delete(CEF5414CEFScriptInvoker** handle) {
     CLASS_CHECK(invoker, CEFSCRIPTINVOKER_CLASS_ID);
     if (invoker->Script) Memory_Free(invoker->Script, invoker->ScriptCapacity);
     ScriptInvoker_Release(&invoker->Invoker);
-    invoker->Header.ClassId = 0;
-    invoker->~CEF5414CEFScriptInvoker();
-    Memory_Free(invoker, sizeof(CEF5414CEFScriptInvoker));
+    Class_Delete(invoker);
     *handle = nullptr;
     return 1;
 }

@@ -3,13 +3,12 @@
 // the script bridge and answers with a status and a body.
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "core/formats/interop.h"
 #include "core/formats/url.h"
 #include "core/platform/memory_stream.h"
-#include "core/runtime/class.h"
+#include "core/runtime/class_family.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 #include "host/cef/cef_script_bridge.h"
@@ -78,20 +77,13 @@ int64_t DeleteInterop(void** handle) {
     DropPending(interop, false);
     if (interop->Data) Memory_Free(interop->Data, interop->DataSize + 1);
     MemoryStream_Release(&interop->Response);
-    interop->Header.ClassId = 0;
-    interop->~CEFInterop();
-    Memory_Free(interop, sizeof(CEFInterop));
+    Class_Delete(interop);
     *handle = nullptr;
     return 1;
 }
 
 CEFInterop* NewInterop(int32_t kind, int32_t dataSize) {
-    void* memory = Memory_AllocZero(sizeof(CEFInterop));
-    CEFInterop* interop = new (memory) CEFInterop();
-    interop->Header.ClassId = CEFINTEROP_CLASS_ID;
-    interop->Header.RefCount = 1;
-    interop->Header.Delete = DeleteInterop;
-    Class_GenerateInstanceIdReal(interop);
+    CEFInterop* interop = Class_New(CEFInterop, CEFINTEROP_CLASS_ID, DeleteInterop);
     interop->Handler.Owner = interop;
     interop->Kind = kind;
     if (dataSize > 0) {

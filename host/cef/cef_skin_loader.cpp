@@ -5,12 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "core/formats/mime.h"
-#include "core/runtime/class.h"
-#include "core/runtime/memory.h"
+#include "core/runtime/class_family.h"
 #include "core/runtime/string.h"
 #include "skin/skin_app.h"
 #include "skin/skin_file.h"
@@ -73,9 +71,7 @@ int64_t DeleteLoader(void** handle) {
     if (loader->DataStore) SkinApp_ReleaseDataStore(nullptr, &loader->DataStore, &loader->DataStoreLength);
     if (loader->File) SkinFile_Delete(&loader->File);
     if (loader->Request) loader->Request->Release();
-    loader->Header.ClassId = 0;
-    loader->~CEFSkinLoader();
-    Memory_Free(loader, sizeof(CEFSkinLoader));
+    Class_Delete(loader);
     *handle = nullptr;
     return 1;
 }
@@ -173,12 +169,7 @@ CEFResourceHandler* CEFSkinLoader_Start(const char* url, CEFRequest* request) {
     if (!url || !request) return nullptr;
     const std::string method = request->GetMethod();
     if (method != "GET" && method != "POST" && method != "HEAD") return nullptr;
-    void* memory = Memory_AllocZero(sizeof(CEFSkinLoader));
-    CEFSkinLoader* loader = new (memory) CEFSkinLoader();
-    loader->Header.ClassId = CEFSKINLOADER_CLASS_ID;
-    loader->Header.RefCount = 1;
-    loader->Header.Delete = DeleteLoader;
-    Class_GenerateInstanceIdReal(loader);
+    CEFSkinLoader* loader = Class_New(CEFSkinLoader, CEFSKINLOADER_CLASS_ID, DeleteLoader);
     loader->Handler.Owner = loader;
     return &loader->Handler;
 }

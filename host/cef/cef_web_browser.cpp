@@ -9,7 +9,7 @@
 
 #include "core/runtime/app_config_keys.h"
 #include "core/runtime/callback.h"
-#include "core/runtime/class.h"
+#include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/memory.h"
@@ -118,12 +118,7 @@ CEFBrowserEngine* CEFBrowserEngine_Get() { return GlobalCEFBrowserEngine.load();
 int64_t CEF5414CEFWebBrowser_Create(WebBrowser** browser) {
     ASSERT_POINTER(browser);
     *browser = nullptr;
-    void* memory = Memory_AllocZero(sizeof(CEFWebBrowser));
-    auto* self = new (memory) CEFWebBrowser();
-    self->Base.ClassId = CEFWEBBROWSER_CLASS_ID;
-    self->Base.RefCount = 1;
-    self->Base.Delete = DeleteHandle;
-    Class_GenerateInstanceIdReal(self);
+    auto* self = Class_New(CEFWebBrowser, CEFWEBBROWSER_CLASS_ID, DeleteHandle);
     WorkflowApp_GetConfigBoolean(kAppConfigCefOffscreenRender, 0, &self->OffScreen);
     *browser = reinterpret_cast<WebBrowser*>(self);
     return 1;
@@ -142,9 +137,7 @@ int64_t CEF5414CEFWebBrowser_Delete(WebBrowser** browser) {
     CEFWebBrowser* self = Own(*browser);
     if (self->Handler) CEF5414ClientHandler_Release(&self->Handler);
     CallbackBase_ResetReal(&self->ViewChange);
-    self->Base.ClassId = 0;
-    self->~CEFWebBrowser();
-    Memory_Free(self, sizeof(CEFWebBrowser));
+    Class_Delete(self);
     *browser = nullptr;
     return 1;
 }

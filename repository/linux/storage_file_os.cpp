@@ -2,6 +2,7 @@
 // O_NOFOLLOW on every component, then renameat, unlinkat, fchmod and futimens on what was found.
 #include "repository/linux/storage_file_os.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,7 @@
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
 #include "core/linux/platform_user_mode.h"
+#include "core/runtime/fnv.h"
 
 namespace {
 
@@ -223,12 +225,10 @@ uint64_t HandleOf(int directory, const char* leaf, int flags) {
     handle.head.handle_bytes = MAX_HANDLE_SZ;
     int mount = 0;
     if (name_to_handle_at(directory, leaf, &handle.head, &mount, flags & AT_EMPTY_PATH) != 0) return 0;
-    uint64_t hash = 14695981039346656037ull ^ (uint32_t)handle.head.handle_type;
     // The handle's bytes, read through the whole record that holds them.
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&handle) + offsetof(struct file_handle, f_handle);
-    for (unsigned i = 0; i < handle.head.handle_bytes && i < MAX_HANDLE_SZ; i++)
-        hash = (hash ^ bytes[i]) * 1099511628211ull;
-    return hash;
+    return Fnv_Bytes(bytes, std::min<size_t>(handle.head.handle_bytes, MAX_HANDLE_SZ),
+                     kFnvStart ^ (uint32_t)handle.head.handle_type);
 }
 
 // The birth a file's proof rests on, mixed with its handle: ext4 stamps a birth from a clock that

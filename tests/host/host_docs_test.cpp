@@ -1,9 +1,10 @@
 // The documentation's examples, run as printed: every workflow on docs/workflows.md, docs/tasks.md
 // and docs/tasks/*.md runs in the host executable without a window, saved and started the way
 // docs/workflows.md says, and ends with the exit code it states (0 unless it says) and logs the
-// lines it promises; every block of docs/skins.md is still a part of the example skin it is taken
-// from; every command of README.md that starts the host runs from the source tree and ends as the
-// README says (a window is closed by SIGTERM once it had time to show).
+// lines it promises; every block of docs/skins.md is still a part of the example skin (or the
+// page's bridge) it is taken from, and its first skin runs as printed; every command of README.md
+// that starts the host runs from the source tree and ends as the README says (a window is closed
+// by SIGTERM once it had time to show).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -114,8 +115,9 @@ TEST(HostDocs, SkinExamplesAreTakenFromTheExampleSkin) {
         Blocks(ReadFile(HOST_SOURCE_DIR + "/docs/skins.md"), {"yaml", "json", "js"});
     ASSERT_GE(blocks.size(), 3u);
     std::string skin;
-    for (const char* name : {"app.yaml", "main.json", "demo.js"})
-        skin += ReadFile(std::string(HOST_SOURCE_DIR + "/examples/demo/") + name);
+    for (const char* name : {"examples/demo/app.yaml", "examples/demo/main.json", "examples/demo/demo.js",
+                             "examples/text-files/text.js", "skin/page/bridge.js"})
+        skin += ReadFile(std::string(HOST_SOURCE_DIR) + "/" + name);
     for (const std::string& block : blocks) {
         if (!IsSettingsExample(block)) {
             EXPECT_NE(skin.find(block), std::string::npos) << block;
@@ -560,6 +562,38 @@ TEST(HostDocs, ReadmeCommandsRunAsPrinted) {
         waitpid(pid, nullptr, 0);
     }
     EXPECT_GE(hosts, 7u) << "README.md runs the host fewer times than it used to";
+}
+
+// The guide's first skin: the copy of examples/text-files it tells a reader to make, started with
+// the command it prints from the folder that holds the copy, does its work and ends with code 0.
+TEST(HostDocs, FirstSkinRunsAsPrinted) {
+    const std::string guide = ReadFile(std::string(HOST_SOURCE_DIR) + "/docs/skins.md");
+    const size_t section = guide.find("\n## A first skin\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string text = guide.substr(section, guide.find("\n## ", section + 1) - section);
+    ASSERT_NE(text.find("`cp -r examples/text-files my-skin`"), std::string::npos) << text;
+    const std::vector<std::string> commands = Blocks(text, {""});
+    ASSERT_EQ(commands.size(), 1u) << text;
+    std::vector<std::string> args = Words(commands[0]);
+    ASSERT_GE(args.size(), 3u);
+    ASSERT_EQ(args[0], "build/release/quarvelon-host");
+    args[0] = HOST_PROGRAM;
+
+    DesktopPeers peers;
+    ASSERT_TRUE(peers.StartDisplay()) << "Xvfb did not come up";
+    HostFolder home;
+    const std::string copy =
+        "cp -r '" + std::string(HOST_SOURCE_DIR) + "/examples/text-files' '" + home.Dir() + "/my-skin'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.Dir()};
+    command.insert(command.end(), args.begin(), args.end());
+    int out = -1;
+    const pid_t pid = SpawnWithOutput(command, home.Env(), &out);
+    ASSERT_GT(pid, 0);
+    std::string output;
+    EXPECT_EQ(Finish(pid, out, &output, 60), 0) << commands[0] << output;
+    EXPECT_NE(output.find("Text files outcome - success"), std::string::npos) << commands[0] << output;
+    EXPECT_EQ(output.find("ERROR - "), std::string::npos) << commands[0] << output;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -205,6 +206,33 @@ std::string Tag(const HostFolder& home) {
 
 bool SameTree(const std::string& one, const std::string& two) {
     return std::system(("diff -r '" + one + "' '" + two + "' >/dev/null").c_str()) == 0;
+}
+
+// Each example page reaches the native objects through the one bridge file, copied as it stands:
+// no page keeps a bridge of its own, and none works out a method hash (the program does).
+TEST(HostExamples, EveryExamplePageUsesTheOneBridge) {
+    const std::string bridge = ReadFile(std::string(HOST_SOURCE_DIR) + "/skin/page/bridge.js");
+    ASSERT_NE(bridge.find("window.NativeInterop"), std::string::npos);
+    for (const char* hash : {"crc32", "methodHash"})
+        EXPECT_EQ(bridge.find(hash), std::string::npos) << "skin/page/bridge.js works out " << hash;
+    size_t pages = 0;
+    const std::string examples = std::string(HOST_SOURCE_DIR) + "/examples";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(examples)) {
+        const std::string path = entry.path().string();
+        const std::string name = entry.path().filename().string();
+        if (name == "bridge.js") {
+            EXPECT_EQ(ReadFile(path), bridge) << path << " is not skin/page/bridge.js (the build copies it)";
+        } else if (name == "index.html") {
+            pages++;
+            EXPECT_NE(ReadFile(path).find("<script src=\"bridge.js\"></script>"), std::string::npos) << path;
+            EXPECT_EQ(ReadFile(entry.path().parent_path().string() + "/bridge.js"), bridge) << path;
+        } else if (entry.path().extension() == ".js") {
+            const std::string script = ReadFile(path);
+            for (const char* own : {"crc32", "methodHash", "NativeInterop", "DispatchInteropCallback"})
+                EXPECT_EQ(script.find(own), std::string::npos) << path << " works out " << own << " itself";
+        }
+    }
+    EXPECT_EQ(pages, 3u);
 }
 
 TEST(HostExamples, TextFilesPageWritesAndReadsBack) {
