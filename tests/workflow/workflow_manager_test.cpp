@@ -115,6 +115,19 @@ ManagerDocuments& Documents() {
     return documents;
 }
 
+// The workflow ids a table of the manager keys (or, for a list, holds), in its order.
+std::string Keys(Dictionary* table) {
+    std::string keys;
+    DictionaryItem* item = nullptr;
+    for (Dictionary_ItemGetFirst(table, &item); item; Dictionary_ItemGetNext(table, item, &item)) {
+        const char* key = nullptr;
+        const char* value = nullptr;
+        if (Dictionary_ItemGetKeyPtr(table, item, &key) && key && key[0]) keys += std::string(key) + " ";
+        else if (Dictionary_ItemGetStringPtr(table, item, &value) && value) keys += std::string(value) + " ";
+    }
+    return keys;
+}
+
 const char* const kServedInstall = R"({"install": {"type": "Step", "hold": true}, "unload": {"type": "Step"}})";
 
 TEST_F(ManagerTest, HigherPriorityIsPoppedFirstAndEqualPrioritiesKeepArrivalOrder) {
@@ -196,6 +209,49 @@ TEST_F(ManagerTest, AddsAskForARunAndTheirCallbackGetsTheRegisteredWorkflow) {
     for (const std::string& part : {"\"url\":\"" + one + "\"", std::string(R"("dependencies":["w2",7])")})
         EXPECT_NE(callback.find(part), std::string::npos) << callback;
     EXPECT_EQ(Json(GlobalWorkflowManager->Dependencies), R"({"w1":"w2"})");
+}
+
+// A page that adds one address again each time its run has ended: every add runs, and each copy
+// after the first goes once its run has ended, so the manager keeps one workflow per address
+// (and nothing of the copies that went), whatever entry the run ends with.
+TEST_F(ManagerTest, AnAddressAddedAgainRunsEachTimeAndKeepsOneCopy) {
+    ASSERT_TRUE(Documents().Nginx->Running());
+    struct Case {
+        const char* name;
+        const char* document;
+        const char* entry; // the entry whose end ends each add's run
+    } const cases[] = {
+        {"start", R"({"load": {"type": "Step"}, "start": {"type": "Step"}, "unload": {"type": "Step"}})", "start"},
+        {"state", R"({"load": {"type": "Step"}, "state": {"type": "Step"}, "unload": {"type": "Step"}})", "state"},
+        {"load only", R"({"load": {"type": "Step"}, "unload": {"type": "Step"}})", "load"},
+        {"failing load", R"({"load": {"type": "Step", "fail": true}, "unload": {"type": "Step"}})", "load"},
+    };
+    constexpr int kAdds = 5;
+    for (const Case& c : cases) {
+        const std::string url = Documents().Put(std::string(c.name) + ".json", c.document);
+        const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false}";
+        const int unloads = completed["unload"];
+        std::string first;
+        for (int i = 0; i < kAdds; i++) {
+            const int ends = completed[c.entry];
+            // With a callback, as a page adds: the manager then records the add's id too.
+            ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, [](void*, void*) -> int64_t { return 1; }), 1)
+                << c.name;
+            ASSERT_TRUE(PassUntil([&] { return completed[c.entry] > ends; })) << c.name << " add " << i;
+            if (i == 0) first = Json(GlobalWorkflowManager->Loaded);
+        }
+        ASSERT_TRUE(PassUntil([&] { return completed["unload"] == unloads + kAdds - 1; })) << c.name;
+        Passes(5);
+        EXPECT_EQ(completed["unload"], unloads + kAdds - 1) << c.name;
+        const std::string loaded = Json(GlobalWorkflowManager->Loaded);
+        EXPECT_EQ(loaded, first) << c.name;
+        for (Dictionary* table : {GlobalWorkflowManager->Available, GlobalWorkflowManager->WorkflowIds})
+            EXPECT_EQ(Keys(table), Keys(GlobalWorkflowManager->Loaded)) << c.name;
+    }
+    // One copy of each address stays: four addresses, four workflows.
+    uint32_t count = 0;
+    Dictionary_ItemGetCount(GlobalWorkflowManager->Loaded, &count);
+    EXPECT_EQ(count, 4u);
 }
 
 TEST_F(ManagerTest, UnloadRefusesQueueingAndCallsBackWhenTheLastWorkflowHasGone) {
