@@ -229,7 +229,8 @@ TEST_F(ManagerTest, AnAddressAddedAgainRunsEachTimeAndKeepsOneCopy) {
     constexpr int kAdds = 5;
     for (const Case& c : cases) {
         const std::string url = Documents().Put(std::string(c.name) + ".json", c.document);
-        const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false}";
+        const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false, \"id\": \"" + c.name +
+                                 "\", \"dependencies\": [\"base\"]}";
         const int unloads = completed["unload"];
         std::string first;
         for (int i = 0; i < kAdds; i++) {
@@ -248,10 +249,12 @@ TEST_F(ManagerTest, AnAddressAddedAgainRunsEachTimeAndKeepsOneCopy) {
         for (Dictionary* table : {GlobalWorkflowManager->Available, GlobalWorkflowManager->WorkflowIds})
             EXPECT_EQ(Keys(table), Keys(GlobalWorkflowManager->Loaded)) << c.name;
     }
-    // One copy of each address stays: four addresses, four workflows.
+    // One copy of each address stays: four addresses, four workflows, each dependency named once.
     uint32_t count = 0;
     Dictionary_ItemGetCount(GlobalWorkflowManager->Loaded, &count);
     EXPECT_EQ(count, 4u);
+    EXPECT_EQ(Json(GlobalWorkflowManager->Dependencies),
+              R"({"start":"base","state":"base","load only":"base","failing load":"base"})");
 }
 
 TEST_F(ManagerTest, UnloadRefusesQueueingAndCallsBackWhenTheLastWorkflowHasGone) {
