@@ -442,6 +442,11 @@ const char* AddressOf(Workflow* workflow) {
     return url;
 }
 
+// Whether the workflow is on its way out: its "unload" waits or runs.
+bool Leaving(Workflow* workflow) {
+    return GlobalWorkflowVtbl.IsTaskQueued(workflow, "unload") || Workflow_IsTaskRunning(workflow, "unload");
+}
+
 // A page that adds an address already loaded gets the run it asked for, and the copy that run
 // made goes once the run has ended: the copy loaded first stays, so adding one address again and
 // again keeps one workflow, not one per add.
@@ -456,7 +461,7 @@ bool LetCopyGo(WorkflowManager* manager, Workflow* workflow) {
         if (strcmp(id, own) == 0) return false;
         Workflow* earlier = WorkflowManager_FindWorkflow(id);
         const char* other = earlier ? AddressOf(earlier) : nullptr;
-        if (other && strcmp(other, address) == 0 && !GlobalWorkflowVtbl.IsTaskQueued(earlier, "unload")) {
+        if (other && strcmp(other, address) == 0 && !Leaving(earlier)) {
             UnloadWorkflow(workflow);
             return true;
         }

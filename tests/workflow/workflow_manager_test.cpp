@@ -257,6 +257,41 @@ TEST_F(ManagerTest, AnAddressAddedAgainRunsEachTimeAndKeepsOneCopy) {
               R"({"start":"base","state":"base","load only":"base","failing load":"base"})");
 }
 
+// The copy that stays is one that is not leaving: while the first copy unloads, a new add's copy
+// stays once its run has ended, and is the one left.
+TEST_F(ManagerTest, AnAddressAddedWhileItsFirstCopyUnloadsKeepsTheNewCopy) {
+    ASSERT_TRUE(Documents().Nginx->Running());
+    const std::string url = Documents().Put(
+        "leaving.json", R"({"load": {"type": "Step"}, "start": {"type": "Step"}, "unload": {"type": "Step", "hold": true}})");
+    const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false}";
+    auto loaded = [] {
+        std::vector<Workflow*> out;
+        DictionaryItem* item = nullptr;
+        for (Dictionary_ItemGetFirst(GlobalWorkflowManager->Loaded, &item); item;
+             Dictionary_ItemGetNext(GlobalWorkflowManager->Loaded, item, &item)) {
+            const char* id = nullptr;
+            Dictionary_ItemGetStringPtr(GlobalWorkflowManager->Loaded, item, &id);
+            if (Workflow* workflow = WorkflowManager_FindWorkflow(id)) out.push_back(workflow);
+        }
+        return out;
+    };
+    ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["start"] == 1; }));
+    ASSERT_EQ(loaded().size(), 1u);
+    Workflow* first = loaded()[0];
+    ASSERT_EQ(Workflow_QueueTask(first, "unload", nullptr, nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return Workflow_IsTaskRunning(first, "unload") == 1; }));
+    ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["start"] == 2; }));
+    Passes(10);
+    ASSERT_EQ(loaded().size(), 2u);
+    Workflow* copy = loaded()[1];
+    EXPECT_EQ(Workflow_IsTaskQueued(copy, "unload") || Workflow_IsTaskRunning(copy, "unload"), 0);
+    Finish(first, "unload");
+    ASSERT_TRUE(PassUntil([&] { return loaded().size() == 1; }));
+    EXPECT_EQ(loaded()[0], copy);
+}
+
 TEST_F(ManagerTest, UnloadRefusesQueueingAndCallsBackWhenTheLastWorkflowHasGone) {
     g_callbacks.clear();
     char id[40];
