@@ -290,6 +290,25 @@ TEST_F(ManagerTest, AnAddressAddedWhileItsFirstCopyUnloadsKeepsTheNewCopy) {
     Finish(first, "unload");
     ASSERT_TRUE(PassUntil([&] { return loaded().size() == 1; }));
     EXPECT_EQ(loaded()[0], copy);
+    ASSERT_EQ(Workflow_QueueTask(copy, "unload", nullptr, nullptr, nullptr), 1);
+    Finish(copy, "unload");
+    ASSERT_TRUE(PassUntil([&] { return loaded().empty(); }));
+
+    // Two adds at once: whichever run ends first, the copy registered first is the one left.
+    const std::string twice = Documents().Put(
+        "twice.json", R"({"load": {"type": "Step"}, "start": {"type": "Step"}, "unload": {"type": "Step"}})");
+    const std::string add = "{\"url\": \"" + twice + "\", \"authenticate\": false}";
+    const int unloads = completed["unload"];
+    ASSERT_EQ(WorkflowManager_AddJSON(add.c_str(), nullptr, nullptr), 1);
+    ASSERT_EQ(WorkflowManager_AddJSON(add.c_str(), nullptr, nullptr), 1);
+    std::vector<Workflow*> both;
+    ASSERT_TRUE(PassUntil([&] {
+        if (both.size() < 2) both = loaded();
+        return completed["start"] == 4 && completed["unload"] == unloads + 1;
+    }));
+    ASSERT_EQ(both.size(), 2u);
+    ASSERT_EQ(loaded().size(), 1u);
+    EXPECT_EQ(loaded()[0], both[0]);
 }
 
 TEST_F(ManagerTest, UnloadRefusesQueueingAndCallsBackWhenTheLastWorkflowHasGone) {
