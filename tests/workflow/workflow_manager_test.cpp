@@ -257,9 +257,9 @@ TEST_F(ManagerTest, AnAddressAddedAgainRunsEachTimeAndKeepsOneCopy) {
               R"({"start":"base","state":"base","load only":"base","failing load":"base"})");
 }
 
-// The copy that stays is one that is not leaving: while the first copy unloads, a new add's copy
+// The copy that stays is the first one not leaving: while the first copy unloads, a new add's copy
 // stays once its run has ended, and is the one left.
-TEST_F(ManagerTest, AnAddressAddedWhileItsFirstCopyUnloadsKeepsTheNewCopy) {
+TEST_F(ManagerTest, TheCopyThatStaysIsTheFirstNotOnItsWayOut) {
     ASSERT_TRUE(Documents().Nginx->Running());
     const std::string url = Documents().Put(
         "leaving.json", R"({"load": {"type": "Step"}, "start": {"type": "Step"}, "unload": {"type": "Step", "hold": true}})");
@@ -294,20 +294,23 @@ TEST_F(ManagerTest, AnAddressAddedWhileItsFirstCopyUnloadsKeepsTheNewCopy) {
     Finish(copy, "unload");
     ASSERT_TRUE(PassUntil([&] { return loaded().empty(); }));
 
-    // Two adds at once: whichever run ends first, the copy registered first is the one left.
+    // Two adds at once, the first copy's run ending while the second is still running: the copy
+    // registered first is the one left.
     const std::string twice = Documents().Put(
-        "twice.json", R"({"load": {"type": "Step"}, "start": {"type": "Step"}, "unload": {"type": "Step"}})");
+        "twice.json", R"({"load": {"type": "Step"}, "start": {"type": "Step", "hold": true}, "unload": {"type": "Step"}})");
     const std::string add = "{\"url\": \"" + twice + "\", \"authenticate\": false}";
-    const int unloads = completed["unload"];
     ASSERT_EQ(WorkflowManager_AddJSON(add.c_str(), nullptr, nullptr), 1);
     ASSERT_EQ(WorkflowManager_AddJSON(add.c_str(), nullptr, nullptr), 1);
     std::vector<Workflow*> both;
     ASSERT_TRUE(PassUntil([&] {
-        if (both.size() < 2) both = loaded();
-        return completed["start"] == 4 && completed["unload"] == unloads + 1;
+        both = loaded();
+        return both.size() == 2 && Workflow_IsTaskRunning(both[0], "start") && Workflow_IsTaskRunning(both[1], "start");
     }));
-    ASSERT_EQ(both.size(), 2u);
-    ASSERT_EQ(loaded().size(), 1u);
+    Finish(both[0], "start");
+    Passes(10);
+    EXPECT_EQ(loaded(), both);
+    Finish(both[1], "start");
+    ASSERT_TRUE(PassUntil([&] { return loaded().size() == 1; }));
     EXPECT_EQ(loaded()[0], both[0]);
 }
 
