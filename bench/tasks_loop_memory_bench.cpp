@@ -3,7 +3,9 @@
 // a five-task loop: JSONWrite, FileHash, Macro, Log, NumberCompare), the same per 1,000 adds of
 // one workflow address to the manager, and a control: the polling loop beside 1 KiB the bench
 // itself keeps per round, which the figure must show. Rounds are counted by the loop's first
-// task starting; the figure is heap bytes (the sanitizer's count under a sanitizer).
+// task starting; the figure is heap bytes (the sanitizer's count under a sanitizer). The engine's
+// tables keep the storage of the most they ever held: run one benchmark per process
+// (--benchmark_filter) for the figure of a fresh host.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -178,15 +180,25 @@ void BM_FiveTaskLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_FiveTaskLoop)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The control: must read about 1,000 KiB more than the polling loop.
-void BM_PollingLoopKeeping1KiB(benchmark::State& state) {
+// The control: the polling loop with and without 1 KiB kept per round, measured back to back
+// after a run that has grown the engine's tables as far as such a run takes them; the two must
+// differ by about 1,000 KiB per 1,000 rounds, or the figures above see nothing.
+void BM_Control(benchmark::State& state) {
     Engine& engine = Engine::Get();
     if (!engine.ready) return state.SkipWithError("no engine");
-    double kib = 0;
-    for (auto _ : state) kib = LoopGrowth(PollingLoop(engine.root), "poll", 300, state.range(0), true);
-    Report(state, "control (polling loop, 1 KiB kept per round)", kib);
+    double plain = 0, kept = 0;
+    for (auto _ : state) {
+        LoopGrowth(PollingLoop(engine.root), "poll", 300, state.range(0), false);
+        plain = LoopGrowth(PollingLoop(engine.root), "poll", 300, state.range(0), false);
+        kept = LoopGrowth(PollingLoop(engine.root), "poll", 300, state.range(0), true);
+    }
+    if (plain == -1 || kept == -1) return state.SkipWithError("the loop stalled");
+    state.counters["KiB_per_1000_rounds_plain"] = plain;
+    state.counters["KiB_per_1000_rounds_kept"] = kept;
+    std::printf("control: polling loop %.1f, with 1 KiB kept per round %.1f KiB per 1,000 rounds (difference %.1f)\n",
+                plain, kept, kept - plain);
 }
-BENCHMARK(BM_PollingLoopKeeping1KiB)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Control)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The heap once the copies that are going have unloaded and the manager's record of ended tasks
 // (kept 10 s for the page's status) has expired: what the adds keep, not what the last seconds did.
