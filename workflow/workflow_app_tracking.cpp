@@ -130,6 +130,20 @@ void SendTaskEvent(Task* task) {
     Dictionary_Release(&event);
 }
 
+// A task of no workflow (a run the service started for "Global") is cleared by no workflow's end:
+// it leaves the tables as it ends, or every run ever started would stay listed.
+void ForgetGlobalTask(WorkflowApp* app, const char* task) {
+    const char* own = Lookup(app->TaskWorkflows, task);
+    if (!own || !SameName(own, "Global")) return;
+    Dictionary* list = nullptr;
+    if (Dictionary_GetListByKey(app->WorkflowTaskLists, own, &list) && list) {
+        Dictionary_RemoveByString(list, task);
+        uint32_t count = 0;
+        if (Dictionary_ItemGetCount(list, &count) && count == 0) Dictionary_RemoveByKey(app->WorkflowTaskLists, own);
+    }
+    Dictionary_RemoveByKey(app->TaskWorkflows, task);
+}
+
 } // namespace
 
 // ---- Notification handlers ---------------------------------------------------------------------
@@ -157,6 +171,7 @@ int64_t WorkflowApp_Notification_OnTaskComplete(void* user, const char*, const c
     WorkflowApp* app = static_cast<WorkflowApp*>(user);
     if (!instance) return 0;
     Dictionary_RemoveByKey(app->RunningTasks, instance);
+    ForgetGlobalTask(app, instance);
     // Building the event expands the whole definition: not worth it when nothing is sent.
     if (IsRemote(info) || !Analytics_IsEnabled()) return 1;
     void* object = Class_ConvertFromInstanceId(instance);

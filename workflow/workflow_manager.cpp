@@ -432,6 +432,50 @@ void UnloadWorkflow(Workflow* workflow) {
         GlobalWorkflowVtbl.QueueTask(workflow, "unload", nullptr, nullptr, nullptr);
 }
 
+// The address a workflow was loaded from (its "workflowUrl"), or null.
+const char* AddressOf(Workflow* workflow) {
+    Dictionary* macros = nullptr;
+    const char* url = nullptr;
+    if (!Workflow_GetMacroDictionaryHandle(workflow, &macros) || !macros ||
+        !Dictionary_GetStringPtrByKey(macros, "workflowUrl", &url) || !url || !url[0])
+        return nullptr;
+    return url;
+}
+
+// Whether the workflow is on its way out: its "unload" waits or runs.
+bool Leaving(Workflow* workflow) {
+    return GlobalWorkflowVtbl.IsTaskQueued(workflow, "unload") || Workflow_IsTaskRunning(workflow, "unload");
+}
+
+// A page that adds an address already loaded gets the run it asked for, and the copy that run
+// made goes once the run has ended: the copy loaded first stays, so adding one address again and
+// again keeps one workflow, not one per add.
+bool LetCopyGo(WorkflowManager* manager, Workflow* workflow) {
+    const char* address = AddressOf(workflow);
+    if (!address) return false;
+    const char* own = WorkflowManager_IdOf(workflow);
+    DictionaryItem* item = nullptr;
+    for (Dictionary_ItemGetFirst(manager->Loaded, &item); item; Dictionary_ItemGetNext(manager->Loaded, item, &item)) {
+        const char* id = nullptr;
+        if (!Dictionary_ItemGetStringPtr(manager->Loaded, item, &id) || !id) continue;
+        if (strcmp(id, own) == 0) return false;
+        Workflow* earlier = WorkflowManager_FindWorkflow(id);
+        const char* other = earlier ? AddressOf(earlier) : nullptr;
+        if (other && strcmp(other, address) == 0 && !Leaving(earlier)) {
+            UnloadWorkflow(workflow);
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the manager kept about a workflow that has unloaded: nothing of it may outlive it.
+void Forget(WorkflowManager* manager, const char* id) {
+    for (Dictionary* table : {manager->Available, manager->PreviousAvailable, manager->Failed, manager->WorkflowIds,
+                              manager->Priorities, manager->Active, manager->ActiveProgress})
+        if (table) Dictionary_RemoveByKey(table, id);
+}
+
 int64_t StartUnload(InteropCallback* callback) {
     WorkflowManager* manager = Manager();
     if (!manager) {
@@ -699,21 +743,32 @@ int64_t WorkflowManager_Notification_OnWorkflowEventCompleteFlow(void*, const ch
         if (manager->Unloading) {
             UnloadWorkflow(workflow);
         } else if (GlobalWorkflowVtbl.IsGlobal(workflow) && !worker && !selfUpdate) {
-            if (!successful) return 1;
+            if (!successful) {
+                LetCopyGo(manager, workflow);
+                return 1;
+            }
             if (GlobalWorkflowVtbl.CanCreateTask(workflow, "state"))
                 WorkflowManager_QueueTaskInt(workflow, "state", nullptr, 0, 1);
             else if (GlobalWorkflowVtbl.CanCreateTask(workflow, "start"))
                 WorkflowManager_QueueTaskInt(workflow, "start", nullptr, 0, 1);
             else if (manager->AutoUnload == 1)
                 UnloadWorkflow(workflow);
+            else
+                LetCopyGo(manager, workflow);
         } else {
             GlobalWorkflowVtbl.QueueTask(workflow, selfUpdate ? "apply" : "start", nullptr, nullptr, nullptr);
         }
         return 1;
     }
+    const bool global = !worker && !selfUpdate && GlobalWorkflowVtbl.IsGlobal(workflow);
     if (String_CompareWithoutCaseReturn(name, "start") == 0 || String_CompareWithoutCaseReturn(name, "apply") == 0) {
-        const bool stays = !worker && !selfUpdate && GlobalWorkflowVtbl.IsGlobal(workflow) && manager->AutoUnload != 1;
+        const bool stays = global && manager->AutoUnload != 1;
         if (!stays) UnloadWorkflow(workflow);
+        else LetCopyGo(manager, workflow);
+        return 1;
+    }
+    if (WorkflowManager_IsStateName(name)) {
+        if (global) LetCopyGo(manager, workflow);
         return 1;
     }
     if (String_CompareWithoutCaseReturn(name, "unload") != 0) return 1;
@@ -722,6 +777,7 @@ int64_t WorkflowManager_Notification_OnWorkflowEventCompleteFlow(void*, const ch
     DictionaryItem* item = nullptr;
     if (!Dictionary_ItemFindByBuffer(manager->Loaded, id, (int32_t)strlen(id), nullptr, &item) || !item) return 1;
     Dictionary_Remove(manager->Loaded, &item);
+    Forget(manager, id);
     Workflow_Release(&workflow);
     uint32_t count = 0;
     Dictionary_ItemGetCount(manager->Loaded, &count);

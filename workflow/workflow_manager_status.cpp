@@ -159,10 +159,29 @@ int64_t WorkflowManager_UpdateAvailability(Workflow* workflow, Dictionary* info,
 
 // ---- Dependencies ------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the table (keys may repeat) holds `key` with the text `value`.
+bool HoldsPair(Dictionary* table, const char* key, const char* value) {
+    DictionaryItem* item = nullptr;
+    for (Dictionary_ItemGetFirst(table, &item); item; Dictionary_ItemGetNext(table, item, &item)) {
+        const char* itemKey = nullptr;
+        const char* text = nullptr;
+        if (Dictionary_ItemGetKeyPtr(table, item, &itemKey) && itemKey && strcmp(itemKey, key) == 0 &&
+            Dictionary_ItemGetStringPtr(table, item, &text) && text && strcmp(text, value) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int64_t WorkflowManager_AddDependency(const char* id, const char* dependencyId) {
     WorkflowManager* manager = Manager();
     if (!manager || manager->Worker || !id || !dependencyId) return 0;
     WORKFLOWMANAGER_LOG("WorkflowManager - Dependency - Added - %s -> %s\n", id, dependencyId);
+    // A page that adds the same workflow again names its dependencies again: one pair is kept.
+    if (HoldsPair(manager->Dependencies, id, dependencyId)) return 1;
     Dictionary_AddString(manager->Dependencies, id, dependencyId, nullptr);
     manager->Dirty = 1;
     return 1;

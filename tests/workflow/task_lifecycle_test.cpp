@@ -1,7 +1,13 @@
 // Tests of the Task lifecycle: the outcome chain and its reported result, the "status" texts,
 // cancelling, sub-tasks with arguments and the events that carry sub-actions.
 #include "tests/support/bounded_wait.h"
+#include "tests/support/engine_task_type.h"
 #include "tests/workflow/workflow_fixture.h"
+
+#include "workflow/workflow_internal.h"
+
+#include <map>
+#include <set>
 
 namespace {
 
@@ -219,6 +225,121 @@ TEST_F(LifecycleTest, ScriptSubActionRaisesItsCallback) {
     EXPECT_NE(messages[0].find("\"type\":\"Task\""), std::string::npos) << messages[0];
     EXPECT_NE(messages[0].find(reinterpret_cast<const char*>(task)), std::string::npos) << messages[0];
     Interop_RemoveExecuteCallback(&context);
+}
+
+// A polling type: while rounds are left it runs its "missing" outcome as a sub-action and
+// completes with that chain's result, as a type that waits for something does; the last round
+// completes it at once, with an error when the loop is to end in a failure.
+int g_roundsLeft = 0;
+bool g_lastFails = false;
+void PollStart(Task* task, uint32_t) {
+    if (g_roundsLeft-- > 0) {
+        Task_RunSubAction(task, "missing", nullptr, Task_SubAction_Complete);
+        return;
+    }
+    if (g_lastFails) Task_AddError(task, "Poll_Error_Last");
+    Task_Complete(task, nullptr);
+}
+int64_t CreatePoll(void** out, Task* task) {
+    return engine_task_type::Create(out, task, PollStart, 0);
+}
+const TaskInterface kPollType = {"Poll", CreatePoll, engine_task_type::AddRef, engine_task_type::Release};
+
+// "name successful errors" of one completion.
+std::string Ended(const std::string& name, bool successful, const std::string& errors) {
+    return name + " " + (successful ? "true" : "false") + " " + errors;
+}
+
+// What the chain of one round reports, from the poll of round `round` down to the last, in the
+// order the completions come: the last poll ends first, and each task only once what it ran has
+// ended, carrying the result of the chain's end ("tidy", the "complete" task of "note", when it
+// ran, else the outcome task). Returns the round's poll's result as {successful, errors}.
+std::pair<bool, std::string> Model(int round, int rounds, bool lastFails, bool tidyFails,
+                                   std::vector<std::string>* order) {
+    if (round == rounds) {
+        order->push_back(Ended("poll", !lastFails, lastFails ? "Poll_Error_Last" : ""));
+        return {!lastFails, lastFails ? "Poll_Error_Last" : ""};
+    }
+    Model(round + 1, rounds, lastFails, tidyFails, order);
+    // note: its "success" ran the next poll, then its "complete" ran tidy with that result.
+    order->push_back(Ended("tidy", !tidyFails, tidyFails ? "Test_Error_Failed" : ""));
+    const std::pair<bool, std::string> note = {!tidyFails, tidyFails ? "Test_Error_Failed" : ""};
+    order->push_back(Ended("note", note.first, note.second));
+    // wait: its "success" ran note; nothing under "complete".
+    order->push_back(Ended("wait", note.first, note.second));
+    // poll: its "missing" ran wait; it completes with that result and has no outcome of its own.
+    order->push_back(Ended("poll", note.first, note.second));
+    return note;
+}
+
+// A loop by outcomes (poll -> missing -> wait -> note -> poll ..., with note's "complete" ->
+// tidy) that ends after some rounds: every task's "Task"/"Complete" comes once, after everything
+// it ran has ended, in the order and with the results the model gives; the entry's event ends
+// last.
+TEST_F(LifecycleTest, ALoopThatEndsCompletesEachTaskAfterItsChainInOrder) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"},
+               "note": {"success": "poll", "complete": "tidy"}, "tidy": {"fail": "{tidyFails}"}})");
+    std::map<std::string, std::string> names; // task id -> name
+    std::vector<std::string> order;           // "name successful errors", as the completions came
+    std::vector<std::string> senders;
+    struct Record {
+        std::map<std::string, std::string>* names;
+        std::vector<std::string>* order;
+        std::vector<std::string>* senders;
+    } record{&names, &order, &senders};
+    auto onStart = [](void* user, const char*, const char*, const char* sender, Dictionary* info) -> int64_t {
+        const char* name = nullptr;
+        Dictionary_GetStringPtrByKey(info, "name", &name);
+        (*static_cast<Record*>(user)->names)[sender] = name ? name : "?";
+        return 1;
+    };
+    auto onComplete = [](void* user, const char*, const char*, const char* sender, Dictionary* info) -> int64_t {
+        Record* r = static_cast<Record*>(user);
+        uint32_t successful = 0;
+        Dictionary_GetBooleanByKey(info, "successful", &successful);
+        Dictionary* errors = nullptr;
+        std::string text;
+        if (Dictionary_GetListByKey(info, "errors", &errors) && errors) text = DictionaryAsJson(errors);
+        for (std::string quote = "\""; text.find(quote) != std::string::npos;) text.erase(text.find(quote), 1);
+        r->order->push_back(Ended((*r->names)[sender], successful != 0, text));
+        r->senders->push_back(sender);
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &record, onStart);
+    NotificationCenter_AddObserver("Task", "Complete", &record, onComplete);
+    for (int rounds : {0, 1, 4})
+        for (bool lastFails : {false, true})
+            for (bool tidyFails : {false, true}) {
+                const std::string label = std::to_string(rounds) + " rounds, last fails " +
+                                          std::to_string(lastFails) + ", tidy fails " + std::to_string(tidyFails);
+                g_roundsLeft = rounds;
+                g_lastFails = lastFails;
+                Workflow_AddMacro(workflow, "tidyFails", tidyFails ? "true" : "false");
+                order.clear();
+                senders.clear();
+                names.clear();
+                const size_t before = ends.size();
+                ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+                for (int i = 0; i < 400 && ends.size() == before; i++) Pass();
+                ASSERT_EQ(ends.size(), before + 1) << label;
+                std::vector<std::string> expected;
+                const auto end = Model(0, rounds, lastFails, tidyFails, &expected);
+                EXPECT_EQ(order, expected) << label;
+                // Each task ends once, and the entry (the first poll, started first) ends last.
+                EXPECT_EQ(std::set<std::string>(senders.begin(), senders.end()).size(), senders.size()) << label;
+                EXPECT_EQ(senders.size(), names.size()) << label;
+                ASSERT_FALSE(senders.empty());
+                EXPECT_EQ(names[senders.back()], "poll") << label;
+                EXPECT_EQ(ends.back().find("\"successful\":" + std::string(end.first ? "true" : "false")) !=
+                              std::string::npos,
+                          true)
+                    << label << " " << ends.back();
+                // And the workflow holds none of them once the entry has ended.
+                EXPECT_EQ(workflow->TaskCount, 0u) << label;
+            }
+    NotificationCenter_RemoveObserver("Task", "Start", &record, onStart);
+    NotificationCenter_RemoveObserver("Task", "Complete", &record, onComplete);
 }
 
 } // namespace

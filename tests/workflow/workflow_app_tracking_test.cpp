@@ -127,6 +127,27 @@ TEST_F(WorkflowAppTrackingTest, ChainsOfRunnersAnswerTheQueries) {
     EXPECT_EQ(WorkflowApp_IsWorkflowInWorkflow("W", "Y"), 0);
 }
 
+// A run the service started belongs to no workflow ("Global"): no workflow's end clears it, so
+// its own end does, and a thousand runs leave nothing behind; a task of a real workflow still
+// waits for its workflow's event.
+TEST_F(WorkflowAppTrackingTest, AGlobalRunIsForgottenWhenItEnds) {
+    for (int i = 0; i < 1000; i++) {
+        const std::string run = "g" + std::to_string(i);
+        Fire("Task", "Start", run.c_str(), R"({"name": "global", "workflow": "Global"})");
+        ASSERT_EQ(WorkflowApp_IsTaskInWorkflow(run.c_str(), "global", 0), 1);
+        Fire("Task", "Complete", run.c_str(), i % 2 ? R"({"successful": true})" : R"({"isRemote": true})");
+        ASSERT_EQ(WorkflowOf(run.c_str(), 0), "none") << run;
+    }
+    Fire("Task", "Start", "t1", R"({"name": "a", "workflow": "X"})");
+    Fire("Task", "Start", "g", R"({"name": "global", "workflow": "GLOBAL"})");
+    Fire("Task", "Start", "g2", R"({"name": "global", "workflow": "Global"})");
+    Fire("Task", "Complete", "t1", "{}");
+    Fire("Task", "Complete", "g", "{}");
+    EXPECT_EQ(WorkflowOf("t1", 0), "X");
+    EXPECT_EQ(WorkflowOf("g", 0), "none");
+    EXPECT_EQ(WorkflowOf("g2", 0), "Global"); // the one still running stays
+}
+
 TEST_F(WorkflowAppTrackingTest, ARunnerLoopEndsTheWalk) {
     // Y is run by a task of Y itself: a peer can report that, and the walk must still end.
     Fire("Task", "Start", "t1", R"({"name": "a", "workflow": "Y"})");

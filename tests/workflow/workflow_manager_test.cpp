@@ -115,6 +115,19 @@ ManagerDocuments& Documents() {
     return documents;
 }
 
+// The workflow ids a table of the manager keys (or, for a list, holds), in its order.
+std::string Keys(Dictionary* table) {
+    std::string keys;
+    DictionaryItem* item = nullptr;
+    for (Dictionary_ItemGetFirst(table, &item); item; Dictionary_ItemGetNext(table, item, &item)) {
+        const char* key = nullptr;
+        const char* value = nullptr;
+        if (Dictionary_ItemGetKeyPtr(table, item, &key) && key && key[0]) keys += std::string(key) + " ";
+        else if (Dictionary_ItemGetStringPtr(table, item, &value) && value) keys += std::string(value) + " ";
+    }
+    return keys;
+}
+
 const char* const kServedInstall = R"({"install": {"type": "Step", "hold": true}, "unload": {"type": "Step"}})";
 
 TEST_F(ManagerTest, HigherPriorityIsPoppedFirstAndEqualPrioritiesKeepArrivalOrder) {
@@ -196,6 +209,109 @@ TEST_F(ManagerTest, AddsAskForARunAndTheirCallbackGetsTheRegisteredWorkflow) {
     for (const std::string& part : {"\"url\":\"" + one + "\"", std::string(R"("dependencies":["w2",7])")})
         EXPECT_NE(callback.find(part), std::string::npos) << callback;
     EXPECT_EQ(Json(GlobalWorkflowManager->Dependencies), R"({"w1":"w2"})");
+}
+
+// A page that adds one address again each time its run has ended: every add runs, and each copy
+// after the first goes once its run has ended, so the manager keeps one workflow per address
+// (and nothing of the copies that went), whatever entry the run ends with.
+TEST_F(ManagerTest, AnAddressAddedAgainRunsEachTimeAndKeepsOneCopy) {
+    ASSERT_TRUE(Documents().Nginx->Running());
+    struct Case {
+        const char* name;
+        const char* document;
+        const char* entry; // the entry whose end ends each add's run
+    } const cases[] = {
+        {"start", R"({"load": {"type": "Step"}, "start": {"type": "Step"}, "unload": {"type": "Step"}})", "start"},
+        {"state", R"({"load": {"type": "Step"}, "state": {"type": "Step"}, "unload": {"type": "Step"}})", "state"},
+        {"load only", R"({"load": {"type": "Step"}, "unload": {"type": "Step"}})", "load"},
+        {"failing load", R"({"load": {"type": "Step", "fail": true}, "unload": {"type": "Step"}})", "load"},
+    };
+    constexpr int kAdds = 5;
+    for (const Case& c : cases) {
+        const std::string url = Documents().Put(std::string(c.name) + ".json", c.document);
+        const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false, \"id\": \"" + c.name +
+                                 "\", \"dependencies\": [\"base\"]}";
+        const int unloads = completed["unload"];
+        std::string first;
+        for (int i = 0; i < kAdds; i++) {
+            const int ends = completed[c.entry];
+            // With a callback, as a page adds: the manager then records the add's id too.
+            ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, [](void*, void*) -> int64_t { return 1; }), 1)
+                << c.name;
+            ASSERT_TRUE(PassUntil([&] { return completed[c.entry] > ends; })) << c.name << " add " << i;
+            if (i == 0) first = Json(GlobalWorkflowManager->Loaded);
+        }
+        ASSERT_TRUE(PassUntil([&] { return completed["unload"] == unloads + kAdds - 1; })) << c.name;
+        Passes(5);
+        EXPECT_EQ(completed["unload"], unloads + kAdds - 1) << c.name;
+        const std::string loaded = Json(GlobalWorkflowManager->Loaded);
+        EXPECT_EQ(loaded, first) << c.name;
+        for (Dictionary* table : {GlobalWorkflowManager->Available, GlobalWorkflowManager->WorkflowIds})
+            EXPECT_EQ(Keys(table), Keys(GlobalWorkflowManager->Loaded)) << c.name;
+    }
+    // One copy of each address stays: four addresses, four workflows, each dependency named once.
+    uint32_t count = 0;
+    Dictionary_ItemGetCount(GlobalWorkflowManager->Loaded, &count);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(Json(GlobalWorkflowManager->Dependencies),
+              R"({"start":"base","state":"base","load only":"base","failing load":"base"})");
+}
+
+// The copy that stays is the first one not leaving: while the first copy unloads, a new add's copy
+// stays once its run has ended, and is the one left.
+TEST_F(ManagerTest, TheCopyThatStaysIsTheFirstNotOnItsWayOut) {
+    ASSERT_TRUE(Documents().Nginx->Running());
+    const std::string url = Documents().Put(
+        "leaving.json", R"({"load": {"type": "Step"}, "start": {"type": "Step"}, "unload": {"type": "Step", "hold": true}})");
+    const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false}";
+    auto loaded = [] {
+        std::vector<Workflow*> out;
+        DictionaryItem* item = nullptr;
+        for (Dictionary_ItemGetFirst(GlobalWorkflowManager->Loaded, &item); item;
+             Dictionary_ItemGetNext(GlobalWorkflowManager->Loaded, item, &item)) {
+            const char* id = nullptr;
+            Dictionary_ItemGetStringPtr(GlobalWorkflowManager->Loaded, item, &id);
+            if (Workflow* workflow = WorkflowManager_FindWorkflow(id)) out.push_back(workflow);
+        }
+        return out;
+    };
+    ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["start"] == 1; }));
+    ASSERT_EQ(loaded().size(), 1u);
+    Workflow* first = loaded()[0];
+    ASSERT_EQ(Workflow_QueueTask(first, "unload", nullptr, nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return Workflow_IsTaskRunning(first, "unload") == 1; }));
+    ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["start"] == 2; }));
+    Passes(10);
+    ASSERT_EQ(loaded().size(), 2u);
+    Workflow* copy = loaded()[1];
+    EXPECT_EQ(Workflow_IsTaskQueued(copy, "unload") || Workflow_IsTaskRunning(copy, "unload"), 0);
+    Finish(first, "unload");
+    ASSERT_TRUE(PassUntil([&] { return loaded().size() == 1; }));
+    EXPECT_EQ(loaded()[0], copy);
+    ASSERT_EQ(Workflow_QueueTask(copy, "unload", nullptr, nullptr, nullptr), 1);
+    Finish(copy, "unload");
+    ASSERT_TRUE(PassUntil([&] { return loaded().empty(); }));
+
+    // Two adds at once, the first copy's run ending while the second is still running: the copy
+    // registered first is the one left.
+    const std::string twice = Documents().Put(
+        "twice.json", R"({"load": {"type": "Step"}, "start": {"type": "Step", "hold": true}, "unload": {"type": "Step"}})");
+    const std::string add = "{\"url\": \"" + twice + "\", \"authenticate\": false}";
+    ASSERT_EQ(WorkflowManager_AddJSON(add.c_str(), nullptr, nullptr), 1);
+    ASSERT_EQ(WorkflowManager_AddJSON(add.c_str(), nullptr, nullptr), 1);
+    std::vector<Workflow*> both;
+    ASSERT_TRUE(PassUntil([&] {
+        both = loaded();
+        return both.size() == 2 && Workflow_IsTaskRunning(both[0], "start") && Workflow_IsTaskRunning(both[1], "start");
+    }));
+    Finish(both[0], "start");
+    Passes(10);
+    EXPECT_EQ(loaded(), both);
+    Finish(both[1], "start");
+    ASSERT_TRUE(PassUntil([&] { return loaded().size() == 1; }));
+    EXPECT_EQ(loaded()[0], both[0]);
 }
 
 TEST_F(ManagerTest, UnloadRefusesQueueingAndCallsBackWhenTheLastWorkflowHasGone) {
