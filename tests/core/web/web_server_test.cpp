@@ -1285,8 +1285,14 @@ TEST_F(WebServerTest, StopClosesConnectionsNoPassHasSeen) {
         all.push_back(std::make_unique<Client>(port));
         all.back()->Send("GET / HTTP/1.1\r\n\r\n");
     }
-    // The accepts run on the reactor's thread; no pass runs meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The accepts run on the reactor's thread and hand the connections over; no pass runs
+    // meanwhile, so all of them are still waiting to be taken over when the server stops.
+    const auto handedOver = [&] {
+        int32_t count = 0;
+        for (WebServerConnection* c = server->Incoming.load(); c; c = c->Next) count++;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return handedOver() == kCount; })) << handedOver();
     WebServer_Release(&server);
     EXPECT_EQ(opens.load(), 0);
     EXPECT_EQ(closes.load(), kCount);
