@@ -206,13 +206,13 @@ bool ErrorCounts(int32_t error) {
     return error != 0 && error != EBADF && error != EAGAIN && error != EWOULDBLOCK && error != EINPROGRESS;
 }
 
-// A failed call on an open socket closes it (Close callback on this thread), then keeps the
-// first error.
+// A failed call on an open socket keeps the first error, then closes the socket (Close callback
+// on this thread): whoever sees it closed, the Close callback included, finds why.
 void RecordError(AsyncSocket* socket, int32_t error) {
     if (!ErrorCounts(error) || !socket->Open.load()) return;
-    AsyncSocket_Close(socket);
     uint32_t none = 0;
     socket->LastError.compare_exchange_strong(none, (uint32_t)error);
+    AsyncSocket_Close(socket);
 }
 
 void SetBlocking(int32_t fd, bool blocking) {

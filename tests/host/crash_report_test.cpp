@@ -893,8 +893,8 @@ TEST_F(CrashReportTest, CutDumpIsRemovedAndStartsNoReporter) {
     const std::string folder = CrashFolder();
     ASSERT_NE(folder, "");
     EXPECT_EQ(Names(folder), std::vector<std::string>{});
-    // A reporter would have written its arguments by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A reporter would have written its arguments by now: it shares the crashed process's output,
+    // which Run read to its end, so any reporter started has ended.
     EXPECT_EQ(Names(temp), std::vector<std::string>{});
     EXPECT_NE(crash.Log.find("Crash dump incomplete, removed [" + folder + "/"), std::string::npos) << crash.Log;
 }

@@ -2,8 +2,12 @@
 // its exit code, and a private home so that nothing of the user's is touched.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -123,15 +127,22 @@ inline bool ReadUntilEnd(pid_t pid, int out, std::string* text, double seconds, 
     return ended;
 }
 
+// A program that did not start, or did not end within the wait, fails the test as such: its -1
+// must never pass for the exit code of a refusal.
 inline HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& env, int waitMs = 60000) {
     HostRun run;
     int out = -1;
     const pid_t pid = SpawnWithOutput(args, env, &out);
-    if (pid < 0) return run;
+    if (pid < 0) {
+        ADD_FAILURE() << "could not start " << args.at(0) << ": " << strerror(errno);
+        return run;
+    }
     const auto start = std::chrono::steady_clock::now();
     int status = 0;
     if (ReadUntilEnd(pid, out, &run.Text, waitMs / 1000.0, &status))
         run.Code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else
+        ADD_FAILURE() << args.at(0) << " did not end within " << waitMs / 1000 << " s: killed\n" << run.Text;
     run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return run;
 }

@@ -465,6 +465,12 @@ pid_t StartServer(const std::vector<std::string>& words, const std::vector<std::
     return pid;
 }
 
+// Whether the process shows a window on the display (its own, as the window manager hints say).
+bool ShowsAWindow(pid_t pid) {
+    const std::string command = "timeout 20 xdotool search --onlyvisible --pid " + std::to_string(pid) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
 // Reads until the child ends or `seconds` pass (it is killed then); its exit code or -1.
 int Finish(pid_t pid, int out, std::string* text, double seconds) {
     int status = 0;
@@ -526,22 +532,24 @@ TEST(HostDocs, ReadmeCommandsRunAsPrinted) {
         ASSERT_GT(pid, 0) << line;
         int code = -1;
         if (window) {
-            // The page has time to show and do its work; then the user ends it.
+            // The page shows and does its work; then the user ends it. With the log on the console
+            // the work is done once the page says its outcome; without, the page has run once its
+            // window shows (a skin's page shows its window from its own script).
             const std::string outcome = "outcome - success";
             const bool logs = std::find(args.begin(), args.end(), "--window") != args.end();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(logs ? 60 : 8);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             char buffer[4096];
-            while (std::chrono::steady_clock::now() < until && !(logs && text.find(outcome) != std::string::npos)) {
+            bool done = false;
+            while (!done && std::chrono::steady_clock::now() < until) {
                 pollfd p = {out, POLLIN, 0};
                 if (poll(&p, 1, 100) > 0) {
                     const ssize_t n = read(out, buffer, sizeof(buffer));
                     if (n <= 0) break;
                     text.append(buffer, (size_t)n);
                 }
+                done = logs ? text.find(outcome) != std::string::npos : ShowsAWindow(pid);
             }
-            if (logs) {
-                EXPECT_NE(text.find(outcome), std::string::npos) << line << "\n" << text;
-            }
+            EXPECT_TRUE(done) << line << (logs ? ": no outcome\n" : ": no window\n") << text;
             kill(pid, SIGTERM);
             code = Finish(pid, out, &text, 15);
         } else {

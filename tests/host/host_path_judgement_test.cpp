@@ -6,9 +6,11 @@
 // /dev; where the input is refused, the run fails and says why.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -28,12 +30,27 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-// Every name under the folder (links not followed), with each file's text.
+// Every name under the folder (links not followed) with its type, one a line and sorted: what
+// `find . -printf '%p %y\n' | sort` prints, walked here rather than by three processes a look.
+void List(const std::string& folder, const std::string& name, std::vector<std::string>* lines) {
+    struct stat info;
+    if (lstat((folder + "/" + name).c_str(), &info) != 0) return;
+    const char type = S_ISDIR(info.st_mode) ? 'd' : S_ISLNK(info.st_mode) ? 'l' : S_ISREG(info.st_mode) ? 'f' : '?';
+    lines->push_back(name + " " + type);
+    if (type != 'd') return;
+    DIR* dir = opendir((folder + "/" + name).c_str());
+    while (const dirent* entry = dir ? readdir(dir) : nullptr)
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            List(folder, name + "/" + entry->d_name, lines);
+    if (dir) closedir(dir);
+}
+
 std::string Listing(const std::string& folder) {
-    const std::string listed = folder + ".listing";
-    std::system(("cd '" + folder + "' && find . -printf '%p %y\\n' | sort > '" + listed + "' 2>/dev/null").c_str());
-    std::string text = Read(listed);
-    unlink(listed.c_str());
+    std::vector<std::string> lines;
+    List(folder, ".", &lines);
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
     return text;
 }
 
@@ -175,7 +192,7 @@ TEST_F(HostPathJudgement, EveryAttackInputIsJudgedByThePlaceItReachesOnEverySurf
             EXPECT_EQ(Listing(Current()), current);
             EXPECT_EQ(Listing(Theirs()), theirs);
             EXPECT_FALSE(Exists(kDevName));
-            std::system((std::string("rm -rf ") + kDevName).c_str());
+            if (Exists(kDevName)) std::system((std::string("rm -rf ") + kDevName).c_str());
             if (input.Says.empty()) continue;
             // Outside values may name the shared folder; refusals leave it as it was too.
             EXPECT_EQ(Listing(Shared()), shared);

@@ -352,20 +352,26 @@ TEST_F(HostWorkflowFailures, ASignalAsTheRunStartsEndsItWith128PlusTheSignal) {
 // What the user set before the host started holds with the log on the console too: a hang-up the
 // starter ignored (nohup) is not a request to stop, and a reader of the output that went away (a
 // pipe into head) ends the output, not the work. Either way the run finishes with its own code.
+// The hang-up comes while the run is under way by construction: a program the workflow starts and
+// waits for sends it to the host, whose disposition decides the signal's fate at once.
 TEST_F(HostWorkflowFailures, AnIgnoredHangUpAndAReaderThatLeftLetTheRunFinish) {
     const std::string out = Out();
     folder_.Write("wf.yaml", "apply: {type: DirectoryCreate, path: \"" + out + "/started\", success: wait}\n"
-                             "wait: {type: Sleep, seconds: 2, success: done}\n"
+                             "wait: {type: Launch, path: /bin/sh, waitForExit: true, arguments: [\"-c\", "
+                             "\"[ -z \\\"$QVR_HANG_UP\\\" ] || { kill -HUP $PPID && mkdir " + out + "/sent; }\"], success: done}\n"
                              "done: {type: DirectoryCreate, path: \"" + out + "/done\"}\n");
     const std::vector<std::string> args = {HOST_PROGRAM, "--skin=" + folder_.Skin(), "--wfselfupdate", "--window"};
     struct sigaction ignore = {}, before = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGHUP, &ignore, &before);
-    const Outcome hungUp = RunApart(args, folder_.Env(), [&](const Outcome&) { return Exists(out + "/started") ? SIGHUP : 0; });
+    std::vector<std::string> hangUp = folder_.Env();
+    hangUp.push_back("QVR_HANG_UP=1");
+    const Outcome hungUp = RunApart(args, hangUp);
     sigaction(SIGHUP, &before, nullptr);
     EXPECT_EQ(hungUp.Code, 0) << hungUp.Err;
     EXPECT_EQ(ErrorLines(hungUp.Err).size(), 0u) << hungUp.Err;
     EXPECT_NE(hungUp.Out.find("INFO - Exit Code - 0"), std::string::npos) << hungUp.Out;
+    EXPECT_TRUE(Exists(out + "/sent")) << "the hang-up was not sent";
     EXPECT_TRUE(Exists(out + "/done"));
     rmdir((out + "/started").c_str());
     rmdir((out + "/done").c_str());

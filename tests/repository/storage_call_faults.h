@@ -51,6 +51,9 @@ struct CallFaults {
     std::atomic<int> failMark{0};
     // The mark's flush waits this long before it acts (what is held back for it then shows).
     std::atomic<int> markDelayMs{0};
+    // The mark's flush waits while this is set (30 s at most): the test lets it go once it has
+    // seen what the flush holds back.
+    std::atomic<bool> markHeld{false};
     // What a power loss keeps, as the table sees it: a change lasts once a flush of the file
     // system follows it. Where `manifest` is set, the manifest there must name nothing that has
     // not lasted: `early` tells that it came to hold `saved` while a change of the table had not.
@@ -215,6 +218,9 @@ inline int Fsync(int fd) {
     if (mark && g_calls.failMark == 2) g_calls.target = g_calls.calls + 1;
     if (mark && !g_calls.markFlush) g_calls.markFlush = g_calls.calls + 1;
     if (mark && g_calls.markDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_calls.markDelayMs));
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         mark && g_calls.markHeld && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Counted and failed as any call, but a flush changes nothing that would have to last.
     if (!CallActs(false)) return -1;
     t_inTable = true;
@@ -256,6 +262,7 @@ inline void ArmCalls(CallMode mode, long target, int error = 0) {
     g_calls.markEarly = false;
     g_calls.failMark = 0;
     g_calls.markDelayMs = 0;
+    g_calls.markHeld = false;
     g_calls.mode = mode;
     g_calls.unflushed = false;
     g_calls.seen = false;

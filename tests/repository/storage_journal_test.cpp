@@ -730,7 +730,7 @@ TEST_F(StorageJournalTest, AnUpdateWhoseMarkNeverLastsFailsAfterAFewTriesChangin
     EXPECT_EQ(after, was);
 }
 
-// A repository let go while its mark's flush still runs on the I/O worker (held there two seconds):
+// A repository let go while its mark's flush still runs on the I/O worker (held there until then):
 // the folder is free as soon as the repository is released, and a repository reported shut down
 // waits for that flush, so that of the record only the storage's own descriptor is left; released,
 // nothing of it is left once the flush ends.
@@ -744,7 +744,7 @@ TEST_F(StorageJournalTest, ARepositoryLetGoWhileItsMarkIsFlushedLeavesTheFolderF
         Remote("v2", kV2);
         StorageFileOS_SetCalls(&kWrappedCalls);
         ArmCalls(CallMode::Count, -1);
-        g_calls.markDelayMs = 2000;
+        g_calls.markHeld = true;
         NewRepository();
         Configure();
         ASSERT_TRUE(Refreshed()) << printed.Text;
@@ -754,11 +754,13 @@ TEST_F(StorageJournalTest, ARepositoryLetGoWhileItsMarkIsFlushedLeavesTheFolderF
         const uint64_t device = g_calls.markDevice, inode = g_calls.markInode;
         if (waited) {
             Repository_Shutdown(repo);
+            g_calls.markHeld = false;
             ASSERT_TRUE(Pump([&] { return Repository_IsShutdown(repo) == 1; }, 10));
             EXPECT_LE(OpenOn(device, inode), 1);
         }
         Repository_Release(&repo);
         EXPECT_FALSE(FolderHeld());
+        g_calls.markHeld = false;
         const double began = Time_GetCurrent();
         while (OpenOn(device, inode) > 0 && Time_GetCurrent() - began < 10) usleep(1000);
         EXPECT_EQ(OpenOn(device, inode), 0) << "the record still open 10 s after its repository was released";

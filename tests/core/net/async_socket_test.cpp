@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <dirent.h>
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,7 @@ struct Owner {
     std::function<int32_t()> writeSize = [] { return 0; };
     std::function<int32_t(uint8_t*, int32_t)> write = [](uint8_t*, int32_t) { return 0; };
     std::function<void(AsyncSocket*)> accept;
+    std::function<void(AsyncSocket*)> onClose = [](AsyncSocket*) {};
     std::mutex lock;
     std::vector<std::string> log;
     std::atomic<int32_t> closes{0};
@@ -84,7 +86,8 @@ struct Owner {
     static int32_t Write(AsyncSocket*, void* user, uint8_t* buffer, int32_t capacity) {
         return static_cast<Owner*>(user)->write(buffer, capacity);
     }
-    static void Close(AsyncSocket*, void* user) {
+    static void Close(AsyncSocket* socket, void* user) {
+        static_cast<Owner*>(user)->onClose(socket);
         static_cast<Owner*>(user)->closes++;
         static_cast<Owner*>(user)->Note("close");
     }
@@ -439,8 +442,9 @@ TEST_F(AsyncSocketTest, ThousandConcurrentConnections) {
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }));
 }
 
-// The peer resets the connection while we are sending: one Close, a reset or broken-pipe error,
-// and no SIGPIPE. The peer is a plain socket that closes with a zero linger.
+// The peer resets the connection while we are sending, bytes of ours unread in its buffer: one
+// Close, a reset or broken-pipe error that the Close callback already finds, and no SIGPIPE. The
+// peer is a plain socket that closes with a zero linger.
 TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
     uint32_t port = 0;
     const int listener = PlainSocket(true, &port);
@@ -452,17 +456,24 @@ TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
         return capacity;
     };
     client.readSize = [] { return 4096; };
+    std::atomic<uint32_t> errorAtClose{0};
+    client.onClose = [&](AsyncSocket* closed) { errorAtClose = AsyncSocket_GetLastError(closed); };
     AsyncSocket* socket = Connect(client, port);
     const int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(WaitFor([&] { return AsyncSocket_IsConnected(socket); }));
     AsyncSocket_StartReading(socket);
+    // The transfer runs (the peer takes some), and more of it waits unread when the peer resets.
     char sink[65536];
-    for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(WaitFor([&] {
         AsyncSocket_StartWriting(socket);
-        (void)!recv(peer, sink, sizeof(sink), MSG_DONTWAIT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return recv(peer, sink, sizeof(sink), MSG_DONTWAIT) > 0;
+    }));
+    int unread = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        AsyncSocket_StartWriting(socket);
+        return ioctl(peer, FIONREAD, &unread) == 0 && unread > 0;
+    }));
     const linger reset{1, 0};
     ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
     close(peer);
@@ -471,10 +482,14 @@ TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
         AsyncSocket_StartWriting(socket);
         return client.closes.load() > 0;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(client.closes.load(), 1);
     const uint32_t error = AsyncSocket_GetLastError(socket);
     EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
+    EXPECT_EQ(errorAtClose.load(), error);
+    // Closed once: closing again reports nothing, nor does a pass still running (clearing the
+    // callbacks waits for it).
+    EXPECT_EQ(AsyncSocket_Close(socket), 1);
+    Owner::Detach(socket);
+    EXPECT_EQ(client.closes.load(), 1);
     Drop(socket);
 }
 
@@ -602,8 +617,10 @@ TEST_F(AsyncSocketTest, OwnerBackPressure) {
     release = false;
     writeSizeCalls = 0;
     client.writeSize = [&] {
-        writeSizeCalls++;
+        // Looked at before the call is counted: bytes made ready once the test sees the call are
+        // the next pass's, whatever the threads' pace.
         const int32_t n = ready.load();
+        writeSizeCalls++;
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return n;
     };

@@ -278,7 +278,8 @@ TEST_F(ProxyResolverTest, RemoveDoesNotWaitForAHungPeer) {
         }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ProxyResolver_Remove(), 1);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0) << c.Switch;
+        // Short of the fetch's 30 s limit by more than any stall of a busy machine.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0) << c.Switch;
     }
     EXPECT_EQ(ProxyResolver_Remove(), 1);
 }

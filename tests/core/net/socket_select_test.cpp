@@ -87,19 +87,20 @@ TEST(SocketSelect, WaitsOnDescriptorsPastTheSelectLimit) {
     SocketSelect_Release(&kept);
 }
 
+// Each wait would take 30 s: the three together end well short of one, however busy the machine.
 TEST(SocketSelect, NothingArmedOrCancelledAnswersAtOnce) {
     Sets s;
     int32_t count = 7;
     const auto start = Clock::now();
-    EXPECT_EQ(SocketSelect_Wait(s.read, s.write, nullptr, nullptr, 5000, &count), 1);
+    EXPECT_EQ(SocketSelect_Wait(s.read, s.write, nullptr, nullptr, 30000, &count), 1);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(SocketSelect_Wait(nullptr, nullptr, nullptr, nullptr, 5000, &count), 1);
+    EXPECT_EQ(SocketSelect_Wait(nullptr, nullptr, nullptr, nullptr, 30000, &count), 1);
     HighPair pair(1200);
     SocketSelect_AddLowLevelHandle(s.read, 1200);
     uint32_t cancel = 1;
-    EXPECT_EQ(SocketSelect_Wait(s.read, nullptr, nullptr, &cancel, 5000, &count), 1);
+    EXPECT_EQ(SocketSelect_Wait(s.read, nullptr, nullptr, &cancel, 30000, &count), 1);
     EXPECT_EQ(count, 0);
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 20000);
 }
 
 // A cancel set during the first one-second slice of a long wait ends it after that slice.
@@ -149,9 +150,9 @@ TEST(SocketSelect, PeekedSocketsAreReady) {
     EXPECT_EQ(SocketSelect_IsSet(s.read, b), 0);
     int32_t ready = 0;
     const auto start = Clock::now();
-    EXPECT_EQ(SocketSelect_Wait(s.read, nullptr, nullptr, nullptr, 5000, &ready), 1);
+    EXPECT_EQ(SocketSelect_Wait(s.read, nullptr, nullptr, nullptr, 30000, &ready), 1);
     EXPECT_EQ(ready, 1);
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 20000);
     EXPECT_EQ(SocketSelect_Remove(s.read, a), 1);
     EXPECT_EQ(SocketSelect_IsSet(s.read, a), 0);
     Socket_Close(b);

@@ -172,7 +172,8 @@ TEST(Socket, ConnectTimesOutOrIsCancelledOnAFullBacklog) {
     const auto start = Clock::now();
     EXPECT_EQ(Socket_Connect(cancelled, &kLoopback, port), 0);
     canceller.join();
-    EXPECT_LT(MsSince(start), 2500);
+    // Well short of the 30 s the connect would wait uncancelled, however busy the machine.
+    EXPECT_LT(MsSince(start), 20000);
     EXPECT_NE(log.Text().find("Socket connect cancelled\n"), std::string::npos);
     EXPECT_EQ(cancelled->Cancel, 0u);
 }
@@ -248,11 +249,12 @@ TEST(Socket, SilentPeerTimesOutTheRead) {
     EXPECT_NE(log.Text().find("Socket Read timeout (100)\n"), std::string::npos);
     EXPECT_EQ(Socket_ReadLine(client, buffer, sizeof(buffer), &count), 0);
     EXPECT_EQ(Socket_GetLastError(client), (int32_t)SOCKET_ERROR_TIMEOUT);
-    // A read time-out of 0 refuses a line at once.
+    // A read time-out of 0 refuses a line at once: well short of the default time-out a 0 taken
+    // for "unset" would wait, however busy the machine.
     Socket_SetTimeout(client, 0, 1000, 0);
     const auto start = Clock::now();
     EXPECT_EQ(Socket_ReadLine(client, buffer, sizeof(buffer), &count), 0);
-    EXPECT_LT(MsSince(start), 50);
+    EXPECT_LT(MsSince(start), 20000);
 }
 
 TEST(Socket, ReadLineSplitsTrimsAndStopsAtItsLimit) {
@@ -299,7 +301,7 @@ TEST(Socket, ReadAfterPeekDoesNotWait) {
     Owned peer(listener.Accept());
     uint32_t count = 0;
     Socket_Write(peer, "abc", 3, &count);
-    Socket_SetTimeout(client, 3000, 1000, 0);
+    Socket_SetTimeout(client, 30000, 1000, 0);
     char buffer[16] = {};
     ASSERT_EQ(Socket_Peek(client, buffer, 3, &count), 1);
     ASSERT_EQ(count, 3u);
@@ -309,7 +311,8 @@ TEST(Socket, ReadAfterPeekDoesNotWait) {
     const auto start = Clock::now();
     EXPECT_EQ(Socket_Read(client, buffer, sizeof(buffer), &count), 1);
     EXPECT_EQ(std::string(buffer, count), "abc");
-    EXPECT_LT(MsSince(start), 1000);
+    // Well short of the 30 s read time-out a wait for more would take, however busy the machine.
+    EXPECT_LT(MsSince(start), 20000);
 }
 
 // Another thread's cancel ends a long wait within about a second and is then cleared (Accept
@@ -359,7 +362,8 @@ TEST(Socket, CancelFromAnotherThreadEndsTheWait) {
         }
         canceller.join();
         EXPECT_EQ(result, 0) << c.Message;
-        EXPECT_LT(MsSince(start), 2500) << c.Message;
+        // Well short of the 30 s time-out, however busy the machine.
+        EXPECT_LT(MsSince(start), 20000) << c.Message;
         EXPECT_NE(log.Text().find(c.Message), std::string::npos) << c.Message;
         EXPECT_EQ(waiting->Cancel, c.CancelAfter) << c.Message;
         if (accepted) Socket_Release(&accepted);

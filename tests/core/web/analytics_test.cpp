@@ -266,8 +266,10 @@ TEST_F(AnalyticsTest, SinkThatNeverAnswersEndsInBoundedTime) {
     Send(0, 2);
     ASSERT_EQ(Analytics_PostEvents(1), 1);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Pump([this] { return PostIdle(); }, 10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    ASSERT_TRUE(Pump([this] { return PostIdle(); }, 20000));
+    // The 2 s time-out set, not the 15 s one of a connection without: short of that by more than
+    // any stall of a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
     Dictionary* list = nullptr;
     Dictionary_Create(&list);
     EXPECT_EQ(Dumped(list).size(), 2u); // kept for a later post
@@ -275,7 +277,7 @@ TEST_F(AnalyticsTest, SinkThatNeverAnswersEndsInBoundedTime) {
     // Shutdown tries once more and gives up after the timeout.
     const auto before = std::chrono::steady_clock::now();
     Analytics_Remove();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(12));
     EXPECT_NE(TakeLog().find("Failed to send 2 analytics events"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "core/web/web_get_connection.h"
 #include "core/web/web_get_header.h"
 #include "core/web/web_get_request.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_peer.h"
 #include "tests/support/web_get_env.h"
@@ -572,6 +574,7 @@ TEST_F(WebGetConnectionTest, NginxKeepAliveRangesAndGzip) {
     ASSERT_TRUE(g_peers->Nginx->Running());
     const std::string base = "http://127.0.0.1:" + std::to_string(g_peers->Nginx->Port()) + "/big.txt";
     const std::string big = ReadFile(g_peers->Dir.file("big.txt"));
+    const size_t logged = ReadFile(g_peers->Dir.file("access.log")).size();
     EXPECT_TRUE(Fetch(base).Body == big); // gzip-encoded by nginx, decoded here
     WebGetRequest* request = Make(base);
     WebGetRequest_SetByteRange(request, 1000, 1999);
@@ -581,14 +584,21 @@ TEST_F(WebGetConnectionTest, NginxKeepAliveRangesAndGzip) {
     EXPECT_EQ(ranged.Http, 206);
     EXPECT_TRUE(ranged.Body == big.substr(1000, 1000));
     EXPECT_TRUE(Fetch(base).Body == big);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the access log is written after the answer
-    const std::string access = ReadFile(g_peers->Dir.file("access.log"));
+    // nginx writes a request's line after its answer went out: wait (bounded) for this test's three.
     std::vector<std::string> conns;
-    for (size_t at = 0; at < access.size();) {
-        const size_t end = access.find('\n', at);
-        conns.push_back(access.substr(at, access.find(' ', at) - at));
-        at = end == std::string::npos ? access.size() : end + 1;
-    }
+    StepUntil([&] { return conns.size() >= 3; },
+              [&] {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  const std::string access = ReadFile(g_peers->Dir.file("access.log"));
+                  conns.clear();
+                  for (size_t at = std::min(logged, access.size()); at < access.size();) {
+                      const size_t end = std::min(access.find('\n', at), access.size());
+                      const std::string line = access.substr(at, end - at);
+                      if (line.find(" /big.txt ") != std::string::npos) conns.push_back(line.substr(0, line.find(' ')));
+                      at = end + 1;
+                  }
+              },
+              20);
     ASSERT_GE(conns.size(), 3u);
     EXPECT_EQ(conns[conns.size() - 1], conns[conns.size() - 2]); // the gzip answer was chunked: not kept
 }

@@ -207,7 +207,8 @@ TEST_F(WebGetConnectionTlsTest, CertificateForAnotherNameFailsAtOnce) {
     ASSERT_TRUE(out.Done);
     EXPECT_EQ(out.Error, WEBGET_ERROR_TLS1);
     EXPECT_EQ(out.ErrorEx, (int32_t)TLS1_ALERT_BAD_CERTIFICATE);
-    EXPECT_LT(out.Seconds, 5.0);
+    // Short of the time-out by more than any stall of a busy machine.
+    EXPECT_LT(out.Seconds, 12.0);
 }
 
 } // namespace

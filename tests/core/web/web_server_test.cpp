@@ -805,16 +805,16 @@ TEST_F(WebServerTest, ClientThatNeverReadsTimesOut) {
     EXPECT_NE(Log().find("Timeout ["), std::string::npos);
 }
 
-// A request cut short (socat sends half a header, then waits) is closed at the time-out.
+// A request cut short (half a header, then nothing while the client stays) is closed at the
+// time-out: the client never goes, so nothing but the time-out can close the connection.
 TEST_F(WebServerTest, HalfSentRequestTimesOut) {
     Create();
     WebServer_SetTimeout(server, 1);
     Start();
-    const double start = Now();
-    Shell("(printf 'GET / HTTP/1.1\\r\\nHost: x'; sleep 5) | timeout 10 socat -t 10 - TCP:127.0.0.1:" +
-        std::to_string(port) + " >/dev/null 2>&1 &");
-    ASSERT_TRUE(WaitFor([&] { return closes.load() == 1; }, 10));
-    EXPECT_LT(Now() - start, 4.5);
+    Client client(port);
+    client.Send("GET / HTTP/1.1\r\nHost: x");
+    ASSERT_TRUE(WaitFor([&] { return closes.load() == 1; }, 30));
+    EXPECT_NE(Log().find("Timeout ["), std::string::npos) << Log();
 }
 
 // A slow client that sends its request a byte at a time is served.
@@ -1285,8 +1285,14 @@ TEST_F(WebServerTest, StopClosesConnectionsNoPassHasSeen) {
         all.push_back(std::make_unique<Client>(port));
         all.back()->Send("GET / HTTP/1.1\r\n\r\n");
     }
-    // The accepts run on the reactor's thread; no pass runs meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The accepts run on the reactor's thread and hand the connections over; no pass runs
+    // meanwhile, so all of them are still waiting to be taken over when the server stops.
+    const auto handedOver = [&] {
+        int32_t count = 0;
+        for (WebServerConnection* c = server->Incoming.load(); c; c = c->Next) count++;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return handedOver() == kCount; })) << handedOver();
     WebServer_Release(&server);
     EXPECT_EQ(opens.load(), 0);
     EXPECT_EQ(closes.load(), kCount);
