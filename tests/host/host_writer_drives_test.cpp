@@ -198,7 +198,7 @@ class HostWriterDrives : public ::testing::Test {
             // Copies of folders under a private umask are rows of DirectoryCopy's own tests.
             if (strcmp(writer.Name, "DirectoryCopy") == 0 && strcmp(place.Mask, "077") == 0) continue;
             // A copy's owner and group are rows of the copy's own tests.
-            if (strstr(writer.Name, "Copy") && place.Group != kShared) continue;
+            if (strstr(writer.Name, "Copy") && place.AsUser && place.Group != kShared) continue;
             SCOPED_TRACE(std::string(place.Name) + ", " + writer.Name);
             const std::string made = place.Path + "/new-" + writer.Name;
             Check(place, writer, made,
