@@ -316,6 +316,8 @@ bool OthersWrite(const struct stat& info) {
 bool GroupMayWrite(int folder, const struct stat& info) {
     uint8_t list[4 + 8 * 32];
     const ssize_t size = fgetxattr(folder, "system.posix_acl_access", list, sizeof(list));
+    // A list longer than is read here is one whose group entry is not known: the safe side.
+    if (size < 0 && errno == ERANGE) return false;
     if (size < 4) return (info.st_mode & S_IWGRP) != 0;
     constexpr uint16_t kGroupObject = 0x04, kWrite = 0x02;
     for (ssize_t at = 4; at + 8 <= size; at += 8) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/linux/platform_user_mode.h"
 #include "tests/support/temp_dir.h"
@@ -58,15 +59,20 @@ TEST(PlatformUserMode, GroupWriteOnlyWhereTheFolderHandsItsGroupDown) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     constexpr uid_t kUser = 65534;
     constexpr gid_t kShared = 100, kSecond = 65534;
-    // An access list letting the user in: owner rwx, the user rwx, the owning group r-x, mask rwx.
-    const auto letIn = [](const std::string& folder) {
-        uint32_t list[1 + 2 * 5] = {2};
-        const uint16_t entries[5][2] = {{0x01, 7}, {0x02, 7}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
-        for (int i = 0; i < 5; i++) {
-            memcpy(&list[1 + 2 * i], entries[i], 4);
-            list[2 + 2 * i] = i == 1 ? kUser : (uint32_t)-1;
-        }
-        return setxattr(folder.c_str(), "system.posix_acl_access", list, sizeof(list), 0) == 0;
+    // An access list letting the user in (owner rwx, the user and `more` users after it rwx, the
+    // owning group `group`, mask rwx, others r-x), as the kernel keeps it.
+    const auto letIn = [](const std::string& folder, int more, uint16_t group) {
+        std::vector<uint32_t> list = {2};
+        const auto add = [&list](uint16_t tag, uint16_t rights, uint32_t id) {
+            list.push_back(tag | (uint32_t)rights << 16);
+            list.push_back(id);
+        };
+        add(0x01, 7, (uint32_t)-1);
+        for (int i = 0; i <= more; i++) add(0x02, 7, kUser + (uint32_t)i);
+        add(0x04, group, (uint32_t)-1);
+        add(0x10, 7, (uint32_t)-1);
+        add(0x20, 5, (uint32_t)-1);
+        return setxattr(folder.c_str(), "system.posix_acl_access", list.data(), list.size() * 4, 0) == 0;
     };
     struct Row {
         const char* name;
@@ -74,7 +80,8 @@ TEST(PlatformUserMode, GroupWriteOnlyWhereTheFolderHandsItsGroupDown) {
         gid_t group;
         mode_t folderMode;
         uint32_t made, given;
-        bool acl = false;
+        int more = -1; // no access list; else one for the user and this many more users
+        uint16_t groupRights = 5;
     };
     const Row rows[] = {
         {"own", kUser, kShared, 0755, 0644, 0644},
@@ -86,7 +93,9 @@ TEST(PlatformUserMode, GroupWriteOnlyWhereTheFolderHandsItsGroupDown) {
         {"sticky of root's group", 0, 0, 01777, 0644, 0644},
         {"another group's, not set-group-ID", 0, kSecond, 0775, 0644, 0644},
         {"only every user may write", 0, 0, 02757, 0644, 0644},
-        {"the user through an access list", 0, kShared, 0755, 0644, 0644, true},
+        {"the user through an access list", 0, kShared, 0755, 0644, 0644, 0},
+        {"an access list letting the group write", 0, kShared, 02755, 0644, 0664, 0, 7},
+        {"an access list too long to read whole", 0, kShared, 02755, 0644, 0644, 40, 7},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -94,8 +103,8 @@ TEST(PlatformUserMode, GroupWriteOnlyWhereTheFolderHandsItsGroupDown) {
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(chown(folder.c_str(), row.owner, row.group), 0);
         ASSERT_EQ(chmod(folder.c_str(), row.folderMode), 0);
-        if (row.acl) {
-            ASSERT_TRUE(letIn(folder));
+        if (row.more >= 0) {
+            ASSERT_TRUE(letIn(folder, row.more, row.groupRights));
         }
         const gid_t second[] = {kSecond};
         const pid_t pid = fork();
