@@ -814,9 +814,9 @@ int32_t StorageFileOS_KeepPrivate(int32_t fd) {
 
 int32_t StorageFileOS_Sticky(int32_t directory, uint32_t* sticky) {
     *sticky = 0;
-    struct stat info;
-    if (fstat(directory, &info) != 0) return errno;
-    *sticky = (info.st_mode & S_ISVTX) ? 1 : 0;
+    PlatformFolderVerdict folder;
+    if (!Platform_JudgeFolder(directory, &folder)) return errno;
+    *sticky = folder.Sticky;
     return 0;
 }
 
