@@ -81,19 +81,15 @@ int OpenDirectory(const char* directory, bool create) {
     return -1;
 }
 
-// Whether a link found at the name in `dir` may lead the save elsewhere. In a directory that
-// others can write (group or world write, or owned by another user than us and root), a link at
-// the name could have been planted to make us replace a file of their choosing: it is followed
-// only when it is our own and the directory is sticky, so that nobody else can swap it before
-// it is resolved.
+// Whether a link found at the name in `dir` may lead the save elsewhere. In a directory where
+// another account may change names (Platform_JudgeFolder), a link at the name could have been
+// planted to make us replace a file of their choosing: it is followed only when it is our own and
+// the directory is sticky, so that nobody else can swap it before it is resolved.
 bool MayFollowLink(int dir, const struct stat& link) {
-    struct stat info;
-    if (fstat(dir, &info) != 0) return false;
-    const uid_t self = geteuid();
-    const bool shared =
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != self && info.st_uid != 0);
-    if (!shared) return true;
-    return link.st_uid == self && (info.st_mode & S_ISVTX) != 0;
+    PlatformFolderVerdict folder;
+    if (!Platform_JudgeFolder(dir, &folder)) return false;
+    if (!Platform_OthersChangeNames(folder)) return true;
+    return link.st_uid == geteuid() && folder.Sticky;
 }
 
 // Says why the link at `path` is not followed: another account made it, or it stands where others
@@ -237,7 +233,7 @@ int CreateBeside(int dir, const char* name, char* temporary, const char* given) 
         do fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
-            if (fchmod(fd, 0600) == 0) return fd;
+            if (Platform_ChangeModeAsKept(fd, 0600)) return fd;
             ErrnoKeeper keep;
             close(fd);
             unlinkat(dir, temporary, 0);
@@ -381,7 +377,7 @@ int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, cons
     if (mode == PLATFORM_DOCUMENT_FOR_USER)
         given = Platform_GiveUserMode(r->Fd, r->Directory, Platform_GetUserMode(0)) != 0;
     else if (info.st_mode != 0)
-        given = fchmod(r->Fd, info.st_mode & 07777) == 0;
+        given = Platform_ChangeModeAsKept(r->Fd, info.st_mode & 07777) != 0;
     else
         r->Fresh = mode == PLATFORM_DOCUMENT_NEW_FOR_USER;
     if (!given) {

@@ -218,8 +218,10 @@ bool ToCalendar(struct tm* out, int64_t seconds) {
 void GroupFixup(const char* path, int fd) {
     char parent[PLATFORM_FILE_PATH_CAPACITY];
     DirectoryOf(path, parent, sizeof(parent));
-    struct stat directory;
-    if (stat(parent, &directory) == 0) Platform_TreeGroupFixup(&directory, fd);
+    const int directory = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return;
+    Platform_TreeGroupFixup(directory, fd);
+    close(directory);
 }
 
 bool HasPrefixNoCase(const char* text, const char* prefix) {
@@ -482,9 +484,9 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
         // user's tools copy them (execute kept, umask applied, never setuid, setgid or sticky),
         // group write kept in a shared folder. Private until here, before it takes the name.
         if (moving)
-            ok = fchmod(to, info.st_mode & 07777) == 0;
+            ok = Platform_ChangeModeAsKept(to, info.st_mode & 07777) != 0;
         else if (replacing && S_ISREG(existing.st_mode))
-            ok = fchmod(to, existing.st_mode & 07777) == 0;
+            ok = Platform_ChangeModeAsKept(to, existing.st_mode & 07777) != 0;
         else
             ok = Platform_GiveUserMode(to, folder, Platform_GetGivenMode(info.st_mode)) != 0;
     }
@@ -1084,7 +1086,7 @@ int32_t Platform_ReplaceBegin(const char* path, int32_t openFlags, void** replac
         CopyExtendedAttributes(from, r->Fd);
         close(from);
     }
-    if (fchmod(r->Fd, info.st_mode & 07777) != 0) {
+    if (!Platform_ChangeModeAsKept(r->Fd, info.st_mode & 07777)) {
         ErrnoKeeper keep;
         close(r->Fd);
         unlink(r->Temporary);

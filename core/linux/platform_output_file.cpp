@@ -269,7 +269,7 @@ bool GiveFinalMode(int sourceAt, const char* source, int targetAt, const char* t
     const bool replacing = fstatat(targetAt, target, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     if (replacing) mode = old.st_mode & 0777;
     bool ok = fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == geteuid();
-    if (ok) ok = replacing ? fchmod(fd, mode) == 0 : Platform_GiveUserMode(fd, targetAt, mode) != 0;
+    if (ok) ok = replacing ? Platform_ChangeModeAsKept(fd, mode) != 0 : Platform_GiveUserMode(fd, targetAt, mode) != 0;
     if (!ok && errno == 0) errno = EPERM;
     const int kept = errno;
     close(fd);

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -292,10 +293,41 @@ bool GroupHasOtherMember(gid_t gid, GroupAnswer* said = nullptr) {
     return answer.Other;
 }
 
+// Who else may change a folder's names, from its status alone: the part of Platform_JudgeFolder
+// every walk asks of each folder on the way.
+void JudgeNames(const struct stat& info, PlatformFolderVerdict* verdict) {
+    verdict->OwnerOther = OtherUser(info.st_uid);
+    verdict->Everyone = (info.st_mode & S_IWOTH) != 0;
+    // The group's members are looked up only where they would change the answer.
+    verdict->Group = !verdict->Everyone && (info.st_mode & S_IWGRP) && GroupHasOtherMember(info.st_gid);
+    verdict->Sticky = (info.st_mode & S_ISVTX) != 0;
+}
+
 // Whether users other than the owner may write into a folder: everyone where others may write,
 // and a group's members other than this user where the group may.
 bool OthersWrite(const struct stat& info) {
-    return (info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && GroupHasOtherMember(info.st_gid));
+    PlatformFolderVerdict verdict = {};
+    JudgeNames(info, &verdict);
+    return verdict.Everyone || verdict.Group;
+}
+
+// Whether the folder's own group may write into it. With an access list the mode's group bits
+// are the list's mask, which a user's own entry sets too: the list's entry for the owning group
+// tells. The list is version 2, entries of a 16-bit tag, 16-bit rights and a 32-bit id.
+bool GroupMayWrite(int folder, const struct stat& info) {
+    uint8_t list[4 + 8 * 32];
+    const ssize_t size = fgetxattr(folder, "system.posix_acl_access", list, sizeof(list));
+    // A list longer than is read here is one whose group entry is not known: the safe side.
+    if (size < 0 && errno == ERANGE) return false;
+    if (size < 4) return (info.st_mode & S_IWGRP) != 0;
+    constexpr uint16_t kGroupObject = 0x04, kWrite = 0x02;
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        uint16_t tag, rights;
+        memcpy(&tag, list + at, 2);
+        memcpy(&rights, list + at + 2, 2);
+        if (tag == kGroupObject) return (rights & kWrite) && (info.st_mode & S_IWGRP);
+    }
+    return false;
 }
 
 // ---- What is refused, and why ---------------------------------------------------------------
@@ -698,8 +730,8 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         struct stat madeInfo;
         // The set-group-ID bit a group's folder handed down stays, so its group goes on down.
         if (walk.Writer && ours && fstat(next, &madeInfo) == 0 && madeInfo.st_uid == geteuid() &&
-            fchmod(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1)) |
-                             (madeInfo.st_mode & S_ISGID)) != 0) {
+            !Platform_ChangeModeAsKept(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1)) |
+                                                 (madeInfo.st_mode & S_ISGID))) {
             const int32_t why = errno;
             close(next);
             walk.Fail(why, "a folder that cannot be given its mode");
@@ -1122,6 +1154,22 @@ int64_t Platform_SetMostPrimaryGroupsForTesting(uint32_t count) {
     std::lock_guard<std::mutex> hold(g_members.Lock);
     ForgetMembers(g_members);
     g_mostPrimaries = count ? count : kMostPrimaries;
+    return 1;
+}
+
+int64_t Platform_JudgeFolder(int32_t folder, PlatformFolderVerdict* verdict) {
+    ASSERT_POINTER(verdict);
+    *verdict = {};
+    struct stat info;
+    if (fstat(folder, &info) != 0) return 0;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return 0;
+    }
+    JudgeNames(info, verdict);
+    // A new item takes the folder's group where the folder is set-group-ID, else the user's.
+    const bool sameGroup = (info.st_mode & S_ISGID) || info.st_gid == getegid();
+    verdict->HandsGroupDown = sameGroup && !verdict->Sticky && GroupMayWrite(folder, info);
     return 1;
 }
 

@@ -62,6 +62,27 @@ int64_t Platform_GetToolkitFolder(uint32_t which, char* buffer, int32_t size);
 // The folder the toolkit would take for `which` as above, without judging it: 0 with *buffer
 // empty when there is none (an empty or relative HOME, a value too long).
 int64_t Platform_GetToolkitBase(uint32_t which, char* buffer, int32_t size);
+// The one judgement of a folder, used by every writer, the storage and the program's own folders:
+// who else may change its names, and whether what is made in it shares its group.
+struct PlatformFolderVerdict {
+    // Accounts other than this user and root may make, replace or remove names in it: it belongs
+    // to one, every user may write into it, or (asked only where not every user may) its group
+    // may and has such a member (below).
+    uint32_t OwnerOther, Everyone, Group;
+    uint32_t Sticky; // only a name's owner (and root) may rename or remove it
+    // What is made in it takes its group, and that group may write into it (by its mode, or by
+    // the access list's own entry for the group, not the list's mask), and it is not sticky: group
+    // write on a new item keeps it changeable by those who share the folder. A folder the user
+    // writes into through an access list, a sticky one, or another group's folder (one that is not
+    // set-group-ID while the user's group is not its group) hands nothing down.
+    uint32_t HandsGroupDown;
+};
+// The verdict on the open folder: 1, or 0 with errno and every field 0 when it cannot be examined.
+int64_t Platform_JudgeFolder(int32_t folder, PlatformFolderVerdict* verdict);
+// Whether an account other than this user and root may change the folder's names.
+inline bool Platform_OthersChangeNames(const PlatformFolderVerdict& verdict) {
+    return verdict.OwnerOther || verdict.Everyone || verdict.Group;
+}
 // Whether users other than this one and root may write into a folder of this mode and group:
 // everyone where others may, and where the group may, when the group has another member (listed
 // in the group database, even by a name that names no user, or a user whose primary group it is).

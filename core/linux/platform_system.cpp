@@ -212,8 +212,9 @@ bool GtkPrefersDark() {
     const char* reason = nullptr;
     if (!Platform_OpenTrustedDirectory(path, &folder, &error, &reason)) return false;
     struct stat info;
+    PlatformFolderVerdict judged;
     int fd = -1;
-    if (fstat(folder, &info) == 0 && !Platform_OthersCanWrite(info.st_mode, info.st_gid))
+    if (Platform_JudgeFolder(folder, &judged) && !Platform_OthersChangeNames(judged))
         fd = openat(folder, "settings.ini", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     close(folder);
     if (fd < 0) return false;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/linux/platform_file.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/runtime/debug.h"
 
 static_assert(PLATFORM_TREE_CWD == AT_FDCWD, "the current directory is the system's own AT_FDCWD");
@@ -91,20 +92,20 @@ bool ChangeModeOf(int fd, bool pathOnly, mode_t mode) {
     return false;
 }
 
-// The status of the directory that holds `name` in `at`.
-bool ParentStatus(int at, const char* name, struct stat* info) {
+// The directory that holds `name` in `at`, opened to be judged; -1 when it cannot be.
+int OpenParent(int at, const char* name) {
     const char* slash = strrchr(name, '/');
-    if (!slash) return at == AT_FDCWD ? stat(".", info) == 0 : fstat(at, info) == 0;
-    if (slash == name) return stat("/", info) == 0;
+    if (!slash) return OpenAt(at, ".", O_RDONLY | O_DIRECTORY);
+    if (slash == name) return OpenAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
     char parent[PLATFORM_FILE_PATH_CAPACITY];
     const size_t length = (size_t)(slash - name);
     if (length >= sizeof(parent)) {
         errno = ENAMETOOLONG;
-        return false;
+        return -1;
     }
     memcpy(parent, name, length);
     parent[length] = 0;
-    return fstatat(at, parent, info, 0) == 0;
+    return OpenAt(at, parent, O_RDONLY | O_DIRECTORY);
 }
 
 } // namespace
@@ -218,9 +219,12 @@ int64_t Platform_TreeCreateDirectory(int32_t at, const char* name) {
     // The fix-up acts on the directory just made, reached without following a link: a name
     // swapped meanwhile gets nothing.
     int fd = OpenAt(at, trimmed, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    struct stat parent;
     if (fd >= 0) {
-        if (ParentStatus(at, trimmed, &parent)) Platform_TreeGroupFixup(&parent, fd);
+        const int parent = OpenParent(at, trimmed);
+        if (parent >= 0) {
+            Platform_TreeGroupFixup(parent, fd);
+            close(parent);
+        }
         close(fd);
     }
     errno = 0;
@@ -269,7 +273,10 @@ int64_t Platform_TreeChangeMode(int32_t at, const char* name, uint32_t mode) {
         errno = 0;
         return 1;
     }
-    const bool ok = ChangeModeOf(fd, pathOnly, (mode_t)(mode & 07777));
+    // A drive that keeps no Unix modes is written as cp writes it: the mode it cannot keep is no failure.
+    const mode_t bits = (mode_t)(mode & 07777);
+    const bool ok = pathOnly ? ChangeModeOf(fd, true, bits) || Platform_KeepsNoModes(fd, errno)
+                             : Platform_ChangeModeAsKept(fd, bits) != 0;
     ErrnoKeeper keep;
     close(fd);
     return ok;
@@ -281,13 +288,12 @@ int64_t Platform_TreeChangeOwner(int32_t at, const char* name, uint32_t user, ui
     return trimmed && fchownat(at, trimmed, (uid_t)user, (gid_t)group, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int64_t Platform_TreeGroupFixup(const struct stat* directory, int32_t item) {
-    ASSERT_POINTER(directory);
+int64_t Platform_TreeGroupFixup(int32_t directory, int32_t item) {
     struct stat info;
     if (fstat(item, &info) != 0) return 0;
     // Only what this process made is its to open up, never an item another user made meanwhile.
     if (S_ISLNK(info.st_mode) || info.st_uid != geteuid()) return 1;
-    const bool shared = directory->st_uid != geteuid() || (directory->st_mode & S_IWGRP);
-    if (!shared || !(info.st_mode & S_IRGRP) || (info.st_mode & S_IWGRP)) return 1;
-    return fchmod(item, (info.st_mode & 07777) | S_IWGRP) == 0;
+    const mode_t mode = Platform_GetSharedMode(directory, info.st_mode & 07777);
+    if (mode == (info.st_mode & 07777)) return 1;
+    return Platform_ChangeModeAsKept(item, mode) != 0;
 }

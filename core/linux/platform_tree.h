@@ -57,7 +57,7 @@ int64_t Platform_TreeCreateSymLink(int32_t at, const char* name, const char* tar
 int64_t Platform_TreeChangeMode(int32_t at, const char* name, uint32_t mode);
 // Owner and group of the entry itself (of a link, the link's own); (uint32_t)-1 keeps one.
 int64_t Platform_TreeChangeOwner(int32_t at, const char* name, uint32_t user, uint32_t group);
-// The group fix-up after creating `item` (an open descriptor of it) in a directory whose status
-// is given: in a directory of another user, or a group-writable one, an item of ours that
-// already lets its group read it gets group write too. A private item stays private.
-int64_t Platform_TreeGroupFixup(const struct stat* directory, int32_t item);
+// The group fix-up after creating `item` (an open descriptor of it) in the open `directory`: where
+// the directory hands its group down (Platform_JudgeFolder), an item of ours that already lets its
+// group read it gets group write too. A private item stays private.
+int64_t Platform_TreeGroupFixup(int32_t directory, int32_t item);

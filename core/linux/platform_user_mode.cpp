@@ -2,12 +2,18 @@
 #include "core/linux/platform_user_mode.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "core/linux/platform_private_directory.h"
+#include "core/runtime/log.h"
 
 uint32_t Platform_GetCreationMask() {
     // The kernel shows the mask in /proc/self/status ("Umask:\t0022"). Setting it to read it back
@@ -48,19 +54,65 @@ uint32_t Platform_GetGivenMode(uint32_t given) {
 }
 
 uint32_t Platform_GetSharedMode(int32_t parent, uint32_t mode) {
-    struct stat folder;
-    if (parent < 0 || fstat(parent, &folder) != 0) return mode;
-    // As the tree's fix-up: only what its group may already read is opened to its writes, so a
-    // private mode (umask 077) stays private in a shared folder.
-    const bool shared = folder.st_uid != geteuid() || (folder.st_mode & S_IWGRP);
-    if (shared && (mode & S_IRGRP)) mode |= S_IWGRP;
+    PlatformFolderVerdict folder;
+    if (parent >= 0 && Platform_JudgeFolder(parent, &folder) && folder.HandsGroupDown && (mode & S_IRGRP))
+        mode |= S_IWGRP;
     return mode;
 }
 
 int64_t Platform_GiveUserMode(int32_t fd, int32_t parent, uint32_t mode) {
-    const mode_t wanted = Platform_GetSharedMode(parent, mode) & 0777;
+    return Platform_ChangeModeAsKept(fd, Platform_GetSharedMode(parent, mode) & 0777);
+}
+
+int64_t Platform_KeepsNoModes(int32_t fd, int32_t error) {
+    // Elsewhere these are refusals (another's file, an immutable one, a path-only descriptor the
+    // system cannot change), never to be taken as kept.
+    if (error != EPERM && error != ENOSYS && error != EOPNOTSUPP) return 0;
+    constexpr unsigned long kWithoutModes[] = {
+        0x4d44,     // FAT (msdos, vfat)
+        0x2011BAB0, // exFAT
+        0x5346544e, // NTFS
+        0xFF534D42, // CIFS
+        0xFE534D42, // SMB2
+        0x517B,     // SMB
+        0x65735546, // FUSE: a file system in user space says itself what it keeps
+    };
+    struct statfs about;
+    if (fstatfs(fd, &about) != 0) return 0;
+    for (const unsigned long kind : kWithoutModes)
+        if ((unsigned long)about.f_type == kind) return 1;
+    return 0;
+}
+
+namespace {
+
+std::atomic<bool> g_unrunnableSaid{false};
+
+// A program written where its file system cannot make it executable is said once per run, where
+// the user sees what failed (the write itself succeeds): the user learns why it will not start
+// from there, and a copy of many files says it once.
+void SayIfUnrunnable(int32_t fd, uint32_t mode) {
+    struct stat info;
+    if (!(mode & 0111) || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111)) return;
+    if (g_unrunnableSaid.exchange(true)) return;
+    char link[32], path[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof(path) - 1);
+    path[n > 0 ? n : 0] = 0;
+    Log_Error(
+        "%s is written without its execute bits (mode %04o, not %04o): its drive keeps no Unix modes, so "
+        "it cannot be run from there (said once)\n",
+        path, (unsigned)(info.st_mode & 07777), (unsigned)mode);
+}
+
+} // namespace
+
+int64_t Platform_ChangeModeAsKept(int32_t fd, uint32_t mode) {
     int result;
-    do result = fchmod(fd, wanted);
+    do result = fchmod(fd, mode);
     while (result != 0 && errno == EINTR);
-    return result == 0 ? 1 : 0;
+    if (result != 0 && !Platform_KeepsNoModes(fd, errno)) return 0;
+    SayIfUnrunnable(fd, mode);
+    errno = 0;
+    return 1;
 }

@@ -12,11 +12,22 @@ uint32_t Platform_GetUserMode(uint32_t executable);
 // An archive's or manifest's permission bits as the user's tools keep them: the nine access bits
 // only (never setuid, setgid or sticky from outside), masked by the umask.
 uint32_t Platform_GetGivenMode(uint32_t given);
-// `mode` with the group fix-up applied for an item made in the open folder `parent`: when that
-// folder is not the effective user's own or is group-writable, group write is added to an item its
-// group may read, so that a shared folder stays writable by its group. `mode` unchanged when the
-// folder cannot be examined.
+// `mode` with group write added for an item made in the open folder `parent` when that folder
+// hands its group down (PlatformFolderVerdict) and the item already lets its group read it, so a
+// group's folder stays writable by its group while a private mode (umask 077) stays private.
+// `mode` unchanged when the folder cannot be examined.
 uint32_t Platform_GetSharedMode(int32_t parent, uint32_t mode);
 // Gives the open file or folder `fd`, made privately inside `parent`, its user mode before it takes
-// its name: Platform_GetSharedMode(parent, mode) through fchmod. 1, or 0 with errno kept.
+// its name: Platform_GetSharedMode(parent, mode) through Platform_ChangeModeAsKept. 1, or 0 with
+// errno kept.
 int64_t Platform_GiveUserMode(int32_t fd, int32_t parent, uint32_t mode);
+// fchmod for what the program writes: 1 when `fd` has `mode` now, and also where its file system
+// keeps no Unix modes (FAT, exFAT, NTFS, a share), which is written as cp writes it: the change
+// answered EPERM, ENOSYS or EOPNOTSUPP there (Platform_KeepsNoModes), or left the mode as the
+// drive shows it. Execute bits asked for and not given are said once per run (a program that
+// cannot be run from there), never a failure. 0 with errno on any other failure.
+int64_t Platform_ChangeModeAsKept(int32_t fd, uint32_t mode);
+// Whether a mode change of the open `fd` (a path-only descriptor too) that failed with `error`
+// failed because its file system keeps no Unix modes: EPERM, ENOSYS or EOPNOTSUPP on a file system
+// of that kind (FAT, exFAT, NTFS, CIFS/SMB, or one in user space, which answers for itself).
+int64_t Platform_KeepsNoModes(int32_t fd, int32_t error);

@@ -46,6 +46,11 @@ std::atomic<const StorageFileOSCalls*> calls{&kSystem};
 
 const StorageFileOSCalls& Sys() { return *calls.load(std::memory_order_acquire); }
 
+// A mode the drive cannot keep (FAT, exFAT, a share) is no failure: it is written as cp writes it.
+int32_t ChangeMode(int fd, mode_t mode) {
+    return Sys().Fchmod(fd, mode) == 0 || Platform_KeepsNoModes(fd, errno) ? 0 : errno;
+}
+
 constexpr size_t kNameCapacity = 1024;
 
 int OpenAt(int at, const char* name, int flags, mode_t mode = 0) {
@@ -107,7 +112,7 @@ int32_t GiveFolderMode(int folder, int parent) {
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return EPERM;
     const mode_t mode = (Platform_GetSharedMode(parent, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
     if ((info.st_mode & 07777) == mode) return 0;
-    return Sys().Fchmod(folder, mode) == 0 ? 0 : errno;
+    return ChangeMode(folder, mode);
 }
 
 } // namespace
@@ -436,7 +441,7 @@ int32_t StorageFileOS_CopyBeside(int32_t directory, const char* from, const char
         close(source);
         return error;
     }
-    int32_t error = Sys().Fchmod(target, 0600) != 0 ? errno : 0;
+    int32_t error = ChangeMode(target, 0600);
     if (!error) error = CopyData(source, target);
     close(source);
     if (!error) error = named ? (Sys().LinkAt(directory, scratch, directory, to, 0) == 0 ? 0 : errno)
@@ -792,7 +797,7 @@ int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {
 int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf) {
     struct stat info;
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return Sys().Fchmod(fd, (info.st_mode & 0755) | S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+    return ChangeMode(fd, (info.st_mode & 0755) | S_IRUSR | S_IWUSR);
 }
 
 int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t executable) {
@@ -800,18 +805,18 @@ int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t execu
     struct stat info;
     if (fstat(fd, &info) != 0) return errno;
     if ((info.st_mode & 07777) == mode) return 0;
-    return Sys().Fchmod(fd, mode) == 0 ? 0 : errno;
+    return ChangeMode(fd, mode);
 }
 
 int32_t StorageFileOS_KeepPrivate(int32_t fd) {
-    return Sys().Fchmod(fd, 0600) == 0 ? 0 : errno;
+    return ChangeMode(fd, 0600);
 }
 
 int32_t StorageFileOS_Sticky(int32_t directory, uint32_t* sticky) {
     *sticky = 0;
-    struct stat info;
-    if (fstat(directory, &info) != 0) return errno;
-    *sticky = (info.st_mode & S_ISVTX) ? 1 : 0;
+    PlatformFolderVerdict folder;
+    if (!Platform_JudgeFolder(directory, &folder)) return errno;
+    *sticky = folder.Sticky;
     return 0;
 }
 
@@ -981,7 +986,7 @@ int32_t StorageFileOS_SetExecutable(int32_t fd, uint32_t executable) {
     const mode_t run = 0111 & ~(mode_t)Platform_GetCreationMask() & ((info.st_mode & 0444) >> 2);
     const mode_t mode = executable ? ((info.st_mode & 07777) | run | S_IXUSR) : (info.st_mode & 07777) & ~(mode_t)0111;
     if (mode == (info.st_mode & 07777)) return 0;
-    return Sys().Fchmod(fd, mode) == 0 ? 0 : errno;
+    return ChangeMode(fd, mode);
 }
 
 int32_t StorageFileOS_Truncate(int32_t fd, uint64_t length) {

@@ -103,10 +103,7 @@ int32_t GiveFolderMode(int32_t fd, int32_t at) {
     struct stat info;
     if (fstat(fd, &info) != 0) return 0;
     const mode_t wanted = (Platform_GetSharedMode(at, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
-    int result;
-    do result = fchmod(fd, wanted);
-    while (result != 0 && errno == EINTR);
-    return result == 0 ? 1 : 0;
+    return Platform_ChangeModeAsKept(fd, wanted) ? 1 : 0;
 }
 
 // An output directory that passed starts an extraction: no earlier refusal is its.
@@ -167,8 +164,9 @@ int32_t OpenChild(int32_t at, const char* name, UnzipOsFolders* made, const char
     return fd;
 }
 
+// A name every drive the user extracts to can store (FAT refuses a backslash, a colon and the like).
 void PrivateName(char* out, size_t size, uint32_t tag) {
-    snprintf(out, size, ".\\unzip-%08x", tag);
+    snprintf(out, size, ".unzip-%08x", tag);
 }
 
 uint32_t RandomTag(int attempt) {

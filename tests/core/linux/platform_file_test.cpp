@@ -478,7 +478,8 @@ TEST_F(PlatformFile, MoveAcrossVolumesCopiesOnlyWhenAllowed) {
 
 // A new directory or file gets the mode asked for, less the creation mask: a private file stays
 // private wherever it is made, and only an item that already lets its group read it is opened to
-// the group's writes in a shared directory (group-writable, or owned by another user).
+// the group's writes, in a directory whose group may write and is the item's; another user's
+// directory its group may not write into gives nothing.
 TEST_F(PlatformFile, ItemsAreMadeWithTheModeAskedForAndSharedOnlyWhereTheGroupReads) {
     const mode_t saved = ::umask(022);
     ASSERT_EQ(mkdir(c("shared"), 0775) | chmod(c("shared"), 0775) | mkdir(c("theirs"), 0755), 0);
@@ -487,8 +488,8 @@ TEST_F(PlatformFile, ItemsAreMadeWithTheModeAskedForAndSharedOnlyWhereTheGroupRe
     struct Case { const char* name; int32_t permissions; mode_t expected; } cases[] = {
         {"private", 0600, 0600}, {"readable", 0644, 0644}, {"program", 0700, 0700},
         {"shared/private", 0600, 0600}, {"shared/group", 0640, 0660},
-        {"theirs/group", 0640, IsRoot() ? 0660u : 0640u},
-        {"d/", 0, 0755}, {"shared/d/", 0, 0775}, {"theirs/d/", 0, IsRoot() ? 0775u : 0755u},
+        {"theirs/group", 0640, 0640},
+        {"d/", 0, 0755}, {"shared/d/", 0, 0775}, {"theirs/d/", 0, 0755},
     };
     // clang-format on
     for (const Case& k : cases) {

@@ -51,8 +51,8 @@ TEST_F(PlatformTree, ModesChangeOnTheEntryItselfNeverThroughALink) {
 TEST_F(PlatformTree, GroupFixupActsOnTheEntryNeverOnALinksTarget) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0770) | chmod(dir.file("file").c_str(), 0640), 0);
     ASSERT_EQ(chmod(outside.file("precious").c_str(), 0640), 0);
-    struct stat shared, before, after;
-    ASSERT_EQ(stat(dir.path().c_str(), &shared) | stat(outside.file("precious").c_str(), &before), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(outside.file("precious").c_str(), &before), 0);
     // clang-format off
     struct Case { const char* name; int flags; mode_t expected; } cases[] = {
         {"file", O_RDONLY | O_NOFOLLOW, 0660}, // ours, in the shared directory: opened up
@@ -62,7 +62,7 @@ TEST_F(PlatformTree, GroupFixupActsOnTheEntryNeverOnALinksTarget) {
     for (const Case& c : cases) {
         const int fd = openat(at, c.name, c.flags | O_CLOEXEC);
         ASSERT_GE(fd, 0) << c.name;
-        Platform_TreeGroupFixup(&shared, fd);
+        Platform_TreeGroupFixup(at, fd);
         close(fd);
         if (c.expected) {
             EXPECT_EQ(PermsOf(dir.file(c.name)), c.expected) << c.name;

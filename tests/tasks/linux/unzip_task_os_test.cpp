@@ -47,7 +47,7 @@ TEST(UnzipOs, APlacedFileSwapsWithWhatWasThereUntilTheRunEnds) {
     ASSERT_GE(root, 0);
     UnzipOsItem item = Kept(root, "new");
     char name[32];
-    snprintf(name, sizeof(name), ".\\unzip-%08x", item.Tag);
+    snprintf(name, sizeof(name), ".unzip-%08x", item.Tag);
     EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"app", name}));
     ASSERT_EQ(UnzipOs_Place(root, &item, "app"), 1);
     EXPECT_EQ(ReadFile(dir.file("app")), "new");
@@ -65,7 +65,7 @@ TEST(UnzipOs, APlacedFileSwapsWithWhatWasThereUntilTheRunEnds) {
     EXPECT_EQ(ReadFile(dir.file("app")), "new");
     // A private file that is no longer the one made takes no name, and is not removed as ours.
     item = Kept(root, "newer");
-    snprintf(name, sizeof(name), ".\\unzip-%08x", item.Tag);
+    snprintf(name, sizeof(name), ".unzip-%08x", item.Tag);
     ASSERT_TRUE(WriteText(dir.file("other"), "planted"));
     ASSERT_EQ(rename(dir.file("other").c_str(), dir.file(name).c_str()), 0);
     EXPECT_EQ(UnzipOs_Place(root, &item, "app"), 0);
