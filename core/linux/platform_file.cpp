@@ -475,8 +475,11 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
     }
     Memory_Free(chunk, kChunk);
     if (ok) {
-        // Ownership needs privilege; without it the copy belongs to the copier, as a new file would.
-        if (fchown(to, info.st_uid, info.st_gid) != 0) errno = 0;
+        // A copy is the copier's, as `cp` makes it (root's copy of another account's program is
+        // root's); a file written over keeps its owner and group, as `cp` writing into it would,
+        // and a move carries its own over. Ownership needs privilege; without it nothing changes.
+        const struct stat* owner = moving ? &info : replacing && S_ISREG(existing.st_mode) ? &existing : nullptr;
+        if (owner && fchown(to, owner->st_uid, owner->st_gid) != 0) errno = 0;
         CopyExtendedAttributes(from, to);
         // A file that is there keeps its mode; a new one gets the source's access bits as the
         // user's tools copy them (execute kept, umask applied, never setuid, setgid or sticky),
