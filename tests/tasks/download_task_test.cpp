@@ -522,6 +522,7 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
         bool there; // a file is there before
         bool whole; // the transfer completes
         std::vector<std::string> beside;
+        bool empty = false; // the remote file is empty
     } cases[] = {
         {"cut", peer.Url("/drop"), "\"maxRetries\": 0", true, false, {"tool.bin"}},
         {"cut, resume allowed", peer.Url("/drop"), "\"maxRetries\": 0, \"allowResume\": true", true, false,
@@ -530,6 +531,8 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
         {"whole, resume allowed", whole, "\"allowResume\": true", true, true, {"tool.bin"}},
         {"whole, remote newer", whole, "\"overwriteIfNewer\": true", true, true, {"tool.bin"}},
         {"new", whole, "", false, true, {"tool.bin"}},
+        // An empty file is a new version too: the old one is not kept for having more bytes.
+        {"whole, empty", nginx->Put("empty.bin", ""), "", true, true, {"tool.bin"}, true},
     };
     const mode_t saved = umask(022);
     for (const mode_t mask : {077, 027, 022, 002}) {
@@ -547,7 +550,7 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
             }
             const Run run = Download(Args(c.url, path, c.more), 30);
             EXPECT_EQ(run.successful, c.whole) << StatusJson(last);
-            EXPECT_TRUE(ReadFile(path) == (c.whole ? body : old));
+            EXPECT_TRUE(ReadFile(path) == (!c.whole ? old : c.empty ? "" : body));
             struct stat info = {};
             ASSERT_EQ(stat(path.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 07777, c.there ? 0755u : 0666u & ~mask);
