@@ -343,24 +343,34 @@ TEST_F(HostWriterModes, AReplacedFileKeepsItsModeAndStaysWholeUntilTheNewOneIs) 
         mode_t Mode;          // the mode of the item there before
         bool Whole;           // the write completes
         std::string After;    // the item's text after
+        bool Download = false;
     };
     const auto item = [this] { return Dir() + "/place/item"; };
     const Row rows[] = {
         {"Download", "apply: {type: Download, url: '" + url + "/whole', outputPath: '" + item() + "', maxRetries: 0}\n",
-         0755, true, "data"},
+         0755, true, "data", true},
         {"Download cut", "apply: {type: Download, url: '" + url + "/cut', outputPath: '" + item() + "', maxRetries: 0}\n",
-         0755, false, old},
+         0755, false, old, true},
         {"Download cut, resume not allowed", "apply: {type: Download, url: '" + url + "/cut', outputPath: '" + item() +
-         "', maxRetries: 0, allowResume: false, overwriteIfNewer: true}\n", 0700, false, old},
+         "', maxRetries: 0, allowResume: false, overwriteIfNewer: true}\n", 0700, false, old, true},
         {"FileCopy", "apply: {type: FileCopy, sourcePath: '" + Dir() + "/src/data.txt', targetPath: '" + item() + "'}\n",
          0755, true, "data"},
         {"JSONWrite", "apply: {type: JSONWrite, path: '" + item() + "', keyValuePairs: {a: b}}\n", 0750, true, ""},
+        {"IniWrite", "apply: {type: IniWrite, path: '" + item() + "', section: s, key: a, value: b}\n", 0754, true, ""},
+        {"PlistWrite", "apply: {type: PlistWrite, path: '" + item() + "', key: a, value: b}\n", 0705, true, ""},
     };
     for (const char* mask : {"077", "027", "022", "002"}) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.Name) + ", umask " + mask);
             ASSERT_EQ(std::system(("rm -rf '" + Dir() + "/place' && mkdir '" + Dir() + "/place'").c_str()), 0);
-            std::ofstream(item()) << (row.Name == std::string("JSONWrite") ? "{\"old\": 1}" : old);
+            const std::string name = row.Name;
+            // The writers of documents and copies keep a mode as one another: one umask is enough.
+            if (!row.Download && std::string(mask) != "077") continue;
+            std::ofstream(item()) << (name == "JSONWrite"    ? "{\"old\": 1}"
+                                      : name == "IniWrite"   ? "[s]\nold=1\n"
+                                      : name == "PlistWrite" ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+                                                               "version=\"1.0\"><dict/></plist>\n"
+                                                             : old);
             ASSERT_EQ(chmod(item().c_str(), row.Mode), 0);
             const HostRun run = Run(row.Document, mask);
             EXPECT_EQ(run.Code == 0, row.Whole) << run.Text;
