@@ -381,10 +381,9 @@ int64_t SendRequest(DownloadTask* self) {
     const double now = PeriodNow();
     // Bytes of an earlier run: in the partial file, or (from a run that wrote under the final
     // name) in the output itself, which moves to the partial name before it is continued.
-    const bool fresh = Has(self, DOWNLOAD_FLAG_FRESH);
-    const int64_t partBytes = fresh ? 0 : FileSize(self->PartPath);
+    const int64_t partBytes = FileSize(self->PartPath);
     self->ExistingInPart = partBytes > 0 ? 1 : 0;
-    self->ExistingBytes = fresh ? 0 : partBytes > 0 ? partBytes : FileSize(self->OutputPath);
+    self->ExistingBytes = Has(self, DOWNLOAD_FLAG_FRESH) ? 0 : partBytes > 0 ? partBytes : FileSize(self->OutputPath);
     // Continuing a file is asked for only where the request may append to it: a range answer
     // written from the start of the file would leave a file that looks whole and is not.
     const bool canContinue = Has(self, DOWNLOAD_FLAG_RANGE_SUPPORTED) &&
