@@ -26,6 +26,7 @@
 
 #include "core/platform/zip_file.h"
 #include "tasks/linux/unzip_task_os.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -1020,7 +1021,9 @@ bool RunToCall(pid_t child, int64_t count, int* status, int64_t* entered) {
 TEST(UnzipArchive, WhatAKilledRunLeftGoesWithTheNextRun) {
     TempDir dir;
     const std::string archive = dir.file("a.zip"), box = dir.file("box"), out = box + "/out";
-    ASSERT_EQ(setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1), 0);
+    // Records of this test's runs alone: the program's own environment, not the C library's.
+    const ScopedEnv state({{"XDG_STATE_HOME", dir.file("state").c_str()}});
+    ASSERT_EQ(Records(), std::vector<std::string>{});
     ASSERT_TRUE(WriteText(archive, Archive(Release(), kPassword)));
     const mode_t mask = umask(022);
     Install(out);
@@ -1069,7 +1072,6 @@ TEST(UnzipArchive, WhatAKilledRunLeftGoesWithTheNextRun) {
     EXPECT_EQ(Differences(Snapshot(out), Model(installed, mask)), std::vector<std::string>{});
     EXPECT_EQ(Records(), std::vector<std::string>{});
     umask(mask);
-    unsetenv("XDG_STATE_HOME");
 }
 
 // A file the disk has no room for fails the archive naming the entry, the folder and the system's
