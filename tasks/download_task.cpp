@@ -30,7 +30,8 @@ namespace {
 
 // The request's error when the task itself stops it after the headers.
 constexpr int32_t kStopCode = WEBGET_ERROR_RETRY;
-constexpr uint32_t kResetMask = DOWNLOAD_FLAG_SKIPPED | DOWNLOAD_FLAG_FILE_OUTPUT | DOWNLOAD_FLAG_LENGTH_KNOWN;
+constexpr uint32_t kResetMask =
+    DOWNLOAD_FLAG_SKIPPED | DOWNLOAD_FLAG_FILE_OUTPUT | DOWNLOAD_FLAG_LENGTH_KNOWN | DOWNLOAD_FLAG_FRESH;
 
 DownloadTask* Self(void* user) {
     return reinterpret_cast<DownloadTask*>(TaskBase_Check(user, DOWNLOADTASK_CLASS_ID));
@@ -130,14 +131,11 @@ int64_t StopRequest(WebGetRequest* request) {
     return WebGetRequest_SetLastError(request, kStopCode, 0);
 }
 
-// One attempt each; the existing bytes count as none only when both files are gone (what is
-// replaced goes before the new bytes come, as a stale output would otherwise be resumed).
-void DeleteOutput(DownloadTask* self) {
-    PlatformErrorCode error = 0;
-    // Only files of this user are removed: another account's file at the name stays.
-    const bool part = !self->PartPath[0] || Platform_RemoveOwnFile(self->PartPath, &error);
-    const bool output = Platform_RemoveOwnFile(self->OutputPath, &error);
-    if (part && output) self->ExistingBytes = 0;
+// The bytes there are not to be continued: the next transfer writes the partial file from its
+// start, and the output keeps its bytes (and mode) until the whole new file is renamed over it.
+void StartAfresh(DownloadTask* self) {
+    Set(self, DOWNLOAD_FLAG_FRESH, true);
+    self->ExistingBytes = 0;
 }
 
 // The file that holds the bytes already there.
@@ -257,15 +255,17 @@ int64_t OnHeaderDone(WebGetRequest* request, void* user) {
     }
 
     if (fileOutput) {
-        if (!replace) return 1;
-        DeleteOutput(self);
+        // A transfer from the start already makes a new file; only one that continues bytes
+        // found there begins again.
+        if (!replace || self->ExistingBytes == 0) return 1;
+        StartAfresh(self);
         return StopRequest(request);
     }
     Set(self, DOWNLOAD_FLAG_FILE_OUTPUT | DOWNLOAD_FLAG_LENGTH_KNOWN, true);
     uint32_t allowResume = 0;
     WebGetRequest_GetAllowResume(request, &allowResume);
     if (replace || (!allowResume && self->ExistingBytes > 0 && self->ExistingBytes != self->TotalBytes))
-        DeleteOutput(self);
+        StartAfresh(self);
     return StopRequest(request);
 }
 
@@ -383,7 +383,7 @@ int64_t SendRequest(DownloadTask* self) {
     // name) in the output itself, which moves to the partial name before it is continued.
     const int64_t partBytes = FileSize(self->PartPath);
     self->ExistingInPart = partBytes > 0 ? 1 : 0;
-    self->ExistingBytes = partBytes > 0 ? partBytes : FileSize(self->OutputPath);
+    self->ExistingBytes = Has(self, DOWNLOAD_FLAG_FRESH) ? 0 : partBytes > 0 ? partBytes : FileSize(self->OutputPath);
     // Continuing a file is asked for only where the request may append to it: a range answer
     // written from the start of the file would leave a file that looks whole and is not.
     const bool canContinue = Has(self, DOWNLOAD_FLAG_RANGE_SUPPORTED) &&
@@ -556,8 +556,9 @@ void Finish(DownloadTask* self) {
         return;
     }
     if (code == kStopCode) {
-        // Only a stated length that the file already has makes it complete.
-        if (self->LengthGiven && self->ExistingBytes == self->TotalBytes) {
+        // Only a stated length that the file already has makes it complete; a file to be
+        // fetched again is not complete for having as few bytes as an empty answer.
+        if (!Has(self, DOWNLOAD_FLAG_FRESH) && self->LengthGiven && self->ExistingBytes == self->TotalBytes) {
             Task_Print(task, "File already exists at %s", ExistingPath(self));
             // The output already whole stays as it is; a partial file that is whole becomes it.
             return Complete(self, self->ExistingInPart ? Promote(self) : true);
@@ -689,10 +690,11 @@ int64_t OnComplete(void* user, const char*, const char*, const char*, Dictionary
     DropRequest(self);
     // What did not become the output (cancelled, failed, skipped) stays only under the partial
     // name, and only where a later run may resume it.
-    if (self->PartPath[0] && (self->PartIsOwnName || !self->AllowResume || FileSize(self->PartPath) == 0) &&
-        Path_Exists(self->PartPath)) {
+    // Only our own file goes: in a folder others may write into, another account may have put
+    // its own at the name meanwhile.
+    if (self->PartPath[0] && (self->PartIsOwnName || !self->AllowResume || FileSize(self->PartPath) == 0)) {
         PlatformErrorCode error = 0;
-        Path_EraseFile(self->PartPath, 1, &error);
+        Platform_RemoveOwnFile(self->PartPath, &error);
     }
     return 1;
 }

@@ -20,6 +20,9 @@ enum : uint32_t {
     DOWNLOAD_FLAG_LENGTH_KNOWN = 0x20,
     // A byte range may be asked for.
     DOWNLOAD_FLAG_RANGE_SUPPORTED = 0x40,
+    // The bytes there are not continued: the file comes whole again, the one at the output path
+    // staying as it is until the new one takes its name.
+    DOWNLOAD_FLAG_FRESH = 0x80,
 };
 
 enum : int32_t {

@@ -3,6 +3,7 @@
 // other thread's queue; the repository is touched on the worker, except while it waits for its
 // configuration on the main thread.
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "core/web/analytics.h"
 #include "core/web/web_get.h"
 #include "core/linux/platform_error.h"
+#include "core/linux/platform_file.h"
 #include "repository/repository.h"
 #include "tasks/repository_tasks.h"
 #include "tasks/task_base.h"
@@ -70,7 +72,7 @@ struct RepositoryTask {
     double NextStatusTime;
     PhaseRecord Phases[3];
     // The last line of a task whose work a permanent error ended.
-    char FailureText[1400];
+    char FailureText[4096];
 };
 
 RepositoryTask* Self(void* user) {
@@ -480,9 +482,22 @@ void SayFailure(RepositoryTask* self) {
     // A refused manifest is named by its address: the same name may be asked for in several places.
     char url[1024] = {};
     if (source == REPOSITORY_SOURCE_METAFILE_REMOTE) Repository_GetRemoteMetaFileUrl(self->Repo, url, (int32_t)sizeof(url));
-    String_Print(self->FailureText, (int32_t)sizeof(self->FailureText), "%s failed (%s): %s (%s%s%s)",
+    // A write the local disk refused is said with where, and whose folder that is when it is not
+    // the user's (one root made by an installation run with sudo, say).
+    char where[2200] = "";
+    char local[1024];
+    if (source == REPOSITORY_SOURCE_STORAGE_LOCAL && code == 964 &&
+        Repository_GetLocalPath(self->Repo, local, (int32_t)sizeof(local)) && local[0]) {
+        char owner[160], at[1024];
+        const bool refused = codeEx == PLATFORM_ERROR_ERRNO_BASE + EACCES || codeEx == PLATFORM_ERROR_ERRNO_BASE + EPERM;
+        if (refused && Platform_DescribeOtherOwner(local, owner, (int32_t)sizeof(owner), at, (int32_t)sizeof(at)))
+            String_Print(where, (int32_t)sizeof(where), " writing into %s; %s belongs to %s", local, at, owner);
+        else
+            String_Print(where, (int32_t)sizeof(where), " writing into %s", local);
+    }
+    String_Print(self->FailureText, (int32_t)sizeof(self->FailureText), "%s failed (%s): %s (%s%s%s)%s",
                  self->Erase ? "Erase" : self->CheckMode ? "Check" : "Synchronize", name, reason,
-                 Repository_TranslateSource(source), url[0] ? " " : "", url);
+                 Repository_TranslateSource(source), url[0] ? " " : "", url, where);
     PostToMain(self, Main_SayFailure);
 }
 

@@ -9,9 +9,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "core/linux/platform_error.h"
 #include "core/linux/platform_user_mode.h"
 #include "core/platform/path.h"
 #include "core/platform/zip_file.h"
@@ -126,6 +128,10 @@ struct Extraction {
     // once (kFound set).
     uint32_t Given[01000];
     uint32_t Plain;
+    // The system's error of the last file or link that could not be made or written (0: none).
+    int32_t SystemError;
+    // The record that lets a later run remove what a killed one left under private names.
+    UnzipOsRecord Record;
 };
 enum : uint8_t { kNone, kKept, kPlaced };
 constexpr uint32_t kFound = 1u << 31;
@@ -639,7 +645,11 @@ int32_t CopyEntry(Extraction* x, const Entry& e, UnzipOsFile* file) {
     x->LinkLength = 0;
     // Bytes out go to the file, or to the link's target, bounded by the entry's size (checked first).
     auto put = [x, file](const uint8_t* data, int32_t n) {
-        if (file) return UnzipOs_Write(file, data, n);
+        if (file && !UnzipOs_Write(file, data, n)) {
+            x->SystemError = errno;
+            return 0;
+        }
+        if (file) return 1;
         memcpy(x->Link + x->LinkLength, data, (size_t)n);
         x->LinkLength += n;
         return 1;
@@ -705,7 +715,8 @@ int32_t ExtractFile(Extraction* x, const Entry& e, uint32_t position) {
     if (parent < 0) return 0;
     const bool link = IsLink(e);
     UnzipOsFile file;
-    if (!link && !UnzipOs_Begin(&file, parent)) {
+    if (!link && !UnzipOs_Begin(&file, parent, &x->Record)) {
+        x->SystemError = errno;
         UnzipOs_Close(parent);
         return 0;
     }
@@ -719,7 +730,8 @@ int32_t ExtractFile(Extraction* x, const Entry& e, uint32_t position) {
         x->Link[x->LinkLength] = 0;
         // A NUL inside would make the link point elsewhere than the bytes say.
         if (ok && e.Last)
-            ok = (int64_t)strlen(x->Link) == x->LinkLength && UnzipOs_MakeLink(parent, x->Link, &x->Items[position]);
+            ok = (int64_t)strlen(x->Link) == x->LinkLength &&
+                 (UnzipOs_MakeLink(parent, x->Link, &x->Items[position], &x->Record) || (x->SystemError = errno, 0));
     } else if (ok && e.Last) {
         ok = UnzipOs_Keep(&file, ModeOf(x, e));
         x->Items[position] = file.Item;
@@ -741,10 +753,19 @@ int32_t ExtractAll(Extraction* x) {
         Recall(x, e);
         PublishEntry(x);
         if (!x->Relative[0]) continue; // the output directory itself
+        x->SystemError = 0;
         if (e.Directory ? !UnzipOs_MakeDirectory(x->Root, x->Relative, &x->Made) : !ExtractFile(x, e, i)) {
-            // A folder refused for another account's hand in it is named with why.
-            Print(x, "Failed to extract %s%s%s", LogText(x->Name).Text, UnzipOs_LastRefusal()[0] ? ": " : "",
-                  UnzipOs_LastRefusal());
+            // A folder refused for another account's hand in it is named with why; a file the
+            // system would not make or write, with the system's own words and where.
+            char reason[PATH_SIZE + 160] = "";
+            if (UnzipOs_LastRefusal()[0]) {
+                String_Print(reason, sizeof(reason), ": %s", UnzipOs_LastRefusal());
+            } else if (x->SystemError) {
+                char text[128];
+                Platform_GetErrorString(PLATFORM_ERROR_ERRNO_BASE + x->SystemError, text, (int32_t)sizeof(text));
+                String_Print(reason, sizeof(reason), " into %s: %s", LogText(x->Job->OutputDirectory).Text, text);
+            }
+            Print(x, "Failed to extract %s%s", LogText(x->Name).Text, reason);
             return 0;
         }
     }
@@ -761,7 +782,7 @@ int32_t PlaceAll(Extraction* x) {
             Recall(x, e);
             const char* leaf = nullptr;
             const int32_t parent = UnzipOs_OpenParent(x->Root, x->Relative, &leaf, nullptr);
-            const int32_t ok = parent >= 0 && UnzipOs_Place(parent, &x->Items[i], leaf);
+            const int32_t ok = parent >= 0 && UnzipOs_Place(parent, &x->Items[i], leaf, &x->Record);
             UnzipOs_Close(parent);
             if (!ok) {
                 Print(x, "Failed to extract %s: it could not take its name", LogText(x->Name).Text);
@@ -796,6 +817,7 @@ void Finish(Extraction* x, bool ok) {
 }
 
 void Release(Extraction* x) {
+    UnzipOs_CloseRecord(&x->Record);
     UnzipOs_Close(x->Root);
     if (x->Opened) x->Functions.zclose_file(x->Functions.opaque, x->Opened);
     if (x->Name) Memory_Free(x->Name, kRawSize);
@@ -822,6 +844,7 @@ const char* Unzip_Extract(UnzipJob* job) {
     x.Job = job;
     x.Root = -1;
     x.Base = -1;
+    x.Record = {-1, -1, ""};
     job->TotalSize = 0;
     ZipFile_FillArchiveFunc64(&x.Functions, &x.Archive);
     x.Opened = x.Functions.zopen64_file(x.Functions.opaque, job->Path,
@@ -857,8 +880,11 @@ const char* Unzip_Extract(UnzipJob* job) {
     if (ok && x.Root < 0) x.Root = UnzipOs_OpenRoot(job->OutputDirectory, &x.Base, &x.RootMade);
     if (ok && x.Root < 0 && UnzipOs_LastRefusal()[0]) Print(&x, "%s", UnzipOs_LastRefusal());
     if (ok) {
+        // What a killed run left goes first; what this run leaves under private names is recorded.
+        UnzipOs_OpenRecord(&x.Record);
         ok = x.Root >= 0 && ExtractAll(&x) && PlaceAll(&x);
         Finish(&x, ok);
+        UnzipOs_CloseRecord(&x.Record);
     }
     if (!ok && x.Base >= 0) {
         UnzipOs_Close(x.Root);

@@ -31,6 +31,7 @@
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/string.h"
+#include "core/runtime/string_print.h"
 #include "core/runtime/time.h"
 
 static_assert(PLATFORM_OPEN_READ_ONLY == O_RDONLY && PLATFORM_OPEN_WRITE_ONLY == O_WRONLY &&
@@ -477,8 +478,11 @@ bool CopyRegular(int fromAt, const char* source, int toAt, const char* destinati
     }
     Memory_Free(chunk, kChunk);
     if (ok) {
-        // Ownership needs privilege; without it the copy belongs to the copier, as a new file would.
-        if (fchown(to, info.st_uid, info.st_gid) != 0) errno = 0;
+        // A copy is the copier's, as `cp` makes it (root's copy of another account's program is
+        // root's); a file written over keeps its owner and group, as `cp` writing into it would,
+        // and a move carries its own over. Ownership needs privilege; without it nothing changes.
+        const struct stat* owner = moving ? &info : replacing && S_ISREG(existing.st_mode) ? &existing : nullptr;
+        if (owner && fchown(to, owner->st_uid, owner->st_gid) != 0) errno = 0;
         CopyExtendedAttributes(from, to);
         // A file that is there keeps its mode; a new one gets the source's access bits as the
         // user's tools copy them (execute kept, umask applied, never setuid, setgid or sticky),
@@ -876,6 +880,31 @@ int64_t Platform_SetFileGroup(const char* path, const char* name) {
 }
 
 // ---- Links, copies, moves, deletes -----------------------------------------------------------------
+
+int64_t Platform_DescribeOtherOwner(const char* path, char* buffer, int32_t size, char* at, int32_t atSize) {
+    ASSERT_POINTER(buffer);
+    ASSERT_POINTER(at);
+    if (size > 0) buffer[0] = 0;
+    if (atSize > 0) at[0] = 0;
+    if (!path || path[0] != '/' || size <= 0 || atSize <= 0) return 0;
+    char deepest[PLATFORM_FILE_PATH_CAPACITY];
+    String_CopyLength(deepest, path, sizeof(deepest));
+    struct stat info;
+    while (lstat(deepest, &info) != 0) {
+        char* slash = strrchr(deepest, '/');
+        if (!slash) return 0;
+        slash[slash == deepest ? 1 : 0] = 0;
+    }
+    if (info.st_uid == geteuid()) return 0;
+    char scratch[16384];
+    struct passwd pw, *user = nullptr;
+    if (getpwuid_r(info.st_uid, &pw, scratch, sizeof(scratch), &user) == 0 && user)
+        String_Print(buffer, size, "%s (uid %u)", user->pw_name, (unsigned)info.st_uid);
+    else
+        String_Print(buffer, size, "uid %u", (unsigned)info.st_uid);
+    String_CopyLength(at, deepest, atSize);
+    return 1;
+}
 
 int64_t Platform_CreateSymLink(const char* linkPath, const char* target, uint32_t) {
     ASSERT_POINTER(linkPath);

@@ -154,6 +154,10 @@ int64_t Platform_SetFileTimeAt(int32_t at, const char* name, const struct tm* cr
 // other name is a user that becomes the owner and then a group that becomes the group; false when
 // neither exists.
 int64_t Platform_SetFileGroup(const char* path, const char* name);
+// Whose the item at the absolute path is, as a line says it ("root (uid 0)"), when it belongs to
+// another account: the path itself, or the deepest folder of it that exists, in `at`. 0 with both
+// empty when it is this user's or cannot be told.
+int64_t Platform_DescribeOtherOwner(const char* path, char* buffer, int32_t size, char* at, int32_t atSize);
 
 // Links, copies, moves, deletes. Every operation acts on a link itself, never on what it points at.
 int64_t Platform_CreateSymLink(const char* linkPath, const char* target, uint32_t ignored);

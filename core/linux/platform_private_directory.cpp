@@ -338,7 +338,8 @@ bool GroupMayWrite(int folder, const struct stat& info) {
 // where no other account could have put it (its parent closed to other writers).
 enum class Role { Passage, Private, Settings, Writer };
 
-enum class RefusalKind { None, Owner, Writers, Link };
+// Unmade: a folder the walk had to make and the system would not.
+enum class RefusalKind { None, Owner, Writers, Link, Unmade };
 
 const char* RefusalText(RefusalKind kind) {
     return kind == RefusalKind::Owner  ? "a folder of another user"
@@ -364,7 +365,8 @@ RefusalKind Judge(const struct stat& info, Role role) {
 struct Refusal {
     RefusalKind Kind;
     Role As; // the role it was refused in
-    struct stat Info;
+    struct stat Info; // an unmade folder's: the folder it was to be made in
+    int32_t Error;    // an unmade folder's: the system's error
     char Folder[PATH_MAX + NAME_MAX + 2]; // empty when its path could not be had whole
 };
 thread_local Refusal t_refusal;
@@ -449,6 +451,23 @@ Said Explain(const Refusal& r, const char* advice) {
 bool WriteRefusal(const Refusal& r, char* out, int32_t size) {
     if (r.Kind == RefusalKind::None || !r.Folder[0]) return false;
     char who[kNameRoom + 32];
+    if (r.Kind == RefusalKind::Unmade) {
+        if (Explain(r, "unmade") == Said::This) return false;
+        char scratch[128];
+        const char* system = strerror_r(r.Error, scratch, sizeof(scratch));
+        // Whose the folder it goes in is, where that is why: another account's folder takes no
+        // names of ours.
+        const bool theirs = r.Info.st_uid != geteuid() && (r.Error == EACCES || r.Error == EPERM);
+        SayUser(r.Info.st_uid, false, who, sizeof(who));
+        const char* slash = strrchr(r.Folder, '/');
+        const int32_t parent = slash && slash != r.Folder ? (int32_t)(slash - r.Folder) : 1;
+        if (theirs)
+            String_Print(out, size, "The folder %s cannot be made: %s; %.*s belongs to %s, who can make it for you",
+                         r.Folder, system, parent, r.Folder, who);
+        else
+            String_Print(out, size, "The folder %s cannot be made: %s", r.Folder, system);
+        return true;
+    }
     const bool own = r.As == Role::Private;
     if (r.Kind != RefusalKind::Writers) {
         const Said said = Explain(r, r.Kind == RefusalKind::Link ? "link"
@@ -682,7 +701,13 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
             if (mkdirat(walk.Current, name, 0700) == 0)
                 made = true;
             else if (errno != EEXIST) {
-                walk.Fail(errno, "a folder that cannot be made");
+                const int32_t unmade = errno;
+                struct stat parent;
+                if (fstat(walk.Current, &parent) == 0) {
+                    RecordRefusal(RefusalKind::Unmade, role, parent, walk.Current, name);
+                    t_refusal.Error = unmade;
+                }
+                walk.Fail(unmade, "a folder that cannot be made");
                 return failed();
             }
             continue;

@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1084,7 +1085,7 @@ int64_t Platform_ForkExec(const PlatformLaunchPlan* plan, int32_t* pid, int32_t*
 namespace {
 
 int64_t ExecuteNormalWithInput(const char* path, int32_t count, char* const* split, const char* workingDirectory,
-                               const char* input, PlatformProcess** handle);
+                               const char* input, bool report, PlatformProcess** handle);
 
 // Elevated launch: the privileged task asks for the user's authorisation and runs the program.
 int64_t ExecuteElevated(const char* path, char* const* split, const char* input, PlatformProcess** handle) {
@@ -1114,7 +1115,7 @@ int64_t ExecuteDowngrade(const char* path, int32_t count, char* const* split, co
     uint32_t uid = 0;
     int32_t error = 0;
     const ConsoleUserLookup lookup = FindConsoleUserId(&uid, &error);
-    if (lookup == ConsoleUserLookup::Self) return ExecuteNormalWithInput(path, count, split, "", input, handle);
+    if (lookup == ConsoleUserLookup::Self) return ExecuteNormalWithInput(path, count, split, "", input, true, handle);
     if (lookup == ConsoleUserLookup::Failed) {
         Log_Error(kExecuteFailed, kExecuteDowngrade, path, error);
         return 0;
@@ -1247,11 +1248,12 @@ int64_t Platform_ExecuteVector(const char* path, int32_t count, char* const* arg
     char resolved[kResolvedPathSize];
     if (const int32_t error = ResolveLaunchPath(path, resolved, sizeof(resolved))) {
         Log_Error(kExecuteFailed, route, path, error);
+        errno = error;
         return 0;
     }
     if (route == kExecuteElevated) return ExecuteElevated(resolved, split, input, handle);
     if (route == kExecuteDowngrade) return ExecuteDowngrade(resolved, count, split, input, handle);
-    return ExecuteNormalWithInput(resolved, count, split, directory, input, handle);
+    return ExecuteNormalWithInput(resolved, count, split, directory, input, true, handle);
 }
 
 int64_t Platform_ExecuteNormal(const char* path, const char* commandLine, const char* workingDirectory,
@@ -1268,15 +1270,18 @@ int64_t Platform_ExecuteNormal(const char* path, const char* commandLine, const 
     }
     char* const kNone[] = {nullptr};
     const int64_t launched =
-        ExecuteNormalWithInput(path, count, count > 0 ? split : kNone, workingDirectory, nullptr, handle);
+        ExecuteNormalWithInput(path, count, count > 0 ? split : kNone, workingDirectory, nullptr, false, handle);
     CommandLineFreeMutableArray(&count, &split);
     return launched;
 }
 
 namespace {
 
+// With `report`, a program that cannot be executed (no execute permission, a noexec mount, a
+// missing interpreter) is no launch: false with errno, as for any other failure before it runs;
+// without, the child says why on standard error and exits with errno as its status.
 int64_t ExecuteNormalWithInput(const char* path, int32_t count, char* const* split, const char* workingDirectory,
-                               const char* input, PlatformProcess** handle) {
+                               const char* input, bool report, PlatformProcess** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
     ASSERT_POINTER(path);
@@ -1308,6 +1313,7 @@ int64_t ExecuteNormalWithInput(const char* path, int32_t count, char* const* spl
     plan.WorkingDirectory = workingDirectory;
     plan.StandardOutput = -1;
     plan.FailureText = failure.Prefix;
+    plan.ReportExecFailure = report ? 1 : 0;
     int32_t pid = 0;
     int32_t error = 0;
     int32_t inputFd = 0;
@@ -1321,14 +1327,63 @@ int64_t ExecuteNormalWithInput(const char* path, int32_t count, char* const* spl
     if (inputFd > 0) close(inputFd);
     Memory_Free(argv, argvBytes);
     if (!launched) {
-        Log_Error(kExecuteFailed, kExecuteNormal, path, error);
+        // With `report` the caller says it, with why (Platform_DescribeExecFailure).
+        if (report)
+            Log_Debug(kExecuteFailed, kExecuteNormal, path, error);
+        else
+            Log_Error(kExecuteFailed, kExecuteNormal, path, error);
+        errno = error;
         return 0;
     }
     *handle = NewHandle(pid, true);
     return 1;
 }
 
+// The interpreter a script names on its first line ("#!/bin/sh -e" names /bin/sh); empty when it
+// names none.
+void Interpreter(const char* path, char* out, size_t size) {
+    out[0] = 0;
+    char line[256];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    const ssize_t n = read(fd, line, sizeof(line) - 1);
+    close(fd);
+    if (n < 3 || line[0] != '#' || line[1] != '!') return;
+    line[n] = 0;
+    const char* start = line + 2;
+    while (*start == ' ' || *start == '\t') start++;
+    const size_t length = strcspn(start, " \t\r\n");
+    if (length > 0 && length < size) {
+        memcpy(out, start, length);
+        out[length] = 0;
+    }
+}
+
 } // namespace
+
+int64_t Platform_DescribeExecFailure(const char* path, int32_t error, char* buffer, int32_t size) {
+    ASSERT_POINTER(buffer);
+    if (size <= 0) return 0;
+    buffer[0] = 0;
+    if (!path || error <= 0) return 0;
+    char scratch[128], system[128];
+    String_CopyLength(system, strerror_r(error, scratch, sizeof(scratch)), sizeof(system));
+    struct stat info;
+    const bool there = stat(path, &info) == 0 && S_ISREG(info.st_mode);
+    struct statvfs mount;
+    char interpreter[200];
+    if (error == EACCES && there && statvfs(path, &mount) == 0 && (mount.f_flag & ST_NOEXEC))
+        String_Print(buffer, size, "%s: the file system holding it is mounted noexec; copy it to one that is not",
+                     system);
+    else if (error == EACCES && there && !(info.st_mode & 0111))
+        String_Print(buffer, size, "%s: it has no execute permission (mode %04o); chmod +x gives it", system,
+                     (unsigned)(info.st_mode & 07777));
+    else if (error == ENOENT && there && (Interpreter(path, interpreter, sizeof(interpreter)), interpreter[0]))
+        String_Print(buffer, size, "%s: its interpreter %s is missing", system, interpreter);
+    else
+        String_CopyLength(buffer, system, size);
+    return 1;
+}
 
 int64_t Platform_ShellOpen(const char* target) {
     ASSERT_POINTER(target);

@@ -68,7 +68,9 @@ struct PlatformProcessEnumeration;
 // privileged task) unless this process already runs as root, while without 0x08 a process that
 // runs as root starts the program as the user who elevated it (PKEXEC_UID, then SUDO_UID), or as
 // itself when none is known. The program inherits the caller's standard streams: the three
-// handles are not used. False, with the handle null and a log line, when no launch was made.
+// handles are not used. False, with the handle null and a log line, when no launch was made; a
+// program the system would not execute (Platform_DescribeExecFailure says why from errno) is no
+// launch either, its line left to the caller (logged here only at the debug level).
 int64_t Platform_Execute(const char* path, const char* arguments, const char* workingDirectory,
                          uint32_t flags, void* standardInput, void* standardOutput, void* standardError,
                          PlatformProcess** handle);
@@ -81,6 +83,10 @@ int64_t Platform_ExecuteWithInput(const char* path, const char* arguments, const
 int64_t Platform_ExecuteVector(const char* path, int32_t count, char* const* arguments,
                                const char* workingDirectory, uint32_t flags, const char* input,
                                PlatformProcess** handle);
+// Why the program at `path` could not be executed, from the errno of its launch: the system's
+// own text, then what it means for that file where that can be told (a noexec mount, no execute
+// permission, the missing interpreter of a script). 0 with buffer empty when there is no error.
+int64_t Platform_DescribeExecFailure(const char* path, int32_t error, char* buffer, int32_t size);
 // A handle for a running process (not a zombie); false (null) when there is none with that id.
 int64_t Platform_ProcessGetById(uint32_t pid, PlatformProcess** handle);
 // Asks the process to end (SIGTERM); true when the signal was delivered.

@@ -194,9 +194,9 @@ struct CopyContext {
     uint32_t CurrentDepth;
 };
 
-// The attributes that can be given to a copy; kind bits belong to the entry itself.
-constexpr uint32_t kCopiedAttributes =
-    PLATFORM_FILE_ATTRIBUTE_READONLY | PLATFORM_FILE_ATTRIBUTE_HIDDEN | PLATFORM_FILE_ATTRIBUTE_EXECUTABLE;
+// The attributes that can be given to a copy; kind bits belong to the entry itself, and execute
+// bits to the mode the copy is given (the umask's, or the one of the file it replaces).
+constexpr uint32_t kCopiedAttributes = PLATFORM_FILE_ATTRIBUTE_READONLY | PLATFORM_FILE_ATTRIBUTE_HIDDEN;
 
 uint32_t Fail(CopyContext* context, PlatformErrorCode code) {
     context->Error = code ? code : ErrnoError(EIO);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,16 +106,19 @@ void FireReady(Process* process, int32_t pid) {
 }
 
 // A file that is not there, is a directory or may not be executed by anyone can never run: the
-// launch would only produce a child that fails at once and looks like a program that ran. A
-// relative path names a file of the current directory, as it does for the launch, whatever
-// working directory the program is given.
-bool CannotRun(const char* path) {
+// launch would only produce a child that fails at once (or, elevated, ask for a password first).
+// A relative path names a file of the current directory, as it does for the launch, whatever
+// working directory the program is given. What else the system refuses to execute (a noexec mount,
+// a missing interpreter) fails the launch itself, which says why.
+bool CannotRun(const char* path, bool* unexecutable) {
+    *unexecutable = false;
     // Nor can a location the expander could not name: taken as it is, it would be a program of
     // whatever the current folder is.
     if (String_ExpandFindLocation(path, nullptr, 0)) return true;
     struct stat info;
     if (!Path_Stat(path, 1, &info)) return Platform_ErrorMissing(Platform_GetLastError()) != 0;
-    return S_ISDIR(info.st_mode) || (info.st_mode & 0111) == 0;
+    *unexecutable = !S_ISDIR(info.st_mode) && (info.st_mode & 0111) == 0;
+    return S_ISDIR(info.st_mode) || *unexecutable;
 }
 
 void* StandardHandle(Pipe* pipe) {
@@ -152,8 +156,13 @@ int64_t LaunchNow(Process* process) {
     void* input = StandardHandle(process->StandardInput);
     void* output = StandardHandle(process->StandardOutput);
     void* error = StandardHandle(process->StandardError);
-    if (CannotRun(path)) {
-        Process_Print(process, "Unable to execute application (%s)", path);
+    bool unexecutable = false;
+    char why[512];
+    if (CannotRun(path, &unexecutable)) {
+        if (unexecutable && Platform_DescribeExecFailure(path, EACCES, why, (int32_t)sizeof(why)))
+            Process_Print(process, "Unable to execute application (%s): %s", path, why);
+        else
+            Process_Print(process, "Unable to execute application (%s)", path);
         CompleteWith(process, 0, 0);
         return 0;
     }
@@ -162,12 +171,15 @@ int64_t LaunchNow(Process* process) {
     (void)output;
     (void)error;
     const char* inputText = process->InputText[0] ? process->InputText : nullptr;
+    errno = 0;
     const int64_t launched =
         process->ArgumentVector
             ? Platform_ExecuteVector(path, process->ArgumentCount, process->ArgumentVector, directory, flags,
                                      inputText, &handle)
             : Platform_ExecuteWithInput(path, process->Arguments, directory, flags, inputText, &handle);
     if (!launched) {
+        if (Platform_DescribeExecFailure(path, errno, why, (int32_t)sizeof(why)))
+            Process_Print(process, "Unable to execute application (%s): %s", path, why);
         CompleteWith(process, 0, 0);
         return 0;
     }

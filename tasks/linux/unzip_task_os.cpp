@@ -1,9 +1,11 @@
 // Descriptor-relative file making for the Unzip task (see unzip_task_os.h).
 #include "tasks/linux/unzip_task_os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/linux/platform.h"
 #include "core/linux/platform_document.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_user_mode.h"
@@ -143,7 +146,9 @@ int32_t OpenChild(int32_t at, const char* name, UnzipOsFolders* made, const char
     int32_t fd = EnterChild(at, name);
     if (fd >= 0 || errno != ENOENT || !made) return fd;
     // Made meanwhile by another: entered as any folder found there, not ours to give a mode or remove.
-    if (mkdirat(at, name, 0700) != 0) return errno == EEXIST ? EnterChild(at, name) : -1;
+    // Made with the umask's mode, as `mkdir -p` makes it: a run killed before the group's share
+    // is added leaves what the user's own tools would.
+    if (mkdirat(at, name, 0777) != 0) return errno == EEXIST ? EnterChild(at, name) : -1;
     fd = openat(at, name, kDirFlags);
     // Where others may write, the name may hold another's folder by now: it is judged as found.
     struct stat info;
@@ -186,7 +191,158 @@ int Rename2(int32_t parent, const char* from, const char* to, unsigned flags) {
     return (int)syscall(SYS_renameat2, parent, from, parent, to, flags);
 }
 
+// ---- The record of private names ------------------------------------------------------------
+//
+// One entry per event, appended in one write: the folder's identity, what stands under the name
+// (zeros until it is known), the kind of event, then the name and the folder's path. A kill in the
+// middle of a write leaves a cut last entry, which a reader drops.
+
+enum : uint16_t { kMadeFile = 1, kMadeLink = 2, kIdentity = 3 };
+
+struct RecordHead {
+    uint64_t FolderDevice, FolderInode, Device, Inode;
+    uint16_t Kind, NameLength, PathLength, Unused;
+};
+static_assert(sizeof(RecordHead) == 40, "the record's entries are read back as written");
+
+constexpr char kRecordSuffix[] = ".record";
+constexpr char kStartSuffix[] = ".new";
+
+// Notes a private name of the folder `parent` in the run's record: about to be made (`kind`
+// kMadeFile or kMadeLink, `info` null), or holding the item `info` describes (kIdentity).
+void Note(UnzipOsRecord* record, int32_t parent, const char* name, uint16_t kind, const struct stat* info) {
+    if (!record || record->Fd < 0) return;
+    struct stat folder;
+    char path[PATH_MAX];
+    char link[32];
+    String_Print(link, sizeof(link), "/proc/self/fd/%d", parent);
+    const ssize_t length = readlink(link, path, sizeof(path));
+    if (fstat(parent, &folder) != 0 || length <= 0 || length >= (ssize_t)sizeof(path)) return;
+    RecordHead head = {(uint64_t)folder.st_dev, (uint64_t)folder.st_ino, info ? (uint64_t)info->st_dev : 0,
+                       info ? (uint64_t)info->st_ino : 0, kind, (uint16_t)strlen(name), (uint16_t)length, 0};
+    char entry[sizeof(RecordHead) + NAME_MAX + PATH_MAX];
+    memcpy(entry, &head, sizeof(head));
+    memcpy(entry + sizeof(head), name, head.NameLength);
+    memcpy(entry + sizeof(head) + head.NameLength, path, head.PathLength);
+    const size_t size = sizeof(head) + head.NameLength + head.PathLength;
+    ssize_t written;
+    do written = write(record->Fd, entry, size);
+    while (written < 0 && errno == EINTR);
+}
+
+// Removes what one recorded name holds when it is what the entry says: the very item noted, or,
+// for a name noted only as about to be made, a file of ours still empty or a link of ours (made,
+// then killed before its identity could be noted).
+void Sweep(const RecordHead& head, const char* name, const char* path) {
+    int32_t folder = -1, error = 0;
+    const char* reason = nullptr;
+    if (!Platform_OpenWriterFolder(-1, path, 0, &folder, &error, &reason)) return;
+    struct stat at, there;
+    if (fstat(folder, &at) == 0 && (uint64_t)at.st_dev == head.FolderDevice &&
+        (uint64_t)at.st_ino == head.FolderInode && fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        const bool same = (uint64_t)there.st_dev == head.Device && (uint64_t)there.st_ino == head.Inode;
+        const bool ours = there.st_uid == geteuid();
+        const bool unfinished =
+            (head.Kind == kMadeFile && ours && S_ISREG(there.st_mode) && there.st_size == 0 && there.st_nlink == 1) ||
+            (head.Kind == kMadeLink && ours && S_ISLNK(there.st_mode));
+        if ((head.Kind == kIdentity && same) || unfinished) unlinkat(folder, name, 0);
+    }
+    close(folder);
+}
+
+// Reads a record entry by entry and sweeps each; a cut or malformed entry ends it.
+void SweepRecord(int32_t fd) {
+    RecordHead head;
+    char name[NAME_MAX + 1], path[PATH_MAX];
+    for (;;) {
+        if (read(fd, &head, sizeof(head)) != (ssize_t)sizeof(head)) return;
+        if (head.NameLength == 0 || head.NameLength > NAME_MAX || head.PathLength == 0 ||
+            head.PathLength >= PATH_MAX || read(fd, name, head.NameLength) != head.NameLength ||
+            read(fd, path, head.PathLength) != head.PathLength)
+            return;
+        name[head.NameLength] = 0;
+        path[head.PathLength] = 0;
+        if (memchr(name, '/', head.NameLength) || memchr(name, 0, head.NameLength) || path[0] != '/') return;
+        Sweep(head, name, path);
+    }
+}
+
+bool EndsWith(const char* text, const char* suffix) {
+    const size_t length = strlen(text), tail = strlen(suffix);
+    return length > tail && strcmp(text + length - tail, suffix) == 0;
+}
+
+// Every record in the folder that no live run holds: swept, then removed. A record being started
+// (".new") that nobody holds and that holds nothing is a kill's leftover too.
+void SweepFolder(int32_t folder) {
+    const int32_t listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!directory) {
+        if (listed >= 0) close(listed);
+        return;
+    }
+    while (const dirent* entry = readdir(directory)) {
+        const bool whole = EndsWith(entry->d_name, kRecordSuffix), started = EndsWith(entry->d_name, kStartSuffix);
+        if (!whole && !started) continue;
+        const int fd = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info;
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && (whole || info.st_size == 0)) {
+            if (whole) SweepRecord(fd);
+            unlinkat(folder, entry->d_name, 0);
+        }
+        close(fd);
+    }
+    closedir(directory);
+}
+
 } // namespace
+
+int32_t UnzipOs_RecordFolder(char* path, int32_t size) {
+    char state[PATH_MAX];
+    return Platform_GetModuleLogDirectory(nullptr, state, (int32_t)sizeof(state)) && state[0] == '/' &&
+           String_Print(path, size, "%sunzip", state) > 0 && (int32_t)strlen(path) < size - 1;
+}
+
+void UnzipOs_OpenRecord(UnzipOsRecord* record) {
+    record->Folder = record->Fd = -1;
+    record->Name[0] = 0;
+    char path[PATH_MAX];
+    int32_t error = 0;
+    const char* reason = nullptr;
+    if (!UnzipOs_RecordFolder(path, (int32_t)sizeof(path)) ||
+        !Platform_OpenPrivateDirectory(path, 1, &record->Folder, &error, &reason)) {
+        record->Folder = -1;
+        return;
+    }
+    SweepFolder(record->Folder);
+    // Held before it takes the name a sweep looks for, so that no sweep takes a live run's record.
+    char started[48];
+    for (int attempt = 0; attempt < 16 && record->Fd < 0; attempt++) {
+        String_Print(record->Name, sizeof(record->Name), "%08x%08x%s", RandomTag(attempt), RandomTag(attempt + 1),
+                     kRecordSuffix);
+        String_Print(started, sizeof(started), "%.16s%s", record->Name, kStartSuffix);
+        record->Fd = openat(record->Folder, started, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        if (record->Fd < 0 && errno != EEXIST) break;
+    }
+    if (record->Fd < 0) return;
+    if (flock(record->Fd, LOCK_EX) != 0 || renameat(record->Folder, started, record->Folder, record->Name) != 0) {
+        unlinkat(record->Folder, started, 0);
+        close(record->Fd);
+        record->Fd = -1;
+    }
+}
+
+void UnzipOs_CloseRecord(UnzipOsRecord* record) {
+    if (record->Fd >= 0) {
+        unlinkat(record->Folder, record->Name, 0);
+        close(record->Fd);
+    }
+    if (record->Folder >= 0) close(record->Folder);
+    record->Folder = record->Fd = -1;
+}
 
 const char* UnzipOs_LastRefusal() {
     return t_refusal;
@@ -339,7 +495,7 @@ void UnzipOs_FreeFolders(UnzipOsFolders* made) {
     *made = {};
 }
 
-int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent) {
+int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent, UnzipOsRecord* record) {
     file->Parent = parent;
     file->Fd = -1;
     file->Item = {};
@@ -347,9 +503,12 @@ int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent) {
     for (int attempt = 0; attempt < 16 && file->Fd < 0; attempt++) {
         file->Item.Tag = RandomTag(attempt);
         PrivateName(name, sizeof(name), file->Item.Tag);
+        Note(record, parent, name, kMadeFile, nullptr);
         file->Fd = openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file->Fd < 0 && errno != EEXIST) break;
     }
+    struct stat info;
+    if (file->Fd >= 0 && fstat(file->Fd, &info) == 0) Note(record, parent, name, kIdentity, &info);
     return file->Fd >= 0 ? 1 : 0;
 }
 
@@ -387,15 +546,17 @@ void UnzipOs_Abort(UnzipOsFile* file) {
     unlinkat(file->Parent, name, 0);
 }
 
-int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item) {
+int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item, UnzipOsRecord* record) {
     *item = {};
     char name[32];
     for (int attempt = 0; attempt < 16; attempt++) {
         item->Tag = RandomTag(attempt);
         PrivateName(name, sizeof(name), item->Tag);
+        Note(record, parent, name, kMadeLink, nullptr);
         if (symlinkat(target, parent, name) == 0) {
             struct stat info;
             if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) return 0;
+            Note(record, parent, name, kIdentity, &info);
             item->Device = (uint64_t)info.st_dev;
             item->Inode = (uint64_t)info.st_ino;
             return 1;
@@ -405,7 +566,7 @@ int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item) 
     return 0;
 }
 
-int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf) {
+int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf, UnzipOsRecord* record) {
     char ours[32];
     PrivateName(ours, sizeof(ours), item->Tag);
     if (!Is(parent, ours, item->Device, item->Inode)) return 0;
@@ -423,6 +584,7 @@ int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf) {
     item->OldDevice = (uint64_t)there.st_dev;
     item->OldInode = (uint64_t)there.st_ino;
     // Swapped, the file it replaces stays whole under our private name until the run ends.
+    Note(record, parent, ours, kIdentity, &there);
     if (Rename2(parent, ours, leaf, RENAME_EXCHANGE) == 0) {
         item->OldTag = item->Tag;
         item->Replaced = 1;
@@ -440,7 +602,9 @@ int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf) {
             break;
         aside[0] = 0;
     }
-    if (!aside[0] || renameat(parent, leaf, parent, aside) != 0) return 0;
+    if (!aside[0]) return 0;
+    Note(record, parent, aside, kIdentity, &there);
+    if (renameat(parent, leaf, parent, aside) != 0) return 0;
     if (renameat(parent, ours, parent, leaf) != 0) {
         renameat(parent, aside, parent, leaf);
         return 0;

@@ -65,21 +65,44 @@ struct UnzipOsFile {
     int32_t Fd;
     UnzipOsItem Item;
 };
-// A new, private (0600) file in the parent directory, made exclusively without following a link.
-int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent);
+
+// What one run made under private names, kept in the program's private state folder (a file of
+// 0600 in a folder of 0700, locked while the run lasts), so that what a killed run left is found
+// and removed by a later one: each private name is recorded with its folder's identity before it
+// is made, and with the identity of what stands under it once that is known, so that nothing is
+// removed for its name alone. A run that cannot keep a record (no private state folder) extracts
+// all the same.
+struct UnzipOsRecord {
+    int32_t Folder; // the folder of the records, -1: none
+    int32_t Fd;     // this run's record, -1: none
+    char Name[40];
+};
+// Removes what every run that ended without removing its items (killed) left under private
+// names, as its record says, and the record with it; then starts this run's record.
+void UnzipOs_OpenRecord(UnzipOsRecord* record);
+// Ends this run's record (its items are removed or placed by now); safe to call twice.
+void UnzipOs_CloseRecord(UnzipOsRecord* record);
+// The folder of the records: $XDG_STATE_HOME/<product>/unzip/; 0 when it cannot be told.
+int32_t UnzipOs_RecordFolder(char* path, int32_t size);
+
+// A new, private (0600) file in the parent directory, made exclusively without following a link,
+// recorded in `record`.
+int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent, UnzipOsRecord* record);
 int32_t UnzipOs_Write(UnzipOsFile* file, const void* data, int32_t size);
 // Gives the complete file its mode (Platform_GiveUserMode) and closes it, keeping it under its
 // private name; file->Item then knows it. 0 and nothing left on failure.
 int32_t UnzipOs_Keep(UnzipOsFile* file, uint32_t mode);
 // Removes the unfinished file.
 void UnzipOs_Abort(UnzipOsFile* file);
-// A symbolic link to `target` under a private name in the parent directory; 0 on failure.
-int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item);
+// A symbolic link to `target` under a private name in the parent directory, recorded in
+// `record`; 0 on failure.
+int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item, UnzipOsRecord* record);
 // Gives the private item the name `leaf`. A file or link already there is kept under a private
-// name (item->Replaced) until UnzipOs_Drop or UnzipOs_Undo; a directory, device, FIFO or socket
-// there, another account's file in a sticky folder (Platform_JudgeWriterFolder), or a private item
-// that is no longer the one made, fails it with nothing changed.
-int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf);
+// name (item->Replaced, recorded in `record`) until UnzipOs_Drop or UnzipOs_Undo; a directory,
+// device, FIFO or socket there, another account's file in a sticky folder
+// (Platform_JudgeWriterFolder), or a private item that is no longer the one made, fails it with
+// nothing changed.
+int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf, UnzipOsRecord* record);
 // Undoes UnzipOs_Place: what it replaced takes its name back (or the name is freed) and the item
 // is removed. 0 when what stands there is not what the record knows (it is then left).
 int32_t UnzipOs_Undo(int32_t parent, UnzipOsItem* item, const char* leaf);

@@ -319,6 +319,53 @@ TEST_F(HostWorkflowFailures, AFullDiskEndsASyncWithOneErrorLineAndKeepsTheInstal
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), before);
 }
 
+// A program the system will not run is no program that ran and exited: the launch fails with
+// Launch_Error_Run and one line saying why (a noexec mount, no execute permission, a missing
+// interpreter), never "Successful 1 ExitCode 13".
+TEST_F(HostWorkflowFailures, AProgramTheSystemWillNotRunSaysWhy) {
+    const std::string base = folder_.Dir(), noexec = base + "/noexec";
+    mkdir(noexec.c_str(), 0700);
+    const bool mounted = geteuid() == 0 && mount("tmpfs", noexec.c_str(), "tmpfs", MS_NOEXEC, "size=64k") == 0;
+    struct Unmount {
+        std::string at;
+        bool on;
+        ~Unmount() {
+            if (on) umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{noexec, mounted};
+    const auto script = [](const std::string& path, const std::string& text, mode_t mode) {
+        std::ofstream(path) << text;
+        return chmod(path.c_str(), mode) == 0;
+    };
+    struct Row {
+        std::string Path, Text;
+        mode_t Mode;
+        std::string Why;
+    };
+    std::vector<Row> rows = {
+        {base + "/plain.sh", "#!/bin/sh\nexit 0\n", 0644,
+         "Permission denied: it has no execute permission (mode 0644); chmod +x gives it"},
+        {base + "/orphan.sh", "#!/nonexistent/interpreter -x\nexit 0\n", 0755,
+         "No such file or directory: its interpreter /nonexistent/interpreter is missing"},
+    };
+    if (mounted)
+        rows.push_back({noexec + "/run.sh", "#!/bin/sh\nexit 0\n", 0755,
+                        "Permission denied: the file system holding it is mounted noexec; copy it to one that is not"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Path);
+        ASSERT_TRUE(script(row.Path, row.Text, row.Mode));
+        folder_.Write("wf.yaml", "apply: {type: Launch, path: \"" + row.Path + "\", waitForExit: true}\n");
+        const Outcome run = Run();
+        EXPECT_EQ(run.Code, 1) << run.Err;
+        const std::vector<std::string> errors = ErrorLines(run.Err);
+        ASSERT_EQ(errors.size(), 1u) << run.Err;
+        for (const std::string& part : {std::string("task \"apply\" (Launch)"), std::string("Launch_Error_Run"),
+                                        "Unable to execute application (" + row.Path + "): " + row.Why})
+            EXPECT_NE(errors[0].find(part), std::string::npos) << part << " in " << errors[0];
+        EXPECT_EQ(run.Err.find("ExitCode"), std::string::npos) << run.Err;
+    }
+}
+
 // Every name a workflow gives a task runs that task's own definition: a lone "#" or "." is a name
 // of its own, not the empty name, and a private task is run by its name.
 TEST_F(HostWorkflowFailures, EveryQueuedNameRunsItsOwnDefinition) {

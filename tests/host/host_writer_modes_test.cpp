@@ -45,6 +45,17 @@ std::string Listing(const std::string& folder) {
     return listed;
 }
 
+// The names in a folder, one a line, hidden ones too.
+std::string Names(const std::string& folder) {
+    std::string listed;
+    FILE* pipe = popen(("ls -A '" + folder + "'").c_str(), "r");
+    if (!pipe) return listed;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe)) listed += line;
+    pclose(pipe);
+    return listed;
+}
+
 // Runs `work` in a child that has become the other account; true when it finished.
 bool AsOther(const std::function<bool()>& work) {
     const pid_t pid = fork();
@@ -168,6 +179,8 @@ TEST_F(HostWriterModes, WhatTheWritersMakeHasTheUsersModesInEveryOrdinaryPlace) 
         const char* Mask;
         mode_t File, Executable, Folder;
     } const places[] = {
+        {"own folder, umask 077", plain, "077", 0600, 0700, 0700},
+        {"own folder, umask 027", plain, "027", 0640, 0750, 0750},
         {"own folder, umask 022", plain, "022", 0644, 0755, 0755},
         {"own folder, umask 002", plain, "002", 0664, 0775, 0775},
         {"group's folder, umask 022", group, "022", 0664, 0775, 02775},
@@ -284,6 +297,137 @@ TEST_F(HostWriterModes, AnotherAccountsFolderLinkOrFileInASharedFolderIsNeverWri
             EXPECT_NE(run.Text.find("ERROR - " + attack.Says), std::string::npos) << run.Text;
             // A refusal is said as what it is, not as a document that could not be loaded.
             EXPECT_EQ(run.Text.find("Unable to load"), std::string::npos) << run.Text;
+        }
+    }
+}
+
+// A server of the test's own on the loopback: "/whole" answers the file whole, "/cut" announces
+// twice its length and closes after it, as a transfer cut halfway does.
+pid_t CuttingServer(const std::string& file, int port) {
+    static const char kServer[] = R"(
+import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def head(self):
+        data = open(sys.argv[2], 'rb').read()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(data) * (2 if self.path == '/cut' else 1)))
+        self.end_headers()
+        return data
+    def do_HEAD(self):
+        self.head()
+    def do_GET(self):
+        self.wfile.write(self.head())
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
+)";
+    int out = -1;
+    const pid_t server = SpawnWithOutput({"/usr/bin/python3", "-c", kServer, std::to_string(port), file}, {}, &out);
+    if (server > 0) close(out);
+    for (int i = 0; server > 0 && i < 200 && !Accepts(port); i++) usleep(50000);
+    return server;
+}
+
+// What a writer replaces stays as it was until the new file is whole, and the new file takes the
+// replaced file's mode (execute bits included) under every umask, as `curl -o` and `cp` keep it:
+// a download cut halfway leaves the old file, bytes and mode, and nothing beside it; a copy of a
+// folder leaves the mode of a file of the user's it writes over as it was.
+TEST_F(HostWriterModes, AReplacedFileKeepsItsModeAndStaysWholeUntilTheNewOneIs) {
+    const int port = FreePort();
+    const pid_t server = CuttingServer(Dir() + "/src/data.txt", port);
+    ASSERT_GT(server, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const std::string old = "#!/bin/sh\necho old version\n";
+    struct Row {
+        const char* Name;
+        std::string Document; // writes <dir>/place/item
+        mode_t Mode;          // the mode of the item there before
+        bool Whole;           // the write completes
+        std::string After;    // the item's text after
+        bool Download = false;
+    };
+    const auto item = [this] { return Dir() + "/place/item"; };
+    const Row rows[] = {
+        {"Download", "apply: {type: Download, url: '" + url + "/whole', outputPath: '" + item() + "', maxRetries: 0}\n",
+         0755, true, "data", true},
+        {"Download cut", "apply: {type: Download, url: '" + url + "/cut', outputPath: '" + item() + "', maxRetries: 0}\n",
+         0755, false, old, true},
+        {"Download cut, resume not allowed", "apply: {type: Download, url: '" + url + "/cut', outputPath: '" + item() +
+         "', maxRetries: 0, allowResume: false, overwriteIfNewer: true}\n", 0700, false, old, true},
+        {"FileCopy", "apply: {type: FileCopy, sourcePath: '" + Dir() + "/src/data.txt', targetPath: '" + item() + "'}\n",
+         0755, true, "data"},
+        {"JSONWrite", "apply: {type: JSONWrite, path: '" + item() + "', keyValuePairs: {a: b}}\n", 0750, true, ""},
+        {"IniWrite", "apply: {type: IniWrite, path: '" + item() + "', section: s, key: a, value: b}\n", 0754, true, ""},
+        {"PlistWrite", "apply: {type: PlistWrite, path: '" + item() + "', key: a, value: b}\n", 0705, true, ""},
+    };
+    for (const char* mask : {"077", "027", "022", "002"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.Name) + ", umask " + mask);
+            ASSERT_EQ(std::system(("rm -rf '" + Dir() + "/place' && mkdir '" + Dir() + "/place'").c_str()), 0);
+            const std::string name = row.Name;
+            // The writers of documents and copies keep a mode as one another: one umask is enough.
+            if (!row.Download && std::string(mask) != "077") continue;
+            std::ofstream(item()) << (name == "JSONWrite"    ? "{\"old\": 1}"
+                                      : name == "IniWrite"   ? "[s]\nold=1\n"
+                                      : name == "PlistWrite" ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+                                                               "version=\"1.0\"><dict/></plist>\n"
+                                                             : old);
+            ASSERT_EQ(chmod(item().c_str(), row.Mode), 0);
+            const HostRun run = Run(row.Document, mask);
+            EXPECT_EQ(run.Code == 0, row.Whole) << run.Text;
+            if (!row.After.empty()) {
+                EXPECT_EQ(Read(item()), row.After);
+            }
+            EXPECT_EQ(ModeOf(item()), row.Mode);
+            // Nothing beside it: no partial file of a transfer that cannot be resumed.
+            EXPECT_EQ(Names(Dir() + "/place"), "item\n");
+        }
+        // A copy of a folder over one holding the user's private copy of a program.
+        SCOPED_TRACE(std::string("DirectoryCopy, umask ") + mask);
+        ASSERT_EQ(std::system(("rm -rf '" + Dir() + "/place' && mkdir '" + Dir() + "/place'").c_str()), 0);
+        std::ofstream(Dir() + "/place/run.sh") << old;
+        ASSERT_EQ(chmod((Dir() + "/place/run.sh").c_str(), 0600), 0);
+        const HostRun run = Run("apply: {type: DirectoryCopy, sourcePath: '" + Dir() + "/src', targetPath: '" + Dir() +
+                                    "/place', overwrite: true}\n",
+                                mask);
+        EXPECT_EQ(run.Code, 0) << run.Text;
+        EXPECT_EQ(Read(Dir() + "/place/run.sh"), "#!/bin/sh\n");
+        EXPECT_EQ(ModeOf(Dir() + "/place/run.sh"), 0600u);
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
+
+// Root's copies of another account's program, alone or in a folder, are root's, as `cp` and
+// `cp -r` make them: the account cannot change what root placed.
+TEST_F(HostWriterModes, RootsCopiesOfAnotherAccountsFilesAreRoots) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's files are made by root";
+    const std::string theirs = Dir() + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    std::ofstream(theirs + "/tool") << "#!/bin/sh\n";
+    ASSERT_EQ(chmod((theirs + "/tool").c_str(), 0755), 0);
+    for (const std::string& path : {theirs + "/tool", theirs})
+        ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+    const struct {
+        const char* Name;
+        std::string Document;
+        std::vector<std::string> Made;
+    } rows[] = {
+        {"FileCopy", "apply: {type: FileCopy, sourcePath: '" + theirs + "/tool', targetPath: '" + Dir() + "/tool'}\n",
+         {Dir() + "/tool"}},
+        {"DirectoryCopy", "apply: {type: DirectoryCopy, sourcePath: '" + theirs + "', targetPath: '" + Dir() + "/copy'}\n",
+         {Dir() + "/copy", Dir() + "/copy/tool"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const HostRun run = Run(row.Document, "022");
+        EXPECT_EQ(run.Code, 0) << run.Text;
+        for (const std::string& made : row.Made) {
+            struct stat info = {};
+            ASSERT_EQ(lstat(made.c_str(), &info), 0) << made;
+            EXPECT_EQ(info.st_uid, 0u) << made;
+            EXPECT_EQ(info.st_gid, getegid()) << made;
+            EXPECT_EQ(info.st_mode & 07777, 0755u) << made;
         }
     }
 }

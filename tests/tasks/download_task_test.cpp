@@ -1,6 +1,7 @@
 // The Download type run through the engine against real peers on 127.0.0.1: nginx (ranges,
 // Last-Modified, a slowed folder), python's http.server (no ranges), and a server of the test's
 // own that answers 500, drops the body or never answers.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <dirent.h>
@@ -503,6 +504,81 @@ TEST_F(DownloadTest, APartialNameTakenByOthersIsLeftAlone) {
         if (folder) closedir(folder);
         EXPECT_EQ(partials, 0);
     }
+}
+
+// What a download replaces stays as it was, bytes and mode, until the new file is whole: a cut
+// transfer leaves it (and, unless it may be resumed, nothing beside it); a whole one takes its
+// mode, execute bits included, as `curl -o` keeps it; a new file gets the umask's mode.
+TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
+    BadPeer peer; // "/drop": half of 100000 announced bytes, then the connection closes
+    const std::string body = PseudoRandomBytes(100000, 9);
+    const std::string whole = nginx->Put("tool.bin", body);
+    // Larger than the remote file: never continued, whether resuming is allowed or not.
+    const std::string old = "#!/bin/sh\n" + std::string(120000, '#');
+    const struct {
+        const char* label;
+        std::string url;
+        std::string more;
+        bool there; // a file is there before
+        bool whole; // the transfer completes
+        std::vector<std::string> beside;
+        bool empty = false; // the remote file is empty
+    } cases[] = {
+        {"cut", peer.Url("/drop"), "\"maxRetries\": 0", true, false, {"tool.bin"}},
+        {"cut, resume allowed", peer.Url("/drop"), "\"maxRetries\": 0, \"allowResume\": true", true, false,
+         {"tool.bin", "tool.bin.partial"}},
+        {"whole", whole, "", true, true, {"tool.bin"}},
+        {"whole, resume allowed", whole, "\"allowResume\": true", true, true, {"tool.bin"}},
+        {"whole, remote newer", whole, "\"overwriteIfNewer\": true", true, true, {"tool.bin"}},
+        {"new", whole, "", false, true, {"tool.bin"}},
+        // An empty file is a new version too: the old one is not kept for having more bytes.
+        {"whole, empty", nginx->Put("empty.bin", ""), "", true, true, {"tool.bin"}, true},
+    };
+    const mode_t saved = umask(022);
+    for (const mode_t mask : {077, 027, 022, 002}) {
+        umask(mask);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ", umask " + std::to_string(mask));
+            lines.clear();
+            TempDir folder;
+            const std::string path = folder.file("tool.bin");
+            if (c.there) {
+                ASSERT_TRUE(WriteText(path, old, 0755));
+                ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+                struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            }
+            const Run run = Download(Args(c.url, path, c.more), 30);
+            EXPECT_EQ(run.successful, c.whole) << StatusJson(last);
+            EXPECT_TRUE(ReadFile(path) == (!c.whole ? old : c.empty ? "" : body));
+            struct stat info = {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.there ? 0755u : 0666u & ~mask);
+            std::vector<std::string> found = Entries(folder.path());
+            std::sort(found.begin(), found.end());
+            EXPECT_EQ(found, c.beside);
+        }
+    }
+    umask(saved);
+}
+
+// A partial file another account put at the partial name while the transfer ran (a member of a
+// group's folder may rename ours away) is not ours to remove when the transfer fails.
+TEST_F(DownloadTest, AnotherAccountsFileAtThePartialNameOutlivesAFailedTransfer) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's file is made by root";
+    TempDir folder;
+    const std::string path = folder.file("tool.bin"), partial = path + ".partial";
+    ASSERT_TRUE(WriteText(path, "old", 0755));
+    ScriptedPeer peer([&](const std::string& request) {
+        if (request.rfind("GET ", 0) == 0 && rename(partial.c_str(), (partial + "-ours").c_str()) == 0 &&
+            WriteText(partial, "theirs", 0644))
+            chown(partial.c_str(), 65534, 65534);
+        return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'd');
+    });
+    const Run run = Download(Args(peer.Url("/tool.bin"), path, "\"maxRetries\": 0"), 30);
+    EXPECT_FALSE(run.successful);
+    EXPECT_EQ(ReadFile(partial), "theirs");
+    EXPECT_EQ(ReadFile(path), "old");
 }
 
 TEST_F(DownloadTest, SkipEndsAStalledDownloadWithSuccess) {

@@ -219,4 +219,22 @@ TEST_F(RepositoryTaskTest, AFullDiskFailsTheSyncAtOnceAndErasesNothingInstalled)
     EXPECT_EQ(Sh("cat " + P("state/local.json")), installed);
 }
 
+// A write the installed folder refuses is said with where it was and whose folder that is, when it
+// is another account's (one an installation run by root made, say), not as a bare system text.
+TEST_F(RepositoryTaskTest, ARefusedWriteNamesTheFolderAndItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's folder is made by root";
+    Version("v1", {{"a.txt", Content(40, 1)}});
+    ASSERT_EQ(Go("RepositorySync"), "none");
+    ASSERT_TRUE(Same());
+    Version("v2", {{"a.txt", Content(40, 1)}, {"b.txt", Content(50, 2)}});
+    // Closed by a flag not even root passes, in another account's hands.
+    ASSERT_EQ(Sh("chown 65534:65534 " + P("local") + " && chattr +i " + P("local") + " && echo closed"), "closed\n");
+    EXPECT_EQ(Go("RepositorySync"), "none");
+    Sh("chattr -i " + P("local"));
+    EXPECT_FALSE(run.successful);
+    EXPECT_TRUE(Printed("Synchronize failed (game): Operation not permitted (StorageLocal) writing into " + P("local") +
+                        "; " + P("local") + " belongs to nobody (uid 65534)"))
+        << ::testing::PrintToString(lines);
+}
+
 } // namespace

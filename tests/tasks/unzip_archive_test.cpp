@@ -13,7 +13,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <map>
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "core/platform/zip_file.h"
+#include "tasks/linux/unzip_task_os.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -839,15 +845,15 @@ std::vector<EntryPlan> Release() {
             {"new/deep/plain.txt", "no mode", 0, false, 0}};
 }
 
-// The tree a whole extraction of Release() over Install() leaves under the umask.
-Tree Model(const Tree& before, mode_t mask) {
+// The tree a whole extraction of the plans (Release() and more) over Install() leaves under the umask.
+Tree Model(const Tree& before, mode_t mask, const std::vector<EntryPlan>& plans = Release()) {
     Tree tree = before;
     auto mode = [mask](uint32_t bits) {
         char text[16];
         snprintf(text, sizeof(text), "%04o ", (unsigned)(bits & ~mask));
         return std::string(text);
     };
-    for (const EntryPlan& s : Release()) {
+    for (const EntryPlan& s : plans) {
         const std::string name = s.Name.back() == '/' ? s.Name.substr(0, s.Name.size() - 1) : s.Name;
         tree[name] = (s.Mode & 0170000) == 0120000 ? "link " + s.Data
                      : s.Name.back() == '/'        ? "dir " + mode(0777)
@@ -898,6 +904,13 @@ std::vector<Row> Rows() {
     installed[3] = {"lib/libfoo.so", "through", 0, false, 0100644};
     rows.push_back({"a file at an installed link", installed, kPassword,
                     {"Refusing entry lib/libfoo.so: a symbolic link or another kind of file is in its way"}});
+    // A link's target is at most what the system takes (4095 bytes and its end).
+    std::vector<EntryPlan> longest = base;
+    longest.push_back({"lib/longest", std::string(4095, 'l'), 0, false, 0120777});
+    rows.push_back({"a link target of 4095 bytes", longest, kPassword, {}});
+    longest.back().Data += "l";
+    rows.push_back({"a link target of 4096 bytes", longest, kPassword,
+                    {"Refusing entry lib/longest: its link target is empty or longer than 4095 bytes"}});
     return rows;
 }
 
@@ -920,7 +933,7 @@ TEST(UnzipArchive, EveryFailureLeavesTheInstalledTreeAsItWas) {
             EXPECT_STREQ(run.Error, row.Lines.empty() ? nullptr : "Unzip_Error_Extract");
             EXPECT_EQ(run.Lines, row.Lines);
             if (row.Lines.empty())
-                EXPECT_EQ(Snapshot(out), Model(installed, mask));
+                EXPECT_EQ(Snapshot(out), Model(installed, mask, row.Plans));
             else
                 EXPECT_EQ(Snapshot(box), before);
         }
@@ -938,6 +951,146 @@ TEST(UnzipArchive, EveryFailureLeavesTheInstalledTreeAsItWas) {
         pclose(p);
     }
     EXPECT_EQ(seen, "the secret|libfoo.so.1");
+}
+
+// The items in which two trees differ, each as "name: one | other", for a short failure line.
+std::vector<std::string> Differences(const Tree& one, const Tree& other) {
+    std::vector<std::string> found;
+    auto shown = [](const Tree& tree, const std::string& name) {
+        const auto at = tree.find(name);
+        return at == tree.end() ? std::string("none") : at->second.substr(0, 40);
+    };
+    Tree names = one;
+    names.insert(other.begin(), other.end());
+    for (const auto& [name, item] : names)
+        if (shown(one, name) != shown(other, name) || (one.count(name) && other.count(name) && one.at(name) != other.at(name)))
+            found.push_back(name + ": " + shown(one, name) + " | " + shown(other, name));
+    return found;
+}
+
+// Every name below `root` that a run made for itself and did not give an entry's name.
+std::vector<std::string> PrivateNames(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& [name, item] : Snapshot(root))
+        if (name.find("unzip-") != std::string::npos) found.push_back(name);
+    return found;
+}
+
+// The records runs leave in the program's private state folder.
+std::vector<std::string> Records() {
+    char folder[4096];
+    std::vector<std::string> found;
+    if (!UnzipOs_RecordFolder(folder, sizeof(folder))) return {"no record folder"};
+    for (const auto& [name, item] : Snapshot(folder)) found.push_back(name);
+    return found;
+}
+
+// A child that runs the extraction traced, stopped before it starts.
+pid_t TracedExtraction(const std::string& archive, const std::string& out) {
+    const pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        const Outcome run = Extract(archive, out, "*", kPassword);
+        _exit(run.Error ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, (void*)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    return child;
+}
+
+// Lets the traced child run to the entry of its `count`th system call from the start (-1: to its
+// end), counting the calls it enters in *entered: true when it stopped there, false once it ended
+// (its status in *status).
+bool RunToCall(pid_t child, int64_t count, int* status, int64_t* entered) {
+    *entered = 0;
+    bool inside = false;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, status, 0) != child) return false;
+        if (WIFEXITED(*status) || WIFSIGNALED(*status)) return false;
+        if (!WIFSTOPPED(*status) || WSTOPSIG(*status) != (SIGTRAP | 0x80)) continue;
+        inside = !inside;
+        if (inside && ++*entered == count) return true;
+    }
+}
+
+// A run killed as it enters any of its system calls leaves nothing under a private name once a
+// later run into the folder has ended: that run removes what the killed one recorded, extracts
+// whole, and leaves no record behind. A run that is alive keeps what it made while another runs.
+TEST(UnzipArchive, WhatAKilledRunLeftGoesWithTheNextRun) {
+    TempDir dir;
+    const std::string archive = dir.file("a.zip"), box = dir.file("box"), out = box + "/out";
+    // Records of this test's runs alone: the program's own environment, not the C library's.
+    const ScopedEnv state({{"XDG_STATE_HOME", dir.file("state").c_str()}});
+    ASSERT_EQ(Records(), std::vector<std::string>{});
+    ASSERT_TRUE(WriteText(archive, Archive(Release(), kPassword)));
+    const mode_t mask = umask(022);
+    Install(out);
+    const Tree installed = Snapshot(out);
+    int status = 0;
+    pid_t child = TracedExtraction(archive, out);
+    int64_t calls = 0, entered = 0;
+    ASSERT_FALSE(RunToCall(child, -1, &status, &calls));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GT(calls, 20);
+    ASSERT_EQ(Snapshot(out), Model(installed, mask));
+    // About a hundred kill points spread over the run's calls, the first and the last among them.
+    int64_t left = 0;
+    const int64_t step = calls / 100 + 1;
+    for (int64_t kill = 1; kill <= calls; kill = kill + step > calls && kill < calls ? calls : kill + step) {
+        SCOPED_TRACE("killed at call " + std::to_string(kill) + " of " + std::to_string(calls));
+        ASSERT_EQ(system(("rm -rf '" + box + "'").c_str()), 0);
+        Install(out);
+        child = TracedExtraction(archive, out);
+        if (RunToCall(child, kill, &status, &entered)) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        left += !PrivateNames(out).empty();
+        const Outcome again = Extract(archive, out, "*", kPassword);
+        EXPECT_EQ(again.Error, nullptr) << ::testing::PrintToString(again.Lines);
+        EXPECT_EQ(Differences(Snapshot(out), Model(installed, mask)), std::vector<std::string>{});
+        EXPECT_EQ(PrivateNames(out), std::vector<std::string>{});
+        EXPECT_EQ(Records(), std::vector<std::string>{});
+    }
+    // The kills did leave private files for the later run to find.
+    EXPECT_GT(left, 0);
+
+    // Stopped halfway, a run keeps what it made while another runs and sweeps; then it ends whole.
+    ASSERT_EQ(system(("rm -rf '" + box + "'").c_str()), 0);
+    Install(out);
+    child = TracedExtraction(archive, out);
+    ASSERT_TRUE(RunToCall(child, calls * 3 / 4, &status, &entered));
+    const std::vector<std::string> made = PrivateNames(out);
+    EXPECT_FALSE(made.empty());
+    EXPECT_EQ(Extract(archive, dir.file("other"), "*", kPassword).Error, nullptr);
+    EXPECT_EQ(PrivateNames(out), made);
+    ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Differences(Snapshot(out), Model(installed, mask)), std::vector<std::string>{});
+    EXPECT_EQ(Records(), std::vector<std::string>{});
+    umask(mask);
+}
+
+// A file the disk has no room for fails the archive naming the entry, the folder and the system's
+// words, and leaves the folder as it was.
+TEST(UnzipArchive, AFullDiskIsSaidInTheSystemsWords) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    TempDir dir;
+    const std::string archive = dir.file("a.zip"), out = dir.file("small");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(mount("small", out.c_str(), "tmpfs", 0, "size=64k"), 0);
+    ASSERT_TRUE(WriteText(archive, Archive({{"app/small.txt", "small", 0, false, 0100644},
+                                            {"app/more.bin", Sample(300000, 5), 0, false, 0100644}},
+                                           "")));
+    const Outcome run = Extract(archive, out);
+    EXPECT_STREQ(run.Error, "Unzip_Error_Extract");
+    EXPECT_EQ(run.Lines, std::vector<std::string>{"Failed to extract app/more.bin into " + out +
+                                                  ": No space left on device"});
+    EXPECT_EQ(Snapshot(out), Tree{});
+    umount2(out.c_str(), MNT_DETACH);
 }
 
 } // namespace

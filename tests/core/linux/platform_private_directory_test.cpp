@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -890,6 +891,43 @@ TEST_F(PrivateDirectoryTest, AWritersFoldersAreMadeWithTheUsersModes) {
         }
         close(fd);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A folder the walk must make and the system will not is named with the system's words and,
+// where another account's folder is why (a ~/.local/share root made), whose folder that is.
+TEST_F(PrivateDirectoryTest, AFolderThatCannotBeMadeIsNamedWithWhoseFolderStopsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account is taken on by a child of root";
+    const std::string home = dir + "/home", share = home + "/share";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const Outcome opened = Open(share + "/company/product", true);
+        char line[8192] = "";
+        Platform_GetFolderRefusal(line, sizeof(line));
+        const std::string said = std::to_string(opened.Error) + " " + opened.Reason + "|" + line;
+        _exit(write(pipe[1], said.data(), said.size()) == (ssize_t)said.size() ? 0 : 3);
+    }
+    close(pipe[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe[0], buffer, sizeof(buffer))) > 0;) said.append(buffer, (size_t)n);
+    close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, std::to_string(EACCES) + " a folder that cannot be made|The folder " + share +
+                        "/company cannot be made: Permission denied; " + share +
+                        " belongs to root (uid 0), who can make it for you");
 }
 
 } // namespace

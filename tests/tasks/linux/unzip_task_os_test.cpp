@@ -33,7 +33,7 @@ uint32_t ModeOf(const std::string& path) {
 
 UnzipOsItem Kept(int root, const std::string& bytes) {
     UnzipOsFile file;
-    EXPECT_EQ(UnzipOs_Begin(&file, root), 1);
+    EXPECT_EQ(UnzipOs_Begin(&file, root, nullptr), 1);
     EXPECT_EQ(UnzipOs_Write(&file, bytes.data(), (int32_t)bytes.size()), 1);
     EXPECT_EQ(UnzipOs_Keep(&file, 0755), 1);
     return file.Item;
@@ -49,7 +49,7 @@ TEST(UnzipOs, APlacedFileSwapsWithWhatWasThereUntilTheRunEnds) {
     char name[32];
     snprintf(name, sizeof(name), ".unzip-%08x", item.Tag);
     EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"app", name}));
-    ASSERT_EQ(UnzipOs_Place(root, &item, "app"), 1);
+    ASSERT_EQ(UnzipOs_Place(root, &item, "app", nullptr), 1);
     EXPECT_EQ(ReadFile(dir.file("app")), "new");
     EXPECT_EQ(ModeOf(dir.file("app")), 0755u);
     // Undone: the old file back, byte for byte and mode for mode, and nothing else.
@@ -59,7 +59,7 @@ TEST(UnzipOs, APlacedFileSwapsWithWhatWasThereUntilTheRunEnds) {
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"app"});
     // Kept: what it replaced goes at the end.
     item = Kept(root, "new");
-    ASSERT_EQ(UnzipOs_Place(root, &item, "app"), 1);
+    ASSERT_EQ(UnzipOs_Place(root, &item, "app", nullptr), 1);
     UnzipOs_Drop(root, &item);
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"app"});
     EXPECT_EQ(ReadFile(dir.file("app")), "new");
@@ -68,7 +68,7 @@ TEST(UnzipOs, APlacedFileSwapsWithWhatWasThereUntilTheRunEnds) {
     snprintf(name, sizeof(name), ".unzip-%08x", item.Tag);
     ASSERT_TRUE(WriteText(dir.file("other"), "planted"));
     ASSERT_EQ(rename(dir.file("other").c_str(), dir.file(name).c_str()), 0);
-    EXPECT_EQ(UnzipOs_Place(root, &item, "app"), 0);
+    EXPECT_EQ(UnzipOs_Place(root, &item, "app", nullptr), 0);
     UnzipOs_Drop(root, &item);
     EXPECT_EQ(ReadFile(dir.file("app")), "new");
     EXPECT_EQ(ReadFile(dir.file(name)), "planted");
