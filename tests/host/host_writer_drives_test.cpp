@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/host/host_child.h"
+#include "tests/support/source_path.h"
 
 namespace {
 
