@@ -55,6 +55,7 @@ struct Slot {
     uint64_t Size;
     uint32_t Length;
     uint32_t Rewait;
+    uint64_t FileId;
     struct Whole* File;
     struct Whole* Probe;
     struct Whole* Wait;
@@ -74,6 +75,7 @@ struct Whole {
     uint64_t Have;
     uint64_t Cut;
     uint64_t Used;
+    uint64_t Id;
     int32_t Fd;
     Slot* Fetcher;
     Slot* Waiting;
@@ -119,6 +121,7 @@ struct StorageHTTP {
     // Main thread only (and the owner's once shut down).
     Whole* Wholes;
     uint64_t WholeClock;
+    uint64_t WholeIds;
 };
 
 struct StorageHTTPPiece : StorageHTTP {};
@@ -232,8 +235,6 @@ void WholeFree(StorageHTTP* b, Whole* w) {
             *at = w->Next;
             break;
         }
-    for (Slot* s = b->Head; s; s = s->Next)
-        if (s->File == w) s->File = nullptr;
     if (w->Fd >= 0) StorageFileOS_Close(&w->Fd);
     Memory_Free(w, sizeof(Whole));
 }
@@ -317,6 +318,7 @@ Whole* WholeEntry(StorageHTTP* b, const char* url, uint64_t size) {
     w = static_cast<Whole*>(Memory_AllocZero(sizeof(Whole)));
     if (!w) return nullptr;
     w->State = kWholeAsking;
+    w->Id = ++b->WholeIds;
     w->Size = size;
     w->Fd = -1;
     String_CopyLengthSafe(w->Url, (int32_t)sizeof(w->Url), url, (int32_t)strlen(url) + 1);
@@ -402,6 +404,7 @@ bool FileOrWait(StorageHTTP* b, Slot* s, const char* url) {
         s->Probe = w;
     }
     s->File = w;
+    s->FileId = w->Id;
     WebGetRequest_SetAcceptWholeAnswer(s->Request, 1);
     WebGetRequest_SetLimitBodySize(s->Request, s->Size > UINT32_MAX ? 0 : (uint32_t)s->Size);
     return true;
@@ -423,6 +426,14 @@ void WholeRanged(Slot* s) {
     ReleaseWaiting(w);
 }
 
+// The entry the slot's request was filed under, while it is there: one freed since (and any
+// entry given its memory later) is not it.
+Whole* SlotFile(Slot* s) {
+    for (Whole* w = s->Backend->Wholes; w; w = w->Next)
+        if (w == s->File && w->Id == s->FileId) return w;
+    return nullptr;
+}
+
 // A whole answer to a member's range request, whose length must be the file's size, is spooled
 // unless another answer already brings the file: then this one is dropped at its header and the
 // member waits for that one (Rewait).
@@ -430,7 +441,7 @@ int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
     StorageHTTP* b = s->Backend;
     Whole* w = s->Probe;
     if (!w) {
-        w = s->File;
+        w = SlotFile(s);
         if (!w || w->Fetcher || w->State == kWholeDone) {
             s->Rewait = 1;
             return WebGetRequest_SetLastError(request, WEBGET_ERROR_RANGE_NOT_SUPPORTED, 0);
@@ -516,7 +527,9 @@ void WholeReject(StorageHTTP* b, const char* url) {
     WholeLetGo(b, w);
 }
 
+// The event holds a reference to the backend: it may run after the front let go of it.
 struct RejectPayload {
+    StorageHTTP* Backend;
     StorageRequest* Request;
 };
 
@@ -546,6 +559,8 @@ void RejectEvent(void* instance, void* payload) {
 void RejectCleanup(void*, void* payload) {
     auto* p = static_cast<RejectPayload*>(payload);
     if (p->Request) StorageRequest_Release(&p->Request);
+    void* backend = p->Backend;
+    if (backend) Class_Release(&backend);
 }
 
 // ---- WebGetRequest callbacks (main thread) --------------------------------------------------------
@@ -1092,7 +1107,8 @@ int64_t RowRejected(void* instance, StorageOperation* operation) {
     StorageRequest* request = nullptr;
     if (b->Piece || !Storage_OperationGetRequest(operation, &request) || !request) return 1;
     StorageRequest_AddRef(request);
-    RejectPayload payload{request};
+    Class_AddRef(b);
+    RejectPayload payload{b, request};
     EventQueue_AddComplexEvent(nullptr, b, &payload, sizeof(payload), RejectEvent, RejectCleanup);
     return 1;
 }

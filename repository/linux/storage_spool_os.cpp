@@ -1,6 +1,7 @@
 // The HTTP storage's scratch file for a whole answer, made without a name in the folder given.
 #include "repository/linux/storage_spool_os.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<uint32_t> unnamed{1};
 
 // Where the file system cannot make a file without a name (FAT through FUSE, some shares): one
 // made under a fresh random name, never an entry that was there, and unnamed again at once.
@@ -33,12 +36,18 @@ int32_t OpenNamedThenUnlink(int directory, int32_t* fd) {
 
 } // namespace
 
+void StorageSpoolOS_SetUnnamed(uint32_t allowed) { unnamed.store(allowed ? 1u : 0u); }
+
 int32_t StorageSpoolOS_Open(const char* folder, int32_t* fd) {
     *fd = -1;
     const int directory = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return errno;
     int32_t error = 0;
-    const int file = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int file = -1;
+    if (unnamed.load())
+        file = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    else
+        errno = EOPNOTSUPP;
     if (file >= 0)
         *fd = file;
     else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
