@@ -79,9 +79,11 @@ std::string ManifestText(const std::string& cName = "c") {
 // Each request of the modes below is logged to modes.log: "/wrongfirst/<name>" answers its first
 // request with the file's bytes inverted (a whole answer of the right length), later ones honour
 // the range; "/rangefirst/<name>" honours the first range and answers later ones with the whole
-// file; "/chunkedshort/<name>" sends 30 bytes of the file, chunked (no length to hold it to).
+// file; "/chunkedshort/<name>" sends 30 bytes of the file, chunked (no length to hold it to);
+// "/twowhole/<name>" honours the first range, then sends the head and 5 bytes of a whole answer,
+// takes the next request, answers it whole once the file "go" exists and ends the first one.
 const char* const kScripted = R"PY(
-import socket, sys
+import os, socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
 slow = 0
@@ -93,11 +95,23 @@ def answer(c, data, path):
     first = counts[path] == 1
     with open("modes.log", "a") as log: log.write(path + "\n")
     ranges = [l for l in data.split(b"\r\n") if l.lower().startswith(b"range: bytes=")]
-    if mode == "chunkedshort":
+    if mode == "twowhole" and counts[path] == 2:
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+        c.sendall(head + body[:5])
+        c2, _ = s.accept(); c2.recv(4096)
+        with open("modes.log", "a") as log: log.write(path + "\n")
+        for _ in range(1000):
+            if os.path.exists("go"): break
+            time.sleep(0.01)
+        try: c2.sendall(head + body)
+        except OSError: pass
+        c2.close()
+        c.sendall(body[5:])
+    elif mode == "chunkedshort":
         part = body[:30]
         c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n%x\r\n%s\r\n0\r\n\r\n"
                   % (len(part), part))
-    elif ranges and (mode == "rangefirst") == first:
+    elif ranges and (mode in ("rangefirst", "twowhole")) == first:
         a, b = (int(x) for x in ranges[0].split(b"=")[1].split(b"-"))
         part = body[a:b + 1]
         c.sendall(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n"
@@ -112,7 +126,7 @@ while True:
         if not more: break
         data += more
     path = data.split(b" ")[1].decode() if data.count(b" ") > 1 else "/"
-    if path.startswith(("/wrongfirst/", "/rangefirst/", "/chunkedshort/")):
+    if path.startswith(("/wrongfirst/", "/rangefirst/", "/chunkedshort/", "/twowhole/")):
         answer(c, data, path)
     elif path.startswith("/slow/") or path.startswith("/hold/"):
         body = open("www/" + path[6:], "rb").read()
@@ -324,6 +338,17 @@ class StorageHTTPTest : public WebGetTest {
         StorageRequest_ReleasePointer(r, &p);
         return out;
     }
+    // The files this process holds open in the peers' "install" folder (where it spools).
+    static std::vector<std::string> Spools() {
+        const std::string install = g_peers->Dir.file("install") + "/";
+        std::vector<std::string> found;
+        for (int fd = 0; fd < 1024; fd++) {
+            char link[4096];
+            const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+            if (n > 0 && std::string(link, (size_t)n).rfind(install, 0) == 0) found.push_back(std::string(link, (size_t)n));
+        }
+        return found;
+    }
     static bool Untouched(StorageRequest* r) {
         uint32_t size = 0;
         StorageRequest_AllocSize(r, &size);
@@ -480,6 +505,23 @@ TEST_F(StorageHTTPTest, EachRequestTakesEitherAnswerAndAWrongWholeAnswerIsAskedA
     }
     EXPECT_EQ(asked("/rangefirst/a"), 2u);
 
+    // Two requests in flight answered whole at once: the one whose answer came second waits for
+    // the first and is cut from it.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/twowhole/")}}), 1);
+    EXPECT_EQ(Get(Request({1})).code, 0u) << Printed();
+    EXPECT_TRUE(Spools().empty()); // the storage before let go of its spools
+    std::vector<StorageRequest*> both{Request({2}), Request({3})};
+    Result whole[2];
+    for (int i = 0; i < 2; i++) ASSERT_EQ(Storage_Get(storage, both[i], nullptr, &whole[i], OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return !Spools().empty(); })) << Printed();
+    std::ofstream(g_peers->Dir.file("go")) << "";
+    ASSERT_TRUE(Pump([&] { return whole[0].done && whole[1].done; }));
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(whole[i].code, 0u) << i << Printed();
+        EXPECT_EQ(Content(both[i]), kStream.substr(16 * (size_t)(i + 2), 16)) << i;
+    }
+    EXPECT_EQ(asked("/twowhole/a"), 3u);
+
     // 30 bytes of a 40-byte file, chunked: the member that would lie within them is not served
     // from what came.
     ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/chunkedshort/")}}), 1);
@@ -504,15 +546,7 @@ TEST_F(StorageHTTPTest, AWholeAnswerIsSpooledWithoutANameWhereTheStorageIsTold) 
     ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/hold/")}}), 1);
     Result held;
     Storage_Get(storage, Request({1}), nullptr, &held, OnComplete);
-    auto spools = [&] {
-        std::vector<std::string> found;
-        for (int fd = 0; fd < 1024; fd++) {
-            char link[4096];
-            const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
-            if (n > 0 && std::string(link, (size_t)n).rfind(install + "/", 0) == 0) found.push_back(std::string(link, (size_t)n));
-        }
-        return found;
-    };
+    auto spools = [] { return Spools(); };
     ASSERT_TRUE(Pump([&] { return !spools().empty(); })) << Printed();
     EXPECT_NE(spools()[0].find(" (deleted)"), std::string::npos) << spools()[0];
     EXPECT_FALSE(held.done);
