@@ -81,7 +81,8 @@ std::string ManifestText(const std::string& cName = "c") {
 // the range; "/rangefirst/<name>" honours the first range and answers later ones with the whole
 // file; "/chunkedshort/<name>" sends 30 bytes of the file, chunked (no length to hold it to);
 // "/twowhole/<name>" honours the first range, then sends the head and 5 bytes of a whole answer,
-// takes the next request, answers it whole once the file "go" exists and ends the first one.
+// takes the next request, answers it whole once the file "go" exists and ends the first one once
+// the client has closed the second (it has taken that answer in by then).
 const char* const kScripted = R"PY(
 import os, socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -103,7 +104,8 @@ def answer(c, data, path):
         for _ in range(1000):
             if os.path.exists("go"): break
             time.sleep(0.01)
-        try: c2.sendall(head + body)
+        try:
+            c2.sendall(head + body); c2.settimeout(10); c2.recv(1)
         except OSError: pass
         c2.close()
         c.sendall(body[5:])
