@@ -465,6 +465,15 @@ int64_t ConfigRemoteAt(Repository* repository, Dictionary* dict, uint32_t* delta
     return Repository_ConfigRemoteItem(repository, dict, deltaSeen);
 }
 
+// Where a remote storage spools what it must hold of a file while it cuts pieces from it (a whole
+// answer to a range request): in the installation's own file system, whose disk takes the file
+// anyway, never the temporary folder. Placed by the repository, never by the remote's settings.
+void SpoolFolder(Repository* r, Dictionary* remote) {
+    char folder[4096] = {};
+    Repository_GetLocalPath(r, folder, (int32_t)sizeof(folder));
+    Dictionary_SetStringByKey(remote, "spool", folder);
+}
+
 } // namespace
 
 int64_t Repository_ConfigRemote(Repository* repository, Dictionary* dict, uint32_t* deltaSeen) {
@@ -479,6 +488,7 @@ int64_t Repository_ConfigRemoteItem(Repository* repository, Dictionary* dict, ui
     char localId[REPOSITORY_REMOTE_ID_SIZE] = {};
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     Dictionary_SetStringByKey(dict, "source", localId);
+    SpoolFolder(r, dict);
     Storage* storage = nullptr;
     Storage_Create(&storage);
     Storage_SetPrintCallback(storage, r, Repository_StoragePrint);

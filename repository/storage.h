@@ -74,6 +74,10 @@ struct StorageInterface {
     int64_t (*Erase)(void* instance, StorageOperation* operation);
     int64_t (*FileErase)(void* instance, StorageOperation* operation);
     int64_t (*FileComplete)(void* instance, StorageOperation* operation);
+    // Optional: told (on any thread, the operation not to be completed) that the content a Get
+    // delivered failed its digest, so that a backend keeping what it fetched for later Gets lets go
+    // of what that content came from.
+    int64_t (*Rejected)(void* instance, StorageOperation* operation);
 };
 
 // The completion of a piece operation, run on the storage's event queue. requestSlot is the

@@ -556,6 +556,13 @@ void StepVerify(StorageOperation* op) {
         StorageRequest_MemberGetNext(request, m, &next);
         m = next;
     }
+    if (failed) {
+        const StorageInterface* row = nullptr;
+        void* instance = nullptr;
+        BoundRow(op->Owner, &row, &instance);
+        if (row && row->Rejected) row->Rejected(instance, op);
+        if (row) row->Release(&instance);
+    }
     Storage_OperationComplete(op, failed ? (uint32_t)STORAGE_ERROR_HASH_FAILURE : 0u, 0);
 }
 

@@ -37,6 +37,7 @@ struct StorageOperation;
         Prefix##_Erase,                                                                                      \
         Prefix##_FileErase,                                                                                  \
         Prefix##_FileComplete,                                                                               \
+        nullptr,                                                                                             \
     };                                                                                                       \
     int64_t Prefix##_AddRef(void* instance) {                                                                \
         CLASS_CHECK(instance, ClassId);                                                                      \

@@ -7,6 +7,7 @@
 #include "repository/storage_http_internal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "core/formats/url.h"
@@ -47,26 +48,34 @@ struct Slot {
     uint32_t InPool;
     char Name[STORAGE_HTTP_NAME_SIZE];
     // Main thread only, for a member of a file asked by range: where it lies in its file, the
-    // file's size from the manifest, the file this slot's request asks first (Probe) or the file
-    // whose first request it waits for (Wait, chained through WaitNext).
+    // file's size from the manifest, the file whose entry its request was filed under (File), that
+    // it asks first or takes the whole answer of (Probe) or whose answer it waits for (Wait,
+    // chained through WaitNext); Rewait: its answer was dropped for one another request brings.
     uint64_t Offset;
     uint64_t Size;
     uint32_t Length;
+    uint32_t Rewait;
+    uint64_t FileId;
+    struct Whole* File;
     struct Whole* Probe;
     struct Whole* Wait;
     Slot* WaitNext;
 };
 
-// What a server made of the first range request of one of the files: a file whose server
-// ignored the range is fetched whole once into a spool, and every member of it is cut from there.
-// Main thread only.
+// What a server makes of the range requests for one of the files: a file whose server ignored a
+// range is fetched whole once into a spool, and the members of it are cut from there until each
+// byte has been handed out. Have: bytes spooled; Cut: bytes handed out; Rejected: content cut
+// from it failed its digest. Main thread only.
 enum WholeState : uint32_t { kWholeAsking, kWholeRanged, kWholeFetching, kWholeDone };
 struct Whole {
     Whole* Next;
     WholeState State;
+    uint32_t Rejected;
     uint64_t Size;
     uint64_t Have;
+    uint64_t Cut;
     uint64_t Used;
+    uint64_t Id;
     int32_t Fd;
     Slot* Fetcher;
     Slot* Waiting;
@@ -94,6 +103,8 @@ struct StorageHTTP {
     char PieceFormat[STORAGE_HTTP_NAME_SIZE];
     char DeltaFormat[STORAGE_HTTP_NAME_SIZE];
     char Source[STORAGE_HTTP_NAME_SIZE];
+    // The folder whole answers are spooled in (the installation's): never chosen by the remote.
+    char Spool[kFileNameSize];
     uint32_t OwnerThread;
     // Written on the owner thread, read on the main thread too.
     std::atomic<uint32_t> Active;
@@ -110,6 +121,7 @@ struct StorageHTTP {
     // Main thread only (and the owner's once shut down).
     Whole* Wholes;
     uint64_t WholeClock;
+    uint64_t WholeIds;
 };
 
 struct StorageHTTPPiece : StorageHTTP {};
@@ -231,7 +243,7 @@ bool WholeIdle(const Whole* w) {
     return !w->Fetcher && !w->Waiting && (w->State == kWholeRanged || w->State == kWholeDone);
 }
 
-// The members waiting on a file's first answer ask on their own again, each as a new request.
+// The members waiting on a file's answer ask on their own again, each as a new request.
 void ReleaseWaiting(Whole* w) {
     while (Slot* s = w->Waiting) {
         w->Waiting = s->WaitNext;
@@ -241,8 +253,8 @@ void ReleaseWaiting(Whole* w) {
     }
 }
 
-// The request that asked first failed or was taken back: what it fetched is dropped, and the
-// members waiting on it ask again on their own, one of them first.
+// The request that asked first, or took the whole answer, failed or was taken back: what it
+// fetched is dropped, and the members waiting on it ask again on their own, one of them first.
 void WholeDrop(StorageHTTP* b, Whole* w) {
     if (w->Fetcher) w->Fetcher->Probe = nullptr;
     w->Fetcher = nullptr;
@@ -292,6 +304,35 @@ void WholeTrimSpools(StorageHTTP* b, const Whole* keep) {
     }
 }
 
+// The entry of the file at url for the manifest's size: the one there, else a new one, whose
+// first request will ask alone. An idle entry of another size (an earlier manifest's) is
+// replaced; nullptr when none can be had (the request then goes as a plain one).
+Whole* WholeEntry(StorageHTTP* b, const char* url, uint64_t size) {
+    Whole* w = WholeFind(b, url);
+    if (w && w->Size != size) {
+        if (!WholeIdle(w)) return nullptr;
+        WholeFree(b, w);
+        w = nullptr;
+    }
+    if (w || !WholeMakeRoom(b)) return w;
+    w = static_cast<Whole*>(Memory_AllocZero(sizeof(Whole)));
+    if (!w) return nullptr;
+    w->State = kWholeAsking;
+    w->Id = ++b->WholeIds;
+    w->Size = size;
+    w->Fd = -1;
+    String_CopyLengthSafe(w->Url, (int32_t)sizeof(w->Url), url, (int32_t)strlen(url) + 1);
+    w->Next = b->Wholes;
+    b->Wholes = w;
+    return w;
+}
+
+// A spool goes once every byte of its file has been handed out, or once content cut from it
+// failed its digest: a member asked after that is asked of the server again.
+void WholeLetGo(StorageHTTP* b, Whole* w) {
+    if (w->State == kWholeDone && (w->Rejected || w->Cut >= w->Size) && WholeIdle(w)) WholeFree(b, w);
+}
+
 // Copies the member's bytes from the spool into its place in the storage request: 0 or the error.
 uint32_t CutMember(Slot* s, Whole* w) {
     StorageOperation* operation = s->Operation;
@@ -319,6 +360,7 @@ uint32_t CutMember(Slot* s, Whole* w) {
         return WEBGET_ERROR_OS;
     }
     StorageRequest_AddContentLength(target, length + padding);
+    w->Cut += length;
     return 0;
 }
 
@@ -339,32 +381,16 @@ void WholeServe(Whole* w) {
 }
 
 // For a member asked by range: true when its request is to be filed. The first request for a
-// file goes alone, ready to take the whole file; the others wait for its answer. A server that
-// honours the range then has each member asked for as before.
-bool FileOrWait(StorageHTTP* b, Slot* s) {
-    char url[STORAGE_HTTP_URL_SIZE];
-    if (!WebGetRequest_GetURL(s->Request, url, (int32_t)sizeof(url))) return true;
-    Whole* w = WholeFind(b, url);
-    if (w && w->Size != s->Size) {
-        if (!WholeIdle(w)) return true;
-        WholeFree(b, w);
-        w = nullptr;
-    }
-    if (!w) {
-        if (!WholeMakeRoom(b)) return true;
-        w = static_cast<Whole*>(Memory_AllocZero(sizeof(Whole)));
-        if (!w) return true;
-        w->State = kWholeAsking;
-        w->Size = s->Size;
-        w->Fd = -1;
-        String_CopyLengthSafe(w->Url, (int32_t)sizeof(w->Url), url, (int32_t)strlen(url) + 1);
-        w->Next = b->Wholes;
-        b->Wholes = w;
-    }
+// file goes alone; the others wait for its answer. While a whole answer arrives the members
+// wait for it, and once it is there they are cut from it. Any request filed may be answered with
+// the whole file: a server may ignore the range on one request and honour it on the next.
+bool FileOrWait(StorageHTTP* b, Slot* s, const char* url) {
+    Whole* w = WholeEntry(b, url, s->Size);
+    if (!w) return true;
     w->Used = ++b->WholeClock;
-    if (w->State == kWholeRanged) return true;
     if (w->State == kWholeDone) {
         PostDone(s, CutMember(s, w), 0);
+        WholeLetGo(b, w);
         return false;
     }
     if (w->Fetcher) {
@@ -373,41 +399,72 @@ bool FileOrWait(StorageHTTP* b, Slot* s) {
         w->Waiting = s;
         return false;
     }
-    w->Fetcher = s;
-    s->Probe = w;
+    if (w->State == kWholeAsking) {
+        w->Fetcher = s;
+        s->Probe = w;
+    }
+    s->File = w;
+    s->FileId = w->Id;
     WebGetRequest_SetAcceptWholeAnswer(s->Request, 1);
     WebGetRequest_SetLimitBodySize(s->Request, s->Size > UINT32_MAX ? 0 : (uint32_t)s->Size);
     return true;
 }
 
-// The answer to the request that asked first for its file: a partial answer has the others ask
-// for their own ranges; a whole one, whose length must be the file's size, is spooled.
-int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
-    Whole* w = s->Probe;
+void WholeReset(Whole* w) {
     if (w->Fd >= 0) StorageFileOS_Close(&w->Fd);
-    w->Have = 0;
-    if (!WebGetRequest_IsWholeAnswer(request)) {
-        w->State = kWholeRanged;
-        w->Fetcher = nullptr;
-        s->Probe = nullptr;
-        ReleaseWaiting(w);
-        return 1;
+    w->Have = w->Cut = 0;
+}
+
+// A partial answer to the request that asked first has the others ask for their own ranges.
+void WholeRanged(Slot* s) {
+    Whole* w = s->Probe;
+    if (!w) return;
+    WholeReset(w);
+    w->State = kWholeRanged;
+    w->Fetcher = nullptr;
+    s->Probe = nullptr;
+    ReleaseWaiting(w);
+}
+
+// The entry the slot's request was filed under, while it is there: one freed since (and any
+// entry given its memory later) is not it.
+Whole* SlotFile(Slot* s) {
+    for (Whole* w = s->Backend->Wholes; w; w = w->Next)
+        if (w == s->File && w->Id == s->FileId) return w;
+    return nullptr;
+}
+
+// A whole answer to a member's range request, whose length must be the file's size, is spooled
+// unless another answer already brings the file: then this one is dropped at its header and the
+// member waits for that one (Rewait).
+int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
+    StorageHTTP* b = s->Backend;
+    Whole* w = s->Probe;
+    if (!w) {
+        w = SlotFile(s);
+        if (!w || w->Fetcher || w->State == kWholeDone) {
+            s->Rewait = 1;
+            return WebGetRequest_SetLastError(request, WEBGET_ERROR_RANGE_NOT_SUPPORTED, 0);
+        }
+        w->Fetcher = s;
+        s->Probe = w;
+        w->Used = ++b->WholeClock;
     }
+    WholeReset(w);
     // An answer without a length (chunked) is held to the size as it arrives and when it ends.
     int64_t length = 0;
     if (WebGetRequest_GetContentLength(request, &length) && (uint64_t)length != w->Size) {
-        Say(s->Backend, "Whole answer of %lld bytes for a file of %llu (%s)", (long long)length,
-            (unsigned long long)w->Size, w->Url);
+        Say(b, "Whole answer of %lld bytes for a file of %llu (%s)", (long long)length, (unsigned long long)w->Size,
+            w->Url);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
     }
-    char folder[512] = {};
-    const int32_t error = StorageSpoolOS_Open(&w->Fd, folder, (int32_t)sizeof(folder));
+    const int32_t error = b->Spool[0] ? StorageSpoolOS_Open(b->Spool, &w->Fd) : ENOENT;
     if (error) {
-        Say(s->Backend, "No spool for a whole answer in %s (%s) (%d)", folder, w->Url, error);
+        Say(b, "No spool for a whole answer in %s (%s) (%d)", b->Spool, w->Url, error);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
     }
     w->State = kWholeFetching;
-    WholeTrimSpools(s->Backend, w);
+    WholeTrimSpools(b, w);
     return 1;
 }
 
@@ -439,10 +496,12 @@ int64_t WholeComplete(Slot* s, WebGetRequest* request) {
     s->Probe = nullptr;
     WholeServe(w);
     const uint32_t code = CutMember(s, w);
+    WholeLetGo(s->Backend, w);
     return code ? WebGetRequest_SetLastError(request, (int32_t)code, 0) : 1;
 }
 
-// The request that asked first ended or was taken back before its file was whole.
+// The request that asked first or took the whole answer ended or was taken back before its file
+// was whole.
 void WholeAbandon(Slot* s) {
     Whole* w = s->Probe;
     if (!w) return;
@@ -453,10 +512,55 @@ void WholeAbandon(Slot* s) {
 
 void WholeFreeAll(StorageHTTP* b) {
     for (Slot* s = b->Head; s; s = s->Next) {
-        s->Probe = s->Wait = nullptr;
+        s->File = s->Probe = s->Wait = nullptr;
         s->WaitNext = nullptr;
     }
     while (b->Wholes) WholeFree(b, b->Wholes);
+}
+
+// Content cut from a spool failed its digest: the spool goes (once its answer has ended), so that
+// the member is asked of the server again rather than cut from the same bytes.
+void WholeReject(StorageHTTP* b, const char* url) {
+    Whole* w = WholeFind(b, url);
+    if (!w || w->State == kWholeRanged || w->State == kWholeAsking) return;
+    w->Rejected = 1;
+    WholeLetGo(b, w);
+}
+
+// The event holds a reference to the backend: it may run after the front let go of it.
+struct RejectPayload {
+    StorageHTTP* Backend;
+    StorageRequest* Request;
+};
+
+void RejectEvent(void* instance, void* payload) {
+    auto* b = static_cast<StorageHTTP*>(instance);
+    StorageRequest* request = static_cast<RejectPayload*>(payload)->Request;
+    MetaFile* manifest = nullptr;
+    FileList* list = nullptr;
+    if (b->ShutDown.load() || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest ||
+        !MetaFile_GetFileListHandle(manifest, &list) || !list)
+        return;
+    StorageRequestMember* m = nullptr;
+    for (StorageRequest_MemberGetFirst(request, &m); m;) {
+        FileListMember* file = nullptr;
+        char name[kFileNameSize];
+        char url[STORAGE_HTTP_URL_SIZE];
+        if (StorageRequest_MemberGetFileListMemberHandle(request, m, &file) && file &&
+            FileList_MemberGetName(list, file, name, (int32_t)sizeof(name)) &&
+            StorageHTTP_NameToURL(b->Url, name, url, (int32_t)sizeof(url)) == 0)
+            WholeReject(b, url);
+        StorageRequestMember* next = nullptr;
+        StorageRequest_MemberGetNext(request, m, &next);
+        m = next;
+    }
+}
+
+void RejectCleanup(void*, void* payload) {
+    auto* p = static_cast<RejectPayload*>(payload);
+    if (p->Request) StorageRequest_Release(&p->Request);
+    void* backend = p->Backend;
+    if (backend) Class_Release(&backend);
 }
 
 // ---- WebGetRequest callbacks (main thread) --------------------------------------------------------
@@ -488,7 +592,9 @@ int64_t OnHeaderDone(WebGetRequest* request, void* user) {
     int32_t status = 0;
     WebGetRequest_GetHTTPCode(request, &status);
     if (!Success(status)) return WebGetRequest_SetLastError(request, status, 0);
-    if (s->Probe) return WholeAnswered(s, request);
+    if (!s->File) return 1;
+    if (WebGetRequest_IsWholeAnswer(request)) return WholeAnswered(s, request);
+    WholeRanged(s);
     return 1;
 }
 
@@ -563,6 +669,13 @@ int64_t OnDone(WebGetRequest* request, void* user) {
     // A request that ended without error but without a success answer did not deliver its bytes.
     if (code == 0 && !Success(status)) code = status ? status : WEBGET_ERROR_REQUEST_INCOMPLETE;
     WholeAbandon(s);
+    s->File = nullptr;
+    if (s->Rewait) {
+        // Another request brings the file whole: this member is cut from that answer.
+        s->Rewait = 0;
+        PostAdd(s);
+        return 0;
+    }
     PostDone(s, (uint32_t)code, (uint32_t)codeEx);
     return code == 0 ? 1 : 0;
 }
@@ -602,9 +715,8 @@ void EscapeName(const char* name, char* out, int32_t size) {
 }
 
 // 0 with the URL set, else the error that completes the operation at once.
-uint32_t JoinUrl(StorageHTTP* b, Slot* s, const char* name) {
-    char url[STORAGE_HTTP_URL_SIZE];
-    const uint32_t error = StorageHTTP_NameToURL(b->Url, name, url, (int32_t)sizeof(url));
+uint32_t JoinUrl(StorageHTTP* b, Slot* s, const char* name, char* url) {
+    const uint32_t error = StorageHTTP_NameToURL(b->Url, name, url, STORAGE_HTTP_URL_SIZE);
     if (error) {
         Say(b, "Refused name (%s) (%d)", name, (int32_t)error);
         return error;
@@ -614,9 +726,10 @@ uint32_t JoinUrl(StorageHTTP* b, Slot* s, const char* name) {
     return 0;
 }
 
-// Prepares a StorageHTTP request: the member's byte range of its file. *immediate is set when the
-// operation completes without a transfer (code in the result).
-uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate) {
+// Prepares a StorageHTTP request: the member's byte range of its file, whose URL url receives
+// (STORAGE_HTTP_URL_SIZE bytes). *immediate is set when the operation completes without a transfer
+// (code in the result).
+uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
     *immediate = false;
     StorageRequest* request = nullptr;
     StorageRequestMember* member = nullptr;
@@ -643,7 +756,7 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate) {
         *immediate = true;
         return 0;
     }
-    const uint32_t error = JoinUrl(b, s, name);
+    const uint32_t error = JoinUrl(b, s, name, url);
     if (error) {
         *immediate = true;
         return error;
@@ -658,7 +771,7 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate) {
     return 0;
 }
 
-uint32_t PreparePiece(StorageHTTP* b, Slot* s, bool* immediate) {
+uint32_t PreparePiece(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
     *immediate = false;
     StorageRequest* request = nullptr;
     StorageRequestMember* member = nullptr;
@@ -677,7 +790,7 @@ uint32_t PreparePiece(StorageHTTP* b, Slot* s, bool* immediate) {
     const bool delta = allow && b->Source[0];
     const int64_t made = Storage_Format(b->Front, delta ? b->DeltaFormat : b->PieceFormat, manifest, (int32_t)index,
                                        delta ? b->Source : nullptr, name, (int32_t)sizeof(name));
-    const uint32_t error = made ? JoinUrl(b, s, name) : (uint32_t)WEBGET_ERROR_INVALID_CONTENT;
+    const uint32_t error = made ? JoinUrl(b, s, name, url) : (uint32_t)WEBGET_ERROR_INVALID_CONTENT;
     if (error) {
         *immediate = true;
         return error;
@@ -720,6 +833,8 @@ void RemoveFromPool(Slot* s) {
     if (s->InPool) WebGetPool_RequestRemove(s->Request);
     WholeAbandon(s);
     Unwait(s);
+    s->File = nullptr;
+    s->Rewait = 0;
     s->InPool = 0;
     s->Received = 0;
 }
@@ -737,13 +852,14 @@ void AddEvent(void* instance, void*) {
     s->Offset = s->Size = 0;
     s->Length = 0;
     bool immediate = false;
-    const uint32_t code = b->Piece ? PreparePiece(b, s, &immediate) : PrepareFile(b, s, &immediate);
+    char url[STORAGE_HTTP_URL_SIZE];
+    const uint32_t code = b->Piece ? PreparePiece(b, s, &immediate, url) : PrepareFile(b, s, &immediate, url);
     if (immediate) {
         FinishSlot(s, code, 0);
         return;
     }
     if (!b->Active.load()) return;
-    if (!b->Piece && s->Length && !FileOrWait(b, s)) return;
+    if (!b->Piece && s->Length && !FileOrWait(b, s, url)) return;
     s->InPool = 1;
     if (!WebGetPool_RequestAdd(s->Request)) {
         s->InPool = 0;
@@ -922,6 +1038,7 @@ int64_t RowConfigure(void* instance, Storage* storage, void*, Dictionary* dictio
     b->Front = storage;
     if (!b->Piece) {
         if (!ReadKey(dictionary, "url", nullptr, nullptr, b->Url, (int32_t)sizeof(b->Url))) return Missing(b, "url");
+        ReadKey(dictionary, "spool", nullptr, "", b->Spool, (int32_t)sizeof(b->Spool));
     } else {
         ReadKey(dictionary, "pieceFormat", kAppConfigStoragePieceFormat, kDefaultPieceFormat, b->PieceFormat,
                 (int32_t)sizeof(b->PieceFormat));
@@ -983,6 +1100,19 @@ int64_t RowProcess(void* instance, Storage*) {
     return 1;
 }
 
+// Content of a Get failed its digest (any thread): what it was cut from goes on the main thread,
+// in order before the Get that asks again.
+int64_t RowRejected(void* instance, StorageOperation* operation) {
+    StorageHTTP* b = Checked(instance);
+    StorageRequest* request = nullptr;
+    if (b->Piece || !Storage_OperationGetRequest(operation, &request) || !request) return 1;
+    StorageRequest_AddRef(request);
+    Class_AddRef(b);
+    RejectPayload payload{b, request};
+    EventQueue_AddComplexEvent(nullptr, b, &payload, sizeof(payload), RejectEvent, RejectCleanup);
+    return 1;
+}
+
 int64_t RowNotSupported(void* instance, StorageOperation* operation) {
     Checked(instance);
     return Storage_OperationComplete(operation, STORAGE_NOT_SUPPORTED, 0);
@@ -1017,13 +1147,13 @@ int64_t RowGet(void* instance, StorageOperation* operation) {
 const StorageInterface StorageHTTP_Interface = {
     "StorageHTTP",   RowCreateHTTP,   RowAddRef,       RowRelease,      RowSetPrintCallback, RowConfigure,
     RowShutdown,     RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
-    RowNotSupported, RowNotSupported, RowNotSupported, RowNotSupported,
+    RowNotSupported, RowNotSupported, RowNotSupported, RowNotSupported, RowRejected,
 };
 
 const StorageInterface StorageHTTPPiece_Interface = {
     "StorageHTTPPiece", RowCreatePiece,  RowAddRef,       RowRelease,      RowSetPrintCallback, RowConfigure,
     RowShutdown,        RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
-    RowNotSupported,    RowNotSupported, RowNotSupported, RowNotSupported,
+    RowNotSupported,    RowNotSupported, RowNotSupported, RowNotSupported, nullptr,
 };
 
 CLASS_BASICS(StorageHTTP, StorageHTTP, STORAGE_HTTP_CLASS_ID)

@@ -251,7 +251,9 @@ QVR_CHILD_CODE long Duplicate(int fd, int target) {
     // everything around the clone, so nothing is delivered before the handlers are back to their
     // defaults. What this process ignores (SIGPIPE, which a library it loads may set) is not the
     // program's choice either: an exec would keep it, and a pipeline in a launched script would
-    // then print write errors instead of ending quietly. So every signal starts at its default.
+    // then print write errors instead of ending quietly. So every signal starts at its default,
+    // but an ignored SIGHUP: nothing here ignores it, so it is the user's wish from before we
+    // started (nohup), which a shell's children keep too, and a hang-up must not end what we run.
     constexpr int kSignals = 64;
     constexpr unsigned long kSignalInfo = 4; // SA_SIGINFO
     for (int number = 1; number <= kSignals; number++) {
@@ -259,6 +261,7 @@ QVR_CHILD_CODE long Duplicate(int fd, int target) {
         KernelSignalAction current;
         if (Kernel(SYS_rt_sigaction, number, 0, (long)&current, sizeof(uint64_t)) != 0) continue;
         if (!(current.Flags & kSignalInfo) && current.Handler == (void*)SIG_DFL) continue;
+        if (number == SIGHUP && !(current.Flags & kSignalInfo) && current.Handler == (void*)SIG_IGN) continue;
         KernelSignalAction byDefault;
         byDefault.Handler = (void*)SIG_DFL;
         byDefault.Flags = 0;

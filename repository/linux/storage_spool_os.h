@@ -4,7 +4,11 @@
 
 #include <cstdint>
 
-// A new file without a name (mode 0600, reading and writing) in the folder TMPDIR names when it
-// is an absolute path, else /tmp: nobody can open it by a name, and it goes with its last
-// descriptor. 0 or the errno value; *folder receives the folder tried.
-int32_t StorageSpoolOS_Open(int32_t* fd, char* folder, int32_t size);
+// A new private file (mode 0600, reading and writing) in `folder` (a directory of the caller's,
+// links followed) that no name reaches: made without one where the file system can, else under a
+// name drawn at random, made exclusively and removed at once. Nobody can open it by a name, and
+// it goes with its last descriptor. 0 or the errno value.
+int32_t StorageSpoolOS_Open(const char* folder, int32_t* fd);
+// Internal switch for the tests only: 0 takes the named way, as on a file system that cannot make
+// unnamed files, so that way is run where the tests' file system could (default 1).
+void StorageSpoolOS_SetUnnamed(uint32_t allowed);

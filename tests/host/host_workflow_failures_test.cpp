@@ -428,6 +428,29 @@ TEST_F(HostWorkflowFailures, AnIgnoredHangUpAndAReaderThatLeftLetTheRunFinish) {
     EXPECT_TRUE(Exists(out + "/done"));
 }
 
+// Under nohup a hang-up ends neither the host nor the program its workflow launched: the program
+// keeps the SIGHUP its starter ignored, as a shell's children do. The program goes on only once
+// the hang-up was sent to both, so it has met it by then.
+TEST_F(HostWorkflowFailures, AProgramLaunchedUnderNohupOutlivesAHangUp) {
+    const std::string out = Out();
+    folder_.Write("wf.yaml", "apply: {type: Launch, path: /bin/sh, waitForExit: true, arguments: [\"-c\", \"echo $$ > " +
+                                 out + "/pid.tmp && mv " + out + "/pid.tmp " + out + "/pid; while [ ! -e " + out +
+                                 "/go ]; do sleep 0.05; done; touch " + out + "/survived\"]}\n");
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &before);
+    const Outcome run = Run([&](const Outcome&) {
+        const std::string pid = ReadFile(out + "/pid");
+        if (pid.empty()) return 0;
+        kill((pid_t)std::stol(pid), SIGHUP);
+        std::ofstream(out + "/go") << "";
+        return SIGHUP;
+    });
+    sigaction(SIGHUP, &before, nullptr);
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    EXPECT_TRUE(Exists(out + "/survived")) << run.Err;
+}
+
 // A workflow's numbers are numbers in every spelling JSON and YAML have: the wait runs and the
 // task after it too.
 TEST_F(HostWorkflowFailures, ANumberWithAnExponentIsANumber) {

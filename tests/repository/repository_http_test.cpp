@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <memory>
+#include <sstream>
 
 #include "tests/repository/repository_test_support.h"
 #include "tests/support/tls_peer.h"
@@ -214,6 +215,58 @@ TEST_F(RepositoryHttpTest, AServerThatIgnoresRangeSendsEachFileWholeOnce) {
             EXPECT_EQ(gets, 1u) << name;
         }
     }
+}
+
+// A server that honours Range on every other request and answers the others with the whole file
+// (each request may be answered either way) serves the repository; it says on its standard error
+// "<path> <status> <bytes sent>" for each answer.
+const char* const kAlternating = R"PY(
+import http.server, sys, threading
+lock = threading.Lock(); count = [0]
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        try: body = open("." + self.path, "rb").read()
+        except OSError: return self.send_error(404)
+        with lock:
+            count[0] += 1; ranged = count[0] % 2 == 0
+        asked = self.headers.get("Range", "")
+        status, first = 200, 0
+        if ranged and asked.startswith("bytes="):
+            a, b = (int(x) for x in asked[6:].split("-"))
+            status, first, body = 206, a, body[a:b + 1]
+        self.send_response(status)
+        if status == 206: self.send_header("Content-Range", "bytes %d-%d/*" % (first, first + len(body) - 1))
+        self.send_header("Content-Length", str(len(body))); self.end_headers()
+        try: self.wfile.write(body); sent = len(body)
+        except OSError: sent = 0
+        sys.stderr.write("%s %d %d\n" % (self.path, status, sent)); sys.stderr.flush()
+    def log_message(self, *args): pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)PY";
+
+TEST_F(RepositoryHttpTest, AServerThatHonoursRangeOnSomeRequestsOnlyStillServes) {
+    TlsServer alternating(Root(), std::vector<std::string>{"/usr/bin/python3", "-c", kAlternating, "{port}"});
+    ASSERT_TRUE(alternating.Running());
+    remoteJson = "{\"type\":\"http\",\"url\":\"" + Url(alternating, "/remote/") + "\"}";
+    const auto tree = Tree(6);
+    size_t total = 0;
+    for (const auto& [name, data] : tree) total += data.size();
+    Release("v1", tree);
+    ConfigureDocuments();
+    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC, 1)) << printed.Text;
+    EXPECT_EQ(Errors(), 0u) << printed.Text;
+    EXPECT_TRUE(Same());
+    size_t sent = 0, whole = 0;
+    std::istringstream lines(alternating.Output());
+    for (std::string path, status, bytes; lines >> path >> status >> bytes;) {
+        sent += std::stoul(bytes);
+        whole += status == "200";
+    }
+    EXPECT_GT(whole, 0u) << alternating.Output();
+    // Each byte once by range and once in a whole answer, and those the window of requests had
+    // in flight for a file when its whole answer came (stopped at their header).
+    EXPECT_LE(sent, 3 * total) << alternating.Output();
 }
 
 // A file whose whole answer is not the manifest's size delivers nothing: the sync stalls, names

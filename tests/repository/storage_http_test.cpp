@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "repository/storage_request.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/printed_lines.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tls_peer.h"
 #include "tests/support/web_get_env.h"
 
@@ -74,11 +76,51 @@ std::string ManifestText(const std::string& cName = "c") {
 // A scripted peer: "/drop/<name>" announces 16 bytes, sends 5 and closes; "/slow/<name>" logs
 // the request to slow.log and, the first time, sends 5 of the file's bytes and holds the
 // connection until the client closes it, later times the whole file; "/hold/<name>" always holds.
+// Each request of the modes below is logged to modes.log: "/wrongfirst/<name>" answers its first
+// request with the file's bytes inverted (a whole answer of the right length), later ones honour
+// the range; "/rangefirst/<name>" honours the first range and answers later ones with the whole
+// file; "/chunkedshort/<name>" sends 30 bytes of the file, chunked (no length to hold it to);
+// "/twowhole/<name>" honours the first range, then sends the head and 5 bytes of a whole answer,
+// takes the next request, answers it whole once the file "go" exists and ends the first one once
+// the client has closed the second (it has taken that answer in by then).
 const char* const kScripted = R"PY(
-import socket, sys
+import os, socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
 slow = 0
+counts = {}
+def answer(c, data, path):
+    mode, name = path[1:].split("/", 1)
+    body = open("www/" + name, "rb").read()
+    counts[path] = counts.get(path, 0) + 1
+    first = counts[path] == 1
+    with open("modes.log", "a") as log: log.write(path + "\n")
+    ranges = [l for l in data.split(b"\r\n") if l.lower().startswith(b"range: bytes=")]
+    if mode == "twowhole" and counts[path] == 2:
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+        c.sendall(head + body[:5])
+        c2, _ = s.accept(); c2.recv(4096)
+        with open("modes.log", "a") as log: log.write(path + "\n")
+        for _ in range(1000):
+            if os.path.exists("go"): break
+            time.sleep(0.01)
+        try:
+            c2.sendall(head + body); c2.settimeout(10); c2.recv(1)
+        except OSError: pass
+        c2.close()
+        c.sendall(body[5:])
+    elif mode == "chunkedshort":
+        part = body[:30]
+        c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n%x\r\n%s\r\n0\r\n\r\n"
+                  % (len(part), part))
+    elif ranges and (mode in ("rangefirst", "twowhole")) == first:
+        a, b = (int(x) for x in ranges[0].split(b"=")[1].split(b"-"))
+        part = body[a:b + 1]
+        c.sendall(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n"
+                  b"Connection: close\r\n\r\n" % (a, a + len(part) - 1, len(body), len(part)) + part)
+    else:
+        if mode == "wrongfirst" and first: body = bytes(255 - x for x in body)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
 while True:
     c, _ = s.accept(); data = b""
     while b"\r\n\r\n" not in data:
@@ -86,7 +128,9 @@ while True:
         if not more: break
         data += more
     path = data.split(b" ")[1].decode() if data.count(b" ") > 1 else "/"
-    if path.startswith("/slow/") or path.startswith("/hold/"):
+    if path.startswith(("/wrongfirst/", "/rangefirst/", "/chunkedshort/", "/twowhole/")):
+        answer(c, data, path)
+    elif path.startswith("/slow/") or path.startswith("/hold/"):
         body = open("www/" + path[6:], "rb").read()
         with open("slow.log", "a") as log: log.write(path + "\n")
         head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
@@ -117,6 +161,7 @@ struct Peers {
             chmod(Dir.file("www/" + name).c_str(), 0644);
         };
         mkdir(Dir.file("www/once").c_str(), 0755);
+        mkdir(Dir.file("install").c_str(), 0700);
         put("once/a", kA);
         put("once/b", kB);
         put("c", kC);
@@ -246,13 +291,15 @@ class StorageHTTPTest : public WebGetTest {
         uint32_t code = 0, codeEx = 0;
         ASSERT_EQ(MetaFile_WorkerBuild(nullptr, manifest, &code, &codeEx), 1);
     }
-    // Configures a storage from "key=value" pairs; the result of Storage_Configure.
+    // Configures a storage from "key=value" pairs, spooling in the peers' "install" folder unless
+    // they say otherwise; the result of Storage_Configure.
     int64_t Configure(const std::vector<std::pair<std::string, std::string>>& pairs) {
         if (storage) Storage_Release(&storage);
         Storage_Create(&storage);
         Storage_SetPrintCallback(storage, nullptr, KeepPrinted);
         Dictionary* d = nullptr;
         Dictionary_Create(&d);
+        Dictionary_SetStringByKey(d, "spool", g_peers->Dir.file("install").c_str());
         for (auto& [k, v] : pairs) Dictionary_SetStringByKey(d, k.c_str(), v.c_str());
         const int64_t ok = Storage_Configure(storage, nullptr, d, nullptr);
         Dictionary_Release(&d);
@@ -292,6 +339,17 @@ class StorageHTTPTest : public WebGetTest {
         std::string out(reinterpret_cast<char*>(p), length);
         StorageRequest_ReleasePointer(r, &p);
         return out;
+    }
+    // The files this process holds open in the peers' "install" folder (where it spools).
+    static std::vector<std::string> Spools() {
+        const std::string install = g_peers->Dir.file("install") + "/";
+        std::vector<std::string> found;
+        for (int fd = 0; fd < 1024; fd++) {
+            char link[4096];
+            const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+            if (n > 0 && std::string(link, (size_t)n).rfind(install, 0) == 0) found.push_back(std::string(link, (size_t)n));
+        }
+        return found;
     }
     static bool Untouched(StorageRequest* r) {
         uint32_t size = 0;
@@ -373,7 +431,8 @@ TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {
 }
 
 // From a server that ignores Range, the members of a file asked at once in separate requests are
-// cut from one whole answer, and one asked after it came is cut from what was kept of it.
+// cut from one whole answer, and one asked after it came is cut from what was kept of it, until
+// every byte of the file was handed out: a member asked after that is asked again.
 TEST_F(StorageHTTPTest, AServerThatIgnoresRangeSendsEachFileOnce) {
     auto gets = [&](const std::string& path) {
         const std::string out = g_peers->Python->Output(), line = "\"GET " + path + " HTTP/1.1\" 200";
@@ -382,21 +441,26 @@ TEST_F(StorageHTTPTest, AServerThatIgnoresRangeSendsEachFileOnce) {
         return count;
     };
     ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->PythonUrl("/once/")}}), 1);
-    std::vector<StorageRequest*> pieces{Request({1}), Request({2}), Request({3})};
-    Result results[3];
-    for (int i = 0; i < 3; i++) ASSERT_EQ(Storage_Get(storage, pieces[i], nullptr, &results[i], OnComplete), 1);
-    ASSERT_TRUE(Pump([&] { return results[0].done && results[1].done && results[2].done; }));
-    for (int i = 0; i < 3; i++) {
+    std::vector<StorageRequest*> pieces{Request({1}), Request({2})};
+    Result results[2];
+    for (int i = 0; i < 2; i++) ASSERT_EQ(Storage_Get(storage, pieces[i], nullptr, &results[i], OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return results[0].done && results[1].done; }));
+    for (int i = 0; i < 2; i++) {
         EXPECT_EQ(results[i].code, 0u) << i << Printed();
         EXPECT_EQ(Content(pieces[i]), kStream.substr(16 * (size_t)(i + 1), 16)) << i;
     }
-    StorageRequest* again = Request({2});
-    EXPECT_EQ(Get(again).code, 0u);
-    EXPECT_EQ(Content(again), kStream.substr(32, 16));
+    StorageRequest* later = Request({3});
+    EXPECT_EQ(Get(later).code, 0u);
+    EXPECT_EQ(Content(later), kStream.substr(48, 16));
     // Python prints its line once the answer went out.
     EXPECT_TRUE(StepUntil([&] { return gets("/once/b") == 1; }, [] { Thread_Wait(10); }, 20));
     EXPECT_EQ(gets("/once/a"), 1u) << g_peers->Python->Output();
     EXPECT_EQ(gets("/once/b"), 1u);
+    StorageRequest* again = Request({2});
+    EXPECT_EQ(Get(again).code, 0u);
+    EXPECT_EQ(Content(again), kStream.substr(32, 16));
+    EXPECT_TRUE(StepUntil([&] { return gets("/once/a") == 2; }, [] { Thread_Wait(10); }, 20))
+        << g_peers->Python->Output();
 
     // A whole answer of another size fails the member that asked, and those that waited for it
     // ask on their own and fail alike.
@@ -406,6 +470,97 @@ TEST_F(StorageHTTPTest, AServerThatIgnoresRangeSendsEachFileOnce) {
     for (int i = 0; i < 2; i++) ASSERT_EQ(Storage_Get(storage, pieces[i], nullptr, &failed[i], OnComplete), 1);
     ASSERT_TRUE(Pump([&] { return failed[0].done && failed[1].done; }));
     for (int i = 0; i < 2; i++) EXPECT_EQ(failed[i].code, (uint32_t)WEBGET_ERROR_UNEXPECTED_LENGTH) << i;
+}
+
+// A server may honour a range on one request and not on the next, and a whole answer may be
+// wrong: each request takes either kind of answer, content cut from a whole answer that fails its
+// digest is asked of the server again, and a whole answer cut short without a length to say so
+// delivers nothing.
+TEST_F(StorageHTTPTest, EachRequestTakesEitherAnswerAndAWrongWholeAnswerIsAskedAgain) {
+    auto asked = [&](const std::string& path) {
+        const std::string log = ReadFile(g_peers->Dir.file("modes.log"));
+        size_t count = 0;
+        for (size_t at = log.find(path + "\n"); at != std::string::npos; at = log.find(path + "\n", at + 1)) count++;
+        return count;
+    };
+    // Inverted bytes first: both members cut from them fail their digest, and the one asked again
+    // is fetched again (a range now), not cut from the same spool.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/wrongfirst/")}}), 1);
+    std::vector<StorageRequest*> pieces{Request({1}), Request({2})};
+    Result failed[2];
+    for (int i = 0; i < 2; i++) ASSERT_EQ(Storage_Get(storage, pieces[i], nullptr, &failed[i], OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return failed[0].done && failed[1].done; }));
+    for (int i = 0; i < 2; i++) EXPECT_EQ(failed[i].code, (uint32_t)WEBGET_ERROR_HASH_FAILURE) << i << Printed();
+    EXPECT_EQ(asked("/wrongfirst/a"), 1u);
+    StorageRequest* again = Request({1});
+    EXPECT_EQ(Get(again).code, 0u) << Printed();
+    EXPECT_EQ(Content(again), kStream.substr(16, 16));
+    EXPECT_EQ(asked("/wrongfirst/a"), 2u);
+
+    // The first range honoured, the next answered whole: that answer serves, and is kept for the
+    // member asked after it.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/rangefirst/")}}), 1);
+    for (int32_t piece : {1, 2, 3}) {
+        StorageRequest* r = Request({piece});
+        EXPECT_EQ(Get(r).code, 0u) << piece << Printed();
+        EXPECT_EQ(Content(r), kStream.substr(16 * (size_t)piece, 16)) << piece;
+    }
+    EXPECT_EQ(asked("/rangefirst/a"), 2u);
+
+    // Two requests in flight answered whole at once: the one whose answer came second waits for
+    // the first and is cut from it.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/twowhole/")}}), 1);
+    EXPECT_EQ(Get(Request({1})).code, 0u) << Printed();
+    EXPECT_TRUE(Spools().empty()); // the storage before let go of its spools
+    std::vector<StorageRequest*> both{Request({2}), Request({3})};
+    Result whole[2];
+    for (int i = 0; i < 2; i++) ASSERT_EQ(Storage_Get(storage, both[i], nullptr, &whole[i], OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return !Spools().empty(); })) << Printed();
+    std::ofstream(g_peers->Dir.file("go")) << "";
+    ASSERT_TRUE(Pump([&] { return whole[0].done && whole[1].done; }));
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(whole[i].code, 0u) << i << Printed();
+        EXPECT_EQ(Content(both[i]), kStream.substr(16 * (size_t)(i + 2), 16)) << i;
+    }
+    EXPECT_EQ(asked("/twowhole/a"), 3u);
+
+    // 30 bytes of a 40-byte file, chunked: the member that would lie within them is not served
+    // from what came.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/chunkedshort/")}}), 1);
+    StorageRequest* cut = Request({1});
+    EXPECT_EQ(Get(cut).code, (uint32_t)WEBGET_ERROR_UNEXPECTED_LENGTH) << Printed();
+    EXPECT_NE(Printed().find("Whole answer ended at 30 of 40 bytes (" + g_peers->ScriptedUrl("/chunkedshort/a") + ")"),
+              std::string::npos)
+        << Printed();
+}
+
+// A whole answer is spooled in the folder the storage is given (the installation's), in a file
+// without a name, never in the temporary folder, and nothing of it is left there.
+TEST_F(StorageHTTPTest, AWholeAnswerIsSpooledWithoutANameWhereTheStorageIsTold) {
+    const std::string install = g_peers->Dir.file("install");
+    ScopedEnv env({{"TMPDIR", "/nonexistent/temporary"}});
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->PythonUrl("/")}}), 1);
+    StorageRequest* r = Request({2});
+    EXPECT_EQ(Get(r).code, 0u) << Printed();
+    EXPECT_EQ(Content(r), kStream.substr(32, 16));
+
+    // Held half-sent: the spool is open, an unnamed file of the install folder.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/hold/")}}), 1);
+    Result held;
+    Storage_Get(storage, Request({1}), nullptr, &held, OnComplete);
+    auto spools = [] { return Spools(); };
+    ASSERT_TRUE(Pump([&] { return !spools().empty(); })) << Printed();
+    EXPECT_NE(spools()[0].find(" (deleted)"), std::string::npos) << spools()[0];
+    EXPECT_FALSE(held.done);
+    Storage_Shutdown(storage);
+    ASSERT_TRUE(Pump([&] { return held.done; }));
+    EXPECT_TRUE(spools().empty());
+    DIR* dir = opendir(install.c_str());
+    ASSERT_NE(dir, nullptr);
+    size_t entries = 0;
+    while (dirent* e = readdir(dir)) entries += strcmp(e->d_name, ".") && strcmp(e->d_name, "..") ? 1 : 0;
+    closedir(dir);
+    EXPECT_EQ(entries, 0u);
 }
 
 TEST_F(StorageHTTPTest, ManifestNamesCannotLeaveTheBaseUrl) {

@@ -301,6 +301,7 @@ inline const StorageInterface* TestStorageInterface() {
         TestStorageBackend::Erase,
         TestStorageBackend::FileErase,
         TestStorageBackend::FileComplete,
+        nullptr,
     };
     return &row;
 }

@@ -922,38 +922,45 @@ TEST(PlatformProcess, FoundByIdAndAskedToEndWhateverTheLauncherBlocked) {
 
 // A program starts with every signal at its default disposition and none blocked, on every route,
 // whatever this process ignores, handles or blocks: in a launched script a pipeline whose reader
-// leaves early ends quietly.
+// leaves early ends quietly. An ignored SIGHUP (nohup) is the one kept.
 TEST(PlatformExecute, ProgramsStartWithDefaultSignalsAndNoneBlocked) {
-    struct sigaction ignore = {}, handle = {}, oldPipe = {}, oldUsr1 = {}, oldUsr2 = {};
+    struct sigaction ignore = {}, handle = {}, oldPipe = {}, oldUsr1 = {}, oldUsr2 = {}, oldHup = {};
     ignore.sa_handler = SIG_IGN;
     handle.sa_handler = [](int) {};
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
-    ASSERT_EQ(sigaction(SIGUSR1, &ignore, &oldUsr1), 0);
-    ASSERT_EQ(sigaction(SIGUSR2, &handle, &oldUsr2), 0);
-    for (const Route& route : kRoutes) {
-        if (route.ConsoleUser && (geteuid() != 0 || !HaveNobody()))
-            continue; // needs root and the user nobody
-        ScopedEnv env({{"PKEXEC_UID", route.ConsoleUser}, {"SUDO_UID", nullptr}});
-        SharedDir dir;
-        const std::string out = dir.out("signals");
-        Ran r;
-        // Launched from a thread that blocks what asks programs to end, and more.
-        std::thread([&] {
-            sigset_t blocked;
-            sigfillset(&blocked);
-            pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-            r = Execute(
-                "/bin/sh",
-                "-c \"grep -E '^Sig(Blk|Ign)' /proc/self/status > $0; yes | head -1 > $0.yes 2>&1\" " + out,
-                "", route.Flags);
-        }).join();
-        EXPECT_TRUE(r.result == 1 && r.ended && r.code == 0) << route.Name;
-        EXPECT_EQ(ReadFile(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") << route.Name;
-        EXPECT_EQ(ReadFile(out + ".yes"), "y\n") << route.Name;
+    for (const bool hangUpIgnored : {false, true}) {
+        ASSERT_EQ(sigaction(SIGHUP, hangUpIgnored ? &ignore : &handle, &oldHup), 0);
+        ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+        ASSERT_EQ(sigaction(SIGUSR1, &ignore, &oldUsr1), 0);
+        ASSERT_EQ(sigaction(SIGUSR2, &handle, &oldUsr2), 0);
+        for (const Route& route : kRoutes) {
+            if (route.ConsoleUser && (geteuid() != 0 || !HaveNobody()))
+                continue; // needs root and the user nobody
+            ScopedEnv env({{"PKEXEC_UID", route.ConsoleUser}, {"SUDO_UID", nullptr}});
+            SharedDir dir;
+            const std::string out = dir.out("signals");
+            Ran r;
+            // Launched from a thread that blocks what asks programs to end, and more.
+            std::thread([&] {
+                sigset_t blocked;
+                sigfillset(&blocked);
+                pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+                r = Execute(
+                    "/bin/sh",
+                    "-c \"grep -E '^Sig(Blk|Ign)' /proc/self/status > $0; yes | head -1 > $0.yes 2>&1\" " +
+                        out,
+                    "", route.Flags);
+            }).join();
+            EXPECT_TRUE(r.result == 1 && r.ended && r.code == 0) << route.Name;
+            EXPECT_EQ(ReadFile(out), std::string("SigBlk:\t0000000000000000\nSigIgn:\t000000000000000") +
+                                         (hangUpIgnored ? "1" : "0") + "\n")
+                << route.Name;
+            EXPECT_EQ(ReadFile(out + ".yes"), "y\n") << route.Name;
+        }
+        sigaction(SIGPIPE, &oldPipe, nullptr);
+        sigaction(SIGUSR1, &oldUsr1, nullptr);
+        sigaction(SIGUSR2, &oldUsr2, nullptr);
+        sigaction(SIGHUP, &oldHup, nullptr);
     }
-    sigaction(SIGPIPE, &oldPipe, nullptr);
-    sigaction(SIGUSR1, &oldUsr1, nullptr);
-    sigaction(SIGUSR2, &oldUsr2, nullptr);
 }
 
 // Launches from several threads at once, each child on a stack of its own until its exec, while
