@@ -378,6 +378,17 @@ TEST_F(ProcessTest, ProgramThatCannotRunIsNotLaunched) {
         EXPECT_EQ(process->State, PROCESS_STATE_IDLE);
         Process_Release(&process);
     }
+    // Root launching for the user who elevated it: a file nobody may execute is said with why.
+    if (geteuid() != 0) return;
+    SetBothEnv("SUDO_UID", "65534");
+    Recorder r;
+    Make(dir + "/plain.txt", "", r);
+    EXPECT_EQ(Process_Launch(process), 0);
+    EXPECT_EQ(r.Story(), "Start Complete(0,0)");
+    EXPECT_TRUE(r.HasLine("Unable to execute application (" + dir +
+                          "/plain.txt): Permission denied: it has no execute permission (mode 0644); chmod +x gives it"));
+    Process_Release(&process);
+    SetBothEnv("SUDO_UID", nullptr);
 }
 
 TEST_F(ProcessTest, QuotedPathAndWorkingDirectory) {
