@@ -37,6 +37,7 @@
 #include "repository/storage_cleanup.h"
 #include "repository/storage_file.h"
 #include "repository/storage_request.h"
+#include "repository/storage_state.h"
 
 #include "fuzz/fuzz_folder.h"
 
@@ -209,6 +210,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_root = g_base + "/root/";
     g_outside = g_base + "/outside/";
     Require(mkdir(g_root.c_str(), 0700) == 0 && mkdir(g_outside.c_str(), 0700) == 0);
+    StorageFileOS_SetStateFolder((g_base + "/state/").c_str());
     Spit(g_outside + "secret", "secret", 0600);
     atexit(RemoveBase);
     g_installed = Manifest("v1", false);
@@ -238,21 +240,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         data++;
         size--;
     }
-    if (proven) {
-        const int fd = open((g_root + kRecord).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        Require(fd >= 0);
-        StorageFileOSStatus status{};
-        Require(StorageFileOS_StatusOf(fd, &status) == 0);
-        if (!status.Birth) StorageFileOS_Mark(fd, &status);
-        const std::string head = "record:" + std::to_string(status.Device) + ":" +
-                                 std::to_string(status.Inode) + ":" +
-                                 std::to_string(StorageFileOS_ProofOf(status)) + std::string(1, '\0');
-        Require(write(fd, head.data(), head.size()) == (ssize_t)head.size());
-        Require(size == 0 || write(fd, data, size) == (ssize_t)size);
-        close(fd);
-    } else {
-        Spit(g_root + kRecord, data, size, 0600);
-    }
+    // The record lives in the state folder, named by the folder's path; its first entry, where the
+    // choice says, the folder's identity as the storage writes it.
+    char name[96], record[4096], identity[STORAGE_STATE_IDENTITY_SIZE] = "";
+    StorageState_Name(g_root.c_str(), ".copies", name, (int32_t)sizeof(name));
+    StorageState_Path(name, record, (int32_t)sizeof(record));
+    const std::string path = record;
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    unlink(path.c_str());
+    const int folder = open(g_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Require(folder >= 0 && StorageState_Identity(folder, identity, (int32_t)sizeof(identity)) == 0);
+    close(folder);
+    const std::string head = proven ? std::string(identity) + std::string(1, '\0') : "";
+    Spit(path, head + std::string(reinterpret_cast<const char*>(data), size), 0600);
     const Identity keep = IdentityOf(g_root + "keep.bin"), userCopy = IdentityOf(g_root + "a.txt.quarvpartial"),
                    inner = IdentityOf(g_root + "sub/inner.bin");
 

@@ -49,6 +49,7 @@
 #include "repository/storage_delta.h"
 #include "repository/storage_file.h"
 #include "repository/storage_record.h"
+#include "repository/storage_state.h"
 #include "repository/storage_request.h"
 
 namespace {
@@ -62,8 +63,6 @@ enum : uint32_t {
     kReplacedLeft = 1,   // left by a cut run: its cleanup is finished before anything else is dropped
     kReplacedOnDisk = 2, // on disk, nothing more to erase from it: removed when the work's cleanup ends
     kReplacedKept = 3,   // kept by this sync before its save: removed when its cleanup ends
-    kReplacedHeld = 4,   // not kept: what holds its name is not the repository's own; the files the
-                         // update drops are recorded by identity in the record of copies instead
 };
 
 int64_t PrintFallback(void*, const char* format, ...) {
@@ -331,7 +330,6 @@ void ResetParts(Repository* r, bool documents) {
         r->ReplacedUnread = 0;
         r->ReplacedErrors = 0;
         r->ReplacedResume = 0;
-        r->ReplacedLegacy = 0;
         r->UnfinishedFound = 0;
         r->KeptLeft = 0;
     }
@@ -439,35 +437,22 @@ void BindLocal(Repository* r) {
 // ---- The replaced manifest ----------------------------------------------------------------------------
 
 // An update saves its manifest before the files it drops go, so that a run stopped earlier finds
-// them all listed. The manifest it replaced is kept in the record beside the new one from before
+// them all listed. The manifest it replaced is kept in the repository's status record from before
 // that save until the cleanup ends: a run cut in between leaves it, and the next run finishes that
-// cleanup from what it lists before it calls the installation level. An earlier version kept it
-// under this name instead, beside the manifest, named by the record: one it left is still read.
-bool ReplacedName(const Repository* r, char* path, int32_t size) {
-    return r->MetaFilePath[0] && PrintWhole(path, size, "%s.replaced", r->MetaFilePath);
-}
+// cleanup from what it lists before it calls the installation level.
 
 int32_t LastErrorOr(int32_t fallback) {
     const int32_t error = Platform_GetLastError();
     return error ? error : PLATFORM_ERROR_ERRNO_BASE + fallback;
 }
 
-// ---- What the repository keeps beside its manifest -----------------------------------------------------
-// The manifest an update replaced and the scratch names of the repository's saves are its own by
-// a record beside the manifest, never by their names: another user may put a file at any free name
-// of a shared folder, and an earlier version may have installed one there. The record is
-// "<manifest><copies' suffix>", a private file of the effective user at a name no manifest can
-// give, and the repository's by its first entry alone, never by that name or its mode: the entry
-// names the very file that holds it (StorageRecord_Make), so that a stale file at the
-// name (a backup copy, a hard link, the user's own) proves nothing. Each entry after it is
-// "<device>:<inode>:<proof> <name>" and a NUL, <name> in the manifest's folder and <proof> as
-// StorageFileOS_SameFile takes it. An entry of inode 0 reserves a scratch name before its file is
-// made there exclusively, so that what a kill leaves under it is found. The manifest an update
-// replaces is kept in the record itself, ahead of every entry: "replaced:<length>:<proof>", a NUL
-// and the manifest's bytes, <proof> their BytesProof, written with the first entry as the record is
-// made anew (KeepReplaced), so that the one record holds all a stopped run leaves here. A record an earlier version
-// made has no first entry: it is taken, as it is, only while every entry in it reads as one of
-// ours; anything else at the name is another's, named once and never read, written or removed.
+// ---- The repository's status record ------------------------------------------------------------------
+// What a stopped run leaves for the next lives in the storage's state folder (StorageState_*), where
+// only this account writes, named by the manifest's path: the scratch
+// names of the manifest's saves, each reserved before anything is made under it so that what a kill
+// leaves there goes, and the manifest an update replaces. "state:1", "scratch:<name>" entries and,
+// last, "replaced:<length>" followed by the manifest's bytes, each entry ending in a NUL; written
+// whole, so a kill leaves the record as it was or as written.
 
 // The suffix of the local storage's copies, as the storage reads it.
 void CopySuffix(Repository* r, char* suffix, int32_t size) {
@@ -490,369 +475,104 @@ int32_t OpenManifestFolder(Repository* r, int32_t* folder, const char** leaf) {
     return StorageFileOS_OpenParent(directory, *leaf, 0, folder, &same);
 }
 
-// The record's name in the manifest's folder.
-bool KeptRecordName(Repository* r, const char* leaf, char* name, int32_t size) {
-    char suffix[32];
-    CopySuffix(r, suffix, (int32_t)sizeof(suffix));
-    return PrintWhole(name, size, "%s%s", leaf, suffix);
-}
-
-// What opening or removing one of the names kept beside the manifest answers where another holds
-// it: another's file (unreadable to us, or not ours by owner or mode), a link, a folder.
+// What opening or removing a name beside the manifest answers where another holds it: another's
+// file, a link, a folder.
 bool HeldByAnother(int32_t error) {
     return error == EPERM || error == EEXIST || error == EACCES || error == ELOOP || error == EISDIR;
 }
 
-// The record's whole path, for the texts that name it.
-bool KeptRecordPath(Repository* r, char* path, int32_t size) {
-    char directory[kPathSize], record[kPathSize];
-    const char* leaf = nullptr;
-    SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
-    return KeptRecordName(r, leaf, record, (int32_t)sizeof(record)) &&
-           PrintWhole(path, size, "%.*s%s", (int)(leaf - r->MetaFilePath), r->MetaFilePath, record);
-}
-
-struct KeptEntry {
-    uint64_t Device, Inode, Proof;
-    char Name[kPathSize];
-};
-
-// The bound of a record of ours; a larger one is read to it.
-constexpr uint32_t kKeptBound = 64 * 1024;
-
-// One entry of the record (its text up to its NUL); false for what no entry of ours reads as.
-bool ParseKept(const char* p, KeptEntry* e) {
-    uint64_t numbers[3] = {};
-    bool ok = true;
-    for (int i = 0; i < 3 && ok; i++) {
-        ok = *p >= '0' && *p <= '9';
-        for (; ok && *p >= '0' && *p <= '9'; p++) {
-            ok = numbers[i] <= (UINT64_MAX - 9) / 10;
-            numbers[i] = numbers[i] * 10 + (uint64_t)(*p - '0');
-        }
-        ok = ok && *p++ == (i < 2 ? ':' : ' ');
-    }
-    if (!ok || !*p || strchr(p, '/') || !PrintWhole(e->Name, (int32_t)sizeof(e->Name), "%s", p)) return false;
-    e->Device = numbers[0];
-    e->Inode = numbers[1];
-    e->Proof = numbers[2] == STORAGE_FILE_OS_UNPROVEN ? 0 : numbers[2];
-    return true;
-}
-
-// Whether the open file, without the first entry of a record of ours, is one an earlier version
-// made: no larger than ours are, every entry in it one of ours, and a last entry cut while it was
-// written only after a whole one (a file without a NUL is text, not a record). An empty file (a
-// create cut before its first entry) holds nothing to lose.
-bool KeptEarlier(int32_t fd) {
-    uint64_t size = 0, inode = 0;
-    uint32_t got = 0;
-    if (StorageFileOS_SizeOf(fd, &size, &inode) != 0 || size > kKeptBound) return false;
-    char* text = static_cast<char*>(Memory_Alloc(kKeptBound + 1));
-    bool ours = StorageFileOS_ReadSome(fd, 0, text, (uint32_t)size, &got) == 0 && got == size;
-    for (uint32_t at = 0; ours && at < got;) {
-        const char* end = static_cast<const char*>(memchr(text + at, 0, got - at));
-        KeptEntry e{};
-        if (!end) {
-            ours = at > 0;
-            break;
-        }
-        ours = ParseKept(text + at, &e);
-        at = (uint32_t)(end - text) + 1;
-    }
-    Memory_Free(text, kKeptBound + 1);
-    return ours;
-}
-
-void PrintNotKept(Repository* r, const char* path);
-
-// The manifest a record holds ahead of its entries: where its bytes begin, how many, their proof.
-struct KeptBytes {
-    bool Held = false;
-    uint64_t At = 0, Length = 0, Proof = 0;
-};
-
+// The scratch names a record holds at most; of those whose file is gone, the first few alone.
+constexpr uint32_t kScratchMax = 64, kScratchFree = 4;
+constexpr char kStateMark[] = "state:1";
+constexpr char kScratchMark[] = "scratch:";
 constexpr char kReplacedMark[] = "replaced:";
 
-// Reads what lies ahead of the record's entries from *start: 0 with *start moved past a replaced
-// manifest held whole (*held), or left where none is; EILSEQ where its bytes were cut short (a crash
-// before the record lasted: nothing whole follows them); or the errno value of a failed read.
-int32_t KeptLead(int32_t fd, uint64_t* start, KeptBytes* held) {
-    *held = {};
-    char head[64];
-    uint32_t got = 0;
-    if (const int32_t error = StorageFileOS_ReadSome(fd, *start, head, (uint32_t)sizeof(head) - 1, &got)) return error;
-    head[got] = 0;
-    if (got < sizeof(kReplacedMark) - 1 || memcmp(head, kReplacedMark, sizeof(kReplacedMark) - 1) != 0) return 0;
-    const char* at = head + sizeof(kReplacedMark) - 1;
-    uint64_t numbers[2] = {};
-    for (int i = 0; i < 2; i++) {
-        if (*at < '0' || *at > '9') return EILSEQ;
-        for (; *at >= '0' && *at <= '9'; at++) {
-            if (numbers[i] > (UINT64_MAX - 9) / 10) return EILSEQ;
-            numbers[i] = numbers[i] * 10 + (uint64_t)(*at - '0');
-        }
-        // The NUL put after what was read ends no header: one longer than a look is none of ours.
-        if (at >= head + got || *at++ != (i == 0 ? ':' : 0)) return EILSEQ;
+struct KeptState {
+    char Scratch[kScratchMax][256] = {};
+    uint32_t ScratchCount = 0;
+    const uint8_t* Replaced = nullptr; // the replaced manifest's bytes, in Bytes
+    uint32_t ReplacedLength = 0;
+    uint8_t* Bytes = nullptr; // the record as read
+    uint32_t Length = 0;
+    KeptState() = default;
+    KeptState(const KeptState&) = delete;
+    KeptState& operator=(const KeptState&) = delete;
+    ~KeptState() {
+        if (Bytes) Memory_Free(Bytes, (size_t)Length + 1);
     }
-    uint64_t size = 0, inode = 0;
-    if (const int32_t error = StorageFileOS_SizeOf(fd, &size, &inode)) return error;
-    const uint64_t bytes = *start + (uint64_t)(at - head);
-    if (bytes > size || size - bytes < numbers[0]) return EILSEQ;
-    held->Held = true;
-    held->At = bytes;
-    held->Length = numbers[0];
-    held->Proof = numbers[1];
-    *start = bytes + numbers[0];
+};
+
+// The record's name, from the manifest's path: 0, or ENOENT where there is no manifest.
+int32_t KeptStateName(Repository* r, char* name, int32_t size) {
+    if (!r->MetaFilePath[0]) return ENOENT;
+    StorageState_Name(r->MetaFilePath, ".state", name, size);
     return 0;
 }
 
-// How many bytes from `from` a take-up carries whole ahead of the entries (StorageRecord_TakeUp).
-uint64_t KeptLeadLength(int32_t fd, uint64_t from) {
-    uint64_t start = from;
-    KeptBytes held;
-    return KeptLead(fd, &start, &held) == 0 ? start - from : 0;
+// The record's whole path, for the texts that name it.
+void KeptRecordPath(Repository* r, char* path, int32_t size) {
+    char name[64];
+    if (KeptStateName(r, name, (int32_t)sizeof(name)) != 0) String_CopyLength(name, "<metafile>.state", (int32_t)sizeof(name));
+    StorageState_Path(name, path, size);
 }
 
-// A record of the repository's that no longer proves itself (copied with the installation, moved to
-// another disk, reached by a second name) may hold what a stopped run left: what it holds (its replaced manifest too) is taken
-// into a new record at its name, made whole before the name leads to it, once the old name is
-// removed (its other names stay). 0 with *fd open as KeptOpen opens it; EPERM where what stands there
-// is no such record; or the errno value.
-int32_t KeptTakeUp(Repository* r, int32_t folder, const char* record, int32_t* fd, uint64_t* start) {
-    const int32_t error = StorageRecord_TakeUp(folder, record, kKeptBound, fd, start, KeptLeadLength);
-    if (!error) {
-        char path[kPathSize];
-        if (KeptRecordPath(r, path, (int32_t)sizeof(path)))
-            Repository_Print(r, "Record beside the metafile moved or copied, taken up (%s)", LogText(path).Text);
-    }
-    return error;
-}
-
-// Removes the record open at fd, only while its name still leads to that very file; 0 or the errno value.
-int32_t KeptRemoveOpen(int32_t folder, const char* record, int32_t fd) {
-    StorageFileOSStatus status{};
-    int32_t error = StorageFileOS_StatusOf(fd, &status);
-    if (!error) {
-        const uint64_t proof = StorageFileOS_ProofOf(status);
-        error = StorageFileOS_RemoveCopy(folder, record, status.Device, status.Inode,
-                                         proof ? proof : STORAGE_FILE_OS_UNPROVEN);
-    }
-    return error;
-}
-
-// Opens the record (for reading, with write for writing too) when it is the repository's own: 0
-// with *fd and *start, where its entries begin; ENOENT where nothing holds the name; EPERM where
-// anything else does (named once: never read, written or removed); or why it could not be opened.
-// held (optional): the replaced manifest the record holds. A record whose replaced manifest was cut
-// short holds nothing whole: read, it has no entries; opened to be written, it goes first (ENOENT),
-// so that a new one takes its name.
-int32_t KeptOpen(Repository* r, int32_t folder, const char* record, uint32_t write, int32_t* fd, uint64_t* start,
-                 KeptBytes* held = nullptr) {
-    *start = 0;
-    int32_t error = StorageFileOS_OpenOwn(folder, record, 0, write, fd);
-    if (HeldByAnother(error) || error == ENXIO || error == ETXTBSY || error == EWOULDBLOCK) error = EPERM;
-    if (!error) {
-        // A read the disk failed tells nothing of whose the record is: it is an error, never another's.
-        int32_t failed = 0;
-        const int32_t proven = StorageRecord_Prove(*fd, start, &failed);
-        if (failed) error = failed;
-        else if (proven < 0 || (proven == 0 && !KeptEarlier(*fd))) error = EPERM;
-        if (error) StorageFileOS_Close(fd);
-    }
-    if (error == EPERM) error = KeptTakeUp(r, folder, record, fd, start);
-    char path[kPathSize];
-    if (error == EPERM && KeptRecordPath(r, path, (int32_t)sizeof(path))) PrintNotKept(r, path);
-    KeptBytes bytes;
-    const int32_t lead = error ? 0 : KeptLead(*fd, start, &bytes);
-    if (lead == EILSEQ) {
-        uint64_t size = 0, inode = 0;
-        if (write) error = KeptRemoveOpen(folder, record, *fd);
-        else error = StorageFileOS_SizeOf(*fd, &size, &inode);
-        *start = size;
-        if (write && !error) error = ENOENT;
-    } else if (lead) {
-        error = lead;
-    } else if (held && !error) {
-        *held = bytes;
-    }
-    if (error) StorageFileOS_Close(fd);
-    return error;
-}
-
-// Adds one entry to the record, made where none is; 0, the errno value, or EPERM where anything
-// else holds its name (named). An entry is whole only with its NUL: the
-// tail a failed or cut write left goes first, so that it is never read as the start of this one
-// (a tail longer than any entry of ours only gets its end), and a failed append takes back what
-// it wrote where it can.
-int32_t KeptAdd(Repository* r, const char* name, uint64_t device, uint64_t inode, uint64_t proof) {
-    int32_t folder = -1, fd = -1;
-    const char* leaf = nullptr;
-    char record[kPathSize], line[kPathSize + 96];
-    int32_t error = OpenManifestFolder(r, &folder, &leaf);
-    if (!error && !KeptRecordName(r, leaf, record, (int32_t)sizeof(record))) error = ENAMETOOLONG;
-    uint64_t start = 0, made[3] = {};
-    if (!error) error = KeptOpen(r, folder, record, 1, &fd, &start);
-    if (error == ENOENT) error = StorageRecord_Make(folder, record, &fd, &start, made);
-    if (error == EEXIST) error = KeptOpen(r, folder, record, 1, &fd, &start);
-    const int32_t length = String_Print(line, (int32_t)sizeof(line), "%llu:%llu:%llu %s", (unsigned long long)device,
-                                        (unsigned long long)inode, (unsigned long long)proof, name);
-    if (!error) error = StorageRecord_Append(fd, start, line, (uint32_t)length + 1, (uint32_t)sizeof(line));
-    StorageFileOS_Close(&fd);
-    StorageFileOS_Close(&folder);
-    return error;
-}
-
-// Calls each(entry) for every whole entry of the record, in order (a record too large to be ours
-// is read to its bound). 0, or the errno value of a record there that could not be read (none is
-// read then); a missing record or one not the repository's own holds no entry.
-template <typename Each> int32_t KeptRead(Repository* r, int32_t folder, const char* leaf, Each each) {
-    char record[kPathSize];
-    int32_t fd = -1;
-    uint64_t start = 0;
-    if (!KeptRecordName(r, leaf, record, (int32_t)sizeof(record))) return 0;
-    int32_t error = KeptOpen(r, folder, record, 0, &fd, &start);
-    if (error) return error == ENOENT || error == EPERM ? 0 : error;
-    error = StorageRecord_ReadEntries(fd, start, kKeptBound, &each, [](void* user, const char* entry) {
-        KeptEntry e{};
-        if (ParseKept(entry, &e)) (*static_cast<Each*>(user))(e);
-    });
-    StorageFileOS_Close(&fd);
-    return error;
-}
-
-// What stands at a name beside the manifest.
-enum class Kept { None, Ours, Other };
-
-// The replaced manifest is known by what it holds, a hash of its bytes in place of a proof, so that
-// it is known on a file system that keeps no proof of a file and after the installation was copied or
-// moved: a file of ours at its name with those very bytes says what the manifest it replaced said.
-// The bit tells it from a birth (below it until 2116) and from a token (the bit above).
-constexpr uint64_t kContentProof = 1ull << 62;
-
-// The proof of a run of bytes, taken as they come: eight bytes at a time (little-endian), each
-// folded in by a multiply and a rotation, then the length and a final mix. Records written before
-// it hold a byte-by-byte FNV-1a proof instead, which a check takes (Legacy) only where the word-wise
-// one did not match, so that what they name is still known.
-struct BytesProof {
-    uint64_t Hash = 0x243F6A8885A308D3ull;
-    uint64_t Length = 0;
-    uint64_t Fnv = kFnvStart;
-    bool Legacy = false;
-    uint8_t Tail[8] = {};
-    uint32_t TailLength = 0;
-
-    static uint64_t Fold(uint64_t hash, uint64_t word) {
-        return std::rotl((hash ^ word) * 0x9E3779B97F4A7C15ull, 29);
-    }
-    static uint64_t Word(const uint8_t* p) {
-        uint64_t word = 0;
-        memcpy(&word, p, sizeof(word));
-        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-        return word;
-    }
-    void Add(const uint8_t* p, size_t n) {
-        Length += n;
-        if (Legacy) {
-            Fnv = Fnv_Bytes(p, n, Fnv);
-            return;
-        }
-        if (TailLength) {
-            const size_t take = std::min<size_t>(sizeof(Tail) - TailLength, n);
-            memcpy(Tail + TailLength, p, take);
-            TailLength += (uint32_t)take;
-            p += take;
-            n -= take;
-            if (TailLength < sizeof(Tail)) return;
-            Hash = Fold(Hash, Word(Tail));
-            TailLength = 0;
-        }
-        for (; n >= 8; p += 8, n -= 8) Hash = Fold(Hash, Word(p));
-        memcpy(Tail, p, n);
-        TailLength = (uint32_t)n;
-    }
-    uint64_t Proof() const {
-        uint8_t last[8] = {};
-        memcpy(last, Tail, TailLength);
-        uint64_t h = Fold(Fold(Hash, Word(last)), Length);
-        h ^= h >> 30;
-        h *= 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 27;
-        h *= 0x94D049BB133111EBull;
-        h ^= h >> 31;
-        return kContentProof | (h & (kContentProof - 1));
-    }
-    uint64_t LegacyProof() const { return kContentProof | (Fnv & (kContentProof - 1)); }
-};
-
-// The proof of the open file's bytes, read to the bound a manifest may have; 0 where they cannot
-// all be read (*failed: the errno value of a read the disk failed). legacy: the proof a record
-// written before BytesProof holds instead.
-uint64_t ContentProof(Repository* r, int32_t fd, int32_t* failed = nullptr, bool legacy = false) {
-    constexpr uint32_t kChunk = 64 * 1024;
+// The bound a manifest may have.
+uint64_t ManifestBound(Repository* r) {
     int32_t limit = 0;
     MetaFile_GetLimitSize(r->LocalMeta, &limit);
-    const uint64_t bound = limit >= 1 ? (uint64_t)limit : (uint64_t)256 << 20;
-    uint8_t* chunk = static_cast<uint8_t*>(Memory_Alloc(kChunk));
-    BytesProof proof;
-    proof.Legacy = legacy;
-    uint64_t at = 0;
-    bool whole = false;
-    for (uint32_t got = 0; at <= bound; at += got) {
-        if (const int32_t error = StorageFileOS_ReadSome(fd, at, chunk, kChunk, &got)) {
-            if (failed) *failed = error;
-            break;
-        }
-        if (got == 0) {
-            whole = true;
-            break;
-        }
-        proof.Add(chunk, got);
-    }
-    Memory_Free(chunk, kChunk);
-    if (!whole) return 0;
-    return legacy ? proof.LegacyProof() : proof.Proof();
+    return limit >= 1 ? (uint64_t)limit : (uint64_t)256 << 20;
 }
 
-bool IsContentProof(uint64_t proof) { return (proof & kContentProof) && !(proof & STORAGE_FILE_OS_TOKEN); }
+// Reads the record into *s: 0 (nothing in it where there is none), EILSEQ where what stands there
+// does not read as a record, or the errno value.
+int32_t KeptLoad(Repository* r, KeptState* s) {
+    char name[64];
+    int32_t error = KeptStateName(r, name, (int32_t)sizeof(name));
+    if (!error) error = StorageState_Read(name, ManifestBound(r) + 64 * 1024, &s->Bytes, &s->Length);
+    if (error) return error == ENOENT ? 0 : error;
+    const char* at = reinterpret_cast<const char*>(s->Bytes);
+    const char* end = at + s->Length;
+    for (bool first = true; at < end; first = false) {
+        const char* stop = static_cast<const char*>(memchr(at, 0, (size_t)(end - at)));
+        if (!stop || (first && strcmp(at, kStateMark) != 0)) return EILSEQ;
+        const char* next = stop + 1;
+        if (first) {
+        } else if (strncmp(at, kScratchMark, sizeof(kScratchMark) - 1) == 0 && s->ScratchCount < kScratchMax &&
+                   PrintWhole(s->Scratch[s->ScratchCount], (int32_t)sizeof(s->Scratch[0]), "%s",
+                              at + sizeof(kScratchMark) - 1)) {
+            s->ScratchCount++;
+        } else if (strncmp(at, kReplacedMark, sizeof(kReplacedMark) - 1) == 0) {
+            char* last = nullptr;
+            const unsigned long long length = strtoull(at + sizeof(kReplacedMark) - 1, &last, 10);
+            if (last != stop || length != (uint64_t)(end - next)) return EILSEQ;
+            s->Replaced = reinterpret_cast<const uint8_t*>(next);
+            s->ReplacedLength = (uint32_t)length;
+            next = end;
+        } else {
+            return EILSEQ;
+        }
+        at = next;
+    }
+    return 0;
+}
 
-// Whether the file at name beside the manifest is one the record names: by its identity, or by
-// its bytes' proof (a replaced manifest an earlier version kept there). *unread: nothing could
-// tell, the disk failing to show the entry or to read its bytes (*why: the errno value).
-Kept KeptAt(Repository* r, int32_t folder, const char* leaf, const char* name, bool* unread = nullptr,
-            int32_t* why = nullptr) {
-    StorageFileOSStatus status{};
-    int32_t failed = 0;
-    if (unread) *unread = true;
-    if ((failed = StorageFileOS_Status(folder, name, &status)) != 0) {
-        if (why) *why = failed;
-        return Kept::Other;
-    }
-    if (unread) *unread = false;
-    if (status.Kind == STORAGE_FILE_OS_MISSING) return Kept::None;
-    bool ours = false;
-    uint64_t content = 0, legacy = 0;
-    KeptRead(r, folder, leaf, [&](const KeptEntry& e) {
-        if (strcmp(e.Name, name) != 0 || !e.Inode) return;
-        if (!IsContentProof(e.Proof)) {
-            ours = !status.OtherUser && StorageFileOS_SameFile(status, e.Device, e.Inode, e.Proof);
-            return;
-        }
-        int32_t fd = -1;
-        if ((!content || (content != e.Proof && !legacy)) && !failed && !status.OtherUser &&
-            status.Kind == STORAGE_FILE_OS_FILE && (failed = StorageFileOS_OpenFile(folder, name, 0, &fd)) == 0) {
-            if (!content) content = ContentProof(r, fd, &failed);
-            // Read again only for a record the word-wise proof does not match.
-            if (content && content != e.Proof && !failed) legacy = ContentProof(r, fd, &failed, true);
-        }
-        StorageFileOS_Close(&fd);
-        ours = content && (content == e.Proof || legacy == e.Proof);
-    });
-    // A file of ours whose bytes the disk would not give up is not known to be another's.
-    if (!ours && failed && failed != ELOOP && failed != EACCES && failed != ENXIO && failed != EWOULDBLOCK) {
-        if (unread) *unread = true;
-        if (why) *why = failed;
-    }
-    return ours ? Kept::Ours : Kept::Other;
+// Writes the record whole; one that holds nothing goes. 0 or the errno value.
+int32_t KeptStore(Repository* r, const KeptState& s, const uint8_t* replaced, uint32_t replacedLength, bool holdsReplaced) {
+    char name[64];
+    if (const int32_t error = KeptStateName(r, name, (int32_t)sizeof(name))) return error;
+    if (s.ScratchCount == 0 && !holdsReplaced) return StorageState_Write(name, nullptr, 0);
+    char head[kScratchMax * 300 + 64];
+    int32_t used = String_Print(head, (int32_t)sizeof(head), "%s", kStateMark) + 1;
+    for (uint32_t i = 0; i < s.ScratchCount; i++)
+        used += String_Print(head + used, (int32_t)sizeof(head) - used, "%s%s", kScratchMark, s.Scratch[i]) + 1;
+    if (holdsReplaced) used += String_Print(head + used, (int32_t)sizeof(head) - used, "%s%u", kReplacedMark, replacedLength) + 1;
+    const uint32_t total = (uint32_t)used + (holdsReplaced ? replacedLength : 0);
+    uint8_t* body = static_cast<uint8_t*>(Memory_Alloc(total));
+    memcpy(body, head, (size_t)used);
+    if (holdsReplaced && replacedLength) memcpy(body + used, replaced, replacedLength);
+    const int32_t error = StorageState_Write(name, body, total);
+    Memory_Free(body, total);
+    return error;
 }
 
 // Names, once a refresh, what holds one of the names the repository keeps and is not its own.
@@ -865,131 +585,75 @@ void PrintNotKept(Repository* r, const char* path) {
     Repository_Print(r, "Not the repository's own file, left (%s)", LogText(path).Text);
 }
 
-// A record that is not the repository's own (another's file, or one not private) holds nothing of
-// it: named once, and -2 for "nothing can be recorded"; any other error as it is.
-int32_t KeptHeld(Repository* r, int32_t error) {
-    if (!HeldByAnother(error)) return error;
-    char path[kPathSize];
-    if (KeptRecordPath(r, path, (int32_t)sizeof(path))) PrintNotKept(r, path);
-    return -2;
-}
-
-// A scratch name of the repository's beside the manifest (".<manifest>.<random>"), recorded before
-// anything is made under it (*scratch empty otherwise). 0 or the errno value: ENAMETOOLONG where
-// no name of ours fits beside the manifest, which a save then takes of its own.
+// A scratch name beside the manifest (".<manifest>.<random>"), recorded before anything is made
+// under it (*scratch empty otherwise). A recorded one free now (a failed save's, its file gone with
+// it) is taken again: failed runs in a row add nothing. 0 or the errno value: ENAMETOOLONG where no
+// such name fits beside the manifest, which a save then takes of its own.
 int32_t KeptScratch(Repository* r, const char* leaf, char* scratch, int32_t size) {
-    char random[7];
-    int32_t error = 0, folder = -1;
-    const char* at = nullptr;
     scratch[0] = 0;
-    // A name the record reserves already, free now (a failed save's, its file gone with it), is
-    // taken again: failed runs in a row add nothing to the record.
-    if (OpenManifestFolder(r, &folder, &at) == 0) {
-        const size_t length = strlen(leaf);
-        KeptRead(r, folder, at, [&](const KeptEntry& e) {
-            StorageFileOSStatus status{};
-            if (scratch[0] || e.Inode || e.Name[0] != '.' || strncmp(e.Name + 1, leaf, length) != 0 ||
-                e.Name[length + 1] != '.' || (int32_t)strlen(e.Name) >= size ||
-                (r->SaveScratchChosen && strcmp(e.Name, r->SaveScratch) == 0))
-                return;
-            if (StorageFileOS_Status(folder, e.Name, &status) == 0 && status.Kind == STORAGE_FILE_OS_MISSING)
-                String_CopyLength(scratch, e.Name, size);
-        });
-        StorageFileOS_Close(&folder);
+    KeptState s;
+    int32_t error = KeptLoad(r, &s), folder = -1;
+    const char* at = nullptr;
+    if (!error) error = OpenManifestFolder(r, &folder, &at);
+    uint32_t kept = 0, free = 0;
+    for (uint32_t i = 0; !error && i < s.ScratchCount; i++) {
+        StorageFileOSStatus status{};
+        const bool chosen = r->SaveScratchChosen && strcmp(s.Scratch[i], r->SaveScratch) == 0;
+        if ((error = StorageFileOS_Status(folder, s.Scratch[i], &status)) != 0) break;
+        const bool missing = status.Kind == STORAGE_FILE_OS_MISSING && !chosen;
+        if (missing && !scratch[0] && (int32_t)strlen(s.Scratch[i]) < size) String_CopyLength(scratch, s.Scratch[i], size);
+        // What a name leads to stays on record; of the free ones only the first few.
+        if (!missing || free++ < kScratchFree) memmove(s.Scratch[kept++], s.Scratch[i], sizeof(s.Scratch[0]));
     }
-    if (scratch[0]) return 0;
-    if (!String_Random(random, (int32_t)sizeof(random))) error = EIO;
-    else if (!PrintWhole(scratch, size, ".%s.%s", leaf, random) || strlen(scratch) > 255) error = ENAMETOOLONG;
-    else error = KeptAdd(r, scratch, 0, 0, 0);
+    StorageFileOS_Close(&folder);
+    if (error || scratch[0]) return error;
+    s.ScratchCount = kept;
+    if (kept == kScratchMax) return EFBIG;
+    char random[7];
+    if (!String_Random(random, (int32_t)sizeof(random))) return EIO;
+    if (!PrintWhole(scratch, size, ".%s.%s", leaf, random) || strlen(scratch) > 255) error = ENAMETOOLONG;
+    if (!error) String_CopyLength(s.Scratch[s.ScratchCount++], scratch, (int32_t)sizeof(s.Scratch[0]));
+    if (!error) error = KeptStore(r, s, s.Replaced, s.ReplacedLength, s.Replaced != nullptr);
     if (error) scratch[0] = 0;
     return error;
 }
 
-// Removes what a stopped run left under the record's scratch names (private files of the effective
-// user that a recorded name leads to); what is another's there is named and left. 0 once no
-// scratch name of the record leads to anything of the repository's, or the errno value of what
-// could not be read or removed (the record must stay then).
+// Removes what a stopped run left under the record's scratch names (files of the effective user
+// reached by that name alone); what is another's there is named and left. 0 once no scratch name
+// of the record leads to anything of the repository's, or the errno value.
 int32_t KeptSweep(Repository* r) {
-    int32_t folder = -1, failed = 0;
+    int32_t folder = -1;
     const char* leaf = nullptr;
     if (!r->MetaFilePath[0]) return 0;
-    if (const int32_t error = OpenManifestFolder(r, &folder, &leaf)) return error;
-    const int32_t unread = KeptRead(r, folder, leaf, [&](const KeptEntry& e) {
+    KeptState s;
+    int32_t error = KeptLoad(r, &s);
+    if (error || s.ScratchCount == 0) return error;
+    if ((error = OpenManifestFolder(r, &folder, &leaf)) != 0) return error;
+    for (uint32_t i = 0; i < s.ScratchCount; i++) {
         StorageFileOSStatus status{};
-        if (e.Inode) return;
-        int32_t error = StorageFileOS_Status(folder, e.Name, &status);
-        if (!error && status.Kind != STORAGE_FILE_OS_MISSING) {
+        int32_t failed = StorageFileOS_Status(folder, s.Scratch[i], &status);
+        if (!failed && status.Kind != STORAGE_FILE_OS_MISSING) {
             // A save gives its scratch the manifest's mode: any mode of a file of ours goes.
-            error = StorageFileOS_RemoveOwn(folder, e.Name, 1);
+            failed = StorageFileOS_RemoveOwn(folder, s.Scratch[i], 1);
             char path[kPathSize * 2];
-            String_Print(path, (int32_t)sizeof(path), "%.*s%s", (int)(leaf - r->MetaFilePath), r->MetaFilePath, e.Name);
-            if (!error) Repository_VerboseLog(r, 0, "Remove scratch of a stopped save (%s)", LogText(path).Text);
-            else if (HeldByAnother(error)) PrintNotKept(r, path);
-            if (HeldByAnother(error)) error = 0;
+            String_Print(path, (int32_t)sizeof(path), "%.*s%s", (int)(leaf - r->MetaFilePath), r->MetaFilePath,
+                         s.Scratch[i]);
+            if (!failed) Repository_VerboseLog(r, 0, "Remove scratch of a stopped save (%s)", LogText(path).Text);
+            else if (HeldByAnother(failed)) PrintNotKept(r, path);
+            if (HeldByAnother(failed)) failed = 0;
         }
-        if (!failed) failed = error;
-    });
-    StorageFileOS_Close(&folder);
-    return unread ? unread : failed;
-}
-
-struct CloseJob {
-    IOWorkerItem Item;
-    int32_t Fd;
-};
-
-void CloseRun(void*, IOWorkerItem* item) {
-    CloseJob* job = reinterpret_cast<CloseJob*>(item);
-    StorageFileOS_Close(&job->Fd);
-    Memory_Free(job, sizeof(CloseJob));
-}
-
-// Closes a descriptor of a file whose last name is gone on the I/O worker, where there is one: its
-// last close frees its blocks, which on a large manifest (and a file system that discards what it
-// frees) the repository's thread would otherwise wait for.
-void CloseBeside(int32_t* fd) {
-    if (*fd < 0) return;
-    CloseJob* job = IOWorker_IsRunning() ? static_cast<CloseJob*>(Memory_Alloc(sizeof(CloseJob))) : nullptr;
-    if (!job) {
-        StorageFileOS_Close(fd);
-        return;
+        if (!error) error = failed;
     }
-    job->Item.Function = CloseRun;
-    job->Fd = *fd;
-    *fd = -1;
-    IOWorker_Post(nullptr, nullptr, &job->Item);
-}
-
-// Removes a file of the folder, held open across the removal (a read-only descriptor, no link
-// followed) so that freeing it is left to that descriptor's close beside the work. Where it cannot
-// be opened the removal frees it at once. 0, also when the file is gone already (another remover
-// was first), or the error, as the platform names it.
-int32_t DeleteBeside(int32_t folder, const char* leaf) {
-    int32_t held = -1, error = 0;
-    StorageFileOS_OpenFile(folder, leaf, 0, &held);
-    if (!Platform_TreeDeleteFile(folder, leaf)) error = LastErrorOr(EIO);
-    CloseBeside(&held);
-    return Platform_ErrorMissing(error) ? 0 : error;
-}
-
-// Removes the record alone, proven again on what its open reaches and removed only while its name
-// still leads to that very file; 0 or the errno value (HeldByAnother: not the repository's own, left).
-int32_t KeptDrop(Repository* r) {
-    int32_t folder = -1, fd = -1;
-    const char* leaf = nullptr;
-    char record[kPathSize];
-    uint64_t start = 0;
-    if (!r->MetaFilePath[0]) return 0;
-    int32_t error = OpenManifestFolder(r, &folder, &leaf);
-    // No record can be kept at a name that does not fit.
-    if (!error && !KeptRecordName(r, leaf, record, (int32_t)sizeof(record))) error = ENOENT;
-    if (!error) error = KeptOpen(r, folder, record, 0, &fd, &start);
-    // Held open across its removal, so that the blocks of a replaced manifest it holds are freed
-    // beside the work.
-    if (!error) error = KeptRemoveOpen(folder, record, fd);
-    CloseBeside(&fd);
     StorageFileOS_Close(&folder);
-    return error == ENOENT ? 0 : error;
+    return error;
+}
+
+// Removes the record alone; 0 or the errno value.
+int32_t KeptDrop(Repository* r) {
+    char name[64];
+    const int32_t error = KeptStateName(r, name, (int32_t)sizeof(name));
+    if (error) return error == ENOENT ? 0 : error;
+    return StorageState_Write(name, nullptr, 0);
 }
 
 // Removes the record once nothing it names is left: what stopped saves left under its scratch
@@ -999,304 +663,93 @@ int32_t KeptClear(Repository* r) {
     return error ? error : KeptDrop(r);
 }
 
-// The record's end with a sync's or an erase's: true once it is gone, or left as another's. What
-// could not be swept or removed is named and fails the work, tried again when the answer says.
+// The record's end with a sync's or an erase's: true once it is gone. What could not be swept or
+// removed is named and fails the work, tried again when the answer says.
 bool KeptDropped(Repository* r) {
     if (!ResumeDue(r->KeptResume)) return false;
     const int32_t error = KeptClear(r);
-    if (!error || HeldByAnother(error)) return true;
+    if (!error) return true;
     char path[kPathSize];
     KeptRecordPath(r, path, (int32_t)sizeof(path));
-    Repository_Print(r, "Record beside the metafile left (%s) (%d)", LogText(path).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    Repository_Print(r, "Status record left (%s) (%d)", LogText(path).Text, PLATFORM_ERROR_ERRNO_BASE + error);
     Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, r->KeptErrors++, REPOSITORY_TYPE_ERASE, STORAGE_ERROR_OS,
                      (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->KeptResume);
     return false;
 }
 
-// Where the replaced manifest is kept, for the texts that name it: in the record, or at the
-// replaced name where an earlier version kept it there.
+// Where the replaced manifest is kept, for the texts that name it.
 void ReplacedPath(Repository* r, char* path, int32_t size) {
-    if (r->ReplacedLegacy ? !ReplacedName(r, path, size) : !KeptRecordPath(r, path, size)) path[0] = 0;
+    KeptRecordPath(r, path, size);
 }
 
-// What the record holds of the manifest an update replaced: Ours with *held where it holds one
-// (held->Held false: an earlier version kept it at the replaced name, which the record names), None
-// where none is kept there, Other where nothing could tell (*unread, *why: the errno value).
-Kept ReplacedAt(Repository* r, KeptBytes* held = nullptr, bool* unread = nullptr, int32_t* why = nullptr) {
-    KeptBytes bytes;
-    if (held) *held = {};
-    int32_t folder = -1, fd = -1;
-    const char* leaf = nullptr;
-    char record[kPathSize], name[kPathSize];
-    uint64_t start = 0;
-    if (unread) *unread = true;
-    if (!r->MetaFilePath[0] || OpenManifestFolder(r, &folder, &leaf) != 0) return Kept::Other;
-    if (unread) *unread = false;
-    Kept kept = Kept::None;
-    int32_t error = KeptRecordName(r, leaf, record, (int32_t)sizeof(record))
-                        ? KeptOpen(r, folder, record, 0, &fd, &start, &bytes)
-                        : ENOENT;
-    StorageFileOS_Close(&fd);
-    bool legacy = false;
-    if (!error && bytes.Held) {
-        kept = Kept::Ours;
-        if (held) *held = bytes;
-    } else if (!error && PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)) {
-        // An earlier version's, only while the record names it.
-        error = KeptRead(r, folder, leaf, [&](const KeptEntry& e) { legacy = legacy || (e.Inode && !strcmp(e.Name, name)); });
-        bool failed = false;
-        if (!error && legacy && KeptAt(r, folder, leaf, name, &failed, why) == Kept::Ours) kept = Kept::Ours;
-        else if (failed) kept = Kept::Other;
-        if (unread) *unread = failed;
-    }
-    if (error && error != ENOENT && error != EPERM) {
-        kept = Kept::Other;
-        if (unread) *unread = true;
-        if (why) *why = error;
-    }
-    StorageFileOS_Close(&folder);
-    return kept;
-}
-
-// Reads length bytes of the open file from at, to its end: 0 with *got what was there, or the errno value.
-int32_t ReadAll(int32_t fd, uint64_t at, uint8_t* buffer, uint32_t length, uint32_t* got) {
-    *got = 0;
-    while (*got < length) {
-        uint32_t some = 0;
-        if (const int32_t error = StorageFileOS_ReadSome(fd, at + *got, buffer + *got, length - *got, &some)) return error;
-        if (!some) break;
-        *got += some;
-    }
-    return 0;
-}
-
-// The bound a manifest may have.
-uint64_t ManifestBound(Repository* r) {
-    int32_t limit = 0;
-    MetaFile_GetLimitSize(r->LocalMeta, &limit);
-    return limit >= 1 ? (uint64_t)limit : (uint64_t)256 << 20;
-}
-
-// The bytes of the open file from at, length of them (to its end when length is UINT64_MAX), to
-// the bound a manifest may have, and their proof (*legacy: the one an earlier version's record
-// holds instead): 0 with *bytes (*got + 1 allocated); EFBIG past the bound; EILSEQ where fewer
-// are there; EAGAIN where the file grew while it was read; or the errno value.
-int32_t ReadManifestBytes(Repository* r, int32_t fd, uint64_t at, uint64_t length, uint8_t** bytes, uint32_t* got,
-                          uint64_t* proof, uint64_t* legacy = nullptr) {
-    *bytes = nullptr;
-    *got = 0;
-    const bool whole = length == UINT64_MAX;
-    if (whole) {
-        uint64_t size = 0, inode = 0;
-        if (const int32_t error = StorageFileOS_SizeOf(fd, &size, &inode)) return error;
-        length = size > at ? size - at : 0;
-    }
-    if (length > ManifestBound(r)) return EFBIG;
-    // One byte more than is wanted tells a file that grew while it was read.
-    const uint32_t room = (uint32_t)length + 1;
-    uint8_t* buffer = static_cast<uint8_t*>(Memory_Alloc((int32_t)room));
-    uint32_t read = 0;
-    int32_t error = ReadAll(fd, at, buffer, whole ? room : (uint32_t)length, &read);
-    if (!error && read < length) error = EILSEQ;
-    if (!error && read > length) error = EAGAIN;
-    if (error) {
-        Memory_Free(buffer, (int32_t)room);
-        return error;
-    }
-    BytesProof words, bytewise;
-    bytewise.Legacy = true;
-    words.Add(buffer, read);
-    *proof = words.Proof();
-    if (legacy) {
-        bytewise.Add(buffer, read);
-        *legacy = bytewise.LegacyProof();
-    }
-    buffer[read] = 0;
-    *bytes = buffer;
-    *got = read;
-    return 0;
-}
-
-// The replaced manifest's bytes, read back through the record's descriptor (or the file an earlier
-// version kept, named by the record) and checked against their proof: 0 with *bytes (*length + 1
-// allocated); EILSEQ where they are not what was kept; ENOENT where none is kept; or the errno value.
+// The replaced manifest's bytes the record holds: 0 with *bytes (*length + 1 allocated); ENOENT
+// where none is kept; EILSEQ where the record does not read as one; or the errno value.
 int32_t ReadReplaced(Repository* r, uint8_t** bytes, uint32_t* length) {
     *bytes = nullptr;
     *length = 0;
-    KeptBytes held;
-    bool unread = false;
-    int32_t why = 0, folder = -1, fd = -1;
-    if (ReplacedAt(r, &held, &unread, &why) != Kept::Ours) return unread ? (why ? why : EIO) : ENOENT;
-    const char* leaf = nullptr;
-    char name[kPathSize];
-    uint64_t start = 0, proof = 0, legacy = 0;
-    int32_t error = OpenManifestFolder(r, &folder, &leaf);
-    if (!error && !(held.Held ? KeptRecordName(r, leaf, name, (int32_t)sizeof(name))
-                              : PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)))
-        error = ENOENT;
-    KeptBytes again;
-    if (!error) error = held.Held ? KeptOpen(r, folder, name, 0, &fd, &start, &again) : StorageFileOS_OpenFile(folder, name, 0, &fd);
-    // The record read again is the one judged: what it holds now is read.
-    if (!error && held.Held && !again.Held) error = ENOENT;
-    if (!error)
-        error = held.Held ? ReadManifestBytes(r, fd, again.At, again.Length, bytes, length, &proof)
-                          : ReadManifestBytes(r, fd, 0, UINT64_MAX, bytes, length, &proof, &legacy);
-    StorageFileOS_Close(&fd);
-    bool proven = !error && held.Held && proof == again.Proof;
-    if (!error && !held.Held)
-        error = KeptRead(r, folder, leaf, [&](const KeptEntry& e) {
-            proven = proven || (e.Inode && !strcmp(e.Name, name) && (e.Proof == proof || e.Proof == legacy));
-        });
-    StorageFileOS_Close(&folder);
-    if (!error && !proven) error = EILSEQ;
-    if (error && *bytes) {
-        Memory_Free(*bytes, (int32_t)*length + 1);
-        *bytes = nullptr;
-        *length = 0;
+    KeptState s;
+    if (const int32_t error = KeptLoad(r, &s)) return error;
+    if (!s.Replaced) return ENOENT;
+    *bytes = static_cast<uint8_t*>(Memory_Alloc((size_t)s.ReplacedLength + 1));
+    if (s.ReplacedLength) memcpy(*bytes, s.Replaced, s.ReplacedLength);
+    (*bytes)[s.ReplacedLength] = 0;
+    *length = s.ReplacedLength;
+    return 0;
+}
+
+// Reads all of the open file, to the bound a manifest may have: 0 with *bytes (*got + 1
+// allocated); EFBIG past the bound; or the errno value.
+int32_t ReadManifestBytes(Repository* r, int32_t fd, uint8_t** bytes, uint32_t* got) {
+    *bytes = nullptr;
+    *got = 0;
+    uint64_t size = 0, inode = 0;
+    if (const int32_t error = StorageFileOS_SizeOf(fd, &size, &inode)) return error;
+    if (size > ManifestBound(r)) return EFBIG;
+    // One byte more than is wanted tells a file that grew while it was read.
+    const uint32_t room = (uint32_t)size + 1;
+    uint8_t* buffer = static_cast<uint8_t*>(Memory_Alloc(room));
+    int32_t error = 0;
+    while (*got < room) {
+        uint32_t some = 0;
+        if ((error = StorageFileOS_ReadSome(fd, *got, buffer + *got, room - *got, &some)) != 0 || !some) break;
+        *got += some;
     }
-    return error;
+    if (!error && *got != size) error = EAGAIN;
+    if (error) {
+        Memory_Free(buffer, room);
+        *got = 0;
+        return error;
+    }
+    buffer[size] = 0;
+    *bytes = buffer;
+    return 0;
 }
 
-// The entries a record made anew carries over (KeepReplaced): each one whose name something stands
-// at now (a stopped save's scratch not swept yet, a file an entry identifies), and up to four free
-// reserved names for later saves to take again; the rest name nothing and stay behind, so that
-// however large a record grew, the one after it holds only what may still matter. 0 with *carried
-// (kKeptBound allocated) and *length, whole entries as written, each with its NUL; EFBIG where they
-// do not fit; or the errno value of a record or a name that could not be read.
-int32_t KeptCarried(Repository* r, int32_t folder, const char* record, char** carried, uint32_t* length) {
-    constexpr uint32_t kFreeCarried = 4;
-    *carried = static_cast<char*>(Memory_Alloc(kKeptBound));
-    *length = 0;
-    int32_t fd = -1;
-    uint64_t start = 0;
-    int32_t error = KeptOpen(r, folder, record, 0, &fd, &start);
-    if (error) return error == ENOENT ? 0 : error;
-    struct Carry {
-        int32_t Folder;
-        char* Out;
-        uint32_t* Length;
-        uint32_t Free = 0;
-        int32_t Failed = 0;
-    } carry{folder, *carried, length};
-    error = StorageRecord_ReadEntries(fd, start, kKeptBound, &carry, [](void* user, const char* entry) {
-        Carry& c = *static_cast<Carry*>(user);
-        KeptEntry e{};
-        StorageFileOSStatus status{};
-        if (c.Failed || !ParseKept(entry, &e)) return;
-        if (const int32_t looked = StorageFileOS_Status(c.Folder, e.Name, &status)) {
-            c.Failed = looked;
-            return;
-        }
-        if (status.Kind == STORAGE_FILE_OS_MISSING && (e.Inode || c.Free++ >= kFreeCarried)) return;
-        const uint32_t size = (uint32_t)strlen(entry) + 1;
-        if (*c.Length + size > kKeptBound) {
-            c.Failed = EFBIG;
-            return;
-        }
-        memcpy(c.Out + *c.Length, entry, size);
-        *c.Length += size;
-    });
-    StorageFileOS_Close(&fd);
-    return error ? error : carry.Failed;
-}
-
-// Keeps the manifest the save replaces in the record beside it, as its file holds it (read
-// through one descriptor, to the bound a manifest may have): a new record is made under a scratch
-// name the record reserves, with the manifest's bytes ahead of every entry the record had, made to
-// last, and renamed over the record. A kill before that rename leaves the record as it was and,
-// under the reserved name, what the next sweep removes; after it, the one record holds all a
-// stopped run leaves here. A record that holds these very bytes already (a failed run's) stays as
-// it is; a replaced manifest an earlier version kept at the replaced name, whose cleanup is done,
-// goes first. Where the record's name is held by what is not the repository's own (named), or no
-// name of ours fits beside the manifest, the update goes on without it (-2). 0 or the error.
+// Keeps the manifest the save replaces in the status record, as its file holds it (read through
+// one descriptor), the record written whole and lasting before the save it guards. A record that
+// holds these very bytes already (a failed run's) stays as it is. 0 or the error.
 int32_t KeepReplaced(Repository* r) {
-    KeptBytes held;
-    bool unread = false;
-    int32_t why = 0;
-    const Kept before = ReplacedAt(r, &held, &unread, &why);
-    if (before == Kept::Other) return PLATFORM_ERROR_ERRNO_BASE + (why ? why : EIO);
-    char directory[kPathSize], record[kPathSize], scratch[kPathSize], name[kPathSize];
-    const char* leaf = nullptr;
-    SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
-    if (!KeptRecordName(r, leaf, record, (int32_t)sizeof(record))) return -2;
     const int32_t in = Platform_DocumentOpenRead(r->MetaFilePath);
     if (in < 0) return LastErrorOr(EIO);
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
-    uint64_t proof = 0;
-    int32_t error = ReadManifestBytes(r, in, 0, UINT64_MAX, &bytes, &length, &proof);
+    int32_t error = ReadManifestBytes(r, in, &bytes, &length);
     Platform_Close(in);
-    if (error) return PLATFORM_ERROR_ERRNO_BASE + error;
-    if (before == Kept::Ours && held.Held && held.Length == length && held.Proof == proof) {
-        Memory_Free(bytes, (int32_t)length + 1);
-        return 0;
-    }
-    int32_t folder = -1, fd = -1;
-    const char* at = nullptr;
-    if ((error = OpenManifestFolder(r, &folder, &at)) != 0) error += PLATFORM_ERROR_ERRNO_BASE;
-    if (!error && before == Kept::Ours && !held.Held && PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf))
-        error = DeleteBeside(folder, name);
-    if (!error) {
-        const int32_t reserved = KeptHeld(r, KeptScratch(r, leaf, scratch, (int32_t)sizeof(scratch)));
-        error = reserved == -2 || reserved == ENAMETOOLONG ? -2 : reserved ? PLATFORM_ERROR_ERRNO_BASE + reserved : 0;
-    }
-    char* carried = nullptr;
-    uint32_t entries = 0;
-    if (!error) {
-        const int32_t read = KeptCarried(r, folder, record, &carried, &entries);
-        if (read) error = HeldByAnother(read) ? -2 : PLATFORM_ERROR_ERRNO_BASE + read;
-    }
-    char header[64];
-    const uint32_t lead = (uint32_t)String_Print(header, (int32_t)sizeof(header), "%s%u:%llu", kReplacedMark, length,
-                                                 (unsigned long long)proof) + 1;
-    uint64_t made[3] = {}, start = 0;
-    bool named = false;
-    if (!error && (uint64_t)lead + length + entries > UINT32_MAX / 2) error = PLATFORM_ERROR_ERRNO_BASE + EFBIG;
-    if (!error) {
-        const uint32_t total = lead + length + entries;
-        uint8_t* body = static_cast<uint8_t*>(Memory_Alloc((int32_t)total));
-        memcpy(body, header, lead);
-        memcpy(body + lead, bytes, length);
-        if (entries) memcpy(body + lead + length, carried, entries);
-        int32_t failed = StorageRecord_Make(folder, scratch, &fd, &start, made, body, total);
-        Memory_Free(body, (int32_t)total);
-        named = failed == 0;
-        // Lasting before the name leads to it, so that a crash never leaves it cut at the record's name.
-        if (!failed) failed = StorageFileOS_SyncFile(fd);
-        if (!failed) failed = StorageFileOS_Rename(folder, scratch, record);
-        if (failed) error = PLATFORM_ERROR_ERRNO_BASE + failed;
-    }
-    // What this call made goes when it is not the record: its reserved name is left free.
-    if (error && named) StorageFileOS_RemoveCopy(folder, scratch, made[0], made[1], made[2]);
-    StorageFileOS_Close(&fd);
-    StorageFileOS_Close(&folder);
-    if (carried) Memory_Free(carried, kKeptBound);
-    Memory_Free(bytes, (int32_t)length + 1);
-    // The record's new name must last before the save it guards is made: the folder is flushed
-    // with the installation before the save (Flushed), not here, so that the copy waits on no flush
-    // meanwhile; on the installation's file system that flush alone makes it last.
-    if (!error) {
-        r->ReplacedUnflushed = 1;
-        r->ReplacedLegacy = 0;
-    }
-    return error;
+    KeptState s;
+    if (!error) error = KeptLoad(r, &s);
+    // A record that does not read as one holds nothing a run can use: it is written anew.
+    if (error == EILSEQ) error = 0;
+    if (!error && !(s.Replaced && s.ReplacedLength == length && memcmp(s.Replaced, bytes, length) == 0))
+        error = KeptStore(r, s, bytes, length, true);
+    if (bytes) Memory_Free(bytes, (size_t)length + 1);
+    return error ? PLATFORM_ERROR_ERRNO_BASE + error : 0;
 }
 
-// Removes the repository's replaced manifest once its cleanup ended: the record that holds it goes
-// with what stopped saves left under its scratch names (a file an earlier version kept at the
-// replaced name first). 0 or the error (a missing one is gone; another's is left).
+// Removes the status record once the cleanup it was kept for ended, with what stopped saves left
+// under its scratch names. 0 or the error.
 int32_t RemoveReplaced(Repository* r) {
-    KeptBytes held;
-    int32_t error = 0, folder = -1;
-    const char* leaf = nullptr;
-    char name[kPathSize];
-    if (ReplacedAt(r, &held) == Kept::Ours && !held.Held && OpenManifestFolder(r, &folder, &leaf) == 0) {
-        if (PrintWhole(name, (int32_t)sizeof(name), "%s.replaced", leaf)) error = DeleteBeside(folder, name);
-        StorageFileOS_Close(&folder);
-    }
-    // A record another holds holds nothing of the repository's (it was named when it was met).
-    if (!error && (error = KeptClear(r)) != 0) error = HeldByAnother(error) ? 0 : PLATFORM_ERROR_ERRNO_BASE + error;
-    return error;
+    const int32_t error = KeptClear(r);
+    return error ? PLATFORM_ERROR_ERRNO_BASE + error : 0;
 }
 
 // Once per refresh, with the installed manifest read: what a stopped save left goes, and a replaced
@@ -1305,25 +758,24 @@ void NoteReplaced(Repository* r) {
     if (r->ReplacedChecked || !ResumeDue(r->ReplacedResume)) return;
     r->ReplacedChecked = 1;
     r->KeptNamedCount = 0;
-    const int32_t swept = KeptSweep(r);
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     if (!r->LocalMetaConfigured || !MetaFile_GetId(r->LocalMeta, localId, (int32_t)sizeof(localId)) || !localId[0]) {
+        KeptSweep(r);
         r->ReplacedUnread = 0;
         return;
     }
-    bool unread = true;
-    int32_t why = 0;
-    KeptBytes held;
-    const Kept replaced = ReplacedAt(r, &held, &unread, &why);
+    KeptState state;
+    const int32_t why = KeptLoad(r, &state);
+    // What a stopped save left goes; a record that could not be read is named below first.
+    const int32_t swept = why ? 0 : KeptSweep(r);
     r->ReplacedUnread = 0;
-    r->ReplacedLegacy = replaced == Kept::Ours && !held.Held;
-    if (replaced != Kept::Ours && unread && why) {
+    char path[kPathSize];
+    ReplacedPath(r, path, (int32_t)sizeof(path));
+    if (why && why != EILSEQ) {
         // A fault of the disk tells nothing of the replaced manifest: one of the repository's
         // still lists what a cut run's cleanup has to erase, and once the save keeps the manifest
         // it replaces, nothing would name those files again. It is looked at again when the
         // error's answer says; until then the work installs, saves and drops nothing.
-        char path[kPathSize];
-        ReplacedPath(r, path, (int32_t)sizeof(path));
         Repository_Print(r, "Failed to read the replaced metafile (%s) (%d)", LogText(path).Text,
                          PLATFORM_ERROR_ERRNO_BASE + why);
         Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->ReplacedErrors++, REPOSITORY_TYPE_WRITE,
@@ -1332,13 +784,13 @@ void NoteReplaced(Repository* r) {
         r->ReplacedChecked = 0;
         return;
     }
+    if (why == EILSEQ) Repository_Print(r, "Status record unreadable, nothing erased from it (%s)", LogText(path).Text);
     // A run found nothing to install does not reach the save's end: the record of a cut run goes
-    // here once nothing of the repository's is left at a name it holds (what another put at the
-    // replaced name is no manifest of its own). One that cannot go leaves the installation to a
-    // sync, whose end removes it or fails (one beside a replaced name nothing could tell of stays).
-    if (replaced != Kept::Ours) {
-        const int32_t error = swept ? swept : unread ? 0 : KeptDrop(r);
-        if (error && !HeldByAnother(error)) r->KeptLeft = 1;
+    // here once nothing of the repository's is left at a name it holds. One that cannot go leaves
+    // the installation to a sync, whose end removes it or fails.
+    if (!state.Replaced) {
+        const int32_t error = swept ? swept : KeptDrop(r);
+        if (error) r->KeptLeft = 1;
         return;
     }
     Repository_Print(r, "Replaced metafile left by a stopped run (%s)", r->MetaFilePath);
@@ -1430,14 +882,12 @@ void DropReplaced(Repository* r) {
         ReplacedPath(r, path, (int32_t)sizeof(path));
         Repository_Print(r, "Replaced metafile left (%s) (%d)", LogText(path).Text, error);
     }
-    // A record beside the manifest that is not the repository's own is named and left by design.
-    if (error && error != PLATFORM_ERROR_ERRNO_BASE + EPERM) {
+    if (error) {
         Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, r->ReplacedErrors++, REPOSITORY_TYPE_ERASE,
                          STORAGE_ERROR_OS, (uint32_t)error, &r->ReplacedResume);
         return;
     }
     r->Replaced = kReplacedNone;
-    r->ReplacedLegacy = 0;
 }
 
 // ---- The installed manifest a check hands to the refresh after it ---------------------------------
@@ -2146,7 +1596,7 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
     // The manifest is the user's file (the save gives it the user's mode): so is a folder made for it.
     if (!Path_Exists(directory)) Path_CreateWriterFolder(directory, 0, nullptr);
-    const int32_t error = KeptHeld(r, KeptScratch(r, leaf, r->SaveScratch, (int32_t)sizeof(r->SaveScratch)));
+    const int32_t error = KeptScratch(r, leaf, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
     // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
     if (quiet && error > 0 && error != ENAMETOOLONG) return false;
     if (error > 0 && error != ENAMETOOLONG) {
@@ -2172,34 +1622,15 @@ void FlushFault(Repository* r, const char* what, const char* path, int32_t sourc
 }
 
 bool Flushed(Repository* r) {
-    if (r->Flushed && !r->ReplacedUnflushed) return true;
+    if (r->Flushed) return true;
     if (!ResumeDue(r->FlushResume)) return false;
-    if (!r->Flushed) {
-        if (const int32_t error = StorageCleanup_Flush(r->Local)) {
-            char local[kPathSize];
-            Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
-            FlushFault(r, "installation", local, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
-            return false;
-        }
-        r->Flushed = 1;
+    if (const int32_t error = StorageCleanup_Flush(r->Local)) {
+        char local[kPathSize];
+        Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
+        FlushFault(r, "installation", local, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
+        return false;
     }
-    if (r->ReplacedUnflushed) {
-        // The folder that names the replaced manifest and the record. A file system that refuses to
-        // flush a folder on its own (EINVAL) keeps it with its files.
-        int32_t folder = -1, error = 0;
-        const char* leaf = nullptr;
-        if ((error = OpenManifestFolder(r, &folder, &leaf)) == 0) {
-            if ((error = StorageFileOS_SyncFile(folder)) == EINVAL) error = 0;
-            StorageFileOS_Close(&folder);
-        }
-        if (error) {
-            char path[kPathSize];
-            ReplacedPath(r, path, (int32_t)sizeof(path));
-            FlushFault(r, "replaced metafile", path, REPOSITORY_SOURCE_METAFILE_REMOTE, error);
-            return false;
-        }
-        r->ReplacedUnflushed = 0;
-    }
+    r->Flushed = 1;
     return true;
 }
 
@@ -2324,28 +1755,15 @@ void SyncWork(Repository* r) {
             // goes: until then the installed manifest still lists the files it drops, and a run
             // that stops before the save must find them all. The old manifest is kept beside it
             // first, for a run cut before those files are gone.
-            if (r->Replaced != kReplacedKept && r->Replaced != kReplacedHeld && KeepsReplaced(r)) {
+            if (r->Replaced != kReplacedKept && KeepsReplaced(r)) {
                 if (ResumeDue(r->ReplacedResume)) {
-                    int32_t error = KeepReplaced(r), dropped = 0;
+                    const int32_t error = KeepReplaced(r);
                     if (!error) {
                         r->Replaced = kReplacedKept;
-                    } else if (error == -2 && (dropped = StorageCleanup_RecordDropped(r->Local, r->RemoteMeta)) == 0) {
-                        // Its name is held by what is not the repository's: the update goes on
-                        // without it, the files this version drops recorded by identity instead
-                        // (and flushed with the installation before the save), so that a run cut
-                        // after the save still removes them, and nothing else.
-                        r->Replaced = kReplacedHeld;
                     } else {
                         char path[kPathSize];
                         ReplacedPath(r, path, (int32_t)sizeof(path));
-                        if (dropped) {
-                            error = PLATFORM_ERROR_ERRNO_BASE + dropped;
-                            Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
-                            Repository_Print(r, "Failed to record the files the update drops (%s) (%d)",
-                                             LogText(path).Text, error);
-                        } else {
-                            Repository_Print(r, "Failed to keep the replaced metafile (%s)", LogText(path).Text);
-                        }
+                        Repository_Print(r, "Failed to keep the replaced metafile (%s) (%d)", LogText(path).Text, error);
                         // Its write is part of the save: the same faults end the work.
                         Repository_Error(r, REPOSITORY_SOURCE_METAFILE_REMOTE, -1, r->ReplacedErrors++,
                                          REPOSITORY_TYPE_WRITE, STORAGE_ERROR_OS, (uint32_t)error,
@@ -2554,22 +1972,13 @@ void DumpToLog(Repository* r) {
 
 } // namespace
 
-int32_t Repository_KeptAt(Repository* repository, const char* name) {
-    int32_t folder = -1;
-    const char* leaf = nullptr;
-    if (!repository->MetaFilePath[0] || OpenManifestFolder(repository, &folder, &leaf) != 0) return 2;
-    const Kept kept = KeptAt(repository, folder, leaf, name);
-    StorageFileOS_Close(&folder);
-    return kept == Kept::None ? 0 : kept == Kept::Ours ? 1 : 2;
-}
-
 int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size) {
     const char* leaf = nullptr;
     char directory[kPathSize];
     scratch[0] = 0;
     if (!repository->MetaFilePath[0]) return ENOENT;
     SplitPath(repository->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
-    return KeptHeld(repository, KeptScratch(repository, leaf, scratch, size));
+    return KeptScratch(repository, leaf, scratch, size);
 }
 
 int32_t Repository_KeptClear(Repository* repository) {

@@ -77,9 +77,6 @@ struct Repository {
     uint32_t KeptNamedCount;
     uint32_t ReplacedErrors;
     double ReplacedResume;
-    // The replaced manifest this refresh found is one an earlier version kept at the replaced name
-    // (not in the record beside the manifest).
-    uint32_t ReplacedLegacy;
     uint32_t KeptLeft;   // this refresh could not remove a record a cut run left: a sync ends it
     uint32_t KeptErrors; // the record's writes and its removal that failed, and when to try the next
     double KeptResume;
@@ -108,9 +105,6 @@ struct Repository {
     // it failed, made again at StartResume; 0 once it lasts, or none is made.
     uint32_t Marking;
     uint32_t Flushed;         // this sync's files reached the disk before its manifest's save
-    // The record holding the replaced manifest is made, and its folder not flushed yet: the
-    // flush before the save flushes it (a flush of the installation's file system often has).
-    uint32_t ReplacedUnflushed;
     uint32_t FlushErrors;
     uint32_t SaveScratchChosen; // this sync chose (and recorded, when SaveScratch holds it) its save's scratch
     // 1: this sync's save was begun while its copy ran, its rename held (SyncWork); 2: it was tried
@@ -161,15 +155,12 @@ int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* tex
 void Repository_RemoteListFree(Repository* repository);
 // The repository's print function handed to its storages.
 int64_t Repository_StoragePrint(void* user, const char* format, ...);
-// The record beside the local manifest as a run reads and writes it (KeptAt, KeptScratch,
-// KeptClear, ReadReplaced of repository.cpp), for the fuzz target of that on-disk input.
-// What stands at a name beside the manifest: 0 nothing, 1 the repository's own by the record, 2 anything else.
-int32_t Repository_KeptAt(Repository* repository, const char* name);
-// Reserves a scratch name beside the manifest in the record (scratch empty on failure): 0, the
-// errno value, or -2 where the record's name is held by what is not the repository's own.
+// The repository's status record as a run reads and writes it (KeptScratch, KeptClear, ReadReplaced
+// of repository.cpp), for the tests and the fuzz target of that on-disk input.
+// Reserves a scratch name beside the manifest in the record (scratch empty on failure): 0 or the errno value.
 int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size);
 // Removes what stopped saves left under the record's scratch names, then the record: 0 or the errno value.
 int32_t Repository_KeptClear(Repository* repository);
-// Reads back the replaced manifest the record holds, checked against its proof: 0 with *length its
-// bytes' count; ENOENT where none is kept; EILSEQ where its bytes are not what was kept; or the errno value.
+// Reads back the replaced manifest the record holds: 0 with *length its bytes' count; ENOENT where
+// none is kept; EILSEQ where the record does not read as one; or the errno value.
 int32_t Repository_KeptReplaced(Repository* repository, uint32_t* length);

@@ -653,11 +653,6 @@ int32_t StorageCleanup_RemoveMadeCopies(Storage* target) {
     return instance ? StorageFile_RemoveMadeCopies(instance) : 0;
 }
 
-int32_t StorageCleanup_RecordDropped(Storage* target, MetaFile* next) {
-    void* instance = FileBackend(target);
-    return instance ? StorageFile_RecordDropped(instance, next) : 0;
-}
-
 int32_t StorageCleanup_MarkUnfinished(Storage* target) {
     void* instance = FileBackend(target);
     return instance ? StorageFile_MarkUnfinished(instance) : 0;

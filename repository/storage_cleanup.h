@@ -87,9 +87,6 @@ int32_t StorageCleanup_ReplayError(Storage* target);
 // The copies a failed or stopped sync made and still knows go (see StorageFile_RemoveMadeCopies); 0
 // for a storage of another kind.
 int32_t StorageCleanup_RemoveMadeCopies(Storage* target);
-// The files a file storage's installed manifest lists and next does not, recorded by identity (see
-// StorageFile_RecordDropped); 0 and nothing for other storages.
-int32_t StorageCleanup_RecordDropped(Storage* target, MetaFile* next);
 // The unfinished mark of a file storage (see StorageFile_MarkUnfinished and the five after it); for
 // other storages nothing is marked, nothing is unfinished and nothing needs flushing.
 int32_t StorageCleanup_MarkUnfinished(Storage* target);

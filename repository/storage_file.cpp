@@ -1484,8 +1484,7 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
     }
     Path_FixSlash(b->OutputPath, (int32_t)sizeof(b->OutputPath), 1);
     b->Record.RecordName[0] = 0;
-    b->Record.RecordFound = 0;
-    b->Record.DrawnLooked = 0;
+    b->Record.RecordPath[0] = 0;
     b->IgnorePath[0] = 0;
     if (dictionary && Dictionary_GetStringByKey(dictionary, "ignore", text, (int32_t)sizeof(text)) && text[0])
         Path_Resolve(text, b->IgnorePath, (int32_t)sizeof(b->IgnorePath));
@@ -1549,65 +1548,6 @@ int32_t StorageFile_ReplayError(void* instance) {
     StorageFile* b = Backend(instance);
     CriticalSectionGuard guard(b->RecordLock);
     return b->Record.ReplayError;
-}
-
-int32_t StorageFile_RecordDropped(void* instance, MetaFile* next) {
-    StorageFile* b = Backend(instance);
-    if (!b->OutputPath[0] || !b->PartialExtension[0]) return 0;
-    FileList* list = ListOf(b->Record.Installed);
-    FileListIndex* index = nullptr;
-    if (next) MetaFile_GetFileListIndexHandle(next, &index);
-    // A next version that lists no file drops every one.
-    if (!list) return 0;
-    {
-        CriticalSectionGuard guard(b->OpenLock);
-        if (const int32_t error = LoadIgnore(b)) return error;
-    }
-    FileListMember* member = nullptr;
-    for (FileList_MemberGetFirst(list, &member); member;) {
-        FileListMember* following = nullptr;
-        FileList_MemberGetNext(list, member, &following);
-        Entry entry;
-        char raw[STORAGE_FILE_PATH_SIZE];
-        FileList_MemberGetName(list, member, raw, (int32_t)sizeof(raw));
-        // The names next lists are checked, each in its normal form already.
-        bool dropped = ReadEntry(b, list, member, &entry) && !StorageRecord_Listed(index, entry.Name);
-        if (dropped) {
-            CriticalSectionGuard guard(b->OpenLock);
-            dropped = !HashTable_ContainsKey(b->Ignore, raw) && !HashTable_ContainsKey(b->Ignore, entry.Name);
-        }
-        member = following;
-        if (!dropped) continue;
-        int32_t directory = -1, fd = -1;
-        const char* leaf = nullptr;
-        StorageFileOSStatus status{};
-        int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, nullptr, 1);
-        if (!error) error = StorageFileOS_Status(directory, leaf, &status);
-        // Only a file of ours reached by this one name is proven; anything else there is left as
-        // the cleanup would leave it, and is nothing to record.
-        if (!error && status.Kind == STORAGE_FILE_OS_FILE && status.OwnSingle && !StorageFileOS_ProofOf(status) &&
-            StorageFileOS_OpenFile(directory, leaf, 0, &fd) == 0) {
-            StorageFileOSStatus open{};
-            if (StorageFileOS_StatusOf(fd, &open) == 0 && open.Device == status.Device && open.Inode == status.Inode &&
-                StorageFileOS_Mark(fd, &open) == 0)
-                status.Token = open.Token;
-            StorageFileOS_Close(&fd);
-        }
-        StorageFileOS_Close(&directory);
-        // What stands in the way of reaching it (gone, a link, another mount, another's folder)
-        // is no file of ours either.
-        if (error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP || error == EACCES || error == EPERM)
-            continue;
-        if (error) return error;
-        const uint64_t proof = StorageFileOS_ProofOf(status);
-        if (status.Kind != STORAGE_FILE_OS_FILE || !status.OwnSingle || !proof) continue;
-        // Recorded as a copy that became its file: a replay removes it where the installed
-        // manifest no longer lists it, with the folders it emptied, as the cleanup's erase does.
-        uint32_t folders = 0;
-        for (const char* p = entry.Name; *p; p++) folders += *p == '/';
-        if ((error = RecordCopy(b, entry.Name, folders, 0, status.Device, status.Inode, proof)) != 0) return error;
-    }
-    return 0;
 }
 
 int32_t StorageFile_RemoveMadeCopies(void* instance) {
@@ -1686,6 +1626,10 @@ int32_t StorageFile_Flush(void* instance) {
     StorageFile* b = Backend(instance);
     if (!b->OutputPath[0] || flushEach.load()) return 0;
     if (const int32_t error = StorageFileOS_SyncFileSystem(b->OutputPath)) return error;
+    {
+        CriticalSectionGuard guard(b->RecordLock);
+        if (const int32_t error = StorageRecord_Flush(&b->Record)) return error;
+    }
     // Then every other file system a file of this version lies on; each is let go once it lasted.
     CriticalSectionGuard guard(b->CompletedLock);
     while (b->MountCount > 0) {

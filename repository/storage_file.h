@@ -129,13 +129,6 @@ int32_t StorageFile_ReplayError(void* instance);
 // run. After a completed sync's replay the storage knows none. 0 or the errno value of the first
 // copy that could not go or of the record's rewrite (named).
 int32_t StorageFile_RemoveMadeCopies(void* instance);
-// Before a sync saves the manifest `next` over the installed one without keeping the installed
-// one beside it: records every file the installed manifest lists and next does not, with what
-// identifies it (as a copy that became its file), so that a run cut after the save still knows
-// them for its own and a replay removes them. Only a regular file of the effective user reached
-// by its name alone, and proven (its birth, or a token it is given), is recorded; what is
-// another's, ignored or anything else is left. 0 or the errno value (nothing may be saved then).
-int32_t StorageFile_RecordDropped(void* instance, MetaFile* next);
 // Marks the installation unfinished in the record, lasting on disk, before a sync changes anything
 // there: 0 or the errno value. The mark stays, through every replay, until StorageFile_SetFinished
 // and the replay after it, so a run failed or killed in between leaves it for the next run to find.

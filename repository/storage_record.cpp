@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/crypto/aes.h"
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
 #include "core/runtime/hash_table.h"
@@ -24,12 +23,10 @@
 #include "repository/meta_file.h"
 #include "repository/storage_file.h"
 #include "repository/storage_file_path.h"
+#include "repository/storage_state.h"
 
 namespace {
 
-constexpr char kRecordMark[] = "record:";
-// "record:" and three numbers of at most 20 digits, two colons and a NUL.
-constexpr uint32_t kRecordHeaderSize = 96;
 // The largest window of a tail an append looks at.
 constexpr uint32_t kWindowMax = 4096;
 
@@ -44,81 +41,6 @@ bool ParseNumber(const char*& at, unsigned long long* value) {
 }
 
 } // namespace
-
-int32_t StorageRecord_Moved(int32_t fd, uint64_t* start) {
-    *start = 0;
-    char head[kRecordHeaderSize];
-    uint32_t got = 0;
-    if (StorageFileOS_ReadSome(fd, 0, head, sizeof(head), &got) != 0 || got < sizeof(kRecordMark) ||
-        strncmp(head, kRecordMark, sizeof(kRecordMark) - 1) != 0)
-        return 0;
-    const char* end = static_cast<const char*>(memchr(head, 0, got));
-    if (!end) return 0;
-    *start = (uint64_t)(end - head) + 1;
-    return 1;
-}
-
-int32_t StorageRecord_Make(int32_t directory, const char* name, int32_t* fd, uint64_t* start,
-                                      uint64_t id[3], const void* body, uint32_t size) {
-    *fd = -1;
-    bool named = false;
-    int32_t error = StorageFileOS_OpenUnnamed(directory, fd);
-    if (error == EOPNOTSUPP) {
-        named = true;
-        error = StorageFileOS_OpenOwn(directory, name, 1, 1, fd);
-        if (error == EPERM) error = EEXIST;
-    }
-    StorageFileOSStatus status{};
-    if (!error) error = StorageFileOS_StatusOf(*fd, &status);
-    // Without a birth time the file gets a token; where it cannot, the entry names it without proof.
-    if (!error && !status.Birth) StorageFileOS_Mark(*fd, &status);
-    char header[kRecordHeaderSize];
-    const int32_t length = String_Print(header, (int32_t)sizeof(header), "%s%llu:%llu:%llu", kRecordMark,
-                                        (unsigned long long)status.Device, (unsigned long long)status.Inode,
-                                        (unsigned long long)StorageFileOS_ProofOf(status)) +
-                           1;
-    if (!error) error = StorageFileOS_Append(*fd, header, (uint32_t)length);
-    if (!error && body && size) error = StorageFileOS_Append(*fd, body, size);
-    if (!error && !named) error = StorageFileOS_NameCopy(directory, *fd, nullptr, name);
-    const uint64_t proof = StorageFileOS_ProofOf(status);
-    // Without a birth time or token, one only it can match without proof (the entry naming it is
-    // written by us alone).
-    id[0] = status.Device;
-    id[1] = status.Inode;
-    id[2] = proof ? proof : STORAGE_FILE_OS_UNPROVEN;
-    if (error) {
-        StorageFileOS_Close(fd);
-        // What this call made under the name, and that alone, goes.
-        if (named && error != EEXIST)
-            StorageFileOS_RemoveCopy(directory, name, id[0], id[1], id[2]);
-        return error;
-    }
-    *start = (uint64_t)length;
-    return 0;
-}
-
-int32_t StorageRecord_Prove(int32_t fd, uint64_t* start, int32_t* failed) {
-    *start = 0;
-    char head[kRecordHeaderSize];
-    uint32_t got = 0;
-    StorageFileOSStatus status{};
-    int32_t error = StorageFileOS_ReadSome(fd, 0, head, sizeof(head) - 1, &got);
-    if (!error) error = StorageFileOS_StatusOf(fd, &status);
-    if (failed) *failed = error;
-    if (error) return -1;
-    head[got] = 0;
-    if (strncmp(head, kRecordMark, sizeof(kRecordMark) - 1) != 0) return 0;
-    const size_t length = strlen(head);
-    unsigned long long numbers[3] = {};
-    const char* at = head + sizeof(kRecordMark) - 1;
-    for (int i = 0; i < 3; i++)
-        if (!ParseNumber(at, &numbers[i]) || *at++ != (i < 2 ? ':' : 0)) return -1;
-    if (length >= got || !StorageFileOS_SameFile(status, numbers[0], numbers[1],
-                                                 numbers[2] ? numbers[2] : STORAGE_FILE_OS_UNPROVEN))
-        return -1;
-    *start = length + 1;
-    return 1;
-}
 
 int32_t StorageRecord_Append(int32_t fd, uint64_t start, const void* entry, uint32_t length, uint32_t window,
                              StorageRecordEnd* known) {
@@ -150,61 +72,6 @@ int32_t StorageRecord_Append(int32_t fd, uint64_t start, const void* entry, uint
     }
     if (error) StorageFileOS_Truncate(fd, size);
     return error;
-}
-
-int32_t StorageRecord_ReadEntries(int32_t fd, uint64_t start, uint32_t bound, void* user,
-                                  void (*each)(void* user, const char* entry)) {
-    char* text = static_cast<char*>(Memory_Alloc((size_t)bound + 1));
-    int32_t error = 0;
-    for (uint64_t offset = start;;) {
-        uint32_t got = 0, at = 0;
-        if ((error = StorageFileOS_ReadSome(fd, offset, text, bound, &got)) != 0 || got == 0) break;
-        while (at < got) {
-            const char* end = static_cast<const char*>(memchr(text + at, 0, got - at));
-            if (!end) break;
-            each(user, text + at);
-            at = (uint32_t)(end - text) + 1;
-        }
-        if (got < bound) break;
-        // The entry cut by the chunk's end starts the next chunk.
-        offset += at ? at : got;
-    }
-    Memory_Free(text, (size_t)bound + 1);
-    return error;
-}
-
-int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound, int32_t* fd, uint64_t* start,
-                             uint64_t (*lead)(int32_t fd, uint64_t from)) {
-    *fd = -1;
-    *start = 0;
-    int32_t old = -1;
-    int32_t error = StorageFileOS_OpenMine(directory, name, &old);
-    uint64_t from = 0, size = 0, inode = 0, made[3] = {};
-    if (!error && !StorageRecord_Moved(old, &from)) error = EPERM;
-    StorageFileOSStatus status{};
-    if (!error) error = StorageFileOS_StatusOf(old, &status);
-    if (!error) error = StorageFileOS_SizeOf(old, &size, &inode);
-    // What the owner keeps ahead of the entries goes over whole, then the entries to their bound.
-    const uint64_t ahead = !error && lead ? lead(old, from) : 0;
-    if (!error && (ahead > size - from || ahead > UINT32_MAX - (uint64_t)bound - 1)) error = EFBIG;
-    const uint64_t room = error ? 1 : ahead + bound + 1;
-    char* body = static_cast<char*>(Memory_Alloc((size_t)room));
-    uint32_t got = 0;
-    const uint64_t want = error ? 0 : std::min<uint64_t>(size - from, ahead + bound);
-    while (!error && got < want) {
-        uint32_t some = 0;
-        if ((error = StorageFileOS_ReadSome(old, from + got, body + got, (uint32_t)(want - got), &some)) != 0 || !some)
-            break;
-        got += some;
-    }
-    StorageFileOS_Close(&old);
-    if (!error && got < ahead) error = EIO;
-    // Whole entries alone.
-    while (got > ahead && body[got - 1] != 0) got--;
-    if (!error) error = StorageFileOS_RemoveName(directory, name, status.Device, status.Inode);
-    if (!error) error = StorageRecord_Make(directory, name, fd, start, made, body, got);
-    Memory_Free(body, (size_t)room);
-    return error == ENOENT || error == EISDIR || error == EEXIST ? EPERM : error;
 }
 
 // ---- The record of copies ---------------------------------------------------------------------------
@@ -391,16 +258,12 @@ constexpr char kUnfinished[] = "unfinished";
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd);
 const char* RecordLeaf(StorageRecordCopies* c);
 
-void PrintRecordError(StorageRecordCopies* c, const char* leaf, int32_t error) {
-    if (error == EPERM)
-        Say(c, "Record of copies not the storage's own (%s%s) (%d)", c->Folder, leaf,
-            PLATFORM_ERROR_ERRNO_BASE + error);
-    else if (error == EBUSY)
+void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
+    if (error == EBUSY)
         Say(c, "Installation folder (%s) held by another repository (%d)", c->Folder,
             PLATFORM_ERROR_ERRNO_BASE + error);
     else
-        Say(c, "Failed to record copies (%s%s) (%d)", c->Folder, leaf,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        Say(c, "Failed to record copies (%s) (%d)", LogText(record).Text, PLATFORM_ERROR_ERRNO_BASE + error);
 }
 
 // The folder is this storage's alone while it records copies or replays the
@@ -539,607 +402,53 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
 }
 
 // ---- The record's own file ---------------------------------------------------------------------------
-// The record is the storage's by a proof written into it as it is made, never by its name, owner
-// or mode: its first entry, "record:<device>:<inode>:<proof>" and a NUL, names the very file that
-// holds it (<proof> its birth or token, as a copy's), written before any name leads to the file
-// where unnamed files can be made, else at once after its exclusive create. Another account cannot
-// write into a private file of ours; a copy of a record (a backup put back, the user's own cp) is
-// another inode; a second name (a hard link) fails the one-name rule: none of those proves. A
-// record an earlier version made carries no such entry: it is taken only at the usual name, only
-// when every entry in it is one of ours (no other file reads so), and the first replay writes it
-// anew with the entry.
+// The record lives in the storage's state folder (StorageFileOS_OpenStateFolder), a private folder
+// only this account writes into, named by the installation folder's path: nothing in the
+// installation is the program's but the copies being written, nothing there has to prove itself
+// ours by its mode or owner (a drive that keeps neither holds no record), and no other account can
+// hold the record's name. Its first entry is the identity of the folder it was written for
+// (StorageState_Identity): a folder moved, copied or made anew at the path since reads otherwise,
+// and what the record says of it is not known to hold: the installation is repaired, and a copy it
+// names is removed only where it is still the very file made.
 
-
-// The identity of the open file; without a birth time or token, one only it can match without proof
-// (the entry naming it is written by us alone).
-StorageRecordId IdOf(const StorageFileOSStatus& status) {
-    const uint64_t proof = StorageFileOS_ProofOf(status);
-    return StorageRecordId{status.Device, status.Inode, proof ? proof : STORAGE_FILE_OS_UNPROVEN};
-}
-
-// The reserved name of number n: the copies' suffix alone, then "<suffix><n>".
-// Where another account holds every one of the names tried in turn, a record takes a number drawn at
-// random past them: a name nobody can have taken before it is made, found again by listing the
-// folder. Its name carries the number's tag under the effective user's key of such names
-// (StorageFileOS_RecordNameKey), "<suffix><number: 10 digits><tag: 20 digits>", so that the listing
-// tells the names others make there for not ours by their tags alone, however many there are, with
-// no look at what they name. An earlier version's drawn names carry no tag.
-constexpr uint32_t kRandomNumber = 1000000000u;
-constexpr size_t kNumberDigits = 10, kTagDigits = 20;
-
-// The cipher of the key of drawn names, keyed: 0 with *cipher (AES_Delete); ENOKEY where no key is to
-// be had (*why: why); or the errno value of a key that could not be read.
-int32_t KeyCipher(AES** cipher, int32_t* why) {
-    uint8_t key[STORAGE_FILE_OS_KEY_SIZE];
-    *cipher = nullptr;
-    int32_t error = StorageFileOS_RecordNameKey(key, why);
-    if (!error && (AES_Create(cipher) != 1 || AES_SetEncryptKey(*cipher, key, (uint32_t)sizeof(key)) != 1)) {
-        if (*cipher) AES_Delete(cipher);
-        error = ENOMEM;
-    }
-    explicit_bzero(key, sizeof(key));
-    return error;
-}
-
-// The tag of a drawn number: the first eight bytes of its block enciphered, read little-endian.
-uint64_t TagOf(AES* cipher, uint32_t n) {
-    uint8_t block[16] = {'d', 'r', 'a', 'w', 'n', ' ', 'r', 'e', 'c', 'o', 'r', 'd'};
-    for (int i = 0; i < 4; i++) block[12 + i] = (uint8_t)(n >> (8 * i));
-    uint8_t out[16];
-    AES_Encrypt(cipher, block, out, (uint32_t)sizeof(block));
-    uint64_t tag = 0;
-    for (int i = 7; i >= 0; i--) tag = tag << 8 | out[i];
-    return tag;
-}
-
-// The name of a record's number: the usual one (0), "<suffix><n>" for the names tried in turn, and
-// a drawn one with its tag under cipher (without one, as an earlier version named it).
-void RecordNameOf(const StorageRecordCopies* c, uint32_t n, char* out, int32_t size, AES* cipher = nullptr) {
-    if (n >= kRandomNumber && cipher)
-        String_Print(out, size, "%s%010u%020llu", c->Suffix, n, (unsigned long long)TagOf(cipher, n));
-    else
-        String_Print(out, size, n ? "%s%u" : "%s", c->Suffix, n);
-}
-
-// The number of a name that reads as a record's drawn at random, else 0; *tagged and *tag where
-// it carries a tag.
-uint32_t DrawnNumber(const StorageRecordCopies* c, const char* name, bool* tagged, uint64_t* tag) {
-    const size_t length = strlen(c->Suffix);
-    if (strncmp(name, c->Suffix, length) != 0) return 0;
-    const char* digits = name + length;
-    const size_t count = strlen(digits);
-    if ((count != kNumberDigits && count != kNumberDigits + kTagDigits) ||
-        strspn(digits, "0123456789") != count)
-        return 0;
-    uint64_t n = 0;
-    for (size_t i = 0; i < kNumberDigits; i++) n = n * 10 + (uint64_t)(digits[i] - '0');
-    if (n < kRandomNumber || n > UINT32_MAX) return 0;
-    *tagged = count > kNumberDigits;
-    *tag = 0;
-    for (size_t i = kNumberDigits; i < count; i++) {
-        const uint64_t digit = (uint64_t)(digits[i] - '0');
-        if (*tag > (UINT64_MAX - digit) / 10) return 0;
-        *tag = *tag * 10 + digit;
-    }
-    return (uint32_t)n;
-}
-
-// Whether every entry of the open file is one a record of ours holds: what an earlier version's
-// record holds, and no file of anyone else's. A last entry cut while it was written counts only
-// after a whole one (a file without a NUL is text, not a record); an empty file (a create cut
-// before its first entry) holds nothing to lose.
-bool AllEntriesOurs(const StorageRecordCopies* c, int32_t fd) {
-    char buffer[kRecordEntrySize], owner[kOwnerSize];
-    uint64_t offset = 0, size = 0, inode = 0;
-    bool passing = false, whole = false, any = false;
-    RecordFields f;
-    while (ReadRecord(fd, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole)) {
-        if (!whole ||
-            !(NoteOwner(buffer, owner) || strcmp(buffer, kUnfinished) == 0 || ParseRecord(c, buffer, &f)))
-            return false;
-        any = true;
-    }
-    return StorageFileOS_SizeOf(fd, &size, &inode) == 0 && (offset == size || any);
-}
-
-enum class Proven { Ours, Earlier, Moved, Empty, Not };
-
-// Whether the open file (opened by OpenOwn: a private file of ours reached by one name) is a record
-// of this storage's: its first entry names the file itself; or, at the usual name (primary), one an
-// earlier version made. *start: where the entries begin; *failed: the errno value of a read the disk
-// failed (nothing is known then).
-Proven ProveRecord(const StorageRecordCopies* c, int32_t fd, bool primary, uint64_t* start, int32_t* failed) {
-    const int32_t marked = StorageRecord_Prove(fd, start, failed);
-    if (marked > 0 || *failed) return marked > 0 ? Proven::Ours : Proven::Not;
-    return marked == 0 && primary && AllEntriesOurs(c, fd) ? Proven::Earlier : Proven::Not;
-}
-
-bool MovedRecord(int32_t fd, uint64_t* start) { return StorageRecord_Moved(fd, start) != 0; }
-
-// The name, held by an entry not proven the storage's record, named once.
-void NameHeldRecord(StorageRecordCopies* c, const char* name) {
-    char shown[STORAGE_FILE_PATH_SIZE * 2];
-    String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, name);
-    if (HashTable_ContainsKey(c->Named, shown)) return;
-    HashTable_Add(c->Named, shown, 1);
-    Say(c, "Record of copies not the storage's own (%s) (%d)", LogText(shown).Text,
-        PLATFORM_ERROR_ERRNO_BASE + EPERM);
-}
-
-// Opens what stands at a record's name (for reading and writing) when it proves a record of ours:
-// 0 with *fd; ENOENT for nothing there; EPERM for an entry that is not a record of ours; or why the
-// name could not be opened. A record of ours that no longer proves itself (Proven::Moved) is opened
-// for reading only: a second name of it may lie elsewhere, and nothing is ever written through it.
-int32_t OpenProven(const StorageRecordCopies* c, int32_t directory, const char* name, bool primary, int32_t* fd,
-                   Proven* proven, uint64_t* start) {
-    *proven = Proven::Not;
-    int32_t error = StorageFileOS_OpenOwn(directory, name, 0, 1, fd);
-    // Whatever else stands there (a link, a folder, a fifo, another user's file, one of ours not
-    // private) is held; a failure of this process or the disk is not.
-    if (error == ELOOP || error == EACCES || error == EISDIR || error == ENXIO || error == ETXTBSY ||
-        error == EWOULDBLOCK || error == EEXIST)
-        error = EPERM;
-    if (!error) {
-        int32_t failed = 0;
-        *proven = ProveRecord(c, *fd, primary, start, &failed);
-        if (*proven != Proven::Not) return 0;
-        if (failed) {
-            StorageFileOS_Close(fd);
-            return failed;
-        }
-        // A private file of ours with nothing in it is a record whose making was cut before its
-        // first entry (where the name is made first): it holds nothing, and its name goes.
-        uint64_t size = 0, inode = 0;
-        if (StorageFileOS_SizeOf(*fd, &size, &inode) == 0 && size == 0) {
-            *proven = Proven::Empty;
-            return 0;
-        }
-        StorageFileOS_Close(fd);
-    } else if (error != EPERM) {
-        return error;
-    }
-    error = StorageFileOS_OpenMine(directory, name, fd);
-    if (error == ENOENT) return error;
-    if (!error && MovedRecord(*fd, start)) {
-        *proven = Proven::Moved;
-        return 0;
-    }
-    StorageFileOS_Close(fd);
-    return error && error != EPERM && error != EISDIR && error != EEXIST ? error : EPERM;
-}
-
-// Makes a record (or a replay's scratch) at name (see StorageRecord_Make).
-int32_t MakeRecord(int32_t directory, const char* name, int32_t* fd, uint64_t* start, StorageRecordId* id) {
-    uint64_t numbers[3] = {};
-    const int32_t error = StorageRecord_Make(directory, name, fd, start, numbers);
-    *id = StorageRecordId{numbers[0], numbers[1], numbers[2]};
-    return error;
-}
-
-uint32_t RandomNumber() {
-    uint32_t n = 0;
-    if (!Platform_CryptFill(&n, (int32_t)sizeof(n))) return 0;
-    return kRandomNumber + n % 3000000000u;
-}
-
-// Says why no name could be drawn for the record: no key of drawn names to be had.
-void SayNoKey(StorageRecordCopies* c, int32_t why) {
-    char key[STORAGE_FILE_PATH_SIZE], shown[STORAGE_FILE_PATH_SIZE * 2];
-    if (!StorageFileOS_RecordNameKeyPath(key, sizeof(key))) String_CopyLength(key, "$XDG_STATE_HOME", (int32_t)sizeof(key));
-    String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, c->Suffix);
-    Say(c, "No free name for the record of copies (%s): no key of drawn names (%s) (%d)", LogText(shown).Text,
-        LogText(key).Text, PLATFORM_ERROR_ERRNO_BASE + why);
-}
-
-// Makes a new record at a free name: the first of the names tried in turn, from `from`, else one
-// drawn at random, which only a key of drawn names can tell from others' (without one none is
-// drawn: what a run left there could not be found again). 0 with *fd, *number, its name (`made`,
-// sizeof(c->RecordName) bytes) and the file's identity; or the errno value.
-int32_t MakeRecordFree(StorageRecordCopies* c, int32_t directory, uint32_t from, uint32_t skip, int32_t* fd,
-                       uint64_t* start, StorageRecordId* id, uint32_t* number, char* made) {
-    char name[sizeof(c->RecordName)];
-    int32_t error = EEXIST;
-    AES* cipher = nullptr;
-    for (uint32_t n = from, tries = 0; error == EEXIST && tries < 8;
-         n = n < STORAGE_RECORD_ALTERNATES ? n + 1 : kRandomNumber) {
-        if (n == skip) continue;
-        if (n >= kRandomNumber) {
-            int32_t why = 0;
-            if (!cipher && (error = KeyCipher(&cipher, &why)) != 0) {
-                if (error != ENOKEY) why = error;
-                SayNoKey(c, why);
-                error = why ? why : ENOKEY;
-                break;
-            }
-            tries++;
-            if ((n = RandomNumber()) == 0) {
-                error = EIO;
-                break;
-            }
-        }
-        RecordNameOf(c, n, name, (int32_t)sizeof(name), cipher);
-        error = MakeRecord(directory, name, fd, start, id);
-        *number = n;
-        String_CopyLength(made, name, (int32_t)sizeof(c->RecordName));
-    }
-    if (cipher) AES_Delete(&cipher);
-    return error;
-}
-
-// A record found beside the one taken: another proven one (a replay stopped between making what
-// stays on record and removing what it replaced) or one of ours that no longer proves itself.
-struct FoundRecord {
-    int32_t Fd;
-    uint64_t Start;
-    bool Moved;
-    char Name[sizeof(StorageRecordCopies::RecordName)];
-};
-constexpr uint32_t kFoundMax = 8;
-
-// With the folder held: takes what the found record holds into the record `into`
-// and removes the found one's name (its other names, if any, stay). Its entries keep their marks;
-// those before any mark are of a repository not known, as in any record. A record that no longer
-// proves itself may hold this installation's state, which is then not known: every repository
-// marked in it, and this one, finds the installation unfinished, and repairs it.
-int32_t AdoptRecord(StorageRecordCopies* c, int32_t directory, int32_t into, const FoundRecord& found) {
-    constexpr uint32_t kChunk = 64 * 1024;
-    constexpr uint32_t kMarks = 16;
-    StorageFileOSStatus status{};
-    int32_t error = StorageFileOS_StatusOf(found.Fd, &status);
-    // A second name of a record of ours (a snapshot made with hard links, a link of the user's, one
-    // another account made where the system lets it) leaves its bytes ours: what it says is known, and
-    // nothing is repaired for it. Only one that names another file (a copy) leaves the state unknown.
-    uint64_t proven = 0;
-    const bool unknown = found.Moved && StorageRecord_Prove(found.Fd, &proven) <= 0;
-    if (!error) error = StorageFileOS_Append(into, kOwnerMark, (uint32_t)sizeof(kOwnerMark));
-    char* chunk = static_cast<char*>(Memory_Alloc(kChunk));
-    char marks[kMarks][kOwnerSize];
-    uint32_t markCount = 0;
-    char pending[kOwnerSize] = {};
-    uint32_t pendingLength = 0;
-    for (uint64_t at = found.Start; !error;) {
-        uint32_t got = 0;
-        if ((error = StorageFileOS_ReadSome(found.Fd, at, chunk, kChunk, &got)) != 0 || got == 0) break;
-        if ((error = StorageFileOS_Append(into, chunk, got)) != 0) break;
-        at += got;
-        // The marks it holds, for the repair: each entry read across the chunks.
-        for (uint32_t i = 0; unknown && i < got; i++) {
-            if (chunk[i] != 0) {
-                if (pendingLength + 1 < sizeof(pending)) pending[pendingLength] = chunk[i];
-                pendingLength++;
-                continue;
-            }
-            if (pendingLength < sizeof(pending)) {
-                pending[pendingLength] = 0;
-                char owner[kOwnerSize];
-                bool known = NoteOwner(pending, owner);
-                for (uint32_t m = 0; known && m < markCount; m++) known = strcmp(marks[m], owner) != 0;
-                if (known && markCount < kMarks) memcpy(marks[markCount++], owner, kOwnerSize);
-            }
-            pendingLength = 0;
-        }
-    }
-    Memory_Free(chunk, kChunk);
-    if (unknown && !error && markCount < kMarks) {
-        bool mine = false;
-        for (uint32_t m = 0; m < markCount; m++) mine = mine || strcmp(marks[m], MarkOf(c)) == 0;
-        if (!mine) String_CopyLength(marks[markCount++], MarkOf(c), (int32_t)kOwnerSize);
-    }
-    for (uint32_t m = 0; unknown && !error && m < markCount; m++) {
-        char line[kOwnerSize + sizeof(kUnfinished)];
-        const size_t marked = strlen(marks[m]) + 1;
-        memcpy(line, marks[m], marked);
-        memcpy(line + marked, kUnfinished, sizeof(kUnfinished));
-        error = AppendRecord(c, into, line, (uint32_t)(marked + sizeof(kUnfinished)));
-    }
-    // This repository's own state not known, it repairs.
-    if (unknown && !error) c->Unfinished = 1;
-    // What it held lasts in the record taken before its own name goes.
-    if (!error) error = StorageFileOS_SyncFile(into);
-    const char* name = found.Name;
-    if (!error) error = StorageFileOS_RemoveName(directory, name, status.Device, status.Inode);
-    // Another entry came at the name meanwhile: what was read is taken, that one is not ours.
-    if (error == EEXIST) error = 0;
-    if (!error && found.Moved) {
-        char shown[STORAGE_FILE_PATH_SIZE * 2];
-        String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, name);
-        if (unknown)
-            Say(c, "Record of copies moved or copied, taken up (%s): the installation is repaired",
-                LogText(shown).Text);
-        else
-            Say(c, "Record of copies reached by a second name, taken up (%s)", LogText(shown).Text);
-    }
-    return error;
-}
-
-// One name of the walk judged: the record taken, a record found beside it, a free name, or a name
-// held by anything else (named once and left: never read, written or removed).
-struct Walk {
-    StorageRecordCopies* Copies;
-    int32_t Directory;
-    AES* Cipher = nullptr; // the key of drawn names; none: every name that reads as drawn is looked at
-    int32_t Chosen = -1, Earlier = -1;
-    uint32_t Number = 0, Free = UINT32_MAX;
-    char ChosenName[sizeof(StorageRecordCopies::RecordName)] = "";
-    uint64_t Start = 0;
-    FoundRecord Found[kFoundMax];
-    uint32_t FoundCount = 0;
-    uint32_t Held = 0; // names held by entries not ours
-    uint32_t DrawnHeld = 0; // of them, names that read as drawn at random (named in one line)
-    bool Drawn = false;     // walking the names the folder's listing found
-    uint32_t DrawnOther = 0; // names the listing found that were not held by others
-    int32_t Error = 0;
-};
-
-// Judges the name of number n (`given`: its name as the listing found it; null: the name of n).
-void WalkName(Walk& w, uint32_t n, const char* given = nullptr) {
-    StorageRecordCopies* c = w.Copies;
-    char name[sizeof(c->RecordName)];
-    if (given) String_CopyLength(name, given, (int32_t)sizeof(name));
-    else RecordNameOf(c, n, name, (int32_t)sizeof(name));
-    int32_t found = -1;
-    Proven proven = Proven::Not;
-    uint64_t start = 0;
-    const int32_t opened = OpenProven(c, w.Directory, name, n == 0, &found, &proven, &start);
-    if (opened == 0 && proven == Proven::Empty) {
-        StorageFileOSStatus status{};
-        const int32_t error = StorageFileOS_StatusOf(found, &status);
-        StorageFileOS_Close(&found);
-        if (!error && StorageFileOS_RemoveName(w.Directory, name, status.Device, status.Inode) == 0 &&
-            w.Free == UINT32_MAX && n < kRandomNumber)
-            w.Free = n;
-    } else if (opened == ENOENT) {
-        if (w.Free == UINT32_MAX && n < kRandomNumber) w.Free = n;
-    } else if (opened == 0 && proven == Proven::Earlier) {
-        w.Earlier = found;
-    } else if (opened == 0 && proven == Proven::Ours && w.Chosen < 0) {
-        w.Chosen = found;
-        w.Number = n;
-        w.Start = start;
-        String_CopyLength(w.ChosenName, name, (int32_t)sizeof(w.ChosenName));
-    } else if (opened == 0 && w.FoundCount < kFoundMax) {
-        FoundRecord& record = w.Found[w.FoundCount++];
-        record = FoundRecord{found, start, proven == Proven::Moved, {}};
-        String_CopyLength(record.Name, name, (int32_t)sizeof(record.Name));
-    } else if (opened == 0) {
-        StorageFileOS_Close(&found);
-    } else if (opened == EPERM) {
-        // Names anyone may make by the thousand cost one line in all.
-        if (w.Drawn) w.DrawnHeld++;
-        else NameHeldRecord(c, name);
-        w.Held++;
-        return;
-    } else if (!w.Error) {
-        w.Error = opened;
-    }
-    if (w.Drawn) w.DrawnOther++;
-}
-
-// Whether a name the listing found is looked at: one that reads as a record's drawn at random and,
-// where there is a key of drawn names, carries the tag of its number under it. One without (another
-// account's by the thousand, or an earlier version's) is held, with no look at what it names.
-bool WantedRandomName(void* user, const char* name) {
-    Walk& w = *static_cast<Walk*>(user);
-    bool tagged = false;
-    uint64_t tag = 0;
-    const uint32_t n = DrawnNumber(w.Copies, name, &tagged, &tag);
-    if (!n) return false;
-    if (!w.Cipher || (tagged && TagOf(w.Cipher, n) == tag)) return true;
-    w.DrawnHeld++;
-    w.Held++;
-    return false;
-}
-
-// A name the listing found that reads as drawn at random: what cannot be a file of this account
-// (another account's, a folder, a link) is held, and never opened.
-int32_t WalkRandomName(void* user, const char* name, uint32_t foreign) {
-    Walk& w = *static_cast<Walk*>(user);
-    if (foreign) {
-        w.DrawnHeld++;
-        w.Held++;
-    } else {
-        bool tagged = false;
-        uint64_t tag = 0;
-        if (const uint32_t n = DrawnNumber(w.Copies, name, &tagged, &tag)) WalkName(w, n, name);
-    }
-    return 1;
-}
-
-// Folders whose listing found nothing at a name drawn at random but what others hold, as they
-// stood then (their identity and last changes), and how many such names: each is listed again only
-// once it has changed. Our own records come and go by names in the folder, which changes it; a run
-// killed before it could take its record back is another process, which lists anew. Only a folder
-// settled when listed (see StorageFileOS_FolderStamp) is kept, so no change can hide behind its times.
-struct QuietFolder {
-    StorageFileOSFolderStamp Stamp;
-    uint32_t Held;
-    char Suffix[32]; // the copies' suffix the names were read with
-};
-constexpr uint32_t kQuietMax = 16;
-std::mutex g_quietLock;
-QuietFolder g_quiet[kQuietMax];
-uint32_t g_quietNext = 0;
-
-bool SameStamp(const StorageFileOSFolderStamp& a, const StorageFileOSFolderStamp& b) {
-    return a.Device == b.Device && a.Inode == b.Inode && a.Modified == b.Modified && a.Changed == b.Changed;
-}
-
-// Whether the folder stands as it was when its listing found nothing of ours: true with the number
-// of names others hold there.
-bool QuietFolderKnown(const StorageFileOSFolderStamp& stamp, const char* suffix, uint32_t* held) {
-    std::lock_guard<std::mutex> hold(g_quietLock);
-    for (const QuietFolder& quiet : g_quiet) {
-        if (quiet.Stamp.Settled && SameStamp(quiet.Stamp, stamp) && strcmp(quiet.Suffix, suffix) == 0) {
-            *held = quiet.Held;
-            return true;
-        }
-    }
-    return false;
-}
-
-void QuietFolderKeep(const StorageFileOSFolderStamp& stamp, const char* suffix, uint32_t held) {
-    if (strlen(suffix) >= sizeof(QuietFolder::Suffix)) return;
-    std::lock_guard<std::mutex> hold(g_quietLock);
-    uint32_t at = g_quietNext;
-    for (uint32_t i = 0; i < kQuietMax; i++)
-        if (g_quiet[i].Stamp.Device == stamp.Device && g_quiet[i].Stamp.Inode == stamp.Inode &&
-            strcmp(g_quiet[i].Suffix, suffix) == 0)
-            at = i;
-    if (at == g_quietNext) g_quietNext = (g_quietNext + 1) % kQuietMax;
-    g_quiet[at].Stamp = stamp;
-    g_quiet[at].Held = held;
-    String_CopyLength(g_quiet[at].Suffix, suffix, (int32_t)sizeof(g_quiet[at].Suffix));
-}
-
-// Walks the names drawn at random the folder's listing finds, unless the folder stands as it did
-// when a listing found nothing of ours there. 0 or the errno value.
-int32_t WalkDrawnNames(Walk& w) {
-    StorageFileOSFolderStamp before{}, after{};
-    int32_t error = StorageFileOS_FolderStamp(w.Directory, &before);
-    uint32_t held = 0;
-    if (!error && before.Settled && QuietFolderKnown(before, w.Copies->Suffix, &held)) {
-        w.DrawnHeld += held;
-        w.Held += held;
-        return 0;
-    }
-    w.Drawn = true;
-    const uint32_t heldBefore = w.DrawnHeld;
-    if (!error) error = StorageFileOS_ForEachWanted(w.Directory, &w, WantedRandomName, WalkRandomName);
-    w.Drawn = false;
-    if (!error && w.DrawnOther == 0 && StorageFileOS_FolderStamp(w.Directory, &after) == 0 && after.Settled &&
-        SameStamp(before, after))
-        QuietFolderKeep(after, w.Copies->Suffix, w.DrawnHeld - heldBefore);
-    return error;
-}
-
-// Opens this storage's record, by descriptor, for reading and writing. The name
-// found before is proven again on what its open reaches; else every reserved name is walked (and,
-// where another holds any of them, the names drawn at random found by listing the folder), the
-// first proven record of ours taken (one at the usual name that an earlier version made when none
-// is), and each name held by anything else named once and left: never read, written or removed.
-// Every other record of ours found (one no longer proving itself included) is taken into it and
-// its name removed. With create, where none is found, the first free name takes a new record; a
-// name taken between the walk and the exclusive create passes to the next. ENOENT: no record, and
-// none made.
+// Opens this storage's record, by descriptor, for reading and writing (made with create, its first
+// entry the folder's identity, kept in c->Identity). ENOENT: no record, and none made.
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     *fd = -1;
-    int32_t directory = -1;
+    int32_t directory = -1, state = -1;
     const char* leaf = nullptr;
+    StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
     int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &directory, &leaf);
-    Proven proven = Proven::Not;
-    uint64_t start = 0;
-    if (!error && c->RecordFound &&
-        OpenProven(c, directory, c->RecordName, c->RecordNumber == 0, fd, &proven, &start) == 0) {
-        if (proven == Proven::Ours || proven == Proven::Earlier) {
-            StorageFileOS_Close(&directory);
-            return 0;
-        }
-        StorageFileOS_Close(fd);
-    }
-    c->RecordFound = 0;
-    Walk w;
-    w.Copies = c;
-    w.Directory = directory;
-    for (uint32_t n = 0; !error && n <= STORAGE_RECORD_ALTERNATES; n++) WalkName(w, n);
-    // A record at a name drawn at random was made while another held names of these, which may be
-    // free again now: the folder is listed for such names once after the storage is configured,
-    // unless it stands as a listing that found none of ours left it (what it finds is taken into one
-    // record, which is known by its name after).
-    if (!error && !c->DrawnLooked) {
-        // Without the key (none to be had here, or one that cannot be read) every name that reads
-        // as drawn is looked at: a record of ours drawn under it is still found, at a look a name.
-        int32_t why = 0;
-        const int32_t keyed = KeyCipher(&w.Cipher, &why);
-        if (keyed && keyed != ENOKEY) {
-            char key[STORAGE_FILE_PATH_SIZE];
-            if (!StorageFileOS_RecordNameKeyPath(key, sizeof(key))) key[0] = 0;
-            Say(c, "Failed to read the key of drawn names (%s) (%d)", LogText(key).Text,
-                PLATFORM_ERROR_ERRNO_BASE + keyed);
-        }
-        error = WalkDrawnNames(w);
-        if (w.Cipher) AES_Delete(&w.Cipher);
-        if (!error) c->DrawnLooked = 1;
-        if (w.DrawnHeld > 0) {
-            char shown[STORAGE_FILE_PATH_SIZE * 2];
-            String_Print(shown, (int32_t)sizeof(shown), "%s%s<n>", c->Folder, c->Suffix);
-            Say(c, "Records of copies not the storage's own (%s) (%u names)", LogText(shown).Text, w.DrawnHeld);
-        }
-    }
-    if (!error) error = w.Error;
-    if (!error && w.Chosen < 0 && w.Earlier >= 0) {
-        w.Chosen = w.Earlier;
-        w.Earlier = -1;
-        w.Number = 0;
-        RecordNameOf(c, 0, w.ChosenName, (int32_t)sizeof(w.ChosenName));
-    }
-    // One an earlier version made beside a proven one (a replay stopped before what stays on record
-    // took the usual name) is taken into it too.
-    if (w.Earlier >= 0 && w.FoundCount < kFoundMax) {
-        FoundRecord& record = w.Found[w.FoundCount++];
-        record = FoundRecord{w.Earlier, 0, false, {}};
-        RecordNameOf(c, 0, record.Name, (int32_t)sizeof(record.Name));
-    } else {
-        StorageFileOS_Close(&w.Earlier);
-    }
-    // What else is found is taken into one record, made where none is proven.
-    if (!error && w.FoundCount > 0) error = HoldFolder(c);
-    if (!error && w.Chosen < 0 && w.FoundCount > 0) {
-        StorageRecordId id{};
-        error = MakeRecordFree(c, directory, w.Free == UINT32_MAX ? kRandomNumber : w.Free, UINT32_MAX, &w.Chosen,
-                               &w.Start, &id, &w.Number, w.ChosenName);
-    }
-    for (uint32_t i = 0; i < w.FoundCount; i++) {
-        if (!error) error = AdoptRecord(c, directory, w.Chosen, w.Found[i]);
-        StorageFileOS_Close(&w.Found[i].Fd);
-    }
-    if (!error && w.Chosen >= 0) {
-        *fd = w.Chosen;
-        w.Chosen = -1;
-        c->RecordNumber = w.Number;
-        String_CopyLength(c->RecordName, w.ChosenName, (int32_t)sizeof(c->RecordName));
-    }
-    StorageFileOS_Close(&w.Chosen);
-    if (!error && *fd < 0) {
-        StorageRecordId id{};
-        error = create ? MakeRecordFree(c, directory, w.Free == UINT32_MAX ? kRandomNumber : w.Free, UINT32_MAX, fd,
-                                        &start, &id, &c->RecordNumber, c->RecordName)
-                       : ENOENT;
-        if (!create) c->RecordNumber = w.Free != UINT32_MAX ? w.Free : 0;
-        if (error && error != ENOENT) c->RecordNumber = 0;
-        if (!create || (error && error != ENOENT))
-            RecordNameOf(c, c->RecordNumber, c->RecordName, (int32_t)sizeof(c->RecordName));
-    }
+    if (!error) error = StorageState_Identity(directory, c->Identity, (int32_t)sizeof(c->Identity));
     StorageFileOS_Close(&directory);
-    c->RecordFound = *fd >= 0 ? 1 : 0;
+    if (!error) error = StorageFileOS_OpenStateFolder(create, &state);
+    if (!error && !create) {
+        StorageFileOSStatus status{};
+        error = StorageFileOS_Status(state, c->RecordName, &status);
+        if (!error && status.Kind == STORAGE_FILE_OS_MISSING) error = ENOENT;
+    }
+    if (!error) error = StorageFileOS_OpenFile(state, c->RecordName, 1, fd);
+    StorageFileOS_Close(&state);
+    uint64_t size = 0, inode = 0;
+    if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
+    // Made now, or cut before its first entry: it holds nothing yet.
+    if (!error && size == 0) error = StorageFileOS_Append(*fd, c->Identity, (uint32_t)strlen(c->Identity) + 1);
+    if (error) StorageFileOS_Close(fd);
     return error;
 }
 
-// The record's name (see OpenCopiesRecord), for the log and the replay's scratch name.
+// The record's full name, for the log.
 const char* RecordLeaf(StorageRecordCopies* c) {
-    if (!c->RecordName[0]) {
-        int32_t fd = -1;
-        OpenCopiesRecord(c, 0, &fd);
-        StorageFileOS_Close(&fd);
-        if (!c->RecordName[0])
-            String_CopyLength(c->RecordName, c->Suffix, (int32_t)sizeof(c->RecordName));
+    if (!c->RecordPath[0]) {
+        if (!c->RecordName[0]) {
+            int32_t fd = -1;
+            OpenCopiesRecord(c, 0, &fd);
+            StorageFileOS_Close(&fd);
+        }
+        StorageState_Path(c->RecordName[0] ? c->RecordName : "<installation>.copies", c->RecordPath,
+                          (int32_t)sizeof(c->RecordPath));
     }
-    return c->RecordName;
-}
-
-// What a stopped replay left at its scratch name goes when it proves a record of
-// ours as the record would (see OpenCopiesRecord); anything else there is named once and left (EPERM).
-int32_t ClearScratch(StorageRecordCopies* c, int32_t directory, const char* scratch) {
-    int32_t fd = -1;
-    Proven proven = Proven::Not;
-    uint64_t start = 0;
-    int32_t error = OpenProven(c, directory, scratch, c->RecordNumber == 0, &fd, &proven, &start);
-    if (error == ENOENT) return 0;
-    if (error == EPERM) NameHeldRecord(c, scratch);
-    StorageFileOSStatus status{};
-    if (!error) error = StorageFileOS_StatusOf(fd, &status);
-    StorageFileOS_Close(&fd);
-    const StorageRecordId id = IdOf(status);
-    return error ? error : StorageFileOS_RemoveCopy(directory, scratch, id.Device, id.Inode, id.Proof);
+    return c->RecordPath;
 }
 
 } // namespace
@@ -1175,7 +484,13 @@ void LoadCopies(StorageRecordCopies* c) {
         bool passing = false, whole = false;
         RecordFields f;
         char owner[kOwnerSize] = "owner:";
-        while (ReadRecord(fd, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole)) {
+        for (bool first = true; ReadRecord(fd, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole); first = false) {
+            if (first && strcmp(buffer, c->Identity) != 0) {
+                // Written for the folder that stood at the path before: what it says of this one is
+                // not known to hold.
+                c->Unfinished = 1;
+                Say(c, "Installation moved or copied since its last run (%s): it is repaired", LogText(c->Folder).Text);
+            }
             if (!whole || NoteOwner(buffer, owner)) continue;
             if (strcmp(buffer, kUnfinished) == 0) {
                 if (OwnerOf(c, owner) == Owner::Mine) c->Unfinished = 1;
@@ -1581,27 +896,20 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     if (!error && !c->ReplayLost && (!c->Unfinished || c->TakingOff) && out.Size > c->ReplayOutStart)
         error = StorageFileOS_SyncFile(c->ReplayOut);
     StorageFileOS_Close(&c->ReplayOut);
-    const char* written = c->ReplayOutName;
+    // What stays on record takes the record's name, or none is left; a stop between the two leaves
+    // the record as it was, which names every copy still.
+    char written[sizeof(c->RecordName) + 2];
+    String_Print(written, (int32_t)sizeof(written), "%s~", c->RecordName);
     int32_t directory = -1;
-    const char* leaf = nullptr;
-    const StorageRecordId& in = c->ReplayId;
-    const StorageRecordId& kept = c->ReplayOutId;
-    if (!error) error = StorageFileOS_OpenParent(c->Folder, written, 0, &directory, &leaf);
-    // Each name goes only while it still leads to the file this replay opened or made there; a stop
-    // between the two leaves two records of ours, which the next open takes into one.
+    if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
     if (!error && (c->ReplayLost || out.Size <= c->ReplayOutStart)) {
-        error = StorageFileOS_RemoveCopy(directory, written, kept.Device, kept.Inode, kept.Proof);
-        if (!error && !c->ReplayLost)
-            error = StorageFileOS_RemoveCopy(directory, RecordLeaf(c), in.Device, in.Inode, in.Proof);
-        if (!error && !c->ReplayLost) c->RecordFound = 0;
+        error = StorageFileOS_Remove(directory, written, 0);
+        if (!error && !c->ReplayLost) error = StorageFileOS_Remove(directory, c->RecordName, 0);
     } else if (!error) {
-        StorageFileOSStatus now{};
-        error = StorageFileOS_Status(directory, RecordLeaf(c), &now);
-        if (!error && now.Kind != STORAGE_FILE_OS_MISSING &&
-            !StorageFileOS_SameFile(now, in.Device, in.Inode, in.Proof))
-            error = EEXIST;
-        if (!error) error = StorageFileOS_Rename(directory, written, RecordLeaf(c));
+        error = StorageFileOS_Rename(directory, written, c->RecordName);
     }
+    if (error == ENOENT) error = 0;
+    if (!error && (error = StorageFileOS_SyncFile(directory)) == EINVAL) error = StorageFileOS_SyncFileSystemOf(directory);
     StorageFileOS_Close(&directory);
     if (error) {
         PrintRecordError(c, RecordLeaf(c), error);
@@ -1630,22 +938,19 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
             LoadCopies(c);
             error = OpenCopiesRecord(c, 0, &c->ReplayFd);
         }
-        StorageFileOSStatus replayed{};
-        if (!error) error = StorageFileOS_StatusOf(c->ReplayFd, &replayed);
-        c->ReplayId = IdOf(replayed);
+        // What stays on record is written anew beside it, its scratch from a stopped replay
+        // written over.
+        int32_t directory = -1;
         char scratch[sizeof(c->RecordName) + 2];
-        String_Print(scratch, (int32_t)sizeof(scratch), "%s~", RecordLeaf(c));
-        if (!error) {
-            int32_t directory = -1;
-            const char* leaf = nullptr;
-            error = StorageFileOS_OpenParent(c->Folder, scratch, 0, &directory, &leaf);
-            // What an earlier version's stopped replay left at its scratch name goes when proven
-            // ours; anything else there is named and left, and holds up nothing: what stays on
-            // record is written to a new record at a free name of the record's own.
-            if (!error) ClearScratch(c, directory, leaf);
-            if (!error)
-                error = MakeRecordFree(c, directory, 0, c->RecordNumber, &c->ReplayOut, &c->ReplayOutStart,
-                                       &c->ReplayOutId, &c->ReplayOutNumber, c->ReplayOutName);
+        String_Print(scratch, (int32_t)sizeof(scratch), "%s~", c->RecordName);
+        if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
+        if (!error) error = StorageFileOS_OpenFile(directory, scratch, 1, &c->ReplayOut);
+        if (!error) error = StorageFileOS_Truncate(c->ReplayOut, 0);
+        StorageFileOS_Close(&directory);
+        c->ReplayOutStart = strlen(c->Identity) + 1;
+        if (!error) error = StorageFileOS_Append(c->ReplayOut, c->Identity, (uint32_t)c->ReplayOutStart);
+        if (error && c->ReplayOut >= 0 && StorageFileOS_OpenStateFolder(0, &directory) == 0) {
+            StorageFileOS_Remove(directory, scratch, 0);
             StorageFileOS_Close(&directory);
         }
         if (error) {
@@ -1746,18 +1051,26 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
     if (!error)
         error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, MarkedUnfinished(c, line));
     // The entry, and the record's name when it was made now, last before the first change: the
-    // record and the folder that names it are flushed, not the whole file system, whose other
-    // writes (a log among them) are none of the mark's. That flush is the caller's, through
-    // descriptors of its own, so that it may run while nothing changes. A replay's scratch takes
-    // the record's name only when the replay ends: the mark in it lasts with the file system's
-    // flush, made here.
+    // record and the state folder that names it are flushed, through descriptors of the caller's,
+    // so that the flush may run while nothing changes. A replay under way carries the mark into what
+    // stays on record when it ends: the record it reads is flushed here.
     if (!error && c->ReplayFd >= 0) {
-        if (!(error = StorageFileOS_SyncFileSystem(c->Folder))) c->Unfinished = 1;
+        if (!(error = StorageFileOS_SyncFile(c->ReplayFd))) c->Unfinished = 1;
     } else if (!error && !(error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record)) &&
-               (error = StorageFileOS_ReopenHeldFolder(c->FolderLock, &flush->Folder)) != 0) {
+               (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) {
         StorageFileOS_Close(&flush->Record);
     }
     if (error) PrintRecordError(c, RecordLeaf(c), error);
+    return error;
+}
+
+int32_t StorageRecord_Flush(StorageRecordCopies* c) {
+    StorageRecordMarkFlush flush{-1, -1};
+    if (c->RecordFd < 0) return 0;
+    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush.Record);
+    if (!error) error = StorageFileOS_OpenStateFolder(0, &flush.Folder);
+    if (!error) return StorageRecord_MarkFlush(&flush);
+    StorageFileOS_Close(&flush.Record);
     return error;
 }
 

@@ -1,8 +1,5 @@
-// The records one run leaves for the next: the record of copies in the installation's folder and the
-// record beside the local manifest. Both are files of the same form, made, proven, appended to, read
-// and taken up here; so is every rule of the record of copies (its entries, its own file, its replay),
-// which the file backend keeps through StorageRecordCopies. The repository's record names its own
-// files beside the manifest; what those are is the repository's.
+// The record of copies one run leaves for the next, in the storage's state folder (storage_state.h):
+// its entries, its own file and its replay, which the file backend keeps through StorageRecordCopies.
 #pragma once
 
 #include <cstddef>
@@ -12,29 +9,6 @@ struct FileList;
 struct FileListIndex;
 struct HashTable;
 struct MetaFile;
-
-// A record is the storage's own by its first entry, "record:<device>:<inode>:<proof>" and a NUL,
-// naming the very file that holds it, never by its name, owner or mode: a copy of it is another
-// inode, a second name fails the one-name rule of StorageFileOS_OpenOwn, and another account cannot
-// write into it. Each entry after it is text ending in a NUL.
-// Makes one at name, that entry written before the name leads to the file where the file system can,
-// else at once after its exclusive create (what it made goes again when that write fails). 0 with
-// *fd open for reading and writing, *start where entries begin and id the file's device, inode and
-// proof (STORAGE_FILE_OS_UNPROVEN for none); EEXIST when anything holds the name, or the errno value.
-// With body, those bytes follow the first entry before the name leads to the file (where unnamed
-// files can be made: else at once after it).
-int32_t StorageRecord_Make(int32_t directory, const char* name, int32_t* fd, uint64_t* start, uint64_t id[3],
-                           const void* body = nullptr, uint32_t length = 0);
-// Whether the open file's first entry names it: 1 with *start where entries begin; 0 when it has no
-// such entry (an earlier version's record, or anyone's file); -1 when its entry names another file,
-// or it could not be read (*failed, optional: the errno value of that read, 0 otherwise: a disk's
-// fault tells nothing of whose the file is).
-int32_t StorageRecord_Prove(int32_t fd, uint64_t* start, int32_t* failed = nullptr);
-// Whether the open file (a private file of ours, any number of names) begins as a record of ours
-// does, so that it may hold the installation's state although it proves nothing (copied, moved to
-// another disk, put back from a backup, reached by a second name): 1 with *start where its entries
-// begin, else 0.
-int32_t StorageRecord_Moved(int32_t fd, uint64_t* start);
 
 // Where a record is known to end with a whole entry, as its owner's last append left it (inode 0:
 // not known), so that the next append needs no look at its tail.
@@ -50,21 +24,6 @@ struct StorageRecordEnd {
 // can. 0 or the errno value; known (optional) is read and updated.
 int32_t StorageRecord_Append(int32_t fd, uint64_t start, const void* entry, uint32_t length, uint32_t window,
                              StorageRecordEnd* known = nullptr);
-
-// Whole entries of the record open at fd, from start, to its end, read bound bytes at a time (no
-// entry is longer; bytes without a NUL in a whole chunk are passed over): each(user, entry) for every
-// entry ending in its NUL, in order; a last entry without its NUL was cut while it was written and is
-// no entry. 0 or the errno value (reading stops there).
-int32_t StorageRecord_ReadEntries(int32_t fd, uint64_t start, uint32_t bound, void* user,
-                                  void (*each)(void* user, const char* entry));
-// Takes up a record of ours at name that no longer proves itself (copied with the installation,
-// moved to another disk, reached by a second name): its whole entries, up to bound bytes, go into a
-// new record made at its name (StorageRecord_Make) once the old name is removed (its other names
-// stay). 0 with *fd open for reading and writing and *start where the entries begin; EPERM where
-// what stands there is no such record; or the errno value. lead (optional) tells how many bytes
-// from the entries' start the owner keeps ahead of them, whole (0 for none): those go over as they are.
-int32_t StorageRecord_TakeUp(int32_t directory, const char* name, uint32_t bound, int32_t* fd, uint64_t* start,
-                             uint64_t (*lead)(int32_t fd, uint64_t from) = nullptr);
 
 // ---- The record of copies ---------------------------------------------------------------------------
 
@@ -129,16 +88,10 @@ struct StorageRecordCopies {
     char Owner[STORAGE_RECORD_OWNER_SIZE];
     char ReplayOwner[STORAGE_RECORD_OWNER_SIZE];    // the mark of the entries the replay reads
     char ReplayMarked[STORAGE_RECORD_OWNER_SIZE];   // the last mark written to what stays on record
-    char RecordName[72];      // the record's name, chosen on first use
-    uint32_t RecordNumber;    // its number among the reserved names
-    uint32_t RecordFound;     // RecordName held a record proven this storage's when last opened
-    // The folder was listed for records at names drawn at random since the storage was configured:
-    // what a run left there is found whatever the usual names hold now, once a sync.
-    uint32_t DrawnLooked;
+    char RecordName[48];      // the record's name in the state folder, from the installation's path
+    char Identity[96];        // the installation folder's identity as the record holds it
+    char RecordPath[320]; // its full name, for the log
     uint64_t ReplayOutStart;  // where the entries of what stays on record begin
-    StorageRecordId ReplayId, ReplayOutId; // the record replayed and what stays on record, as opened
-    uint32_t ReplayOutNumber; // the number of what stays on record's name, a free one of the record's
-    char ReplayOutName[72];   // that name
     char ReplayEndOwner[STORAGE_RECORD_OWNER_SIZE]; // the mark in force where the first pass ended
     uint64_t ReplayOwnerAt;   // where the mark in force stands, none before any
     uint32_t Unfinished;      // the record marks the installation unfinished
@@ -224,3 +177,5 @@ void StorageRecord_SetFinished(StorageRecordCopies* c);
 int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued);
 // The seconds a replay call works before it answers -1 (default 0.1). Needs no lock.
 void StorageRecord_SetReplayBudget(double seconds);
+// The record's entries last: 0 or the errno value.
+int32_t StorageRecord_Flush(StorageRecordCopies* c);

@@ -477,20 +477,6 @@ int32_t StorageFileOS_OpenOwn(int32_t directory, const char* leaf, uint32_t crea
     return 0;
 }
 
-int32_t StorageFileOS_OpenMine(int32_t directory, const char* leaf, int32_t* fd) {
-    *fd = -1;
-    const int file = OpenAt(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (file < 0) return errno == ELOOP || errno == EACCES || errno == ENXIO || errno == EWOULDBLOCK ? EPERM : errno;
-    struct stat info;
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 022)) {
-        close(file);
-        return EPERM;
-    }
-    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
-    *fd = file;
-    return 0;
-}
-
 int32_t StorageFileOS_RemoveName(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
     StorageFileOSStatus now{};
     int32_t error = StorageFileOS_Status(directory, leaf, &now);
@@ -501,192 +487,36 @@ int32_t StorageFileOS_RemoveName(int32_t directory, const char* leaf, uint64_t d
 
 namespace {
 
-// Whether the entry cannot be a regular file of the effective user: the listing's type where it
-// gives one, else one status call (an entry gone meanwhile is no file of anyone's; one that cannot
-// be looked at is left to the caller's open, which meets the failure and names it).
-bool Foreign(int directory, const struct dirent* entry, uid_t me) {
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG) return true;
-    struct stat info;
-    if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    return !S_ISREG(info.st_mode) || info.st_uid != me;
-}
+std::mutex stateLock;
+char stateFolder[PATH_MAX] = ""; // the tests' folder in place of the program's own
 
 } // namespace
 
-int32_t StorageFileOS_ForEachWanted(int32_t directory, void* user, bool (*wanted)(void* user, const char* name),
-                                    int32_t (*each)(void* user, const char* name, uint32_t foreign)) {
-    const int copy = OpenAt(directory, ".", O_RDONLY | O_DIRECTORY);
-    if (copy < 0) return errno;
-    DIR* listing = fdopendir(copy);
-    if (!listing) {
-        const int error = errno;
-        close(copy);
-        return error;
+int32_t StorageFileOS_StateFolderPath(char* path, size_t size) {
+    char base[PATH_MAX];
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        if (stateFolder[0]) snprintf(base, sizeof(base), "%s", stateFolder);
+        else if (!Platform_GetModuleLogDirectory(nullptr, base, (int32_t)sizeof(base)) || base[0] != '/') return 0;
     }
-    const uid_t me = geteuid();
-    int32_t error = 0;
-    for (;;) {
-        errno = 0;
-        const struct dirent* entry = readdir(listing);
-        if (!entry) {
-            error = errno;
-            break;
-        }
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        if (!wanted(user, entry->d_name)) continue;
-        const uint32_t foreign = Foreign(copy, entry, me) ? 1 : 0;
-        if (!each(user, entry->d_name, foreign)) break;
-    }
-    closedir(listing);
-    return error;
+    const size_t length = strlen(base);
+    return snprintf(path, size, "%s%srepositories/", base, length && base[length - 1] == '/' ? "" : "/") < (int)size;
 }
 
-int32_t StorageFileOS_FolderStamp(int32_t directory, StorageFileOSFolderStamp* stamp) {
-    memset(stamp, 0, sizeof(*stamp));
-    struct stat info;
-    struct timespec now;
-    if (fstat(directory, &info) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return errno;
-    const auto nanoseconds = [](const struct timespec& at) {
-        return (uint64_t)at.tv_sec * 1000000000ull + (uint64_t)at.tv_nsec;
-    };
-    stamp->Device = (uint64_t)info.st_dev;
-    stamp->Inode = (uint64_t)info.st_ino;
-    stamp->Modified = nanoseconds(info.st_mtim);
-    stamp->Changed = nanoseconds(info.st_ctim);
-    const uint64_t settled = nanoseconds(now) - 1000000000ull;
-    stamp->Settled = now.tv_sec > 1 && stamp->Modified < settled && stamp->Changed < settled ? 1 : 0;
-    return 0;
-}
-
-namespace {
-
-constexpr char kKeyName[] = "record-names.key";
-std::mutex keyLock;
-bool keyHeld = false;
-uint8_t keyBytes[STORAGE_FILE_OS_KEY_SIZE];
-char keyFolder[PATH_MAX] = ""; // the tests' folder in place of the program's own
-
-// The key file's folder: the program's own state folder of the effective user.
-bool KeyFolder(char* path, size_t size) {
-    if (keyFolder[0]) return snprintf(path, size, "%s", keyFolder) < (int)size;
-    return Platform_GetModuleLogDirectory(nullptr, path, (int32_t)size) && path[0] == '/';
-}
-
-// Reads the key in the folder: 0, ENOENT where none is, EILSEQ where what stands there is no key of
-// ours (not a regular file of the effective user of the key's size), or the errno value of the read.
-int32_t ReadKey(int directory, uint8_t* key) {
-    const int fd = OpenAt(directory, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return errno == ELOOP || errno == ENXIO ? EILSEQ : errno;
-    struct stat info;
-    int32_t error = fstat(fd, &info) != 0 ? errno : 0;
-    if (!error && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_size != STORAGE_FILE_OS_KEY_SIZE))
-        error = EILSEQ;
-    for (size_t got = 0; !error && got < STORAGE_FILE_OS_KEY_SIZE;) {
-        const ssize_t n = pread(fd, key + got, STORAGE_FILE_OS_KEY_SIZE - got, (off_t)got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EILSEQ;
-        else got += (size_t)n;
-    }
-    close(fd);
-    return error;
-}
-
-// Writes all of bytes to fd; 0 or the errno value.
-int32_t WriteAll(int fd, const uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t n = Sys().Write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        bytes += n;
-        length -= (size_t)n;
-    }
-    return 0;
-}
-
-// Makes a new key in the folder, whole and lasting before its name leads to it, so that no kill or
-// failure ever leaves part of one under the name: 0, EEXIST where another process made one first,
-// or the errno value (nothing is left under the name then). The folder is held meanwhile (for at
-// most five seconds), so that where no unnamed file can be made the one scratch name, private to
-// the folder, is never written by two at once, and a kill's leftover there is written over.
-int32_t MakeKey(int directory, uint8_t* key) {
-    for (int tries = 0; flock(directory, LOCK_EX | LOCK_NB) != 0; tries++) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || tries == 500) return errno == EINTR ? EWOULDBLOCK : errno;
-        usleep(10000);
-    }
-    int32_t error = ReadKey(directory, key);
-    if (error != ENOENT) {
-        flock(directory, LOCK_UN);
-        return error ? error : EEXIST;
-    }
-    static constexpr char kScratch[] = ".record-names.key.new";
-    bool named = false;
-    error = Platform_CryptFill(key, STORAGE_FILE_OS_KEY_SIZE) ? 0 : EIO;
-    int fd = error ? -1 : OpenAt(directory, ".", O_TMPFILE | O_WRONLY, 0600);
-    if (!error && fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        fd = OpenAt(directory, kScratch, O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW, 0600);
-        named = fd >= 0;
-    }
-    if (!error && fd < 0) error = errno;
-    if (!error) error = WriteAll(fd, key, STORAGE_FILE_OS_KEY_SIZE);
-    if (!error && Sys().Fsync(fd) != 0) error = errno;
-    if (!error) error = named ? (Sys().LinkAt(directory, kScratch, directory, kKeyName, 0) == 0 ? 0 : errno)
-                              : LinkAnonymous(fd, directory, kKeyName);
-    if (fd >= 0 && close(fd) != 0 && !error) error = errno;
-    if (named) Sys().UnlinkAt(directory, kScratch, 0);
-    if (!error && Sys().Fsync(directory) != 0) error = errno;
-    flock(directory, LOCK_UN);
-    return error;
-}
-
-} // namespace
-
-int32_t StorageFileOS_RecordNameKey(uint8_t* key, int32_t* why) {
-    *why = 0;
-    std::lock_guard<std::mutex> hold(keyLock);
-    if (keyHeld) {
-        memcpy(key, keyBytes, STORAGE_FILE_OS_KEY_SIZE);
-        return 0;
-    }
+int32_t StorageFileOS_OpenStateFolder(uint32_t make, int32_t* fd) {
+    *fd = -1;
     char path[PATH_MAX];
-    int32_t directory = -1, error = 0;
+    int32_t error = 0;
     const char* reason = nullptr;
-    if (!KeyFolder(path, sizeof(path))) {
-        *why = ENOENT;
-        return ENOKEY;
-    }
-    if (!Platform_OpenPrivateDirectory(path, 1, &directory, &error, &reason)) {
-        *why = error ? error : EPERM;
-        return ENOKEY;
-    }
-    error = ReadKey(directory, key);
-    if (error == ENOENT) {
-        const int32_t made = MakeKey(directory, key);
-        error = made == EEXIST ? ReadKey(directory, key) : made;
-        // None made: none is there, as far as any process of ours can have seen.
-        if (made && made != EEXIST) {
-            *why = made;
-            error = ENOKEY;
-        }
-    }
-    close(directory);
-    if (!error) {
-        memcpy(keyBytes, key, STORAGE_FILE_OS_KEY_SIZE);
-        keyHeld = true;
-    }
-    return error;
+    if (!StorageFileOS_StateFolderPath(path, sizeof(path))) return ENOENT;
+    if (Platform_OpenPrivateDirectory(path, 0, fd, &error, &reason)) return 0;
+    if (error == ENOENT && make && Platform_OpenPrivateDirectory(path, 1, fd, &error, &reason)) return 0;
+    return error ? error : EPERM;
 }
 
-int32_t StorageFileOS_RecordNameKeyPath(char* path, size_t size) {
-    char folder[PATH_MAX];
-    return KeyFolder(folder, sizeof(folder)) && snprintf(path, size, "%s%s%s", folder,
-                                                         folder[strlen(folder) - 1] == '/' ? "" : "/", kKeyName) <
-                                                    (int)size;
-}
-
-void StorageFileOS_SetRecordNameKeyFolder(const char* folder) {
-    std::lock_guard<std::mutex> hold(keyLock);
-    keyHeld = false;
-    snprintf(keyFolder, sizeof(keyFolder), "%s", folder ? folder : "");
+void StorageFileOS_SetStateFolder(const char* folder) {
+    std::lock_guard<std::mutex> hold(stateLock);
+    snprintf(stateFolder, sizeof(stateFolder), "%s", folder ? folder : "");
 }
 
 int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {
@@ -763,12 +593,6 @@ int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd) {
     return 0;
 }
 
-int32_t StorageFileOS_ReopenHeldFolder(int32_t held, int32_t* fd) {
-    // A duplicate would share the lock of the held one (a lock belongs to the open file, not to
-    // a descriptor of it) and keep the folder held until the flush ended.
-    *fd = OpenAt(held, ".", O_RDONLY | O_DIRECTORY);
-    return *fd < 0 ? errno : 0;
-}
 
 int32_t StorageFileOS_SyncFileSystem(const char* root) {
     const int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);

@@ -131,43 +131,20 @@ int32_t StorageFileOS_RemoveOwn(int32_t directory, const char* leaf, uint32_t an
 // one (mode 0600, never an existing entry: EEXIST), else an existing one only when it is a
 // private file of the effective user (EPERM otherwise).
 int32_t StorageFileOS_OpenOwn(int32_t directory, const char* leaf, uint32_t create, uint32_t write, int32_t* fd);
-// Opens for reading a regular file of the effective user that nobody else may write, whatever
-// number of names reaches it (a record of the storage's that was copied, moved or linked keeps its
-// owner and mode): EPERM for anything else there.
-int32_t StorageFileOS_OpenMine(int32_t directory, const char* leaf, int32_t* fd);
 // Removes the name `leaf` only while it leads to the regular file of the effective user identified
 // by device and inode, however many names reach it (its other names stay). Missing is success;
 // EEXIST where anything else stands there.
 int32_t StorageFileOS_RemoveName(int32_t directory, const char* leaf, uint64_t device, uint64_t inode);
-// Calls each(user, name, foreign) for every entry of the directory but "." and ".." whose name
-// wanted(user, name) accepts (each stops the walk by answering 0), foreign telling what cannot be a
-// regular file of the effective user, judged without opening it: a folder, link or special file by
-// the listing's own type, another account's entry (or one gone meanwhile) by one status call of its
-// name, asked only where the listing cannot tell. 0 or the errno value of the listing.
-int32_t StorageFileOS_ForEachWanted(int32_t directory, void* user, bool (*wanted)(void* user, const char* name),
-                                    int32_t (*each)(void* user, const char* name, uint32_t foreign));
-// A folder as it stands: its identity and the moments of its last changes (nanoseconds since 1970).
-// Settled where both lie a second or more before now: a change made after this look cannot share
-// them, however coarse the file system's clock.
-struct StorageFileOSFolderStamp {
-    uint64_t Device, Inode, Modified, Changed;
-    uint32_t Settled;
-};
-int32_t StorageFileOS_FolderStamp(int32_t directory, StorageFileOSFolderStamp* stamp);
-// The key the names a record of copies draws at random are told by, so that names others make
-// there are known for not ours without a look at what they name: STORAGE_FILE_OS_KEY_SIZE random
-// bytes in a private file of the effective user in the program's own state folder, made whole and
-// lasting before its name leads to it on first use, and held by the process after. 0 with key;
-// ENOKEY where there is none to be had (no private state folder of ours, or none could be made
-// there; *why says why); EILSEQ where what stands at its name is not a key; or the errno value of a
-// key there that could not be read.
-enum : uint32_t { STORAGE_FILE_OS_KEY_SIZE = 32 };
-int32_t StorageFileOS_RecordNameKey(uint8_t* key, int32_t* why);
-// The key file's full name, for the texts that name it; 0 where it has none.
-int32_t StorageFileOS_RecordNameKeyPath(char* path, size_t size);
-// For the tests: the key's folder in place of the program's own (nullptr or "": the program's), and
-// the key the process holds forgotten.
-void StorageFileOS_SetRecordNameKeyFolder(const char* folder);
+// The folder where the storage keeps what one run leaves for the next (the status records of the
+// installations): "repositories/" in the program's own state folder, which the log uses too,
+// reached by the private-folder walk (no link or folder another account controls on the way) and
+// made 0700 on first use with make. 0 with *fd (close-on-exec); ENOENT where it is missing and not
+// to be made, or the errno value of the refusal.
+int32_t StorageFileOS_OpenStateFolder(uint32_t make, int32_t* fd);
+// The state folder's full name ending in '/', for the texts that name it; 0 where it has none.
+int32_t StorageFileOS_StateFolderPath(char* path, size_t size);
+// For the tests: the state folder in place of the program's own (nullptr or "": the program's).
+void StorageFileOS_SetStateFolder(const char* folder);
 // A new file of the directory that has no name yet (mode 0600, open for reading and writing), so
 // that what identifies it can be recorded before any name leads to it. EOPNOTSUPP where the file
 // system cannot make one.
@@ -185,10 +162,6 @@ int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t dev
 int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint64_t birth);
 // Holds the folder for this process's storage alone while *fd stays open: EBUSY when another holds it.
 int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd);
-// The folder held (StorageFileOS_HoldFolder) opened anew for a flush on another thread: the same
-// folder, not the same open file, so that the hold ends when the holder closes its own descriptor
-// whatever this one still does.
-int32_t StorageFileOS_ReopenHeldFolder(int32_t held, int32_t* fd);
 // Everything written on the file system of root reaches the disk (names, data and modes alike):
 // one flush for a whole version's files, taken before the manifest that names them is saved.
 int32_t StorageFileOS_SyncFileSystem(const char* root);

@@ -73,16 +73,6 @@ class RepositoryTest : public RepositoryFixture {
         Configure();
         ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
     }
-    // A record of ours beside local.json in `state`, its first entry naming it, then `body`.
-    void MakeRecord(const std::string& state, const std::string& body) {
-        const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int32_t fd = -1;
-        uint64_t start = 0, id[3] = {};
-        ASSERT_EQ(StorageRecord_Make(folder, "local.json.quarvpartial", &fd, &start, id, body.data(), (uint32_t)body.size()),
-                  0);
-        close(fd);
-        close(folder);
-    }
 };
 
 // ---- The classifier --------------------------------------------------------------------------------
@@ -1107,8 +1097,7 @@ TEST_F(RepositoryTest, ACopyOfAFileTheNextVersionDropsIsGoneAfterTheNextSync) {
             ASSERT_EQ(chmod((Root() + "/local/" + left).c_str(), 0600), 0);
             record += "0 " + std::string(left, strlen(left) - strlen(".quarvpartial")) + '\0';
         }
-        Put(Root() + "/local/.quarvpartial", record);
-        ASSERT_EQ(chmod((Root() + "/local/.quarvpartial").c_str(), 0600), 0);
+        PutRecord(CopiesRecordOf(Root() + "/local"), CopiesRecordHead(Root() + "/local") + record);
         Put(Root() + "/local/mine.txt", "the user's");
         Version("v3", {{"a.bin", Content(300, 4)}, {"d/b", Content(40, 2)}, {"empty", ""}});
         NewRepository();
@@ -1430,8 +1419,8 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
         ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
         Put(save, "the user's");
         const bool replaced = plant == Plant::OtherUsersReplaced || plant == Plant::OwnUnrecordedReplaced;
-        // Nothing is kept at the replaced name any more: a file there is nobody's business of ours.
-        const bool named = plant == Plant::OtherUsersRecord;
+        // Nothing is kept beside the manifest: a file there is nobody's business of ours.
+        const bool named = false;
         const std::string planted = replaced                            ? manifest + ".replaced"
                                     : plant == Plant::OtherUsersRecord ? manifest + ".quarvpartial"
                                                                        : state + "/.local.json.Ab12Cd";
@@ -1448,10 +1437,8 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
         if (otherUser) {
             ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
         }
-        if (plant == Plant::RecordedScratch) {
-            Put(manifest + ".quarvpartial", std::string("0:0:0 .local.json.Ab12Cd") + '\0');
-            ASSERT_EQ(chmod((manifest + ".quarvpartial").c_str(), 0600), 0);
-        }
+        if (plant == Plant::RecordedScratch)
+            PutRecord(StateRecordOf(manifest), std::string("state:1\0scratch:.local.json.Ab12Cd\0", 35));
         for (int run = 0; run < 2; run++) {
             const std::map<std::string, std::string> files = {{"a.txt", Content(100, 2 + run)}, {"b.txt", Content(50, run)}};
             Version("v" + std::to_string(2 + run), files);
@@ -1464,9 +1451,7 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
             EXPECT_EQ(Slurp(save), "the user's");
             EXPECT_EQ(Shell("cmp -s " + manifest + " " + Root() + "/remote.json"), 0);
             EXPECT_EQ(access(planted.c_str(), F_OK) == 0, plant != Plant::RecordedScratch);
-            if (plant != Plant::OtherUsersRecord) {
-                EXPECT_EQ(access((manifest + ".quarvpartial").c_str(), F_OK), -1);
-            }
+            EXPECT_EQ(access(StateRecordOf(manifest).c_str(), F_OK), -1);
             const std::string line = "Not the repository's own file, left (" + planted + ")";
             const size_t at = printed.Text.find(line);
             EXPECT_EQ(at != std::string::npos, named) << printed.Text;
@@ -1483,31 +1468,6 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
         EXPECT_EQ(Slurp(save), "the user's");
         EXPECT_EQ(access((Root() + "/local/a.txt").c_str(), F_OK), -1);
         EXPECT_EQ(access(planted.c_str(), F_OK), 0);
-    }
-}
-
-// The replaced manifest is known by its bytes, recorded beside the manifest as a proof: a file of
-// ours at its name with exactly those bytes is it (so it is known after the installation was copied,
-// or where the file system keeps no proof of a file); the user's file there with other bytes is not,
-// nor another account's with the same bytes.
-TEST_F(RepositoryTest, TheReplacedManifestIsKnownByItsBytesAlone) {
-    const std::string state = Root() + "/state", replaced = state + "/local.json.replaced";
-    ASSERT_NO_FATAL_FAILURE(InstallAfresh(state));
-    const std::string bytes = "{\"id\":\"old\"}";
-    uint64_t hash = 14695981039346656037ull;
-    for (const char c : bytes) hash = (hash ^ (uint8_t)c) * 1099511628211ull;
-    const uint64_t proof = (1ull << 62) | (hash & ((1ull << 62) - 1));
-    ASSERT_NO_FATAL_FAILURE(MakeRecord(state, "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0'));
-    const struct {
-        std::string bytes;
-        uid_t owner;
-        int32_t at;
-    } rows[] = {{bytes, 0, 1}, {bytes + " ", 0, 2}, {"the user's", 0, 2}, {bytes, 65534, 2}};
-    for (const auto& row : rows) {
-        Put(replaced, row.bytes);
-        ASSERT_EQ(chmod(replaced.c_str(), 0600), 0);
-        ASSERT_EQ(lchown(replaced.c_str(), row.owner, row.owner), 0);
-        EXPECT_EQ(Repository_KeptAt(repo, "local.json.replaced"), row.at) << row.bytes << " " << row.owner;
     }
 }
 
@@ -1528,43 +1488,8 @@ void RepositoryTest::UpdateUntilSaved(const std::string& state, std::string* kep
     // Saved, the replaced manifest beside it: its end comes passes later, after the cleanup's.
     const std::string saved = Slurp(Root() + "/remote.json");
     ASSERT_TRUE(Pump([&] { return Slurp(manifest) == saved; })) << printed.Text;
-    ASSERT_EQ(KeptManifest(Slurp(manifest + ".quarvpartial")), *kept);
+    ASSERT_EQ(KeptManifest(Slurp(StateRecordOf(manifest))), *kept);
     ASSERT_NE(access((manifest + ".replaced").c_str(), F_OK), 0);
-}
-
-// The record that holds the replaced manifest goes at its cleanup's end with it, known by its first
-// entry alone: the same record with other bytes written into it meanwhile goes, a copy of it put at
-// its name is taken up and goes, and what is no record of ours there (the user's text) is named
-// once and left.
-TEST_F(RepositoryTest, TheRecordHoldingTheReplacedManifestGoesAndNoOtherFileDoes) {
-    enum class Swap { None, BytesInPlace, CopyOfIt, UsersText };
-    const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial";
-    for (const Swap swap : {Swap::None, Swap::BytesInPlace, Swap::CopyOfIt, Swap::UsersText}) {
-        SCOPED_TRACE((int)swap);
-        std::string kept;
-        ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
-        const std::string bytes = Slurp(record);
-        if (swap == Swap::BytesInPlace) {
-            std::fstream(record, std::ios::binary | std::ios::in | std::ios::out).seekp((std::streamoff)bytes.size() - 3)
-                << "xyz";
-        } else if (swap != Swap::None) {
-            ASSERT_EQ(unlink(record.c_str()), 0);
-            Put(record, swap == Swap::CopyOfIt ? bytes : "the user's");
-            ASSERT_EQ(chmod(record.c_str(), 0600), 0);
-        }
-        ASSERT_TRUE(Pump([&] { return !(Actions() & REPOSITORY_ACTION_SYNC) && !(State() & REPOSITORY_STATEFLAG_ALIVE); }));
-        EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-        EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK), -1);
-        EXPECT_EQ(Slurp(Root() + "/local/a.txt"), Content(100, 2));
-        const bool left = swap == Swap::UsersText;
-        EXPECT_EQ(access(record.c_str(), F_OK) == 0, left) << printed.Text;
-        const std::string line = "Not the repository's own file, left (" + record + ")";
-        const size_t at = printed.Text.find(line);
-        EXPECT_EQ(at != std::string::npos, left) << printed.Text;
-        if (left) {
-            EXPECT_EQ(printed.Text.find(line, at + 1), std::string::npos) << printed.Text;
-        }
-    }
 }
 
 // A run cut after its save leaves the replaced manifest in the record; the next run reads it back
@@ -1574,224 +1499,29 @@ TEST_F(RepositoryTest, TheRecordHoldingTheReplacedManifestGoesAndNoOtherFileDoes
 // nothing on a guess. Either way the run ends in success, and the record goes (one cut short is
 // made anew when the run writes to it).
 TEST_F(RepositoryTest, AReplacedManifestReadBackIsTheOneKept) {
-    const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial";
-    enum class Left { Copied, Altered, Cut };
-    for (const Left left : {Left::Copied, Left::Altered, Left::Cut}) {
-        SCOPED_TRACE((int)left);
-        const bool altered = left != Left::Copied;
+    const std::string state = Root() + "/state", manifest = state + "/local.json";
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
         std::string kept;
         ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
-        std::string bytes = Slurp(record);
+        const std::string record = StateRecordOf(manifest), bytes = Slurp(record);
         const size_t at = bytes.find(kept);
         ASSERT_NE(at, std::string::npos);
-        if (left == Left::Altered) bytes[at + kept.size() / 2] ^= 1;
-        // The copy holds the manifest alone, no entry after it.
-        if (left == Left::Copied) bytes.resize(at + kept.size());
-        if (left == Left::Cut) {
-            // The same record, proven by its first entry, its manifest cut in the middle.
+        // Cut in the middle of the manifest, as no whole write leaves it: nothing is erased on a guess.
+        if (cut) {
             ASSERT_EQ(truncate(record.c_str(), (off_t)(at + kept.size() / 2)), 0);
-        } else {
-            ASSERT_EQ(unlink(record.c_str()), 0);
-            Put(record, bytes);
-            ASSERT_EQ(chmod(record.c_str(), 0600), 0);
         }
         NewRepository();
         Configure();
         printed.Text.clear();
         ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
         EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-        EXPECT_EQ(printed.Text.find("Record beside the metafile moved or copied, taken up (" + record + ")") !=
-                      std::string::npos,
-                  left != Left::Cut)
-            << printed.Text;
-        const std::string said = left == Left::Cut ? "Replaced metafile left by a stopped run"
-                                 : altered         ? "Replaced metafile unreadable, nothing erased from it (" + record + ")"
-                                                   : "Finishing the cleanup of a replaced metafile (" + record + ")";
-        EXPECT_EQ(printed.Text.find(said) != std::string::npos, left != Left::Cut) << printed.Text;
-        EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK) == 0, altered) << printed.Text;
+        const std::string said = cut ? "Status record unreadable, nothing erased from it (" + record + ")"
+                                     : "Finishing the cleanup of a replaced metafile (" + record + ")";
+        EXPECT_NE(printed.Text.find(said), std::string::npos) << printed.Text;
+        EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK) == 0, cut) << printed.Text;
         EXPECT_EQ(Slurp(Root() + "/local/a.txt"), Content(100, 2));
         EXPECT_EQ(access(record.c_str(), F_OK), -1) << printed.Text;
-    }
-}
-
-// A record whose replaced manifest was cut short (a crash before it lasted) holds nothing whole: read,
-// it keeps no manifest and no entry; written, it is made anew, without what was cut.
-// So does one whose header runs past what one look reads of it, however it ends after.
-TEST_F(RepositoryTest, ARecordWhoseReplacedManifestWasCutShortIsMadeAnew) {
-    const std::string state = Root() + "/state", record = state + "/local.json.quarvpartial";
-    for (const std::string& header : {std::string("replaced:900:12345"), "replaced:" + std::string(42, '0') + ":" +
-                                                                            std::string(30, '0')}) {
-        SCOPED_TRACE(header);
-        ASSERT_NO_FATAL_FAILURE(InstallAfresh(state));
-        ASSERT_NO_FATAL_FAILURE(
-            MakeRecord(state, header + '\0' + "{\"id\":" + '\0' + "0:0:0 .local.json.Ab12Cd" + '\0'));
-        Put(state + "/.local.json.Ab12Cd", "not reserved by a whole entry");
-        uint32_t length = 0;
-        EXPECT_EQ(Repository_KeptReplaced(repo, &length), ENOENT);
-        char scratch[256];
-        ASSERT_EQ(Repository_KeptScratch(repo, scratch, (int32_t)sizeof(scratch)), 0);
-        const std::string now = Slurp(record);
-        struct stat info {};
-        ASSERT_EQ(stat(record.c_str(), &info), 0);
-        const std::string head = "record:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":";
-        EXPECT_EQ(now.compare(0, head.size(), head), 0) << now;
-        EXPECT_EQ(now.substr(now.find('\0') + 1), "0:0:0 " + std::string(scratch) + '\0');
-        EXPECT_EQ(Repository_KeptClear(repo), 0);
-        EXPECT_EQ(Slurp(state + "/.local.json.Ab12Cd"), "not reserved by a whole entry");
-    }
-}
-
-// A record written by an earlier version holds the replaced manifest's byte-by-byte FNV-1a proof:
-// the manifest it names is still known as the repository's and goes with its cleanup.
-TEST_F(RepositoryTest, AReplacedManifestRecordedByItsEarlierProofIsStillOurs) {
-    const std::string state = Root() + "/state", manifest = state + "/local.json", replaced = manifest + ".replaced",
-                      record = manifest + ".quarvpartial";
-    // The run after finishes the cleanup: a sync, or an erase.
-    for (const uint32_t action : {REPOSITORY_ACTION_SYNC, REPOSITORY_ACTION_ERASE}) {
-        SCOPED_TRACE(action);
-        std::string kept;
-        ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
-        // As the earlier version left it: the replaced manifest at its own name, and a record naming it
-        // by that proof.
-        uint64_t fnv = 14695981039346656037ull;
-        for (const char c : kept) fnv = (fnv ^ (uint8_t)c) * 1099511628211ull;
-        const uint64_t proof = (1ull << 62) | (fnv & ((1ull << 62) - 1));
-        Put(replaced, kept);
-        ASSERT_EQ(chmod(replaced.c_str(), 0600), 0);
-        ASSERT_EQ(unlink(record.c_str()), 0);
-        ASSERT_NO_FATAL_FAILURE(MakeRecord(state, "1:2:" + std::to_string(proof) + " local.json.replaced" + '\0'));
-        // The run is cut there; the next one finishes its cleanup from what the earlier version kept.
-        NewRepository();
-        Configure();
-        printed.Text.clear();
-        ASSERT_TRUE(Run(action)) << printed.Text;
-        EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-        EXPECT_NE(printed.Text.find("Finishing the cleanup of a replaced metafile (" + replaced + ")"), std::string::npos)
-            << printed.Text;
-        EXPECT_EQ(access((Root() + "/local/b.txt").c_str(), F_OK), -1);
-        EXPECT_EQ(access(replaced.c_str(), F_OK), -1) << printed.Text;
-        EXPECT_EQ(access(record.c_str(), F_OK), -1) << printed.Text;
-        EXPECT_EQ(printed.Text.find("Not the repository's own file"), std::string::npos) << printed.Text;
-    }
-}
-
-// However many entries a record grew to (a reserved name for each failed save), the record an
-// update makes anew carries only what may still name something: a few free names for the saves to
-// take again, and one a stopped save's scratch stands at, which the sweep then removes.
-TEST_F(RepositoryTest, ARecordMadeAnewCarriesOnlyWhatMayStillNameSomething) {
-    const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial";
-    std::string kept;
-    ASSERT_NO_FATAL_FAILURE(UpdateUntilSaved(state, &kept));
-    {
-        std::ofstream out(record, std::ios::binary | std::ios::app);
-        for (int i = 0; i < 100; i++) {
-            char name[32];
-            snprintf(name, sizeof(name), ".local.json.Ab%04d", i);
-            out << "0:0:0 " << name << '\0';
-        }
-    }
-    // Cut there; the next run finishes that cleanup, then keeps the manifest it replaces in turn.
-    Version("v3", {{"a.txt", Content(100, 3)}});
-    NewRepository();
-    Configure();
-    printed.Text.clear();
-    ASSERT_TRUE(Refreshed());
-    // A stopped save's scratch at a reserved name, come after the refresh's sweep.
-    Put(state + "/.local.json.Ab0050", "a stopped save's");
-    ASSERT_EQ(chmod((state + "/.local.json.Ab0050").c_str(), 0600), 0);
-    Repository_SetSync(repo, 1);
-    const std::string saved = Slurp(Root() + "/remote.json"), installed = Slurp(manifest);
-    ASSERT_TRUE(Pump([&] { return KeptManifest(Slurp(record)) == installed; })) << printed.Text;
-    const std::string now = Slurp(record), held = KeptManifest(now);
-    size_t count = 0;
-    for (size_t at = now.find(held) + held.size(); at < now.size(); at = now.find('\0', at) + 1) count++;
-    // Four free names, the one still standing, and what the keep and the save reserve.
-    EXPECT_LE(count, 7u) << now;
-    EXPECT_NE(now.find(std::string("0:0:0 .local.json.Ab0050") + '\0'), std::string::npos);
-    ASSERT_TRUE(Pump([&] { return !(Actions() & REPOSITORY_ACTION_SYNC) && !(State() & REPOSITORY_STATEFLAG_ALIVE); }));
-    EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-    EXPECT_EQ(Slurp(manifest), saved);
-    EXPECT_EQ(access((state + "/.local.json.Ab0050").c_str(), F_OK), -1);
-    EXPECT_EQ(access(record.c_str(), F_OK), -1);
-}
-
-// The record beside the manifest is the repository's by its first entry alone. A file of the
-// effective user at its name that is no record of ours (the user's text, an earlier version's
-// record holding an entry none of ours reads as) is named once a run and never read, written or
-// removed: the scratch name it lists stays, and syncs and an erase complete. A record proven by its
-// first entry, or an earlier version's whose entries all read as ours, is read: the scratch it
-// names goes, and the record with it. So is a record of ours that no longer proves itself (a copy
-// put back, a second name of one): it may hold what a stopped run left, and is taken up (its
-// other name stays).
-TEST_F(RepositoryTest, OnlyARecordProvenByItsFirstEntryIsTakenBesideTheManifest) {
-    enum class At { Text, Copy, Link, EarlierTorn, Proven, Earlier };
-    const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial",
-                      scratch = state + "/.local.json.Ab12Cd", backup = state + "/kept.bak";
-    const std::string entry = std::string("0:0:0 .local.json.Ab12Cd") + '\0';
-    for (const At at : {At::Text, At::Copy, At::Link, At::EarlierTorn, At::Proven, At::Earlier}) {
-        SCOPED_TRACE((int)at);
-        Shell("rm -rf " + Root() + "/local " + state + " && mkdir -p " + state);
-        Version("v1", {{"a.txt", Content(100, 1)}});
-        NewRepository();
-        Configure();
-        ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
-        Put(scratch, "a stopped save's");
-        ASSERT_EQ(chmod(scratch.c_str(), 0600), 0);
-        if (at == At::Copy || at == At::Link || at == At::Proven) {
-            // A record as the repository makes it, naming the scratch.
-            const int folder = open(state.c_str(), O_RDONLY | O_DIRECTORY);
-            int32_t fd = -1;
-            uint64_t start = 0, id[3] = {};
-            ASSERT_EQ(StorageRecord_Make(folder, at == At::Proven ? "local.json.quarvpartial" : "kept.bak",
-                                                     &fd, &start, id),
-                      0);
-            ASSERT_EQ(write(fd, entry.data(), entry.size()), (ssize_t)entry.size());
-            close(fd);
-            close(folder);
-            if (at == At::Copy) Shell("cp -p " + backup + " " + record);
-            if (at == At::Link) {
-                ASSERT_EQ(link(backup.c_str(), record.c_str()), 0);
-            }
-        } else {
-            Put(record, at == At::Text ? std::string("the user's notes") : at == At::Earlier ? entry : entry + "not one" + '\0');
-            ASSERT_EQ(chmod(record.c_str(), 0600), 0);
-        }
-        const std::string before = Slurp(record);
-        const bool ours = at == At::Proven || at == At::Earlier || at == At::Copy || at == At::Link;
-        const bool moved = at == At::Copy || at == At::Link;
-        const std::string line = "Not the repository's own file, left (" + record + ")";
-        for (int run = 0; run < 2; run++) {
-            Version("v" + std::to_string(2 + run), {{"a.txt", Content(100, 2 + run)}});
-            NewRepository();
-            Configure();
-            printed.Text.clear();
-            ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
-            EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-            EXPECT_EQ(Slurp(Root() + "/local/a.txt"), Content(100, 2 + run));
-            EXPECT_EQ(Shell("cmp -s " + manifest + " " + Root() + "/remote.json"), 0);
-            EXPECT_EQ(access(scratch.c_str(), F_OK) == 0, !ours) << printed.Text;
-            EXPECT_EQ(access(record.c_str(), F_OK) == 0, !ours) << printed.Text;
-            const size_t named = printed.Text.find(line);
-            EXPECT_EQ(named != std::string::npos, !ours) << printed.Text;
-            EXPECT_EQ(printed.Text.find("Record beside the metafile moved or copied, taken up (" + record + ")") !=
-                          std::string::npos,
-                      moved && run == 0)
-                << printed.Text;
-            if (at == At::Link) {
-                EXPECT_EQ(access(backup.c_str(), F_OK), 0);
-            }
-            if (ours) continue;
-            EXPECT_EQ(printed.Text.find(line, named + 1), std::string::npos) << printed.Text;
-            EXPECT_EQ(Slurp(record), before);
-        }
-        if (ours) continue;
-        NewRepository();
-        Configure();
-        ASSERT_TRUE(Run(REPOSITORY_ACTION_ERASE)) << printed.Text;
-        EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-        EXPECT_EQ(access((Root() + "/local/a.txt").c_str(), F_OK), -1);
-        EXPECT_EQ(Slurp(record), before);
-        EXPECT_EQ(Slurp(scratch), "a stopped save's");
     }
 }
 
@@ -1812,7 +1542,7 @@ TEST_F(RepositoryTest, ARefreshWithNothingToInstallClearsTheRecordBesideTheManif
         {"an unrecorded file of ours at the replaced name", kOurs, kOurs},
         {"a scratch name another user holds", kNone, kOthers},
     };
-    const std::string state = Root() + "/state", manifest = state + "/local.json", record = manifest + ".quarvpartial",
+    const std::string state = Root() + "/state", manifest = state + "/local.json",
                       scratch = state + "/.local.json.Ab12Cd", replaced = manifest + ".replaced";
     // The remote id is the version's own, so that the installed version is level by its id.
     const std::string fields = "\"remote.id\":\"v1\",\"remote.metafile\":\"" + Root() + "/remote.json\"";
@@ -1824,8 +1554,8 @@ TEST_F(RepositoryTest, ARefreshWithNothingToInstallClearsTheRecordBesideTheManif
         NewRepository();
         Configure("state/local.json", "", fields);
         ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
-        Put(record, std::string("0:0:0 .local.json.Ab12Cd") + '\0');
-        ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+        const std::string record = StateRecordOf(manifest);
+        PutRecord(record, std::string("state:1\0scratch:.local.json.Ab12Cd\0", 35));
         for (const auto& [holder, path] : {std::pair{row.scratch, scratch}, std::pair{row.replaced, replaced}}) {
             if (holder == kNone) continue;
             Put(path, Slurp(manifest));
@@ -1851,7 +1581,8 @@ TEST_F(RepositoryTest, ARefreshWithNothingToInstallClearsTheRecordBesideTheManif
 // The record of copies cannot be removed (an I/O error unless said otherwise) as an update ends.
 std::atomic<int> recordUnlinkError{EIO};
 int UnlinkNoRecord(int directory, const char* name, int flags) {
-    if (!strcmp(name, ".quarvpartial")) {
+    const size_t length = strlen(name);
+    if (length > 7 && !strcmp(name + length - 7, ".copies")) {
         errno = recordUnlinkError;
         return -1;
     }
@@ -1887,10 +1618,10 @@ TEST_F(RepositoryTest, OneRepositorysSyncRemovesNothingAnotherInstalledInTheSame
     Repository_SetSync(repo, 0);
     EXPECT_TRUE(Pump([&] { return !(Actions() & REPOSITORY_ACTION_SYNC) && !(State() & REPOSITORY_STATEFLAG_ALIVE); }));
     StorageFileOS_SetCalls(nullptr);
-    EXPECT_NE(printed.Text.find("Failed to record copies (" + local + "/.quarvpartial) (100005)"), std::string::npos)
+    EXPECT_NE(printed.Text.find("Failed to record copies (" + CopiesRecordOf(local) + ") (100005)"), std::string::npos)
         << printed.Text;
     EXPECT_NE(printed.Text.find("Code(964) CodeEx(100005)"), std::string::npos) << printed.Text;
-    ASSERT_EQ(access((local + "/.quarvpartial").c_str(), F_OK), 0);
+    ASSERT_EQ(access(CopiesRecordOf(local).c_str(), F_OK), 0);
     sync("state/a.json", "a2", {{"a.txt", Content(100, 4)}});
     EXPECT_EQ(Slurp(local + "/a.txt"), Content(100, 4));
     EXPECT_EQ(Slurp(local + "/b.txt"), Content(100, 2));
@@ -1898,7 +1629,7 @@ TEST_F(RepositoryTest, OneRepositorysSyncRemovesNothingAnotherInstalledInTheSame
     sync("state/b.json", "b2", {{"b.txt", Content(100, 2)}, {"new_b.bin", Content(5000, 3)}});
     EXPECT_EQ(Slurp(local + "/new_b.bin"), Content(5000, 3));
     EXPECT_EQ(Slurp(local + "/a.txt"), Content(100, 4));
-    EXPECT_EQ(access((local + "/.quarvpartial").c_str(), F_OK), -1) << printed.Text;
+    EXPECT_EQ(access(CopiesRecordOf(local).c_str(), F_OK), -1) << printed.Text;
 }
 
 // A sync whose last replay of the record of copies fails (the record cannot go) says so, naming
@@ -1906,7 +1637,7 @@ TEST_F(RepositoryTest, OneRepositorysSyncRemovesNothingAnotherInstalledInTheSame
 // and once it passes the same run ends in success with no record left. As a first install (the
 // sync sweeps the record itself) and as an update (its cleanup does).
 TEST_F(RepositoryTest, ASyncWhoseLastReplayFailsSaysSoAndTriesAgainWhereItCan) {
-    const std::string local = Root() + "/local", record = local + "/.quarvpartial";
+    const std::string local = Root() + "/local";
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.UnlinkAt = UnlinkNoRecord;
     for (const bool update : {false, true})
@@ -1943,8 +1674,8 @@ TEST_F(RepositoryTest, ASyncWhoseLastReplayFailsSaysSoAndTriesAgainWhereItCan) {
                 << printed.Text;
             EXPECT_EQ(Repository_IsFailed(repo), error == ENOSPC ? 1 : 0) << printed.Text;
             EXPECT_EQ(Errors(), 1u) << printed.Text;
-            EXPECT_EQ(access(record.c_str(), F_OK) == 0, error == ENOSPC) << printed.Text;
-            EXPECT_EQ(Shell("diff -r -x .quarvpartial " + Root() + "/remote " + local), 0);
+            EXPECT_EQ(access(CopiesRecordOf(local).c_str(), F_OK) == 0, error == ENOSPC) << printed.Text;
+            EXPECT_EQ(Shell("diff -r " + Root() + "/remote " + local), 0);
         }
 }
 
@@ -1954,20 +1685,10 @@ int SyncfsFails(int) {
     return -1;
 }
 
-// An entry naming a file the update drops cannot be written down in the record of copies.
-ssize_t WriteNoDropped(int fd, const void* bytes, size_t length) {
-    if (memmem(bytes, length, "old1.bin", 8)) {
-        errno = EIO;
-        return -1;
-    }
-    return StorageFileOS_SystemCalls()->Write(fd, bytes, length);
-}
-
-// With the replaced manifest's name held by a file of the user's, the update goes on without it:
-// a run that cannot record the files it drops saves nothing; one cut after its save still drops
-// the old files it records, and leaves the one the user put at a dropped name meanwhile. The
-// remote rolled back to the replaced version, a run that fails before its save leaves the cut
-// version's new file, which the saved manifest lists; the next success drops it.
+// An update cut after its save drops the old files on the next run, from the manifest it replaced
+// kept in the status record. The remote rolled back to the replaced version, a run that fails
+// before its save leaves the cut version's new file, which the saved manifest lists; the next
+// success drops it.
 TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnTheNextRun) {
     pieceSize = 4096;
     const std::string local = Root() + "/local";
@@ -1996,67 +1717,37 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
         return level;
     };
     auto gone = [](const std::string& path) { return access(path.c_str(), F_OK) != 0; };
-    enum { kSame, kMovedOn, kErased, kLinked, kHeld, kRolledBack };
-    for (const int next : {kSame, kMovedOn, kErased, kLinked, kHeld, kRolledBack}) {
+    enum { kSame, kMovedOn, kErased, kLinked, kRolledBack };
+    for (const int next : {kSame, kMovedOn, kErased, kLinked, kRolledBack}) {
         SCOPED_TRACE(next);
         Shell("rm -rf " + local + " " + Root() + "/state && mkdir -p " + Root() + "/state");
         metafile = "state/local.json";
-        const std::string state = Root() + "/" + metafile, replaced = state + ".quarvpartial";
-        // What the record beside the manifest holds: the replaced manifest, or (held) all of it.
-        auto keptIn = [&] { return next == kHeld ? Slurp(replaced) : KeptManifest(Slurp(replaced)); };
+        const std::string state = Root() + "/" + metafile;
+        // The status record, and the replaced manifest it holds.
+        auto record = [&] { return StateRecordOf(state); };
+        auto keptIn = [&] { return KeptManifest(Slurp(record())); };
         std::map<std::string, std::string> v1 = KeepAndOld();
         v1["deep/er/old6.bin"] = Content(1500, 8);
         localConfig = "";
         version("v1", v1);
         EXPECT_EQ(run(nullptr), (uint32_t)REPOSITORY_STATEFLAG_INSTALL);
-        // The user's ignore list names a file the update drops.
-        if (next == kHeld)
-            localConfig = "\"local\":{\"type\":\"file\",\"path\":\"" + local + "\",\"ignore\":\"" + Root() + "/ignore.json\"}";
-        Put(Root() + "/ignore.json", R"(["old4.bin"])");
+
         if (next == kLinked) Shell("cd " + Root() + "/state && mv local.json real.json && ln -s real.json local.json");
         const std::string manifest1 = Slurp(state);
-        EXPECT_TRUE(gone(replaced));
-        const std::string kept = next == kHeld ? "the user's" : manifest1;
-        if (next == kHeld) {
-            Put(replaced, kept);
-            ASSERT_EQ(chmod(replaced.c_str(), 0600), 0);
-        }
+        EXPECT_TRUE(gone(record()));
+        const std::string kept = manifest1;
         version("v2", v2);
         const std::string manifest2 = Slurp(Root() + "/remote.json");
-        if (next == kHeld) {
-            StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
-            calls.Write = WriteNoDropped;
-            StorageFileOS_SetCalls(&calls);
-            EXPECT_EQ(run([&] { return Errors() > 0; }), (uint32_t)REPOSITORY_STATEFLAG_UPDATE);
-            StorageFileOS_SetCalls(nullptr);
-            EXPECT_NE(printed.Text.find("Failed to record the files the update drops (" + local + ") (100005)"),
-                      std::string::npos)
-                << printed.Text;
-            EXPECT_EQ(Slurp(state), manifest1);
-        }
         run([&] { return Slurp(state) == manifest2; });
         // Cut: the new version installed, the old files and the replaced manifest still there.
         for (const auto& [name, data] : v1) EXPECT_EQ(Slurp(local + "/" + name), data) << name;
         EXPECT_EQ(keptIn(), kept);
         EXPECT_TRUE(gone(state + ".replaced"));
         struct stat info = {};
-        EXPECT_EQ(lstat(replaced.c_str(), &info), 0);
-        // The record is private, as is the user's own file left there.
+        EXPECT_EQ(lstat(record().c_str(), &info), 0);
+        // The record is private.
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_TRUE(S_ISREG(info.st_mode));
-        if (next == kHeld) {
-            Shell("rm " + local + "/old3.bin");
-            Put(local + "/old3.bin", "the user's");
-            EXPECT_EQ(run(nullptr), (uint32_t)REPOSITORY_STATEFLAG_UPDATE);
-            EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-            EXPECT_EQ(Slurp(local + "/old3.bin"), "the user's");
-            EXPECT_EQ(Slurp(local + "/old4.bin"), v1["old4.bin"]);
-            Shell("rm " + local + "/old3.bin " + local + "/old4.bin");
-            EXPECT_TRUE(Same()) << printed.Text;
-            EXPECT_EQ(keptIn(), kept);
-            EXPECT_EQ(Leftovers(local), "");
-            continue;
-        }
         if (next == kRolledBack) {
             version("v1", v1);
             StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
@@ -2075,7 +1766,7 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
             ASSERT_TRUE(Run(REPOSITORY_ACTION_ERASE)) << printed.Text;
             EXPECT_EQ(Shell("test -z \"$(ls -A " + local + ")\""), 0) << printed.Text;
             EXPECT_TRUE(gone(state));
-            EXPECT_TRUE(gone(replaced));
+            EXPECT_TRUE(gone(record()));
             continue;
         }
         if (next == kMovedOn) {
@@ -2096,7 +1787,7 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
             << printed.Text;
         EXPECT_TRUE(Same()) << printed.Text;
         EXPECT_EQ(Shell("cmp " + state + " " + Root() + "/remote.json"), 0);
-        EXPECT_TRUE(gone(replaced));
+        EXPECT_TRUE(gone(record()));
         EXPECT_EQ(Leftovers(local), "");
         // Level now; a file of the user's at a dropped name is the user's.
         Put(local + "/old2.bin", "the user's");

@@ -30,6 +30,7 @@
 #include "repository/linux/storage_file_os.h"
 #include "repository/meta_file.h"
 #include "repository/repository.h"
+#include "tests/repository/state_folder.h"
 #include "tests/support/abort_hook.h"
 #include "tests/support/own_connections.h"
 #include "tests/support/temp_dir.h"
@@ -97,14 +98,20 @@ inline void Put(const std::string& path, const std::string& data) {
 // bytes given): what follows "replaced:<length>:<proof>" and a NUL after the record's first entry,
 // or nothing where the record holds none whole.
 inline std::string KeptManifest(const std::string& record) {
-    const size_t first = record.find('\0');
-    const std::string mark = "replaced:";
-    if (first == std::string::npos || record.compare(first + 1, mark.size(), mark) != 0) return "";
-    const size_t header = record.find('\0', first + 1);
+    const std::string mark("\0replaced:", 10);
+    const size_t at = record.find(mark);
+    if (at == std::string::npos) return "";
+    const size_t header = record.find('\0', at + 1);
     if (header == std::string::npos) return "";
-    const size_t length = std::strtoull(record.c_str() + first + 1 + mark.size(), nullptr, 10);
+    const size_t length = std::strtoull(record.c_str() + at + mark.size(), nullptr, 10);
     if (record.size() - header - 1 < length) return "";
     return record.substr(header + 1, length);
+}
+// Writes bytes as a record in the state folder (the folder made where missing), mode 0600.
+inline void PutRecord(const std::string& path, const std::string& bytes) {
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    chmod(path.c_str(), 0600);
 }
 
 inline std::string Content(size_t n, int seed) {

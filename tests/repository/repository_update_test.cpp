@@ -72,7 +72,7 @@ int WatchedFsync(int fd) {
     }
     if (fstat(fd, &at) == 0 && at.st_dev == g_folder.device && at.st_ino == g_folder.inode) {
         const std::string installed = Slurp(g_folder.root + "/local.json");
-        if (!installed.empty() && KeptManifest(Slurp(g_folder.root + "/local.json.quarvpartial")) == installed)
+        if (!installed.empty() && KeptManifest(Slurp(StateRecordOf(g_folder.root + "/local.json"))) == installed)
             g_folder.flushed = true;
     }
     return StorageFileOS_SystemCalls()->Fsync(fd);
@@ -80,31 +80,12 @@ int WatchedFsync(int fd) {
 
 int WatchedRenameAt(int directory, const char* name, const char* target, unsigned flags) {
     struct stat moved {};
-    if (!strcmp(target, "local.json.quarvpartial") && fstatat(directory, name, &moved, AT_SYMLINK_NOFOLLOW) == 0) {
+    const size_t length = strlen(target);
+    if (length > 6 && !strcmp(target + length - 6, ".state") && fstatat(directory, name, &moved, AT_SYMLINK_NOFOLLOW) == 0) {
         std::lock_guard<std::mutex> hold(g_folder.lock);
         if (!g_folder.synced.count(moved.st_ino)) g_folder.renamedUnsynced = true;
     }
     return StorageFileOS_SystemCalls()->RenameAt(directory, name, target, flags);
-}
-
-// Once the new manifest is saved (the installed one another inode than g_before), the first
-// descriptor opened read-only on the record beside it. With g_recordFolder its name goes at once, as
-// by another remover racing the update's own, and a folder takes its place.
-std::atomic<int> g_recordFd{-1};
-std::atomic<bool> g_recordFolder{false};
-std::atomic<ino_t> g_before{0};
-int WatchedOpenAt(int directory, const char* name, int flags, mode_t mode) {
-    const int fd = StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
-    struct stat installed {};
-    if (fd >= 0 && strcmp(name, "local.json.quarvpartial") == 0 && (flags & O_ACCMODE) == O_RDONLY &&
-        fstatat(directory, "local.json", &installed, AT_SYMLINK_NOFOLLOW) == 0 && installed.st_ino != g_before) {
-        int none = -1;
-        if (g_recordFd.compare_exchange_strong(none, fd) && g_recordFolder) {
-            unlinkat(directory, name, 0);
-            mkdirat(directory, name, 0700);
-        }
-    }
-    return fd;
 }
 
 class RepositoryUpdateTest : public RepositoryFixture {
@@ -521,15 +502,15 @@ TEST_F(RepositoryUpdateTest, AChangedPiecesUnchangedFilesTakeTheirNewTimeAndMode
     EXPECT_EQ(Counter("piecesWritten"), 1.0) << printed.Text;
 }
 
-// The record holding the replaced manifest lasts before the save that replaces the installed one:
-// its bytes before it takes its name, and its folder after (the installation's file system may be
-// another).
+// The status record holding the replaced manifest lasts before the save that replaces the installed
+// one: its bytes before it takes its name, and the state folder after (the installation's file
+// system may be another).
 TEST_F(RepositoryUpdateTest, TheReplacedManifestsFolderIsFlushedBeforeTheSave) {
     Publish("v1", {}, -1, -1);
     ASSERT_TRUE(Update()) << printed.Text;
     Publish("v2", {{1, 99}}, -1, -1);
     struct stat folder {};
-    ASSERT_EQ(stat((Root() + "/state").c_str(), &folder), 0);
+    ASSERT_EQ(stat((g_testStateFolder.Path + "/repositories").c_str(), &folder), 0);
     g_folder.device = folder.st_dev;
     g_folder.inode = folder.st_ino;
     g_folder.root = Root() + "/state";
@@ -547,58 +528,6 @@ TEST_F(RepositoryUpdateTest, TheReplacedManifestsFolderIsFlushedBeforeTheSave) {
     EXPECT_TRUE(Same());
     EXPECT_TRUE(g_folder.flushed);
     EXPECT_FALSE(g_folder.renamedUnsynced) << "the record took its name before its bytes lasted";
-}
-
-// The record holding the replaced manifest is gone once the update ends, and no descriptor of it
-// stays open (the one its removal holds is closed beside the work, soon after). A folder put in its
-// place as the update ends is another's: named, left, and no failure.
-TEST_F(RepositoryUpdateTest, TheRecordHoldingTheReplacedManifestGoesAndNoDescriptorOfItStays) {
-    Publish("v1", {}, -1, -1);
-    ASSERT_TRUE(Update()) << printed.Text;
-    static const StorageFileOSCalls watching = [] {
-        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
-        calls.OpenAt = WatchedOpenAt;
-        return calls;
-    }();
-    const std::string record = Root() + "/state/local.json.quarvpartial";
-    int version = 2;
-    for (const bool folder : {false, true}) {
-        SCOPED_TRACE(folder ? "a folder in its place" : "removed");
-        Publish("v" + std::to_string(version), {{1, 90 + version}}, -1, -1);
-        version++;
-        struct stat installed {};
-        ASSERT_EQ(stat((Root() + "/state/local.json").c_str(), &installed), 0);
-        g_before = installed.st_ino;
-        g_recordFd = -1;
-        g_recordFolder = folder;
-        printed.Text.clear();
-        StorageFileOS_SetCalls(&watching);
-        const bool done = Update();
-        StorageFileOS_SetCalls(nullptr);
-        EXPECT_TRUE(done) << printed.Text;
-        EXPECT_TRUE(Same());
-        EXPECT_EQ(printed.Text.find("Not the repository's own file, left (" + record + ")") != std::string::npos, folder)
-            << printed.Text;
-        struct stat left {};
-        const bool there = lstat(record.c_str(), &left) == 0;
-        EXPECT_EQ(there, folder);
-        if (there) {
-            EXPECT_TRUE(S_ISDIR(left.st_mode));
-            ASSERT_EQ(rmdir(record.c_str()), 0);
-        }
-        ASSERT_GE(g_recordFd.load(), 0) << "the record was never opened after the save";
-        auto stillOpen = [&] {
-            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-                char target[4096];
-                const ssize_t length = readlink(entry.path().c_str(), target, sizeof(target) - 1);
-                if (length > 0 && (target[length] = 0, strstr(target, "local.json.quarvpartial"))) return true;
-            }
-            return false;
-        };
-        const double end = Time_GetCurrent() + 5;
-        while (stillOpen() && Time_GetCurrent() < end) usleep(1000);
-        EXPECT_FALSE(stillOpen());
-    }
 }
 
 } // namespace

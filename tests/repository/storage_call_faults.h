@@ -292,9 +292,10 @@ class FaultedRepositoryFixture : public RepositoryFixture {
                         Root() + "/state " + snapshot + "/"),
                   0);
     }
+    // The snapshot is of a completed run, which leaves no status record: none is restored with it.
     void Restore() {
-        ASSERT_EQ(Shell("rm -rf " + Root() + "/local " + Root() + "/state && cp -a " + snapshot + "/local " +
-                        snapshot + "/state " + Root() + "/"),
+        ASSERT_EQ(Shell("rm -rf " + Root() + "/local " + Root() + "/state " + g_testStateFolder.Path +
+                        "/repositories && cp -a " + snapshot + "/local " + snapshot + "/state " + Root() + "/"),
                   0);
     }
 

@@ -40,6 +40,7 @@
 #include "repository/storage_cleanup.h"
 #include "repository/storage_file_path.h"
 #include "repository/storage_request.h"
+#include "tests/repository/state_folder.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/log_capture.h"
 
@@ -98,25 +99,23 @@ std::string Identity(const std::string& path) {
            std::to_string(StorageFileOS_ProofOf(status));
 }
 
-// Writes a record at path whose first entry is `head` ("" for none; "self" the file's own
-// identity, "reborn" its device and inode with another proof), the rest `entries`; mode 0600.
-void PlantRecord(const std::string& path, const std::string& head, const std::string& entries) {
+// The first entry of the installation's record of copies, which the fixture sets for its folder.
+std::string g_recordHead;
+
+// Writes bytes as the record of copies at path (in the state folder, made where missing), mode 0600.
+void SpitRecord(const std::string& path, const std::string& bytes) {
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    Spit(path, g_recordHead + bytes);
+    chmod(path.c_str(), 0600);
+}
+
+// Writes a record of copies at path (in the state folder, made where missing) holding `entries`; mode 0600.
+void PlantRecord(const std::string& path, const std::string& entries) {
+    ASSERT_FALSE(path.empty());
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << path;
-    StorageFileOSStatus status{};
-    ASSERT_EQ(StorageFileOS_StatusOf(fd, &status), 0);
-    if (!status.Birth) StorageFileOS_Mark(fd, &status);
-    const std::string self = std::to_string(status.Device) + ":" + std::to_string(status.Inode) + ":" +
-                             std::to_string(StorageFileOS_ProofOf(status));
-    const std::string reborn = std::to_string(status.Device) + ":" + std::to_string(status.Inode) + ":" +
-                               std::to_string(StorageFileOS_ProofOf(status) + 1);
-    const std::string bytes = (head.empty() ? ""
-                                            : "record:" +
-                                                  (head == "self"     ? self
-                                                   : head == "reborn" ? reborn
-                                                                      : head) +
-                                                  '\0') +
-                              entries;
+    const std::string bytes = g_recordHead + entries;
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
     close(fd);
 }
@@ -276,6 +275,11 @@ class StorageFileTest : public ::testing::Test {
         Shell("chattr -R -i " + root + " 2>/dev/null");
         Shell("rm -rf " + root.substr(0, root.size() - 6));
     }
+    // The record of copies of the installation at root.
+    std::string RecordOf() const {
+        g_recordHead = CopiesRecordHead(root.substr(0, root.size() - 1));
+        return CopiesRecordOf(root.substr(0, root.size() - 1));
+    }
     // The end of a completed sync: the recorded copies the manifest does not explain go.
     int64_t Sweep(MetaFile* installed) {
         // Each call works a bounded time, so a busy machine needs more of them.
@@ -340,7 +344,7 @@ class StorageFileTest : public ::testing::Test {
     }
     // A fresh folder with the first version installed: all its pieces put, "a.txt" completed.
     void InstallFirst(TwoVersions& versions) {
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         ASSERT_EQ(Configure("file"), 1);
         ASSERT_EQ(Put(versions.v1, 0, 2), 0u);
         ASSERT_EQ(Complete(versions.v1, "a.txt"), 0u);
@@ -967,8 +971,8 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
     EXPECT_EQ(Slurp(root + "mine.quarvpartial"), "user's");
     EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
     // Nothing is left on record.
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial~"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_FALSE(OnDisk(RecordOf() + "~"));
 }
 
 // What stands at a recorded copy's name when the sync ends and is not that copy alone (put there by
@@ -978,7 +982,7 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
 // link alike, is neither opened nor removed by that identity: refused as another's (EPERM).
 TEST_F(StorageFileTest, ACopyGivenToAnotherAccountIsNeitherOpenedNorRemovedByItsIdentity) {
     if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to give a file away";
-    Shell("rm -rf " + root + " && mkdir -p " + root);
+    Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
     for (const Plant kind : {Plant::File, Plant::Link}) {
         SCOPED_TRACE((int)kind);
         const std::string name = kind == Plant::File ? "f.quarvpartial" : "l.quarvpartial";
@@ -1037,7 +1041,7 @@ TEST_F(StorageFileTest, AFailedSyncRemovesTheCopiesItMadeAndStillKnowsAndNothing
     ASSERT_EQ(Put(v2, 3, 3), 0u);
     ASSERT_EQ(Put(v2, 5, 5), 0u);
     ASSERT_EQ(link((root + "saves/slot/game.sav.quarvpartial").c_str(), (root + "saves/kept").c_str()), 0);
-    const std::string record = root + ".quarvpartial";
+    const std::string record = RecordOf();
     ASSERT_EQ(CopyEntries(record, "d/n/c"), 1);
     void* backend = nullptr;
     ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
@@ -1077,7 +1081,7 @@ TEST_F(StorageFileTest, ARecordedCopysNameHeldByAnythingElseIsNamedAndLeft) {
     for (const Held held : {Held::OtherUsersFile, Held::SharedFile, Held::SecondLink, Held::Link}) {
         SCOPED_TRACE((int)held);
         if (held == Held::OtherUsersFile && !CanActAsOtherUser()) continue;
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
         Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
         ASSERT_EQ(Configure("file"), 1);
@@ -1112,39 +1116,10 @@ TEST_F(StorageFileTest, ARecordedCopysNameHeldByAnythingElseIsNamedAndLeft) {
         }
         struct stat info;
         EXPECT_EQ(lstat(copy.c_str(), &info), held == Held::SharedFile ? -1 : 0);
-        EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+        EXPECT_FALSE(OnDisk(RecordOf()));
         EXPECT_EQ(Slurp(root + "x.quarvpartial/x/f"), "planted");
         EXPECT_EQ(Slurp(outside + "secret"), "keep");
     }
-}
-
-TEST_F(StorageFileTest, ARecordOfCopiesAnotherUserMadeIsNeitherUsedNorRemoved) {
-    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to plant a file of another user";
-    const std::string body(32, 'n');
-    Manifest v1(std::vector<File>{{"new.bin", body.c_str()}});
-    const std::string record = root + ".quarvpartial";
-    Spit(record, "planted");
-    ASSERT_EQ(chmod(record.c_str(), 0600), 0);
-    ASSERT_EQ(lchown(record.c_str(), kOtherUser, kOtherUser), 0);
-    LogCapture log;
-    ASSERT_EQ(Configure("file"), 1);
-    // The name is left and named once; the copies go on record under a reserved name of the
-    // storage's own, which the replay reads and lets go.
-    EXPECT_EQ(Put(v1, 0, 0), 0u);
-    EXPECT_TRUE(OnDisk(root + "new.bin.quarvpartial"));
-    EXPECT_TRUE(OnDisk(record + "1"));
-    EXPECT_EQ(Slurp(record), "planted");
-    // Nothing installed: the copy is stray, and goes with the record that named it, which a new
-    // storage finds once the name it stood in for is free again.
-    ASSERT_EQ(unlink(record.c_str()), 0);
-    ASSERT_EQ(Configure("file"), 1);
-    EXPECT_EQ(Sweep(nullptr), 1);
-    EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial"));
-    const std::string named = "Record of copies not the storage's own (" + record + ")";
-    const size_t at = log.Text().find(named);
-    EXPECT_NE(at, std::string::npos) << log.Text();
-    EXPECT_EQ(log.Text().find(named, at + 1), std::string::npos) << log.Text();
-    EXPECT_FALSE(OnDisk(record + "1"));
 }
 
 // A file of a version a stopped run was installing stays on record while the installation is
@@ -1174,7 +1149,7 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
     StorageCleanup_SetFinished(storage);
     EXPECT_EQ(Sweep(v1.meta), 1);
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
 }
 
@@ -1272,7 +1247,7 @@ TEST_F(StorageFileTest, NoMountInsideTheFolderIsEnteredOrErasedAcross) {
     EXPECT_NE(log.Text().find("Copy on another mount left (" + root + "bindsame/q.quarvpartial)"), std::string::npos)
         << log.Text();
     EXPECT_TRUE(OnDisk(user + "q.quarvpartial"));
-    EXPECT_TRUE(OnDisk(root + ".quarvpartial"));
+    EXPECT_TRUE(OnDisk(RecordOf()));
     EXPECT_EQ(Slurp(precious + "precious.txt"), "precious");
     EXPECT_EQ(Slurp(root + "t.quarvpartial/m/tmp.txt"), "on tmpfs");
     EXPECT_EQ(Slurp(user + "p.quarvpartial"), "user's");
@@ -1320,7 +1295,7 @@ TEST_F(StorageFileTest, AFolderOnAnotherFileSystemIsFlushedAndItsCopiesLeaveTheR
         LogCapture log;
         EXPECT_EQ(Sweep(v->meta), 1);
         EXPECT_EQ(log.Text().find("another mount"), std::string::npos) << log.Text();
-        EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+        EXPECT_FALSE(OnDisk(RecordOf()));
     }
     EXPECT_EQ(Slurp(root + "other/z"), "changed in v2...");
 }
@@ -1336,10 +1311,10 @@ TEST_F(StorageFileTest, AMarkFlushedBesideTheWorkIsTheRecordsOnceSettled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(error, 0);
     EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 1);
-    const std::string before = Slurp(root + ".quarvpartial");
+    const std::string before = Slurp(RecordOf());
     ASSERT_EQ(StorageCleanup_MarkStart(storage, 0), 0);
     EXPECT_EQ(StorageCleanup_MarkSettled(storage, &error), 1);
-    EXPECT_EQ(Slurp(root + ".quarvpartial"), before);
+    EXPECT_EQ(Slurp(RecordOf()), before);
 }
 
 // The next opens for writing (the record is opened for reading and writing) fail with EIO, as
@@ -1358,10 +1333,10 @@ int OpenFailing(int directory, const char* name, int flags, mode_t mode) {
 // record (the installation's state is unknown, not finished), it is read again once it can be,
 // and no mark is made over it.
 TEST_F(StorageFileTest, ARecordThatCannotBeReadIsNoEmptyRecord) {
-    Shell("rm -rf " + root + " && mkdir -p " + root);
+    Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
-    ASSERT_TRUE(OnDisk(root + ".quarvpartial"));
+    ASSERT_TRUE(OnDisk(RecordOf()));
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.OpenAt = OpenFailing;
     StorageFileOS_SetCalls(&calls);
@@ -1408,7 +1383,7 @@ TEST_F(StorageFileTest, ACopyMadeUnderItsScratchNameNeverOpensAnEntryThere) {
     }
     // Through the storage the name is cleared first, and the update is made the named way.
     const std::string old = "ABCDEFGHIJKLMNOP0123456789abcdef", now = "abcdefghijklmnop0123456789abcdef";
-    Shell("rm -rf " + root + " && mkdir -p " + root);
+    Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
     Manifest v1(std::vector<File>{{"a.txt", old.c_str()}});
     Manifest v2(std::vector<File>{{"a.txt", now.c_str()}});
     ASSERT_EQ(Configure("file"), 1);
@@ -1437,7 +1412,7 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
     const uid_t owner = CanActAsOtherUser() ? kOtherUser : geteuid();
     for (const bool dropped : {false, true}) {
         SCOPED_TRACE(dropped ? "dropped" : "continued");
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         Manifest v1(std::vector<File>{{"a.txt", old.c_str()}});
         Manifest v2(std::vector<File>{{"a.txt", now.c_str()}, {"new.bin", body.c_str()}});
         Spit(root + "a.txt", old);
@@ -1473,7 +1448,7 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
             for (const char* left : {"a.txt.quarvpartial1", "new.bin.quarvpartial1", "new.bin.quarvpartial2"})
                 EXPECT_FALSE(OnDisk(root + left)) << left;
         }
-        EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+        EXPECT_FALSE(OnDisk(RecordOf()));
         EXPECT_EQ(Slurp(root + "a.txt.quarvpartial/x/f"), "planted");
         EXPECT_EQ(Slurp(root + "new.bin.quarvpartial~/x/f"), "planted");
         EXPECT_EQ(Slurp(outside + "secret"), "keep");
@@ -1511,11 +1486,11 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     EXPECT_EQ(Slurp(root + "a.txt"), v3Text);
     EXPECT_EQ(Sweep(v3.meta), 1);
     EXPECT_EQ(Slurp(root + "a.txt.quarvpartial1~"), "user's");
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
     // A name of its own is recorded before it is made: one another entry took first was never ours,
     // and fails no sync.
-    Spit(root + ".quarvpartial", std::string("0:1 a.txt\0", 10));
-    ASSERT_EQ(chmod((root + ".quarvpartial").c_str(), 0600), 0);
+    SpitRecord(RecordOf(), std::string("0:1 a.txt\0", 10));
+    ASSERT_EQ(chmod((RecordOf()).c_str(), 0600), 0);
     ASSERT_EQ(symlink((outside + "secret").c_str(), (root + "a.txt.quarvpartial1").c_str()), 0);
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Erase(v3, "a.txt"), 0u);
@@ -1523,7 +1498,7 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     EXPECT_EQ(Sweep(nullptr), 1);
     struct stat info;
     EXPECT_EQ(lstat((root + "a.txt.quarvpartial1").c_str(), &info), 0);
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
 }
 
 // Another account holding the usual name and all 64 after it stops no update: the copy takes a
@@ -1535,7 +1510,7 @@ TEST_F(StorageFileTest, ACopyWhoseUsualNamesAreAllHeldTakesANameDrawnOfItsOwn) {
         SCOPED_TRACE(unnamed ? "unnamed copies" : "named copies");
         StorageFileOS_SetUnnamedCopies(unnamed ? 1 : 0);
         Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         Spit(root + "a.txt", v1Text);
         for (int n = 0; n <= 64; n++) {
             const std::string held = root + "a.txt.quarvpartial" + (n ? std::to_string(n) : "");
@@ -1558,61 +1533,6 @@ TEST_F(StorageFileTest, ACopyWhoseUsualNamesAreAllHeldTakesANameDrawnOfItsOwn) {
     StorageFileOS_SetUnnamedCopies(1);
 }
 
-// A record made at a name drawn at random, while another account held all 65 usual names, is found
-// by the next run after that account let them go: the copy it names goes with the sweep, and so
-// does the record. Many files at names that read as drawn cost one line.
-TEST_F(StorageFileTest, ARecordAtADrawnNameIsFoundOnceTheUsualNamesAreFree) {
-    const std::string v1Text(32, '1'), v2Text(32, '2');
-    Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
-    Spit(root + "a.txt", v1Text);
-    std::vector<std::string> held;
-    for (int n = 0; n <= 64; n++) held.push_back(root + ".quarvpartial" + (n ? std::to_string(n) : ""));
-    for (int n = 0; n < 40; n++) held.push_back(root + ".quarvpartial" + std::to_string(1000000000 + n * 7919));
-    for (const std::string& path : held) {
-        Spit(path, "another's");
-        ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
-    }
-    {
-        LogCapture log;
-        ASSERT_EQ(Configure("file"), 1);
-        ASSERT_EQ(Put(v2, 0, 0), 0u) << log.Text();
-        ASSERT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
-        EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq " + std::to_string(held.size() + 3)), 0);
-        const std::string printed = log.Text();
-        const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (40 names)";
-        EXPECT_NE(printed.find(line), std::string::npos) << printed;
-        EXPECT_EQ(printed.find(root + ".quarvpartial1000000000"), std::string::npos) << printed;
-    }
-    Release();
-    for (const std::string& path : held) ASSERT_EQ(unlink(path.c_str()), 0);
-    ASSERT_EQ(Configure("file"), 1);
-    EXPECT_EQ(Sweep(nullptr), 1);
-    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
-    EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
-    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 1"), 0);
-}
-
-// A record is read whole whatever its size, its entries cut by a chunk's end read whole, and a last
-// entry without its NUL is none.
-TEST_F(StorageFileTest, ARecordIsReadWholeWhateverItsSize) {
-    std::string text, last;
-    for (int i = 0; text.size() < 3 * 65536; i++) text += (last = "0:0:0 .entry." + std::to_string(i)) + '\0';
-    Spit(root + "record", text + "0:0:0 .cut");
-    const int fd = open((root + "record").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::vector<std::string> read;
-    EXPECT_EQ(StorageRecord_ReadEntries(fd, 0, 65536, &read,
-                                        [](void* user, const char* entry) {
-                                            static_cast<std::vector<std::string>*>(user)->push_back(entry);
-                                        }),
-              0);
-    close(fd);
-    ASSERT_FALSE(read.empty());
-    EXPECT_EQ(read.size(), (size_t)std::count(text.begin(), text.end(), '\0'));
-    EXPECT_EQ(read.back(), last);
-    EXPECT_EQ(read[1000], "0:0:0 .entry.1000");
-}
-
 // A folder holding the copy a stopped run left, replaced by a link (to where the folder went): no
 // replay follows it; the copy behind it is named once and the record lets it go, so syncs complete.
 TEST_F(StorageFileTest, ACopyBehindAFolderTurnedLinkIsNamedOnceAndLetGo) {
@@ -1633,7 +1553,7 @@ TEST_F(StorageFileTest, ACopyBehindAFolderTurnedLinkIsNamedOnceAndLetGo) {
         Release();
     }
     EXPECT_TRUE(OnDisk(outside + "d/n.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
 }
 
 // A failed or stopped sync's removal of the copies it made leaves the one a transfer still writes:
@@ -1672,7 +1592,7 @@ TEST_F(StorageFileTest, ARecordEntryAtACopysNameNamesNothingOfTheStorages) {
         Shell("rm -rf " + root + " && mkdir -p " + root + "d.quarvpartial");
         Spit(root + name, "the user's");
         const std::string entry = "0:0:" + Identity(root + name) + " " + name;
-        PlantRecord(root + ".quarvpartial", "self", entry + std::string(1, '\0'));
+        PlantRecord(RecordOf(), entry + std::string(1, '\0'));
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(nullptr), 1);
         EXPECT_EQ(Slurp(root + name), "the user's");
@@ -1700,10 +1620,10 @@ TEST_F(StorageFileTest, AnEntryWhoseNameTheFileSystemRefusesLeavesTheRecord) {
         SCOPED_TRACE(row.Entry.substr(0, 20));
         Release();
         Shell("rm -rf " + root + " && mkdir -p " + root + "made " + root + "kept");
-        PlantRecord(root + ".quarvpartial", "self", "owner:" + std::string(1, '\0') + row.Entry + '\0');
+        PlantRecord(RecordOf(), "owner:" + std::string(1, '\0') + row.Entry + '\0');
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(nullptr), 1);
-        EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+        EXPECT_FALSE(OnDisk(RecordOf()));
         EXPECT_FALSE(OnDisk(root + ".quarvpartial1"));
         EXPECT_EQ(OnDisk(root + "made"), !row.MadeGoes);
         EXPECT_TRUE(OnDisk(root + "kept"));
@@ -1729,7 +1649,7 @@ TEST_F(StorageFileTest, AFileWhoseBytesStayIsNeitherCopiedNorRewritten) {
     const std::string y(38, 'y');
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "held" : "free");
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         Manifest v1(std::vector<File>{{"x", "0123456789"}, {"y", y.c_str()}}, "v1", 16, false);
         Manifest v2(std::vector<File>{{"x", "9876543210"}, {"y", y.c_str()}}, "v2", 16, false);
         ASSERT_EQ(Configure("file"), 1);
@@ -1782,7 +1702,7 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
     for (const bool dropped : {false, true}) {
         for (const Step& step : steps) {
             SCOPED_TRACE(std::string(step.what) + (dropped ? ", then dropped" : ", then resumed"));
-            Shell("rm -rf " + root + " && mkdir -p " + root);
+            Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
             Manifest v1(std::vector<File>{{"a", old.c_str()}, {"b", "b"}});
             Manifest v2(std::vector<File>{{"a", now.c_str()}, {"b", "b"}});
             Spit(root + "a", step.installed);
@@ -1799,8 +1719,8 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
                                          : "0:0:" + Identity(root + "a" + suffix) + " a" + '\0';
                 }
             if (!record.empty()) {
-                Spit(root + ".quarvpartial", record);
-                chmod((root + ".quarvpartial").c_str(), 0600);
+                SpitRecord(RecordOf(), record);
+                chmod((RecordOf()).c_str(), 0600);
             }
             ASSERT_EQ(Configure("file"), 1);
             if (dropped) {
@@ -1820,7 +1740,7 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
             EXPECT_EQ(Sweep(dropped ? nullptr : v2.meta), 1);
             EXPECT_FALSE(OnDisk(root + "a.quarvpartial"));
             EXPECT_FALSE(OnDisk(root + "a.quarvpartial~"));
-            EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+            EXPECT_FALSE(OnDisk(RecordOf()));
             if (!dropped) {
                 struct stat info;
                 ASSERT_EQ(stat((root + "a").c_str(), &info), 0);
@@ -1921,27 +1841,27 @@ TEST_F(StorageFileTest, ARecordsCutLastEntryIsNeverJoinedToTheNext) {
     const std::string body(32, 'n');
     Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
     Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
-    PlantRecord(root + ".quarvpartial", "self", "0:0:1:2 cut/na");
+    PlantRecord(RecordOf(), "0:0:1:2 cut/na");
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 1, 1), 0u);
     ASSERT_TRUE(OnDisk(root + "new.bin.quarvpartial"));
     // The cut entry is gone, not given an end that would make it an entry of its own.
-    std::ifstream record(root + ".quarvpartial", std::ios::binary);
+    std::ifstream record(RecordOf(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("cut/na"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 9), " new.bin" + std::string(1, '\0'));
     // Cut again after this storage's own last entry: its next entry is not joined to that either.
     Manifest v3(
         std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}, {"next.bin", body.c_str()}});
-    std::ofstream(root + ".quarvpartial", std::ios::binary | std::ios::app) << "0:0:1:2 cut/nb";
+    std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/nb";
     ASSERT_EQ(Put(v3, 3, 3), 0u);
-    std::ifstream again(root + ".quarvpartial", std::ios::binary);
+    std::ifstream again(RecordOf(), std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
     EXPECT_EQ(after.find("cut/nb"), std::string::npos);
     EXPECT_EQ(after.substr(after.size() - 10), " next.bin" + std::string(1, '\0'));
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
 }
 
 // An entry longer than the reader's buffer is no record of ours, whatever its tail reads like.
@@ -1957,8 +1877,8 @@ TEST_F(StorageFileTest, AnEntryLongerThanTheReadBufferIsPassedOverWhole) {
     // The reader's buffer holds a path and the record's fields: the tail starts where a read ends.
     for (size_t filler = STORAGE_FILE_PATH_SIZE + 80; filler < STORAGE_FILE_PATH_SIZE + 112; filler++) {
         SCOPED_TRACE(filler);
-        Spit(root + ".quarvpartial", "0 " + std::string(filler - 2, 'x') + tail + '\0');
-        chmod((root + ".quarvpartial").c_str(), 0600);
+        SpitRecord(RecordOf(), "0 " + std::string(filler - 2, 'x') + tail + '\0');
+        chmod((RecordOf()).c_str(), 0600);
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(v1.meta), 1);
         EXPECT_TRUE(OnDisk(root + "victim.quarvpartial"));
@@ -2027,7 +1947,7 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoes
     EXPECT_FALSE(OnDisk(root + "new.bin"));
     EXPECT_EQ(Slurp(root + "mine.bin"), "user's");
     EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
 }
 
 // A look at such a file that the disk fails tells nothing: the failure is named, the file stays on
@@ -2055,7 +1975,7 @@ TEST_F(StorageFileTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_FALSE(OnDisk(root + "new.bin"));
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
 }
 
 // What holds the copy's name of a file that is missing is no copy of it: the file is missing.
@@ -2067,9 +1987,9 @@ TEST_F(StorageFileTest, AReadOfAMissingFileWhoseCopyNameIsHeldFindsItMissing) {
         // The record names a copy of it there once made, on this file system, and since replaced.
         struct stat info;
         ASSERT_EQ(stat((root + "gone.quarvpartial").c_str(), &info), 0);
-        Spit(root + ".quarvpartial", "0:0:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1) +
+        SpitRecord(RecordOf(), "0:0:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1) +
                                          " gone" + '\0');
-        chmod((root + ".quarvpartial").c_str(), 0600);
+        chmod((RecordOf()).c_str(), 0600);
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
         Request r(v1, 0, 0, false);
@@ -2097,8 +2017,8 @@ TEST_F(StorageFileTest, AFailedAppendFailsTheCopyBeforeItIsMade) {
     const std::string before = std::string("0:0:1:2 x") + '\0';
     for (const int writes : {0, 1, 2}) {
         SCOPED_TRACE(writes);
-        Spit(root + ".quarvpartial", before);
-        chmod((root + ".quarvpartial").c_str(), 0600);
+        SpitRecord(RecordOf(), before);
+        chmod((RecordOf()).c_str(), 0600);
         ASSERT_EQ(Configure("file"), 1);
         StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
         calls.Write = ShortWrite;
@@ -2107,8 +2027,8 @@ TEST_F(StorageFileTest, AFailedAppendFailsTheCopyBeforeItIsMade) {
         const uint32_t code = Put(v1, 0, 0);
         StorageFileOS_SetCalls(nullptr);
         EXPECT_EQ(code, (uint32_t)STORAGE_ERROR_OS);
-        EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 1"), 0);
-        EXPECT_EQ(Slurp(root + ".quarvpartial"), before);
+        EXPECT_EQ(Shell("test -z \"$(ls -A " + root + ")\""), 0);
+        EXPECT_EQ(Slurp(RecordOf()), g_recordHead + before);
     }
 }
 
@@ -2136,7 +2056,7 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         Manifest installed(row.installed);
         Manifest next(std::vector<File>{row.next});
         auto place = [&](const std::string& name, const std::string& data) {
@@ -2213,7 +2133,7 @@ TEST_F(StorageFileTest, ACompletionThatCannotGiveTheFileWhatItsManifestStatesFai
     };
     for (const auto& [what, fail] : rows) {
         SCOPED_TRACE(what);
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
         StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
@@ -2272,7 +2192,7 @@ TEST_F(StorageFileTest, AStorageShutDownLetsGoOfTheFolderWhileAStepStillHoldsIt)
     Manifest second(std::vector<File>{{"a.txt", "0123456789"}});
     for (const bool replaying : {false, true}) {
         SCOPED_TRACE(replaying ? "replay under way" : "no replay");
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         ASSERT_EQ(Configure("file"), 1);
         ASSERT_EQ(Put(first, 0, 0), 0u);
         if (replaying) {
@@ -2365,7 +2285,7 @@ TEST_F(StorageFileTest, AFreedCopysInodeGivenToALaterFileIsNeverTakenForTheCopy)
     for (const bool births : {true, false})
         for (const Proof proof : {Proof::Its, Proof::Other, Proof::None}) {
             SCOPED_TRACE(std::to_string(births) + " " + std::to_string((int)proof));
-            Shell("rm -rf " + root + " && mkdir -p " + root);
+            Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
             StorageFileOS_SetBirthTimes(births);
             Spit(root + "config.ini", "application's");
             if (!births) {
@@ -2381,12 +2301,12 @@ TEST_F(StorageFileTest, AFreedCopysInodeGivenToALaterFileIsNeverTakenForTheCopy)
             const uint64_t its = std::stoull(identity.substr(last + 1));
             identity = identity.substr(0, last + 1) +
                        std::to_string(proof == Proof::Its ? its : proof == Proof::Other ? its ^ 1 : 0);
-            Spit(root + ".quarvpartial", "0:0:" + identity + " config.ini" + '\0');
-            chmod((root + ".quarvpartial").c_str(), 0600);
+            SpitRecord(RecordOf(), "0:0:" + identity + " config.ini" + '\0');
+            chmod((RecordOf()).c_str(), 0600);
             ASSERT_EQ(Configure("file"), 1);
             EXPECT_EQ(Sweep(installed.meta), 1);
             EXPECT_EQ(OnDisk(root + "config.ini"), proof != Proof::Its);
-            EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+            EXPECT_FALSE(OnDisk(RecordOf()));
         }
     StorageFileOS_SetBirthTimes(1);
 }
@@ -2405,7 +2325,7 @@ TEST_F(StorageFileTest, ACopyMadeWhereNoBirthIsKeptIsRemovedByTheNextSync) {
     EXPECT_EQ(Sweep(v1.meta), 1);
     StorageFileOS_SetBirthTimes(1);
     EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
 }
 
 // Repositories that use one folder in turn: each replay judges its own entries only and keeps every
@@ -2431,11 +2351,8 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     chmod((root + "old.bin.quarvpartial").c_str(), 0600);
     const std::string legacy = "0:0:" + Identity(root + "old.bin") + " old.bin" + '\0' + "0:0:" +
                                Identity(root + "old.bin.quarvpartial") + " old.bin" + '\0';
-    // After the record's own first entry, which proves it the storage's.
-    const std::string made = Slurp(root + ".quarvpartial"), head = made.substr(0, made.find('\0') + 1);
-    ASSERT_EQ(head.rfind("record:" + Identity(root + ".quarvpartial") + '\0', 0), 0u) << made;
-    const std::string record = head + legacy + made.substr(head.size());
-    Spit(root + ".quarvpartial", record);
+    const std::string record = legacy + Slurp(RecordOf());
+    SpitRecord(RecordOf(), record);
     Release();
     // A writes a part.bin of its own beside B's copy, never into it; then replays its manifest,
     // which lists none of them.
@@ -2452,7 +2369,7 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     EXPECT_EQ(Slurp(root + "old.bin"), "old");
     EXPECT_FALSE(OnDisk(root + "old.bin.quarvpartial"));
     // B's own entries are still on record, under its mark, and B's replay judges them.
-    const std::string left = Slurp(root + ".quarvpartial");
+    const std::string left = Slurp(RecordOf());
     EXPECT_NE(left.find(std::string("owner:b") + '\0'), std::string::npos);
     EXPECT_NE(left.find(" part.bin"), std::string::npos);
     as("b");
@@ -2460,7 +2377,7 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     EXPECT_FALSE(OnDisk(root + "new_b.bin"));
     EXPECT_FALSE(OnDisk(root + "part.bin.quarvpartial"));
     EXPECT_EQ(Slurp(root + "old.bin"), "old");
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
 }
 
 // What an erase finds at a name the version dropped: another user's file in a shared folder goes
@@ -2481,7 +2398,7 @@ TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + (row.sticky ? ", sticky" : ""));
         if (row.otherUser && !CanActAsOtherUser()) continue;
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         Manifest installed(std::vector<File>{{row.name, "theirs"}});
         Shell("mkdir -p $(dirname " + root + row.name + ")");
         Spit(root + row.name, "theirs");
@@ -2519,7 +2436,7 @@ TEST_F(StorageFileTest, AReplayThatCannotWriteDownWhatStaysLeavesTheRecordWhole)
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Put(v1, 2, 2), 0u);
     Release();
-    const std::string before = Slurp(root + ".quarvpartial");
+    const std::string before = Slurp(RecordOf());
     ASSERT_EQ(Configure("file"), 1);
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.Write = ShortWrite;
@@ -2529,10 +2446,10 @@ TEST_F(StorageFileTest, AReplayThatCannotWriteDownWhatStaysLeavesTheRecordWhole)
     const int64_t swept = Sweep(v1.meta);
     StorageFileOS_SetCalls(nullptr);
     EXPECT_EQ(swept, 0);
-    EXPECT_EQ(Slurp(root + ".quarvpartial"), before);
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial~"));
+    EXPECT_EQ(Slurp(RecordOf()), before);
+    EXPECT_FALSE(OnDisk(RecordOf() + "~"));
     EXPECT_EQ(Sweep(v1.meta), 1);
-    const std::string after = Slurp(root + ".quarvpartial");
+    const std::string after = Slurp(RecordOf());
     EXPECT_NE(after.find(" big.bin"), std::string::npos);
     EXPECT_NE(after.find(" two.bin"), std::string::npos);
 }
@@ -2570,7 +2487,7 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
     const std::string copy = root + "new.bin.quarvpartial";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         ASSERT_EQ(Configure("file"), 1);
         if (row.unfinished) {
             ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
@@ -2594,7 +2511,7 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         EXPECT_EQ(Sweep(nullptr), 1);
         EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
         EXPECT_TRUE(OnDisk(copy));
-        EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+        EXPECT_FALSE(OnDisk(RecordOf()));
     }
 }
 
@@ -2613,7 +2530,7 @@ TEST_F(StorageFileTest, ACopyCutBeforeItsScratchNameWentIsRemovedByBothNames) {
     EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
     EXPECT_FALSE(OnDisk(copy));
     EXPECT_FALSE(OnDisk(copy + "~"));
-    EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
+    EXPECT_FALSE(OnDisk(RecordOf()));
 }
 
 // An append after an entry cut by a full disk takes back the cut entry only: every whole entry
@@ -2622,514 +2539,17 @@ TEST_F(StorageFileTest, AnAppendAfterACutEntryKeepsEveryWholeEntryBeforeIt) {
     const std::string body(32, 'n');
     Manifest v1(std::vector<File>{{"new.bin", body.c_str()}});
     const std::string whole = std::string("0:0:1:2:3 x") + '\0' + "0:0:1:2:4 y" + '\0';
-    Spit(root + ".quarvpartial", whole + "0:0:1:2:5 z");
-    chmod((root + ".quarvpartial").c_str(), 0600);
+    SpitRecord(RecordOf(), whole + "0:0:1:2:5 z");
+    chmod((RecordOf()).c_str(), 0600);
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
-    const std::string record = Slurp(root + ".quarvpartial");
-    EXPECT_EQ(record.substr(0, whole.size()), whole);
-    EXPECT_EQ(record.substr(whole.size(), 7), std::string("owner:") + '\0');
+    const std::string record = Slurp(RecordOf()), head = g_recordHead;
+    EXPECT_EQ(record.substr(0, head.size() + whole.size()), head + whole);
+    EXPECT_EQ(record.substr(head.size() + whole.size(), 7), std::string("owner:") + '\0');
     EXPECT_EQ(record.find(" z"), std::string::npos);
     EXPECT_NE(record.find(" new.bin"), std::string::npos);
 }
 
-
-// ---- The record's own name ----------------------------------------------------------------------
-
-// What stands at one of the record's reserved names before a storage comes: nothing; a record of
-// the storage's (its first entry its own identity, naming a copy of its own); one an earlier
-// version made (no such entry; the usual name only); and what must be left unread: another
-// account's file proving itself as a record would, a file of the same account carrying a record's
-// entries but another file's identity (a record copied) or none, a second name of a record of
-// ours, a folder, and a link to a record of ours outside.
-enum class At { Missing, Ours, Earlier, Other, Stale, Linked, Folder, Link };
-constexpr At kAll[] = {At::Missing, At::Ours,   At::Earlier, At::Other,
-                       At::Stale,   At::Linked, At::Folder,  At::Link};
-
-// Runs `command` as the other user (its own process), in the shell.
-int AsOtherUser(const std::string& command) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(126);
-        execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// What an entry is, to tell whether it was touched: kind, owner, inode, links, and bytes or target.
-std::string Snapshot(const std::string& path) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return "-";
-    std::string what = std::to_string(info.st_mode) + ":" + std::to_string(info.st_uid) + ":" +
-                       std::to_string(info.st_ino) + ":" + std::to_string(info.st_nlink) + ":";
-    char target[256] = {0};
-    if (S_ISLNK(info.st_mode))
-        return what + std::string(target, (size_t)std::max<ssize_t>(
-                                              0, readlink(path.c_str(), target, sizeof(target))));
-    return what + (S_ISREG(info.st_mode) ? Slurp(path) : Slurp(path + "/f"));
-}
-
-// Over layouts of the reserved names, against the model: the first record proven the storage's is
-// used (one an earlier version left at the usual name when none is), else the first free name
-// takes a new one whose first entry is its own identity; a copy recorded goes on record there, and
-// the replay at the sync's end removes what that record names and the record itself. Every other
-// record of ours is taken into it, its name removed, and what it names by identity goes; one that
-// names another file (a copy) leaves the installation unfinished, a second name of one does not. Every other
-// entry at those names is left as it was, never read (the user's file that each names by its
-// identity stays), and named once as it is met.
-TEST_F(StorageFileTest, TheRecordOfCopiesIsTheFirstProvenOursAmongItsReservedNamesElseTheFirstFree) {
-    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
-    const std::string body(32, 'n');
-    Manifest v1(std::vector<File>{{"n.bin", body.c_str()}});
-    const std::string base = root.substr(0, root.size() - 5);
-    ASSERT_EQ(chmod(base.c_str(), 0711), 0);
-    auto nameOf = [](uint32_t n) { return ".quarvpartial" + (n ? std::to_string(n) : std::string()); };
-    const uint32_t far[] = {3, 17, 64};
-    uint32_t layouts = 0;
-    for (At a : kAll)
-        for (At b : kAll)
-            for (At c : kAll) {
-                if (b == At::Earlier || c == At::Earlier) continue;
-                const uint32_t farName = far[layouts % 3];
-                // The far name's state is drawn from the layout's number, never the earlier version's.
-                const At d =
-                    kAll[(layouts * 5 + 3) % 8] == At::Earlier ? At::Ours : kAll[(layouts * 5 + 3) % 8];
-                layouts++;
-                const std::vector<std::pair<uint32_t, At>> layout = {{0, a}, {1, b}, {2, c}, {farName, d}};
-                std::string trace;
-                for (const auto& [n, at] : layout)
-                    trace += std::to_string(n) + "=" + std::to_string((int)at) + " ";
-                SCOPED_TRACE(trace);
-                ASSERT_EQ(Shell("rm -rf " + root + " " + outside + "* && mkdir -p " + root +
-                                " && chmod 1777 " + root),
-                          0);
-                Spit(root + "v.bin.quarvpartial", "the user's");
-                ASSERT_EQ(chmod((root + "v.bin.quarvpartial").c_str(), 0600), 0);
-                const std::string victim = "0:0:" + Identity(root + "v.bin.quarvpartial") + " v.bin" + '\0';
-                // The model: the name used, and what each record of ours names; a record of ours that
-                // no longer proves itself (copied, linked) is taken into it and its name goes.
-                int used = -1, free = -1;
-                std::set<uint32_t> taken, moved, linked;
-                for (const auto& [n, at] : layout) {
-                    const std::string path = root + nameOf(n),
-                                      copy = root + "c" + std::to_string(n) + ".bin.quarvpartial";
-                    if (at == At::Ours || at == At::Earlier) {
-                        Spit(copy, "copy");
-                        ASSERT_EQ(chmod(copy.c_str(), 0600), 0);
-                        PlantRecord(path, at == At::Ours ? "self" : "",
-                                    "0:0:" + Identity(copy) + " c" + std::to_string(n) + ".bin" + '\0');
-                        if (at == At::Ours && used < 0) used = (int)n;
-                    } else if (at == At::Other) {
-                        // Its own identity, as a record of ours would carry it: its owner alone tells it
-                        // apart.
-                        PlantRecord(path, "self", victim);
-                        ASSERT_EQ(chmod(path.c_str(), n % 2 ? 0644 : 0600), 0);
-                        ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
-                    } else if (at == At::Stale) {
-                        // A record copied, one naming this very inode with another proof (a file
-                        // given a freed record's inode and bytes), or one without its first entry;
-                        // at the usual name, text in place of the last (with and without a NUL).
-                        const uint32_t form = (n + layouts) % 3;
-                        if (form == 0)
-                            PlantRecord(path, Identity(root + "v.bin.quarvpartial"), victim);
-                        else if (form == 1)
-                            PlantRecord(path, "reborn", victim);
-                        if (form < 2) moved.insert(n);
-                        else if (n)
-                            PlantRecord(path, "", victim);
-                        else
-                            PlantRecord(path, "",
-                                        layouts % 2 ? "12 apples"
-                                                    : std::string("notes") + '\0' + "12 apples");
-                    } else if (at == At::Linked) {
-                        PlantRecord(outside + "linked" + std::to_string(n), "self", victim);
-                        ASSERT_EQ(link((outside + "linked" + std::to_string(n)).c_str(), path.c_str()), 0);
-                        linked.insert(n);
-                    } else if (at == At::Folder) {
-                        ASSERT_EQ(AsOtherUser("mkdir " + path + " && printf planted > " + path + "/f"), 0);
-                    } else if (at == At::Link) {
-                        PlantRecord(outside + "target" + std::to_string(n), "self", victim);
-                        ASSERT_EQ(AsOtherUser("ln -s " + outside + "target" + std::to_string(n) + " " + path),
-                                  0);
-                    }
-                }
-                if (used < 0 && a == At::Earlier) used = 0;
-                // Every other record of ours is taken into the one used.
-                taken = moved;
-                taken.insert(linked.begin(), linked.end());
-                for (const auto& [n, at] : layout)
-                    if ((at == At::Ours || at == At::Earlier) && (int)n != used) taken.insert(n);
-                const bool made = used < 0;
-                for (uint32_t n = 0; made && free < 0 && n <= 64; n++) {
-                    bool taken = false;
-                    for (const auto& [m, at] : layout) taken = taken || (m == n && at != At::Missing);
-                    if (!taken) free = (int)n;
-                }
-                if (made) used = free;
-                std::vector<std::pair<std::string, std::string>> before;
-                for (const auto& [n, at] : layout)
-                    if ((int)n != used && !taken.count(n))
-                        before.emplace_back(root + nameOf(n), Snapshot(root + nameOf(n)));
-                LogCapture log;
-                ASSERT_EQ(Configure("file"), 1);
-                ASSERT_EQ(Put(v1, 0, 0), 0u);
-                const std::string record = root + nameOf((uint32_t)used);
-                const std::string text = Slurp(record);
-                EXPECT_NE(text.find(std::string(" n.bin") + '\0'), std::string::npos) << record;
-                if (made) {
-                    EXPECT_EQ(text.rfind("record:" + Identity(record) + '\0', 0), 0u) << record;
-                }
-                EXPECT_EQ(Sweep(nullptr), 1);
-                EXPECT_FALSE(OnDisk(root + "n.bin.quarvpartial"));
-                // What a record taken up held is judged as the record's own: the file it names by
-                // its identity goes, and the installation stays unfinished until a sync completes.
-                EXPECT_EQ(OnDisk(record), !moved.empty());
-                EXPECT_EQ(Slurp(record).find(std::string("unfinished") + '\0') != std::string::npos, !moved.empty());
-                EXPECT_FALSE(OnDisk(record + "~"));
-                EXPECT_EQ(OnDisk(root + "v.bin.quarvpartial"), moved.empty() && linked.empty());
-                for (const uint32_t n : taken) EXPECT_FALSE(OnDisk(root + nameOf(n))) << n;
-                for (const auto& [n, at] : layout)
-                    if (at == At::Linked) {
-                        EXPECT_TRUE(OnDisk(outside + "linked" + std::to_string(n))) << n;
-                    }
-                for (const auto& [n, at] : layout)
-                    if (at == At::Ours || at == At::Earlier) {
-                        EXPECT_EQ(OnDisk(root + "c" + std::to_string(n) + ".bin.quarvpartial"),
-                                  (int)n != used && !taken.count(n))
-                            << n;
-                    }
-                for (const auto& [path, was] : before) EXPECT_EQ(Snapshot(path), was) << path;
-                // Each entry not used is named once where the walk met it: all of them where no
-                // record proved the storage's, those before it where one did.
-                const std::string printed = log.Text();
-                for (const auto& [n, at] : layout) {
-                    const std::string named =
-                        "Record of copies not the storage's own (" + root + nameOf(n) + ")";
-                    const size_t first = printed.find(named);
-                    const bool met = at != At::Missing && (int)n != used && !taken.count(n);
-                    EXPECT_EQ(first != std::string::npos, met) << n << printed;
-                    if (met) {
-                        EXPECT_EQ(printed.find(named, first + 1), std::string::npos) << n;
-                    }
-                }
-                Release();
-            }
-}
-
-// Between the walk over the record's names and the storage's own acts, another account takes the
-// free name (the exclusive create passes to the next), or the record found is swapped for a copy of
-// itself (the name is proven again on what its open reaches: the copy is left, the record found anew).
-TEST_F(StorageFileTest, ARecordNameTakenOrSwappedAfterTheWalkIsProvenAgainOnItsDescriptor) {
-    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
-    const std::string body(32, 'n');
-    Manifest v1(std::vector<File>{{"n.bin", body.c_str()}});
-    ASSERT_EQ(chmod(root.substr(0, root.size() - 5).c_str(), 0711), 0);
-    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
-    static std::string squat;
-    static int squatted;
-    for (const uint32_t unnamed : {1u, 0u}) {
-        SCOPED_TRACE(unnamed ? "unnamed" : "named");
-        Shell("rm -f " + root + ".quarvpartial*");
-        StorageFileOS_SetUnnamedCopies(unnamed);
-        squat = root + ".quarvpartial";
-        squatted = 0;
-        // The other account takes the name just before the storage's exclusive create or link: a file
-        // made there, or one of its own renamed there.
-        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
-        calls.OpenAt = [](int directory, const char* name, int flags, mode_t mode) {
-            if ((flags & O_EXCL) && !strcmp(name, ".quarvpartial") && !squatted++)
-                AsOtherUser("printf theirs > " + squat + "t && mv " + squat + "t " + squat);
-            return StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
-        };
-        calls.LinkAt = [](int from, const char* fromName, int to, const char* toName, int flags) {
-            if (!strcmp(toName, ".quarvpartial") && !squatted++) AsOtherUser("printf theirs > " + squat);
-            return StorageFileOS_SystemCalls()->LinkAt(from, fromName, to, toName, flags);
-        };
-        StorageFileOS_SetCalls(&calls);
-        ASSERT_EQ(Configure("file"), 1);
-        const uint32_t put = Put(v1, 0, 0);
-        StorageFileOS_SetCalls(nullptr);
-        StorageFileOS_SetUnnamedCopies(1);
-        EXPECT_EQ(put, 0u);
-        EXPECT_EQ(squatted, 1);
-        EXPECT_EQ(Slurp(squat), "theirs");
-        // The copy keeps its usual name: the record found its own at once.
-        EXPECT_TRUE(OnDisk(root + "n.bin.quarvpartial"));
-        const std::string record = root + ".quarvpartial1";
-        EXPECT_EQ(Slurp(record).rfind("record:" + Identity(record) + '\0', 0), 0u);
-        // The record is moved up a name and a copy of it put back, which proves nothing but may hold
-        // the installation's state: it is taken into the record, its name goes, and the state is
-        // not known (the installation is repaired).
-        ASSERT_EQ(Shell("rm " + squat + " && mv " + record + " " + root + ".quarvpartial3 && cp -p " + root +
-                        ".quarvpartial3 " + record),
-                  0);
-        LogCapture log;
-        // The next run's first look takes it up, and a run killed right after still finds the state
-        // unknown.
-        for (int look = 0; look < 2; look++) {
-            Release();
-            ASSERT_EQ(Configure("file"), 1);
-            EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 1) << look;
-        }
-        EXPECT_EQ(Sweep(nullptr), 1);
-        EXPECT_FALSE(OnDisk(root + "n.bin.quarvpartial"));
-        EXPECT_FALSE(OnDisk(record));
-        EXPECT_NE(Slurp(root + ".quarvpartial3").find(std::string("unfinished") + '\0'), std::string::npos);
-        EXPECT_NE(log.Text().find("Record of copies moved or copied, taken up (" + record + ")"),
-                  std::string::npos)
-            << log.Text();
-        Release();
-    }
-}
-
-// Opens through the table, counted: listings of a folder, and opens of names that read as a record's
-// drawn at random.
-std::atomic<int> g_listings{0}, g_lookAlikeOpens{0};
-int CountingOpenAt(int directory, const char* name, int flags, mode_t mode) {
-    if (!strcmp(name, ".") && (flags & O_DIRECTORY) && (flags & O_TMPFILE) != O_TMPFILE) g_listings++;
-    if (LookAlike(name)) g_lookAlikeOpens++;
-    return StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
-}
-
-// Thousands of another account's files at names a record drawn at random could take (as an earlier
-// version drew them, and with a tag), with a folder and a link of our own at such names: no sync
-// opens or looks at any of them, the folder is listed once a sync at most, and not again in this
-// process while it stands as it was once it has settled (the line naming them is said each sync all
-// the same); a change in the folder has it listed again.
-TEST_F(StorageFileTest, OthersLookAlikeRecordsCostOneListingAndNoLook) {
-    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
-    const std::string body(32, 'n');
-    Manifest v1(std::vector<File>{{"n.bin", body.c_str()}});
-    ASSERT_EQ(chmod(root.substr(0, root.size() - 5).c_str(), 0711), 0);
-    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
-    ASSERT_EQ(AsOtherUser("cd " + root + " && for i in $(seq 1000000000 7 1000013993); do : > .quarvpartial$i; " +
-                          ": > .quarvpartial${i}$i$i; done"),
-              0);
-    ASSERT_EQ(mkdir((root + ".quarvpartial3999999999").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("n.bin", (root + ".quarvpartial3999999998").c_str()), 0);
-    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
-    calls.OpenAt = CountingOpenAt;
-    StorageFileOS_SetCalls(&calls);
-    const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (4002 names)";
-    // One sync, listing the folder `listed` times.
-    auto sync = [&](bool put, int listed) {
-        g_listings = 0, g_lookAlikeOpens = 0, g_lookAlikeLooks = 0;
-        LogCapture log;
-        EXPECT_EQ(Configure("file"), 1);
-        if (put) {
-            EXPECT_EQ(Put(v1, 0, 1), 0u) << log.Text();
-            EXPECT_EQ(Complete(v1, "n.bin"), 0u) << log.Text();
-        }
-        EXPECT_EQ(Sweep(v1.meta), 1) << log.Text();
-        const std::string text = log.Text();
-        EXPECT_EQ(g_lookAlikeOpens.load(), 0);
-        EXPECT_EQ(g_lookAlikeLooks.load(), 0);
-        EXPECT_EQ(g_listings.load(), listed);
-        const size_t said = text.find(line);
-        EXPECT_TRUE(said != std::string::npos && text.find(line, said + 1) == std::string::npos) << text;
-        EXPECT_EQ(text.find(root + ".quarvpartial1"), std::string::npos) << text;
-    };
-    sync(true, 1);
-    EXPECT_EQ(Slurp(root + "n.bin"), body);
-    // Settled: the next sync lists it and keeps what it found, the one after does not list it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    sync(false, 1);
-    sync(false, 0);
-    // Another suffix reads other names there: what the folder was found to hold for the first
-    // tells nothing of them.
-    g_listings = 0;
-    EXPECT_EQ(Configure("file", {{"partialExtension", ".part"}}), 1);
-    EXPECT_EQ(Sweep(v1.meta), 1);
-    EXPECT_EQ(g_listings.load(), 1);
-    // Changed, and settled again: listed anew.
-    Spit(root + "the user's", "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    sync(false, 1);
-    StorageFileOS_SetCalls(nullptr);
-    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 4004"), 0);
-}
-
-// A record drawn while another account held all 65 usual names carries its number's tag under the
-// key of drawn names: once the names are free, the next run finds it among a thousand others' names
-// of each form with a look at its own name alone, and repairs. A run without the key finds it too,
-// by a look at every such name; a run that has none draws no name, which nothing could find again:
-// named, its copy fails with nothing changed.
-TEST_F(StorageFileTest, ARecordDrawnUnderTheKeyIsTheOneDrawnNameLookedAt) {
-    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
-    const std::string v1Text(32, '1'), v2Text(32, '2');
-    Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
-    ASSERT_EQ(chmod(root.substr(0, root.size() - 5).c_str(), 0711), 0);
-    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
-    const std::string usual = "cd " + root + " && : > .quarvpartial && for i in $(seq 1 64); do : > .quarvpartial$i; done";
-    ASSERT_EQ(AsOtherUser(usual + " && for i in $(seq 1000000000 7 1000006993); do : > .quarvpartial$i; " +
-                          ": > .quarvpartial${i}$i$i; done"),
-              0);
-    const std::string theirs = outside + "theirs/";
-    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
-    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
-    // The names of ours that read as a record's drawn and tagged.
-    auto drawn = [&] {
-        std::vector<std::string> names;
-        DIR* listing = opendir(root.c_str());
-        while (const dirent* entry = listing ? readdir(listing) : nullptr) {
-            struct stat info;
-            if (!strncmp(entry->d_name, ".quarvpartial", 13) && strlen(entry->d_name) == 43 &&
-                lstat((root + entry->d_name).c_str(), &info) == 0 && info.st_uid == geteuid())
-                names.push_back(entry->d_name);
-        }
-        if (listing) closedir(listing);
-        return names;
-    };
-    const std::string line = "Records of copies not the storage's own (" + root + ".quarvpartial<n>) (2100 names)";
-    for (const bool keyed : {true, false}) {
-        SCOPED_TRACE(keyed ? "keyed" : "without a key at the next run");
-        StorageFileOS_SetRecordNameKeyFolder(nullptr);
-        Spit(root + "a.txt", v1Text);
-        {
-            LogCapture log;
-            ASSERT_EQ(Configure("file"), 1);
-            ASSERT_EQ(Put(v2, 0, 0), 0u) << log.Text();
-            ASSERT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
-        }
-        Release();
-        const std::vector<std::string> made = drawn();
-        ASSERT_EQ(made.size(), 1u);
-        g_ownDrawn = made[0];
-        struct stat info;
-        ASSERT_EQ(lstat((root + g_ownDrawn).c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
-        // The other account copies the record's tag onto numbers of its own, and lets the usual names go.
-        const std::string tag = g_ownDrawn.substr(23);
-        ASSERT_EQ(AsOtherUser("cd " + root + " && rm -f .quarvpartial .quarvpartial[1-9] .quarvpartial[1-6][0-9] && " +
-                              "for i in $(seq 2000000000 2000000099); do : > .quarvpartial${i}" + tag + "; done"),
-                  0);
-        if (!keyed) StorageFileOS_SetRecordNameKeyFolder(theirs.c_str());
-        g_lookAlikeLooks = 0, g_lookAlikeOpens = 0;
-        LogCapture log;
-        ASSERT_EQ(Configure("file"), 1);
-        EXPECT_EQ(Sweep(nullptr), 1) << log.Text();
-        EXPECT_EQ(g_lookAlikeOpens.load(), 0);
-        EXPECT_EQ(g_lookAlikeLooks.load(), keyed ? 0 : 2100);
-        EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
-        EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
-        EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
-        EXPECT_TRUE(drawn().empty());
-        g_ownDrawn.clear();
-        Release();
-        ASSERT_EQ(AsOtherUser("cd " + root + " && rm -f .quarvpartial20000000*"), 0);
-        ASSERT_EQ(AsOtherUser(usual), 0);
-    }
-    LogCapture log;
-    ASSERT_EQ(Configure("file"), 1);
-    EXPECT_NE(Put(v2, 0, 1), 0u);
-    const std::string named = "No free name for the record of copies (" + root +
-                              ".quarvpartial): no key of drawn names (" + theirs + "record-names.key) (";
-    EXPECT_NE(log.Text().find(named), std::string::npos) << log.Text();
-    EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
-    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
-    EXPECT_TRUE(drawn().empty());
-    Release();
-    // A run that completes while the names are still held replays the record there: what stays on
-    // record (another repository's entry) goes to a new drawn name, which then takes the record's.
-    StorageFileOS_SetRecordNameKeyFolder(nullptr);
-    ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(Put(v2, 0, 0), 0u);
-    Release();
-    std::vector<std::string> made = drawn();
-    ASSERT_EQ(made.size(), 1u);
-    const std::string other = std::string("owner:0123456789abcdef") + '\0' + "0:0:1:2:3 zz" + '\0';
-    std::ofstream(root + made[0], std::ios::binary | std::ios::app) << other;
-    ASSERT_EQ(Configure("file"), 1);
-    EXPECT_EQ(Sweep(nullptr), 1);
-    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
-    EXPECT_EQ(Slurp(root + "a.txt"), v1Text);
-    EXPECT_EQ(drawn(), made);
-    const std::string kept = Slurp(root + made[0]);
-    EXPECT_EQ(kept.substr(kept.size() - other.size()), other);
-}
-
-// While a replay goes in turns its record is swapped for a copy of itself: the end of the replay
-// neither replaces nor removes the copy (the name no longer leads to the record it read), whether
-// something stays on record or nothing does. A file of the same account at the replay's scratch
-// name is not the storage's either: named once and left, and it holds up nothing.
-TEST_F(StorageFileTest, TheEndOfAReplayActsOnlyOnTheRecordItOpened) {
-    const std::string body(32, 'n');
-    Manifest v1(std::vector<File>{{"n.bin", body.c_str()}});
-    const std::string record = root + ".quarvpartial";
-    for (const bool stays : {false, true}) {
-        SCOPED_TRACE(stays ? "another repository's entry stays" : "nothing stays");
-        Shell("rm -rf " + root + " && mkdir -p " + root);
-        ASSERT_EQ(Configure("file"), 1);
-        ASSERT_EQ(Put(v1, 0, 0), 0u);
-        if (stays) {
-            std::ofstream(record, std::ios::binary | std::ios::app)
-                << std::string("owner:0123456789abcdef") + '\0' + "0:0:1:2:3 zz" + '\0';
-        }
-        void* backend = nullptr;
-        ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-        StorageFile_SetReplayBudget(0);
-        const int64_t first = StorageFile_RemoveStrayCopies(backend, nullptr);
-        StorageFile_SetReplayBudget(0.1);
-        ASSERT_EQ(first, -1);
-        ASSERT_EQ(Shell("mv " + record + " " + root + "moved && cp -p " + root + "moved " + record), 0);
-        const std::string copied = Slurp(record);
-        EXPECT_EQ(Sweep(nullptr), 0);
-        EXPECT_EQ(Slurp(record), copied);
-        EXPECT_FALSE(OnDisk(root + "n.bin.quarvpartial"));
-        Release();
-    }
-    Shell("rm -rf " + root + " && mkdir -p " + root);
-    Spit(record + "~", "the user's");
-    ASSERT_EQ(chmod((record + "~").c_str(), 0600), 0);
-    LogCapture log;
-    ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(Put(v1, 0, 0), 0u);
-    EXPECT_EQ(Sweep(nullptr), 1);
-    EXPECT_EQ(Sweep(nullptr), 1);
-    EXPECT_EQ(Slurp(record + "~"), "the user's");
-    EXPECT_FALSE(OnDisk(root + "n.bin.quarvpartial"));
-    const std::string named = "Record of copies not the storage's own (" + record + "~)";
-    const size_t at = log.Text().find(named);
-    EXPECT_NE(at, std::string::npos) << log.Text();
-    EXPECT_EQ(log.Text().find(named, at + 1), std::string::npos) << log.Text();
-}
-
-// A record whose first entry cannot be written (a full disk) fails the copy and leaves nothing at
-// its name, made without one or not: the next run takes the usual name.
-TEST_F(StorageFileTest, ARecordWhoseFirstEntryFailsLeavesNothingAtItsName) {
-    const std::string body(32, 'n');
-    Manifest v1(std::vector<File>{{"n.bin", body.c_str()}});
-    for (const uint32_t unnamed : {1u, 0u}) {
-        SCOPED_TRACE(unnamed ? "unnamed" : "named");
-        Shell("rm -rf " + root + " && mkdir -p " + root);
-        StorageFileOS_SetUnnamedCopies(unnamed);
-        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
-        calls.Write = [](int fd, const void* bytes, size_t length) -> ssize_t {
-            if (length > 7 && !memcmp(bytes, "record:", 7)) {
-                errno = ENOSPC;
-                return -1;
-            }
-            return StorageFileOS_SystemCalls()->Write(fd, bytes, length);
-        };
-        StorageFileOS_SetCalls(&calls);
-        ASSERT_EQ(Configure("file"), 1);
-        const uint32_t failed = Put(v1, 0, 0);
-        StorageFileOS_SetCalls(nullptr);
-        EXPECT_NE(failed, 0u);
-        EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
-        EXPECT_FALSE(OnDisk(root + ".quarvpartial1"));
-        ASSERT_EQ(Configure("file"), 1);
-        EXPECT_EQ(Put(v1, 0, 0), 0u);
-        StorageFileOS_SetUnnamedCopies(1);
-        EXPECT_EQ(Slurp(root + ".quarvpartial").rfind("record:" + Identity(root + ".quarvpartial") + '\0', 0),
-                  0u);
-        EXPECT_EQ(Sweep(nullptr), 1);
-        EXPECT_FALSE(OnDisk(root + ".quarvpartial"));
-        Release();
-    }
-}
 
 } // namespace
 
@@ -3158,30 +2578,6 @@ TEST(StorageFileProofTest, AFileRecordedByItsLastChangeIsThatFileAlone) {
 }
 
 namespace {
-
-// A copy of a record of ours that others may write into says nothing the storage can take: it is
-// named and left as it is, whoever's bytes it holds now.
-TEST_F(StorageFileTest, ACopiedRecordOthersMayWriteIsNeverTakenUp) {
-    const std::string body(32, 'n');
-    Manifest v1(std::vector<File>{{"n.bin", body.c_str()}});
-    for (const mode_t mode : {0620, 0602}) {
-        Shell("rm -rf " + root + " && mkdir -p " + root);
-        ASSERT_EQ(Configure("file"), 1);
-        ASSERT_EQ(Put(v1, 0, 0), 0u);
-        const std::string copy = root + ".quarvpartial5";
-        ASSERT_EQ(Shell("cp -p " + root + ".quarvpartial " + copy), 0);
-        ASSERT_EQ(chmod(copy.c_str(), mode), 0);
-        const std::string before = Slurp(copy);
-        Release();
-        LogCapture log;
-        ASSERT_EQ(Configure("file"), 1);
-        EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 0) << mode;
-        EXPECT_EQ(Slurp(copy), before) << mode;
-        EXPECT_NE(log.Text().find("Record of copies not the storage's own (" + copy + ")"), std::string::npos)
-            << log.Text();
-        Release();
-    }
-}
 
 // ---- The sweep ahead of an update ---------------------------------------------------------------
 
@@ -3212,7 +2608,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
                    Case::Unjudged, Case::Relisted, Case::Stopped, Case::Reconfigured, Case::Swapped}) {
         SCOPED_TRACE((int)c);
         Release();
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         Manifest v1(std::vector<File>{{"d/a", a.c_str(), timed}, {"d/b", b.c_str(), timed}});
         // The new version lists both as installed but for the row that lists "d/b" otherwise; the
         // row with a copy beside it has another first piece there, its second the same.
@@ -3300,7 +2696,7 @@ namespace {
 TEST_F(StorageFileTest, ACheckAheadOfTheSweepJudgesForIt) {
     const char* timed = R"(,"mtime":1577836800,"attr":0)";
     const std::string a = "0123456789abcdef0123456789ABCDEF", b = "ABCDEFGHIJKLMNOPabcdefghijklmnop";
-    Shell("rm -rf " + root + " && mkdir -p " + root);
+    Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
     Manifest v1(std::vector<File>{{"d/a", a.c_str(), timed}, {"d/b", b.c_str(), timed}});
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v1, 0, 3), 0u);
@@ -3338,10 +2734,10 @@ namespace {
 // The calls of one mark: the link that names the record, and the flushes, in order, with the
 // identity (device, inode) of what each flushed.
 std::vector<std::string> g_markCalls;
-int LinkNoted(int from, const char* f, int to, const char* t, int flags) {
-    const int linked = StorageFileOS_SystemCalls()->LinkAt(from, f, to, t, flags);
-    if (linked == 0) g_markCalls.push_back(std::string("link ") + t);
-    return linked;
+int OpenNoted(int directory, const char* name, int flags, mode_t mode) {
+    const int fd = StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT)) g_markCalls.push_back(std::string("make ") + name);
+    return fd;
 }
 // Set: a folder's flush fails as on a file system that flushes no folder on its own.
 bool g_folderFlushRefused = false;
@@ -3360,15 +2756,15 @@ int SyncfsNoted(int fd) {
     return StorageFileOS_SystemCalls()->Syncfs(fd);
 }
 
-// A mark that makes the record lasts with it: the record's bytes are flushed, and so is the folder
-// that names it, after the name was made (or the whole file system is, where a folder cannot be).
+// A mark that makes the record lasts with it: the record's bytes are flushed, and so is the state
+// folder that names it, after the name was made (or the whole file system is, where a folder cannot be).
 TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused);
-        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         ASSERT_EQ(Configure("file"), 1);
         StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
-        calls.LinkAt = LinkNoted;
+        calls.OpenAt = OpenNoted;
         calls.Fsync = FsyncNoted;
         calls.Syncfs = SyncfsNoted;
         g_markCalls.clear();
@@ -3378,13 +2774,14 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
         StorageFileOS_SetCalls(nullptr);
         g_folderFlushRefused = false;
         struct stat folder {}, record {};
-        ASSERT_EQ(stat(root.c_str(), &folder), 0);
-        ASSERT_EQ(stat((root + ".quarvpartial").c_str(), &record), 0);
+        const std::string path = RecordOf();
+        ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &folder), 0);
+        ASSERT_EQ(stat(path.c_str(), &record), 0);
         const auto at = [&](const std::string& call) {
             return std::find(g_markCalls.begin(), g_markCalls.end(), call) - g_markCalls.begin();
         };
         const auto id = [](const struct stat& s) { return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino); };
-        const long linked = at("link .quarvpartial"), end = (long)g_markCalls.size();
+        const long linked = at("make " + path.substr(path.rfind('/') + 1)), end = (long)g_markCalls.size();
         const auto after = [&](long call) { return call > linked && call < end; };
         ASSERT_LT(linked, end);
         const bool whole = after(at("flush all"));

@@ -157,10 +157,6 @@ class StorageJournalTest : public FaultedRepositoryFixture {
             Put(Root() + "/local/" + name, data);
             chmod((Root() + "/local/" + name).c_str(), 0644);
         }
-        Put(Root() + "/local/gone.bin.quarvpartial", Content(33, 9));
-        chmod((Root() + "/local/gone.bin.quarvpartial").c_str(), 0600);
-        Put(Root() + "/local/.quarvpartial", std::string("0 gone.bin") + '\0');
-        chmod((Root() + "/local/.quarvpartial").c_str(), 0600);
         Snapshot();
     }
 
@@ -380,8 +376,7 @@ TEST_F(StorageJournalTest, EveryCallOfAnUpdateCutOrFailedLeavesTheInstallationWh
              const std::string given = where.find(" cut") != std::string::npos ? GiveACopyAway() : "";
              const std::string bytes = given.empty() ? "" : Slurp(Root() + "/local/" + given);
              ExpectCompletes(kV2, where);
-             EXPECT_FALSE(OnDisk(Root() + "/local/.quarvpartial")) << where;
-             EXPECT_FALSE(OnDisk(Root() + "/local/gone.bin.quarvpartial")) << where;
+             EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
              if (!given.empty()) {
                  // Left as it was, and named once as it left the record.
                  struct stat info;
@@ -430,7 +425,7 @@ TEST_F(StorageJournalTest, AVersionRolledBackAfterAFailedUpdateLeavesNoCopy) {
                  ExpectExactly(kV1, where + " rolled back, same id");
              }
              ExpectCompletes(kV1, where + " rolled back");
-             EXPECT_FALSE(OnDisk(Root() + "/local/.quarvpartial")) << where;
+             EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
              Remote("v2", kV2);
          });
 }
@@ -440,31 +435,35 @@ TEST_F(StorageJournalTest, AVersionRolledBackAfterAFailedUpdateLeavesNoCopy) {
 // cuts the run at the call after its last step.
 constexpr int kShort = -1;
 struct RecordPlan {
-    std::string folder;     // the manifest's folder
+    std::string folder;     // the state folder
     std::vector<int> steps; // per call on the record in turn: 0 acts, an errno fails it, kShort writes half
     bool cut = false;       // the run is cut at the first call after the last step
     std::atomic<int> seen{0};
 };
 RecordPlan g_record;
-const char kRecordLeaf[] = "local.json.quarvpartial";
 
-bool IsRecord(int fd) {
-    char link[64], target[4096];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t got = readlink(link, target, sizeof(target) - 1);
-    return got > 0 && std::string(target, (size_t)got) == g_record.folder + "/" + kRecordLeaf;
+// Whether the name is the repository's status record's, or its scratch's.
+bool IsRecordName(const char* name) {
+    const size_t length = strlen(name);
+    return (length > 6 && !strcmp(name + length - 6, ".state")) || (length > 7 && !strcmp(name + length - 7, ".state~"));
 }
 
-// A regular file of the manifest's folder, by any name or none (a record made unnamed, before or
-// after it takes one): a flush of it is a call on the record.
-bool InRecordFolder(int fd) {
+// The path the open file has, "" where none is to be had.
+std::string PathOf(int fd) {
     char link[64], target[4096];
-    struct stat info {};
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     const ssize_t got = readlink(link, target, sizeof(target) - 1);
-    const std::string prefix = g_record.folder + "/";
-    return got > (ssize_t)prefix.size() && std::string(target, prefix.size()) == prefix && fstat(fd, &info) == 0 &&
-           S_ISREG(info.st_mode);
+    return got > 0 ? std::string(target, (size_t)got) : "";
+}
+
+bool IsRecord(int fd) {
+    const std::string path = PathOf(fd);
+    return path.rfind(g_record.folder + "/", 0) == 0 && IsRecordName(path.c_str());
+}
+
+// The record or the state folder: a flush of either is a call on the record.
+bool InRecordFolder(int fd) {
+    return IsRecord(fd) || PathOf(fd) == g_record.folder;
 }
 
 // The step for the next call on the record (0 acts); past the last one a planned cut takes the
@@ -491,17 +490,11 @@ const StorageFileOSCalls& RecordCalls() {
     static StorageFileOSCalls calls = [] {
         StorageFileOSCalls c = kWrappedCalls;
         c.OpenAt = [](int d, const char* name, int flags, mode_t mode) {
-            return OnRecord(!strcmp(name, kRecordLeaf) && (flags & O_CREAT),
+            return OnRecord(IsRecordName(name) && (flags & O_CREAT),
                             [&](bool) { return call_faults::OpenAt(d, name, flags, mode); });
         };
-        // The name an unnamed record is given: its own, or the scratch name a record made anew
-        // takes until it is renamed over the record.
-        c.LinkAt = [](int from, const char* name, int d, const char* to, int flags) {
-            return OnRecord(!strcmp(to, kRecordLeaf) || !strncmp(to, ".local.json.", 12),
-                            [&](bool) { return call_faults::LinkAt(from, name, d, to, flags); });
-        };
         c.RenameAt = [](int d, const char* from, const char* to, unsigned int flags) {
-            return OnRecord(!strcmp(to, kRecordLeaf), [&](bool) { return call_faults::RenameAt(d, from, to, flags); });
+            return OnRecord(IsRecordName(to), [&](bool) { return call_faults::RenameAt(d, from, to, flags); });
         };
         c.Fsync = [](int fd) { return OnRecord(InRecordFolder(fd), [&](bool) { return call_faults::Fsync(fd); }); };
         c.Write = [](int fd, const void* bytes, size_t length) {
@@ -512,7 +505,7 @@ const StorageFileOSCalls& RecordCalls() {
         };
         c.UnlinkAt = [](int d, const char* name, int flags) {
             // The record's removal, and that of a scratch name it holds.
-            return OnRecord(!strcmp(name, kRecordLeaf) || !strncmp(name, ".local.json.", 12),
+            return OnRecord(IsRecordName(name) || !strncmp(name, ".local.json.", 12),
                             [&](bool) { return call_faults::UnlinkAt(d, name, flags); });
         };
         return c;
@@ -520,18 +513,15 @@ const StorageFileOSCalls& RecordCalls() {
     return calls;
 }
 
-// Every call on the record beside the manifest failed in turn (once, or with the next one too),
+// Every call on the repository's status record failed in turn (once, or with the next one too),
 // with ENOSPC and with EIO, in an update, one whose manifest's name is a link, a first
 // installation (no replaced manifest is kept), a refresh that finds the installed version current
 // and an erase, these two with a record a stopped save left: a run never says success with the
 // record or a scratch left, a sync whose save or end met the fault fails unless a retry got past
-// it, and the next run
-// completes leaving the manifest alone. A write cut short whose cut-back fails too leaves no torn
-// entry for the next entry to run into; another's file, link or folder at the record's name never
-// stops a sync.
+// it, and the next run completes leaving the manifest alone.
 TEST_F(StorageJournalTest, EveryCallOnTheRecordBesideTheManifestFailedNeverEndsInSuccessWithItLeft) {
     Prepare();
-    g_record.folder = Root() + "/state";
+    g_record.folder = g_testStateFolder.Path + "/repositories";
     StorageFileOS_SetCalls(&RecordCalls());
     // The record made unnamed and then named, and where the file system cannot, under its name at once
     // (unnamed again however the loop ends).
@@ -559,9 +549,9 @@ TEST_F(StorageJournalTest, EveryCallOnTheRecordBesideTheManifestFailedNeverEndsI
             }
             if (current) {
                 Put(Root() + "/state/.local.json.Ab3dE9", "a stopped save's");
-                Put(Root() + "/state/" + kRecordLeaf, std::string("0:0:0 .local.json.Ab3dE9") + '\0');
                 chmod((Root() + "/state/.local.json.Ab3dE9").c_str(), 0600);
-                chmod((Root() + "/state/" + kRecordLeaf).c_str(), 0600);
+                PutRecord(StateRecordOf(Root() + "/state/local.json"),
+                          std::string("state:1\0scratch:.local.json.Ab3dE9\0", 35));
             }
             ArmCalls(CallMode::Count, -1);
             g_record.steps = steps;
@@ -603,91 +593,6 @@ TEST_F(StorageJournalTest, EveryCallOnTheRecordBesideTheManifestFailedNeverEndsI
               }
             }
         }
-    }
-    // The update's first entry cut short, its cut-back failing too; the retry's entry written, then
-    // the run cut: every entry on record is whole and one of the repository's, after the record's
-    // own first entry. The record is made under its name, so that each of its writes is seen.
-    StorageFileOS_SetUnnamedCopies(0);
-    asTask = false;
-    masked = true;
-    runFields.clear();
-    {
-        Restore();
-        Remote("v2", kV2);
-        ArmCalls(CallMode::Count, -1);
-        g_record.steps = {0, 0, kShort, EIO, EIO, 0, 0};
-        g_record.cut = true;
-        g_record.seen = 0;
-        printed.Text.clear();
-        EXPECT_FALSE(RunFaulted()) << printed.Text;
-        NewRepository();
-        ArmCalls(CallMode::Count, -1);
-        g_record.steps.clear();
-        g_record.cut = false;
-        const std::string record = Slurp(Root() + "/state/" + kRecordLeaf);
-        ASSERT_FALSE(record.empty()) << printed.Text;
-        EXPECT_EQ(record.back(), '\0');
-        // "<device>:<inode>:<proof> <name>", the name the replaced manifest's or a save's scratch.
-        auto whole = [](const std::string& entry) {
-            size_t at = 0;
-            for (const char end : {':', ':', ' '}) {
-                const size_t from = at;
-                while (at < entry.size() && isdigit((unsigned char)entry[at])) at++;
-                if (at == from || at >= entry.size() || entry[at++] != end) return false;
-            }
-            const std::string name = entry.substr(at), scratch = ".local.json.";
-            return
-                   (name.size() == scratch.size() + 6 && name.compare(0, scratch.size(), scratch) == 0 &&
-                    std::all_of(name.begin() + (long)scratch.size(), name.end(), [](char c) { return isalnum((unsigned char)c); }));
-        };
-        struct stat info{};
-        ASSERT_EQ(stat((Root() + "/state/" + kRecordLeaf).c_str(), &info), 0);
-        const std::string mark = "record:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":";
-        EXPECT_EQ(record.compare(0, mark.size(), mark), 0) << record;
-        for (size_t at = record.find('\0') + 1, end; at < record.size(); at = end + 1) {
-            end = record.find('\0', at);
-            if (end == std::string::npos) end = record.size();
-            EXPECT_TRUE(whole(record.substr(at, end - at))) << record.substr(at, end - at);
-        }
-        ExpectCompletes(kV2, "torn entry");
-    }
-    StorageFileOS_SetUnnamedCopies(1);
-    // Another account's file, link or folder at the record's name: left and named, and the update
-    // completes without a record (taking its own scratch name).
-    StorageFileOS_SetCalls(nullptr);
-    const std::string record = Root() + "/state/" + kRecordLeaf;
-    for (const char* held : {"file", "link", "folder"}) {
-        SCOPED_TRACE(held);
-        const bool link = !strcmp(held, "link");
-        Restore();
-        Remote("v2", kV2);
-        if (link) {
-            ASSERT_EQ(symlink("../local/mine.txt", record.c_str()), 0);
-        } else if (!strcmp(held, "folder")) {
-            ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
-        } else {
-            Put(record, std::string("0:0:0 .local.json.Ab3dE9") + '\0');
-            chmod(record.c_str(), 0600);
-        }
-        ASSERT_EQ(lchown(record.c_str(), 65534, 65534), 0);
-        NewRepository();
-        Configure();
-        printed.Text.clear();
-        ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
-        EXPECT_EQ(Errors(), 0u) << printed.Text;
-        EXPECT_EQ(Installed(), Slurp(Root() + "/remote.json"));
-        EXPECT_NE(printed.Text.find("Not the repository's own file, left (" + record + ")"), std::string::npos)
-            << printed.Text;
-        struct stat info;
-        ASSERT_EQ(lstat(record.c_str(), &info), 0);
-        EXPECT_EQ(S_ISLNK(info.st_mode), link);
-        EXPECT_EQ(S_ISDIR(info.st_mode), !strcmp(held, "folder"));
-        EXPECT_EQ(info.st_uid, 65534u);
-        for (const auto& entry : std::filesystem::directory_iterator(Root() + "/state")) {
-            const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name == "local.json" || name == kRecordLeaf) << name << " left beside the manifest";
-        }
-        std::filesystem::remove_all(record);
     }
 }
 
@@ -801,6 +706,17 @@ int UnlinkFails(int, const char*, int) {
 TEST_F(StorageJournalTest, ARefreshThatCannotRemoveWhatAFailedRunLeftFails) {
     Prepare();
     Restore();
+    // A copy a failed run made, on record by its identity.
+    const std::string copy = Root() + "/local/gone.bin.quarvpartial";
+    Put(copy, Content(33, 9));
+    chmod(copy.c_str(), 0600);
+    const int folder = open((Root() + "/local").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    StorageFileOSStatus status{};
+    ASSERT_EQ(StorageFileOS_Status(folder, "gone.bin.quarvpartial", &status), 0);
+    close(folder);
+    PutRecord(CopiesRecordOf(Root() + "/local"), CopiesRecordHead(Root() + "/local") + "0:0:" + std::to_string(status.Device) + ":" +
+                                                     std::to_string(status.Inode) + ":" +
+                                                     std::to_string(StorageFileOS_ProofOf(status)) + " gone.bin" + '\0');
     auto refresh = [&] {
         NewRepository();
         Configure("state/local.json", "", "\"remote.id\":\"v1\",\"remote.metafile\":\"" + Root() + "/remote.json\"");
@@ -870,7 +786,7 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
         Shell("rm -f " + Root() + "/local/b-only.bin.quarvpartial");
         // Once the other is gone, the update completes; the other's entry names no copy any more.
         ExpectCompletes(kV2, where);
-        EXPECT_FALSE(OnDisk(Root() + "/local/.quarvpartial")) << where;
+        EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
     };
     Walk(start, finish, true);
 }
@@ -883,8 +799,9 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
 std::atomic<int> g_replacedFails{0};
 std::atomic<int> g_replacedFailed{0};
 std::atomic<bool> g_bytesOnly{false};
-// The record whose reads fail: the one beside the manifest, unless the record of copies is named.
-std::string g_failedRecord = "/state/local.json.quarvpartial";
+// The record whose reads fail (by the end of its name): the repository's status record, unless the
+// record of copies is named.
+std::string g_failedRecord = ".state";
 
 ssize_t RealPread(int fd, void* buffer, size_t length, off_t offset) {
     static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
@@ -896,9 +813,9 @@ off_t KeptBytesAt(int fd) {
     char head[256];
     const ssize_t got = RealPread(fd, head, sizeof(head), 0);
     const std::string text(head, got > 0 ? (size_t)got : 0);
-    const size_t first = text.find('\0'), header = first == std::string::npos ? first : text.find('\0', first + 1);
-    if (header == std::string::npos || text.compare(first + 1, 9, "replaced:") != 0) return 0;
-    return (off_t)header + 1;
+    const size_t mark = text.find(std::string("\0replaced:", 10));
+    const size_t header = mark == std::string::npos ? mark : text.find('\0', mark + 1);
+    return header == std::string::npos ? 0 : (off_t)header + 1;
 }
 
 bool FailsRead(int fd, off_t offset) {
@@ -956,19 +873,19 @@ long DisarmSwap() {
 // fails the sync, which never says success with those files left; the next run without the fault
 // erases them. The same for every read of the record.
 TEST_F(StorageJournalTest, AReplacedManifestTheDiskCannotReadIsReadAgainOrFailsTheSync) {
-    const std::string replaced = Root() + "/state/local.json.quarvpartial";
+    const auto replaced = [&] { return StateRecordOf(Root() + "/state/local.json"); };
     const long cut = CutLeaving([&] {
-        return !KeptManifest(Slurp(replaced)).empty() && OnDisk(Root() + "/local/drop1") &&
+        return !KeptManifest(Slurp(replaced())).empty() && OnDisk(Root() + "/local/drop1") &&
                Installed() == Slurp(Root() + "/remote.json");
     });
     ASSERT_GT(cut, 0);
     struct Reads {
         ~Reads() { g_replacedFails = 0; }
     } readsAgain;
-    for (const bool bytesOnly : {true, false}) {
+    // The record is read whole in one go: every read of it fails, once or every time.
+    for (const bool bytesOnly : {false}) {
         for (const int fails : {1, -1}) {
             // A record whose first read fails once may be the start's sweep, tried again unseen.
-            if (!bytesOnly && fails > 0) continue;
             const std::string where = std::string(bytesOnly ? "the read of its bytes" : "every read") +
                                       (fails < 0 ? " failing every time" : " failing once");
             SCOPED_TRACE(where);
@@ -982,7 +899,7 @@ TEST_F(StorageJournalTest, AReplacedManifestTheDiskCannotReadIsReadAgainOrFailsT
             NewRepository();
             g_replacedFails = 0;
             EXPECT_GT(g_replacedFailed.load(), 0) << printed.Text;
-            EXPECT_NE(printed.Text.find("Failed to read the replaced metafile (" + replaced + ")"), std::string::npos)
+            EXPECT_NE(printed.Text.find("Failed to read the replaced metafile (" + replaced() + ")"), std::string::npos)
                 << printed.Text;
             if (fails > 0) {
                 EXPECT_TRUE(success) << printed.Text;
@@ -1009,10 +926,10 @@ TEST_F(StorageJournalTest, ARecordOfCopiesTheDiskCannotReadFailsTheSync) {
     struct Reads {
         ~Reads() {
             g_replacedFails = 0;
-            g_failedRecord = "/state/local.json.quarvpartial";
+            g_failedRecord = ".state";
         }
     } readsAgain;
-    g_failedRecord = "/local/.quarvpartial";
+    g_failedRecord = ".copies";
     g_bytesOnly = false;
     g_replacedFailed = 0;
     g_replacedFails = -1;
@@ -1099,9 +1016,9 @@ TEST_F(StorageJournalTest, ASweepAtTheSyncsStartTheDiskFailsIsDoneAgainOrFailsTh
     for (const auto& [n, call] : g_log) {
         if (n <= from || to) continue;
         removes = removes || call == "remove new.bin" || call == "remove c";
-        if (call == "rename .quarvpartial") to = n;
-        // Of the opens of the record's free names (one per name held) the first few and every fourth.
-        if (call.rfind("open .quarvpartial", 0) != 0 || call.size() < 20 || n % 4 == 0) steps.push_back(n);
+        // Its end: what stays on record takes the record's name.
+        if (call.rfind("rename ", 0) == 0 && call.size() > 7 && call.compare(call.size() - 7, 7, ".copies") == 0) to = n;
+        steps.push_back(n);
     }
     ASSERT_TRUE(removes && to > from) << "the sweep removed nothing";
     const std::string line = "Failed to remove what a stopped run left (" + Root() + "/local) (100005)";
@@ -1162,8 +1079,7 @@ TEST_F(StorageJournalTest, ASweepAtTheSyncsStartTheDiskFailsIsDoneAgainOrFailsTh
 
 // The same sweep, where the file it judged the stopped run's is swapped for the user's or another
 // account's between that judgement and its removal, before every look at the name: the file placed
-// is left as it was. The same for an empty file of ours at a name of the record of copies (a
-// record whose making was cut, which the record's walk removes).
+// is left as it was.
 TEST_F(StorageJournalTest, AFileSwappedInBehindTheSweepsCheckIsLeftAlone) {
     const long cut = CutLeaving([&] { return StoppedBeforeTheSave(); });
     ASSERT_GT(cut, 0);
@@ -1177,9 +1093,7 @@ TEST_F(StorageJournalTest, AFileSwappedInBehindTheSweepsCheckIsLeftAlone) {
         Put(empty, "");
         ASSERT_EQ(chmod(empty.c_str(), 0600), 0);
     };
-    for (const auto& [leaf, name] : {std::pair<std::string, std::string>{"new.bin", "new.bin"},
-                                     {"c", "n/deep/c"},
-                                     {".quarvpartial1", ".quarvpartial1"}}) {
+    for (const auto& [leaf, name] : {std::pair<std::string, std::string>{"new.bin", "new.bin"}, {"c", "n/deep/c"}}) {
         const std::string path = Root() + "/local/" + name;
         ASSERT_TRUE(CutAgain(cut));
         Remote("v3", kV3);
@@ -1219,7 +1133,7 @@ TEST_F(StorageJournalTest, AFileSwappedInBehindTheSweepsCheckIsLeftAlone) {
     }
 }
 
-// The flushes of the manifest's folder through the table, counted; the one numbered g_failFlush
+// The flushes of the state folder through the table, counted; the one numbered g_failFlush
 // fails with EIO; g_flushBeforeSave: the count when the save's new file was first renamed.
 std::atomic<long> g_folderFlushes{0}, g_failFlush{0}, g_flushBeforeSave{0};
 const StorageFileOSCalls& FolderFlushCalls() {
@@ -1229,7 +1143,8 @@ const StorageFileOSCalls& FolderFlushCalls() {
             char link[64], target[4096];
             snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
             const ssize_t got = readlink(link, target, sizeof(target) - 1);
-            if (got > 0 && std::string(target, (size_t)got) == g_save.folder && ++g_folderFlushes == g_failFlush)
+            if (got > 0 && std::string(target, (size_t)got) == g_testStateFolder.Path + "/repositories" &&
+                ++g_folderFlushes == g_failFlush)
                 return errno = EIO, -1;
             return call_faults::Fsync(fd);
         };
@@ -1238,9 +1153,10 @@ const StorageFileOSCalls& FolderFlushCalls() {
     return calls;
 }
 
-// The flush of the manifest's folder that makes the record holding the replaced manifest last
-// before the save fails with EIO (a fault, unlike a file system that flushes no folder on its own):
-// the fault is named and the save waits for the flush made again; the next run completes.
+// The last flush of the state folder before the save (what makes a record there last: the status
+// record holding the replaced manifest, its save's scratch, the record of copies) fails with EIO (a
+// fault, unlike a file system that flushes no folder on its own): the fault is named and the save
+// waits for the flush made again; the next run completes.
 TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedAndHoldsTheSave) {
     Prepare();
     g_save.folder = Root() + "/state", g_save.leaf = "local.json";
@@ -1264,8 +1180,10 @@ TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedA
     if (run(before)) {
         EXPECT_EQ(Installed(), Slurp(Root() + "/remote.json"));
     }
-    EXPECT_NE(printed.Text.find("Failed to flush the replaced metafile (" + Root() + "/state/local.json.quarvpartial)"),
-              std::string::npos)
+    const std::string record = StateRecordOf(Root() + "/state/local.json");
+    EXPECT_TRUE(printed.Text.find("Failed to keep the replaced metafile (" + record + ")") != std::string::npos ||
+                printed.Text.find("Failed to record the metafile's scratch (" + record + ")") != std::string::npos ||
+                printed.Text.find("Failed to flush the installation (") != std::string::npos)
         << printed.Text;
     ExpectReadable("the folder's flush failed");
     ExpectCompletes(kV2, "after the folder's flush failed");
@@ -1350,7 +1268,7 @@ TEST_F(StorageJournalTest, FailedRunsInARowAddNothingToTheRecordBesideTheManifes
         NewRepository();
         EXPECT_GT(g_save.seen.load(), 1) << run;
         ExpectReadable("run " + std::to_string(run));
-        sizes.push_back(std::filesystem::file_size(Root() + "/state/" + kRecordLeaf));
+        sizes.push_back(std::filesystem::file_size(StateRecordOf(Root() + "/state/local.json")));
     }
     EXPECT_EQ(sizes.front(), sizes.back()) << sizes[0] << " " << sizes[1] << " " << sizes[2] << " " << sizes[3];
     ExpectCompletes(kV2, "after the failed runs");

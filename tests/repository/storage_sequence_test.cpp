@@ -810,8 +810,9 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                                    : "the records given second names");
         if (how == 2) return;
         // Copied away and back, a scratch that a snapshot's second name made the user's is reached
-        // by its own name alone again, at a name the record beside the manifest still reserves:
-        // nothing tells it from the installation's own, as for any copied scratch.
+        // by its own name alone again, at a name the status record still reserves (no run of its
+        // installation has met the second name and let it go since): nothing tells it from the
+        // installation's own, as for any copied scratch.
         if (how == 0) {
             for (const std::string& name : secondNamed) {
                 const auto h = held.find(name);
@@ -827,8 +828,9 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                 kept = kept || (x->installed >= 0 && x->versions[x->installed].tree.count(name)) ||
                        (x->Inside() && ManifestName(*x, name) && !scratch);
                 // What the replaced manifest lists is known by its name too: a cleanup of it still to
-                // finish removes what the saved one dropped. The record beside the manifest keeps it.
-                const std::string replaced = KeptManifest(Slurp(Root() + "/" + x->metafile + kSuffix));
+                // finish removes what the saved one dropped. The status record keeps it, by the
+                // manifest's path.
+                const std::string replaced = KeptManifest(Slurp(StateRecordOf(Root() + "/" + x->metafile)));
                 for (const Published& v : x->versions)
                     kept = kept || (!replaced.empty() && v.text == replaced && v.tree.count(name));
             }
@@ -913,6 +915,9 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         g_outside = true;
         const bool success = RunFaulted(0.02);
         NewRepository(); // what a cut run left is judged as its killed process left it
+        // Its refresh met the second names of its scratches, named them the user's and let them go.
+        for (auto it = secondNamed.begin(); it != secondNamed.end();)
+            it = it->rfind("." + x.Leaf() + ".", 0) == 0 ? secondNamed.erase(it) : std::next(it);
         g_outside = false;
         g_save.on = false;
         g_aim = Aim::None;

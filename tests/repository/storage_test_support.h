@@ -21,6 +21,7 @@
 #include "repository/meta_file.h"
 #include "repository/storage.h"
 #include "repository/storage_request.h"
+#include "tests/repository/state_folder.h"
 #include "tests/repository/test_storage_backend.h"
 #include "tests/support/hex.h"
 #include "tests/support/oracle_process.h"

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <string>
 
+#include "core/runtime/memory.h"
+#include "repository/storage_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-constexpr size_t kKey = STORAGE_FILE_OS_KEY_SIZE;
 
 // The making's calls through the table, counted from 1; from call `failFrom` on, each fails with
 // `error` without acting (`once`: only that call fails), as a failure or a kill at that call leaves
@@ -25,8 +25,8 @@ constexpr size_t kKey = STORAGE_FILE_OS_KEY_SIZE;
 std::atomic<long> g_calls{0}, g_failFrom{0};
 std::atomic<int> g_error{0};
 std::atomic<bool> g_once{false}, g_noUnnamed{false};
-// What has not lasted yet: bytes written since the last flush, a name linked since the folder's.
-std::atomic<bool> g_unflushed{false}, g_linkUnflushed{false}, g_linkedUnflushedBytes{false};
+// What has not lasted yet: bytes written since the last flush, a name given since the folder's.
+std::atomic<bool> g_unflushed{false}, g_nameUnflushed{false}, g_namedUnflushedBytes{false};
 
 bool Fails() {
     const long call = ++g_calls;
@@ -52,61 +52,64 @@ ssize_t Write(int fd, const void* bytes, size_t length) {
 int Fsync(int fd) {
     if (Fails()) return -1;
     const int answer = StorageFileOS_SystemCalls()->Fsync(fd);
-    if (answer == 0) g_unflushed = g_linkUnflushed = false;
+    if (answer == 0) g_unflushed = g_nameUnflushed = false;
     return answer;
 }
-int LinkAt(int from, const char* a, int to, const char* b, int flags) {
+int RenameAt(int directory, const char* from, const char* to, unsigned int flags) {
     if (Fails()) return -1;
-    const int answer = StorageFileOS_SystemCalls()->LinkAt(from, a, to, b, flags);
+    const int answer = StorageFileOS_SystemCalls()->RenameAt(directory, from, to, flags);
     if (answer == 0) {
-        g_linkedUnflushedBytes = g_linkedUnflushedBytes || g_unflushed;
-        g_linkUnflushed = true;
+        g_namedUnflushedBytes = g_namedUnflushedBytes || g_unflushed;
+        g_nameUnflushed = true;
     }
     return answer;
+}
+int Truncate(int fd, off_t length) {
+    return Fails() ? -1 : StorageFileOS_SystemCalls()->Ftruncate(fd, length);
 }
 int UnlinkAt(int directory, const char* name, int flags) {
     return Fails() ? -1 : StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
 }
 
-std::string Key(const uint8_t* key) { return std::string(reinterpret_cast<const char*>(key), kKey); }
-
-class RecordNameKeyTest : public ::testing::Test {
+class StateRecordTest : public ::testing::Test {
   protected:
     TempDir dir;
-    std::string folder = dir.path() + "/state/";
-    std::string file = folder + "record-names.key";
+    std::string base = dir.path() + "/state/";
+    std::string folder = base + "repositories/";
+    std::string file = folder + "abc.state";
 
     void SetUp() override {
-        StorageFileOS_SetRecordNameKeyFolder(folder.c_str());
+        StorageFileOS_SetStateFolder(base.c_str());
         static StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
         calls.OpenAt = OpenAt;
         calls.Write = Write;
         calls.Fsync = Fsync;
-        calls.LinkAt = LinkAt;
+        calls.RenameAt = RenameAt;
         calls.UnlinkAt = UnlinkAt;
+        calls.Ftruncate = Truncate;
         StorageFileOS_SetCalls(&calls);
     }
     void TearDown() override {
         StorageFileOS_SetCalls(nullptr);
-        StorageFileOS_SetRecordNameKeyFolder(nullptr);
+        StorageFileOS_SetStateFolder(nullptr);
     }
-    // The key as a fresh process reads or makes it: 0 with it, or the answer (why in *why).
-    int32_t Fresh(std::string* key, int32_t* why = nullptr) {
-        StorageFileOS_SetRecordNameKeyFolder(folder.c_str());
-        uint8_t bytes[kKey] = {};
-        int32_t reason = 0;
-        const int32_t answer = StorageFileOS_RecordNameKey(bytes, &reason);
-        if (why) *why = reason;
-        *key = answer == 0 ? Key(bytes) : "";
-        return answer;
+    // The record as a run reads it: its bytes, or "" with the answer in *answer.
+    std::string Read(int32_t* answer = nullptr) {
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        const int32_t got = StorageState_Read("abc.state", 1 << 20, &bytes, &length);
+        if (answer) *answer = got;
+        std::string text = got == 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
+        if (bytes) Memory_Free(bytes, (size_t)length + 1);
+        return text;
     }
-    // What the folder holds but the key: nothing, or the making's own scratch name.
+    // What the folder holds but the record: nothing, or its scratch.
     std::string Others() {
         std::string names;
         if (DIR* listing = opendir(folder.c_str())) {
             while (const dirent* entry = readdir(listing))
-                if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..") &&
-                    strcmp(entry->d_name, "record-names.key") && strcmp(entry->d_name, ".record-names.key.new"))
+                if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..") && strcmp(entry->d_name, "abc.state") &&
+                    strcmp(entry->d_name, "abc.state~"))
                     names += std::string(entry->d_name) + " ";
             closedir(listing);
         }
@@ -114,135 +117,79 @@ class RecordNameKeyTest : public ::testing::Test {
     }
 };
 
-// Made once, private and whole, its bytes and then its name lasting before it is used, then read: by
-// the same process and a fresh one alike.
-TEST_F(RecordNameKeyTest, IsMadeOncePrivateAndKept) {
-    std::string first, again;
-    for (const bool unnamed : {false, true}) {
-        g_noUnnamed = !unnamed;
-        g_linkedUnflushedBytes = false;
-        unlink(file.c_str());
-        ASSERT_EQ(Fresh(&first), 0);
-        EXPECT_FALSE(g_linkedUnflushedBytes.load());
-        EXPECT_FALSE(g_linkUnflushed.load());
-    }
-    g_noUnnamed = false;
+// The state folder is made 0700 in a private walk, the record 0600; its bytes, then its name, last
+// before the write answers; written again, it is replaced whole; with nothing, it goes.
+TEST_F(StateRecordTest, IsWrittenWholePrivateAndLasting) {
+    ASSERT_EQ(StorageState_Write("abc.state", "first", 5), 0);
+    EXPECT_FALSE(g_namedUnflushedBytes.load());
+    EXPECT_FALSE(g_nameUnflushed.load());
     struct stat info;
-    ASSERT_EQ(stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_size, (off_t)kKey);
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    EXPECT_EQ(ReadFile(file), first);
-    uint8_t held[kKey];
-    int32_t why = 0;
-    EXPECT_EQ(StorageFileOS_RecordNameKey(held, &why), 0);
-    EXPECT_EQ(Key(held), first);
-    ASSERT_EQ(Fresh(&again), 0);
-    EXPECT_EQ(again, first);
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(Read(), "first");
+    ASSERT_EQ(StorageState_Write("abc.state", "second, longer", 14), 0);
+    EXPECT_EQ(Read(), "second, longer");
     EXPECT_EQ(Others(), "");
+    EXPECT_NE(stat((file + "~").c_str(), &info), 0);
+    ASSERT_EQ(StorageState_Write("abc.state", nullptr, 0), 0);
+    int32_t answer = 0;
+    EXPECT_EQ(Read(&answer), "");
+    EXPECT_EQ(answer, ENOENT);
+    EXPECT_EQ(StorageState_Write("abc.state", nullptr, 0), 0);
 }
 
-// Processes making it at once all end with the one key the folder holds.
-TEST_F(RecordNameKeyTest, ProcessesMakingItAtOnceShareOne) {
-    constexpr int kProcesses = 6;
-    int pipes[kProcesses][2];
-    for (int i = 0; i < kProcesses; i++) {
-        ASSERT_EQ(pipe(pipes[i]), 0);
-        if (fork() == 0) {
-            std::string key;
-            const int32_t answer = Fresh(&key);
-            if (answer == 0 && write(pipes[i][1], key.data(), key.size()) != (ssize_t)key.size()) _exit(2);
-            _exit(answer == 0 ? 0 : 1);
-        }
-        close(pipes[i][1]);
-    }
-    for (int i = 0; i < kProcesses; i++) {
-        int status = 0;
-        ASSERT_GT(wait(&status), 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    const std::string made = ReadFile(file);
-    ASSERT_EQ(made.size(), kKey);
-    for (int i = 0; i < kProcesses; i++) {
-        char got[kKey];
-        EXPECT_EQ(read(pipes[i][0], got, sizeof(got)), (ssize_t)kKey);
-        EXPECT_EQ(std::string(got, kKey), made);
-        close(pipes[i][0]);
-    }
-}
-
-// Each call of the making failed (EIO, ENOSPC) or cut, with unnamed files and without: no key is
-// had then, nothing but a whole key ever stands under the name, and the next run has the one key
-// the folder then holds.
-TEST_F(RecordNameKeyTest, AFailedOrCutMakingLeavesNoPartOfAKey) {
-    for (const bool unnamed : {true, false}) {
-        g_noUnnamed = !unnamed;
-        g_failFrom = 0;
-        g_calls = 0;
-        std::string key;
-        unlink(file.c_str());
-        ASSERT_EQ(Fresh(&key), 0);
-        const long total = g_calls.load();
-        ASSERT_GE(total, 5);
-        for (long at = 1; at <= total; at++) {
-            for (const auto& [error, once] : {std::pair{EIO, true}, std::pair{ENOSPC, true}, std::pair{EIO, false}}) {
-                SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + " call " + std::to_string(at) + " " +
-                             strerror(error) + (once ? "" : " cut"));
-                unlink(file.c_str());
-                g_calls = 0;
-                g_error = error;
-                g_once = once;
-                g_failFrom = at;
-                int32_t why = 0;
-                const int32_t answer = Fresh(&key, &why);
-                g_failFrom = 0;
-                const std::string stands = ReadFile(file);
-                if (answer == 0) {
-                    EXPECT_EQ(stands, key);
-                } else {
-                    EXPECT_TRUE(answer == ENOKEY ? why == error : answer == error) << answer << " " << why;
-                    EXPECT_TRUE(stands.empty() || stands.size() == kKey) << stands.size();
-                }
-                std::string next;
-                ASSERT_EQ(Fresh(&next), 0);
-                EXPECT_EQ(ReadFile(file), next);
-                if (answer == 0) {
-                    EXPECT_EQ(next, key);
-                }
-                EXPECT_EQ(Others(), "");
-            }
+// Each call of a write failed (EIO, ENOSPC) or cut: the record is the one before or the one written,
+// whole, never part of either; a failure is answered; the next write succeeds over any scratch left.
+TEST_F(StateRecordTest, AFailedOrCutWriteLeavesTheRecordBeforeOrAfterWhole) {
+    const std::string before = "before", after = "after, which is longer";
+    g_calls = 0;
+    ASSERT_EQ(StorageState_Write("abc.state", before.data(), (uint32_t)before.size()), 0);
+    g_calls = 0;
+    ASSERT_EQ(StorageState_Write("abc.state", after.data(), (uint32_t)after.size()), 0);
+    const long total = g_calls.load();
+    ASSERT_GE(total, 5);
+    for (long at = 1; at <= total; at++) {
+        for (const auto& [error, once] : {std::pair{EIO, true}, std::pair{ENOSPC, true}, std::pair{EIO, false}}) {
+            SCOPED_TRACE("call " + std::to_string(at) + " " + strerror(error) + (once ? "" : " cut"));
+            g_failFrom = 0;
+            ASSERT_EQ(StorageState_Write("abc.state", before.data(), (uint32_t)before.size()), 0);
+            g_calls = 0;
+            g_error = error;
+            g_once = once;
+            g_failFrom = at;
+            const int32_t answer = StorageState_Write("abc.state", after.data(), (uint32_t)after.size());
+            g_failFrom = 0;
+            const std::string stands = Read();
+            // Every call of the write is part of it: a failed one, the folder's flush too, fails it.
+            EXPECT_EQ(answer, error);
+            EXPECT_TRUE(stands == before || stands == after) << stands;
+            // The record's name never led to bytes that had not lasted.
+            EXPECT_FALSE(g_namedUnflushedBytes.load());
+            ASSERT_EQ(StorageState_Write("abc.state", after.data(), (uint32_t)after.size()), 0);
+            EXPECT_EQ(Read(), after);
+            EXPECT_EQ(Others(), "");
         }
     }
-    g_noUnnamed = false;
 }
 
-// What stands at the name and is no key of ours is never taken for one nor replaced; a folder
-// another account could write into holds none.
-TEST_F(RecordNameKeyTest, WhatIsNoKeyIsRefusedAndLeft) {
-    std::string key;
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    for (const std::string& text : {std::string("short"), std::string(kKey + 1, 'k')}) {
-        std::ofstream(file, std::ios::binary) << text;
-        EXPECT_EQ(Fresh(&key), EILSEQ);
-        EXPECT_EQ(ReadFile(file), text);
-    }
-    ASSERT_EQ(unlink(file.c_str()), 0);
-    ASSERT_EQ(symlink((dir.path() + "/elsewhere").c_str(), file.c_str()), 0);
-    EXPECT_EQ(Fresh(&key), EILSEQ);
-    struct stat info;
-    EXPECT_NE(stat((dir.path() + "/elsewhere").c_str(), &info), 0);
-    ASSERT_EQ(unlink(file.c_str()), 0);
+// A state folder another account could write into, or one of another's, holds no record: it is
+// refused, and nothing is written or read there.
+TEST_F(StateRecordTest, AFolderOthersMayWriteHoldsNoRecord) {
+    ASSERT_EQ(StorageState_Write("abc.state", "ours", 4), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    int32_t answer = 0;
+    EXPECT_EQ(Read(&answer), "");
+    EXPECT_NE(answer, 0);
+    EXPECT_NE(StorageState_Write("abc.state", "theirs", 6), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(Read(), "ours");
     if (geteuid() == 0) {
-        std::ofstream(file, std::ios::binary) << std::string(kKey, 'k');
-        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(Fresh(&key), EILSEQ);
-        ASSERT_EQ(unlink(file.c_str()), 0);
         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-        int32_t why = 0;
-        EXPECT_EQ(Fresh(&key, &why), ENOKEY);
-        EXPECT_NE(why, 0);
-        EXPECT_NE(stat(file.c_str(), &info), 0);
+        EXPECT_NE(StorageState_Write("abc.state", "theirs", 6), 0);
+        EXPECT_EQ(Read(&answer), "");
+        EXPECT_NE(answer, 0);
     }
 }
 
