@@ -102,6 +102,11 @@ class HostWriterDrives : public ::testing::Test {
         ASSERT_EQ(
             std::system(("cd '" + Dir() + "/src' && zip -q -X ../tool.zip run.sh data.txt more.sh").c_str()),
             0);
+        // The unprivileged user runs a copy in the test's folder: the build's own may lie in a
+        // folder only its owner can enter (a private clone).
+        program_ = Dir() + "/quarvelon-host";
+        if (link(HOST_PROGRAM, program_.c_str()) != 0)
+            ASSERT_EQ(std::system((std::string("cp '") + HOST_PROGRAM + "' '" + program_ + "'").c_str()), 0);
         port_ = FreePort();
         int out = -1;
         server_ = SpawnWithOutput({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3", "python3", "-m",
@@ -146,7 +151,7 @@ class HostWriterDrives : public ::testing::Test {
                                          "-c",
                                          "umask \"$0\" && exec \"$@\"",
                                          mask,
-                                         HOST_PROGRAM,
+                                         asUser ? program_ : std::string(HOST_PROGRAM),
                                          "--skin=" + folder_.Skin(),
                                          "--wfselfupdate",
                                          "--disablesecurity"};
@@ -208,6 +213,7 @@ class HostWriterDrives : public ::testing::Test {
     }
 
     HostFolder folder_;
+    std::string program_;
     int port_ = 0;
     pid_t server_ = -1;
     std::vector<std::string> mounts_;

@@ -204,8 +204,8 @@ TEST_F(HttpRequestTest, APartialNameTakenByAnotherUserIsLeftAlone) {
         struct stat info = {};
         ASSERT_EQ(stat(target.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, geteuid());
-        // The user's mode for a new file, kept writable by the group of the shared folder.
-        EXPECT_EQ(info.st_mode & 07777, (0666u & ~Platform_GetCreationMask()) | 020u);
+        // The user's mode for a new file: a sticky folder hands no group down, so no group write.
+        EXPECT_EQ(info.st_mode & 07777, 0666u & ~Platform_GetCreationMask());
         ASSERT_EQ(lstat(partial.c_str(), &info), 0) << "the other user's entry was removed";
         EXPECT_EQ(info.st_uid, 65534u);
         if (kind == File) {
