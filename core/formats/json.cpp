@@ -264,7 +264,19 @@ int64_t JSON_LoadBuffer(JSON* json, const void* bytes, uint32_t length) {
 }
 
 // The terminating NUL is scanned too, as white space, so a number at the end is complete.
-DOCUMENT_LOAD_STRING(JSON, JSON, JSON_CLASS_ID, true)
+int64_t JSON_LoadStringV(JSON* document, const char* format, va_list args) {
+    CLASS_CHECK(document, JSON_CLASS_ID);
+    ASSERT_POINTER(format);
+    return Document_LoadPrinted(document, DocumentBufferCall<JSON, JSON_LoadBuffer>, true, format, args);
+}
+
+int64_t JSON_LoadString(JSON* document, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int64_t result = JSON_LoadStringV(document, format, args);
+    va_end(args);
+    return result;
+}
 
 int64_t JSON_GetKeyByDepth(const char* path, int32_t depth, char* buffer, int32_t capacity) {
     ASSERT_POINTER(path);

@@ -187,7 +187,19 @@ int64_t XML_LoadBuffer(XML* xml, const void* bytes, uint32_t length) {
     return XML_ScanFinish(xml);
 }
 
-DOCUMENT_LOAD_STRING(XML, XML, XML_CLASS_ID, false)
+int64_t XML_LoadStringV(XML* document, const char* format, va_list args) {
+    CLASS_CHECK(document, XML_CLASS_ID);
+    ASSERT_POINTER(format);
+    return Document_LoadPrinted(document, DocumentBufferCall<XML, XML_LoadBuffer>, false, format, args);
+}
+
+int64_t XML_LoadString(XML* document, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int64_t result = XML_LoadStringV(document, format, args);
+    va_end(args);
+    return result;
+}
 
 int64_t XML_LoadFile(XML* xml, const char* path) {
     CLASS_CHECK(xml, XML_CLASS_ID);

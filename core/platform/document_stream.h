@@ -64,19 +64,3 @@ int64_t Document_SaveFileOf(T* document, const char* path, int32_t writeBuffer =
     return result < 0 ? 0 : result;
 }
 
-// Prefix_LoadStringV and Prefix_LoadString of a format whose Prefix_LoadBuffer reads a whole
-// text, each checking its handle (withNul: as for Document_LoadPrinted).
-#define DOCUMENT_LOAD_STRING(Prefix, Type, ClassId, withNul)                                           \
-    int64_t Prefix##_LoadStringV(Type* document, const char* format, va_list args) {                 \
-        CLASS_CHECK(document, ClassId);                                                                \
-        ASSERT_POINTER(format);                                                                        \
-        return Document_LoadPrinted(document, DocumentBufferCall<Type, Prefix##_LoadBuffer>, withNul, \
-                                    format, args);                                                     \
-    }                                                                                                  \
-    int64_t Prefix##_LoadString(Type* document, const char* format, ...) {                           \
-        va_list args;                                                                                  \
-        va_start(args, format);                                                                        \
-        const int64_t result = Prefix##_LoadStringV(document, format, args);                         \
-        va_end(args);                                                                                  \
-        return result;                                                                                 \
-    }
