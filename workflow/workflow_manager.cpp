@@ -321,7 +321,11 @@ int64_t AddAt(WorkflowManager* manager, Dictionary* info, InteropCallback* callb
         void* user = nullptr;
         WorkflowManagerWillLoadFunc willLoad = nullptr;
         if (CallbackBase_Get(&manager->WillLoad, &user, &willLoad) && willLoad) willLoad(kept, user);
-        if (callback) {
+        // The record waits for the run that carries its callback's id: an add that names an id of
+        // its own never brings one, and its record would wait (and observe) for ever.
+        const char* carried = nullptr;
+        Dictionary_GetStringPtrByKey(copy, "callbackId", &carried);
+        if (callback && carried && strcmp(carried, Interop_GetCallbackId(callback)) == 0) {
             WorkflowManagerAddRecord* record =
                 static_cast<WorkflowManagerAddRecord*>(Memory_AllocZero(sizeof(WorkflowManagerAddRecord)));
             record->Callback = Interop_AddRefCallback(callback);

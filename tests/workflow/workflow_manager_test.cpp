@@ -209,6 +209,9 @@ TEST_F(ManagerTest, AddsAskForARunAndTheirCallbackGetsTheRegisteredWorkflow) {
     for (const std::string& part : {"\"url\":\"" + one + "\"", std::string(R"("dependencies":["w2",7])")})
         EXPECT_NE(callback.find(part), std::string::npos) << callback;
     EXPECT_EQ(Json(GlobalWorkflowManager->Dependencies), R"({"w1":"w2"})");
+    // Nothing waits any more: the first add's record went with its callback, and the second, whose
+    // run never carries the callback's id, made none.
+    EXPECT_EQ(GlobalWorkflowManager->AddRecords, nullptr);
 }
 
 // A page that adds one address again each time its run has ended: every add runs, and each copy
