@@ -343,3 +343,212 @@ TEST_F(LifecycleTest, ALoopThatEndsCompletesEachTaskAfterItsChainInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// Every notification of the tasks and their events, one line each, with ids named by their first
+// appearance ("T1", "E3" ...): "type/name sender [task:]name-or-result".
+struct Trace {
+    std::map<std::string, std::string> labels;
+    std::string lines;
+    int tasks = 0, events = 0;
+    std::string Label(const char* id, bool event) {
+        if (!id) return "-";
+        auto found = labels.find(id);
+        if (found != labels.end()) return found->second;
+        return labels[id] = event ? "E" + std::to_string(++events) : "T" + std::to_string(++tasks);
+    }
+};
+
+int64_t OnAny(void* user, const char* type, const char* name, const char* sender, Dictionary* info) {
+    Trace* trace = static_cast<Trace*>(user);
+    if (!type || !name || (strcmp(type, "Task") != 0 && strcmp(type, "TaskEvent") != 0)) return 1;
+    std::string line = std::string(type) + "/" + name + " " + trace->Label(sender, strcmp(type, "TaskEvent") == 0);
+    const char* text = nullptr;
+    if (info && Dictionary_GetStringPtrByKey(info, "task", &text) && text) line += " " + trace->Label(text, false) + ":";
+    else line += " ";
+    if (info && Dictionary_GetStringPtrByKey(info, "name", &text) && text) line += text;
+    uint32_t successful = 0;
+    if (strcmp(name, "Complete") == 0 && strcmp(type, "Task") == 0 && info) {
+        Dictionary_GetBooleanByKey(info, "successful", &successful);
+        Dictionary* errors = nullptr;
+        line += successful ? " ok" : " failed";
+        if (Dictionary_GetListByKey(info, "errors", &errors) && errors) line += " " + DictionaryAsJson(errors);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    trace->lines += line + "\n";
+    return 1;
+}
+
+} // namespace
+
+// Two rounds of the loop as the engine notifies them (the tidy task fails, so every task above it
+// reports that failure); the last poll ends first, each task's "Task"/"Complete" after everything
+// it ran, and the events of each sub-action end after their task's completion has been fired.
+const char* const kLoopTrace = R"(Task/Create T1
+Task/Start T1 poll
+Task/Create T2
+Task/SubActionStart T1 T1:wait
+TaskEvent/Start E1 T1:wait
+Task/Start T2 wait
+Task/Create T3
+Task/SubActionStart T2 T2:wait
+TaskEvent/Start E2 T2:wait
+Task/SubActionStart T2 T2:note
+TaskEvent/Start E3 T2:note
+Task/Start T3 note
+Task/Create T4
+Task/SubActionStart T3 T3:note
+TaskEvent/Start E4 T3:note
+Task/SubActionStart T3 T3:poll
+TaskEvent/Start E5 T3:poll
+Task/Start T4 poll
+Task/Create T5
+Task/SubActionStart T4 T4:wait
+TaskEvent/Start E6 T4:wait
+Task/Start T5 wait
+Task/Create T6
+Task/SubActionStart T5 T5:wait
+TaskEvent/Start E7 T5:wait
+Task/SubActionStart T5 T5:note
+TaskEvent/Start E8 T5:note
+Task/Start T6 note
+Task/Create T7
+Task/SubActionStart T6 T6:note
+TaskEvent/Start E9 T6:note
+Task/SubActionStart T6 T6:poll
+TaskEvent/Start E10 T6:poll
+Task/Start T7 poll
+Task/SubActionStart T7 T7:poll
+TaskEvent/Start E11 T7:poll
+Task/SubActionStart T7 T7:success
+TaskEvent/Start E12 T7:success
+TaskEvent/Complete E12 T7:success
+Task/SubActionComplete T7 T7:success
+Task/SubActionStart T7 T7:complete
+TaskEvent/Start E13 T7:complete
+TaskEvent/Complete E13 T7:complete
+Task/Complete T7  ok
+Task/SubActionComplete T7 T7:complete
+TaskEvent/Complete E10 T6:poll
+Task/Create T8
+Task/SubActionComplete T6 T6:poll
+TaskEvent/Complete E11 T7:poll
+Task/SubActionComplete T7 T7:poll
+Task/SubActionStart T6 T6:tidy
+TaskEvent/Start E14 T6:tidy
+Task/Start T8 tidy
+Task/Status T8
+Task/Error T8
+Task/SubActionStart T8 T8:tidy
+TaskEvent/Start E15 T8:tidy
+Task/SubActionStart T8 T8:failure
+TaskEvent/Start E16 T8:failure
+TaskEvent/Complete E16 T8:failure
+Task/SubActionComplete T8 T8:failure
+Task/SubActionStart T8 T8:complete
+TaskEvent/Start E17 T8:complete
+TaskEvent/Complete E17 T8:complete
+Task/Complete T8  failed "Test_Error_Failed"
+Task/SubActionComplete T8 T8:complete
+TaskEvent/Complete E14 T6:tidy
+Task/Complete T6  failed "Test_Error_Failed"
+Task/SubActionComplete T6 T6:tidy
+TaskEvent/Complete E15 T8:tidy
+Task/SubActionComplete T8 T8:tidy
+TaskEvent/Complete E8 T5:note
+Task/SubActionComplete T5 T5:note
+TaskEvent/Complete E9 T6:note
+Task/SubActionComplete T6 T6:note
+Task/SubActionStart T5 T5:complete
+TaskEvent/Start E18 T5:complete
+TaskEvent/Complete E18 T5:complete
+Task/Complete T5  failed "Test_Error_Failed"
+Task/SubActionComplete T5 T5:complete
+TaskEvent/Complete E6 T4:wait
+Task/SubActionComplete T4 T4:wait
+TaskEvent/Complete E7 T5:wait
+Task/SubActionComplete T5 T5:wait
+Task/SubActionStart T4 T4:poll
+TaskEvent/Start E19 T4:poll
+Task/SubActionStart T4 T4:failure
+TaskEvent/Start E20 T4:failure
+TaskEvent/Complete E20 T4:failure
+Task/SubActionComplete T4 T4:failure
+Task/SubActionStart T4 T4:complete
+TaskEvent/Start E21 T4:complete
+TaskEvent/Complete E21 T4:complete
+Task/Complete T4  failed "Test_Error_Failed"
+Task/SubActionComplete T4 T4:complete
+TaskEvent/Complete E5 T3:poll
+Task/Create T9
+Task/SubActionComplete T3 T3:poll
+TaskEvent/Complete E19 T4:poll
+Task/SubActionComplete T4 T4:poll
+Task/SubActionStart T3 T3:tidy
+TaskEvent/Start E22 T3:tidy
+Task/Start T9 tidy
+Task/Status T9
+Task/Error T9
+Task/SubActionStart T9 T9:tidy
+TaskEvent/Start E23 T9:tidy
+Task/SubActionStart T9 T9:failure
+TaskEvent/Start E24 T9:failure
+TaskEvent/Complete E24 T9:failure
+Task/SubActionComplete T9 T9:failure
+Task/SubActionStart T9 T9:complete
+TaskEvent/Start E25 T9:complete
+TaskEvent/Complete E25 T9:complete
+Task/Complete T9  failed "Test_Error_Failed"
+Task/SubActionComplete T9 T9:complete
+TaskEvent/Complete E22 T3:tidy
+Task/Complete T3  failed "Test_Error_Failed"
+Task/SubActionComplete T3 T3:tidy
+TaskEvent/Complete E23 T9:tidy
+Task/SubActionComplete T9 T9:tidy
+TaskEvent/Complete E3 T2:note
+Task/SubActionComplete T2 T2:note
+TaskEvent/Complete E4 T3:note
+Task/SubActionComplete T3 T3:note
+Task/SubActionStart T2 T2:complete
+TaskEvent/Start E26 T2:complete
+TaskEvent/Complete E26 T2:complete
+Task/Complete T2  failed "Test_Error_Failed"
+Task/SubActionComplete T2 T2:complete
+TaskEvent/Complete E1 T1:wait
+Task/SubActionComplete T1 T1:wait
+TaskEvent/Complete E2 T2:wait
+Task/SubActionComplete T2 T2:wait
+Task/SubActionStart T1 T1:poll
+TaskEvent/Start E27 T1:poll
+Task/SubActionStart T1 T1:failure
+TaskEvent/Start E28 T1:failure
+TaskEvent/Complete E28 T1:failure
+Task/SubActionComplete T1 T1:failure
+Task/SubActionStart T1 T1:complete
+TaskEvent/Start E29 T1:complete
+TaskEvent/Complete E29 T1:complete
+Task/Complete T1  failed "Test_Error_Failed"
+Task/SubActionComplete T1 T1:complete
+TaskEvent/Complete E27 T1:poll
+Task/SubActionComplete T1 T1:poll
+)";
+
+// A loop by outcomes that ends: the notifications of its tasks and their events, in the order and
+// with the senders and results they come in.
+TEST_F(LifecycleTest, ALoopThatEndsNotifiesInItsOrder) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"},
+               "note": {"success": "poll", "complete": "tidy"}, "tidy": {"fail": "{tidyFails}"}})");
+    Workflow_AddMacro(workflow, "tidyFails", "true");
+    g_roundsLeft = 2;
+    g_lastFails = false;
+    Trace trace;
+    NotificationCenter_AddInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAny);
+    const size_t before = ends.size();
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    for (int i = 0; i < 400 && ends.size() == before; i++) Pass();
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAny);
+    ASSERT_EQ(ends.size(), before + 1);
+    EXPECT_EQ(trace.lines, kLoopTrace);
+}
