@@ -17,7 +17,6 @@
 struct TaskEvent {
     Class Header;
     char Name[TASK_NAME_SIZE];
-    Dictionary* Event;
     Task* Owner;
     Task* Sub; // the sub-task whose completion ends the event, referenced until then
     Dictionary* Completion;
@@ -36,13 +35,22 @@ int64_t DeleteEvent(void** handle) {
     CLASS_CHECK(event, TASKEVENT_CLASS_ID);
     if (event->Sub) Task_Release(&event->Sub);
     if (event->Owner) Task_Release(&event->Owner);
-    Dictionary_Release(&event->Event);
     if (event->Completion) Dictionary_Release(&event->Completion);
     Class_UntrackInstance(event);
     event->Header.ClassId = 0;
     Memory_Free(event, sizeof(TaskEvent));
     *handle = nullptr;
     return 1;
+}
+
+// What the event's notifications carry, {"task", "name"}: made for each pair of posts (which copy
+// it), since an event that waits for a long chain to end would otherwise hold it all that time.
+Dictionary* EventInfo(TaskEvent* event) {
+    Dictionary* info = nullptr;
+    if (!Dictionary_Create(&info)) return nullptr;
+    Dictionary_SetStringByKey(info, "task", event->Owner->Header.InstanceId);
+    Dictionary_SetStringByKey(info, "name", event->Name);
+    return info;
 }
 
 Dictionary* CompletionOf(TaskEvent* event) {
@@ -158,7 +166,6 @@ int64_t TaskEvent_Create(TaskEvent** handle) {
     event->Header.Delete = DeleteEvent;
     Class_GenerateInstanceIdReal(event);
     Class_TrackInstance(event, event->Header.InstanceId, nullptr);
-    Dictionary_Create(&event->Event);
     *handle = event;
     return 1;
 }
@@ -215,12 +222,12 @@ int64_t TaskEvent_Start(TaskEvent* event, const char* name) {
     if (!event->Owner || event->Started) return 0;
     event->Started = 1;
     String_CopyLength(event->Name, name, TASK_NAME_SIZE);
-    Dictionary_SetStringByKey(event->Event, "task", event->Owner->Header.InstanceId);
-    Dictionary_SetStringByKey(event->Event, "name", event->Name);
     Task_VerboseLog(event->Owner, 1, "%s ready", event->Name);
-    NotificationCenter_FireAfterDelay("Task", "SubActionStart", event->Owner->Header.InstanceId, 0, event->Event);
+    Dictionary* info = EventInfo(event);
+    NotificationCenter_FireAfterDelay("Task", "SubActionStart", event->Owner->Header.InstanceId, 0, info);
     NotificationCenter_AddInstanceObserver("TaskEvent", "Complete", event->Header.InstanceId, event, OnEventComplete);
-    NotificationCenter_FireAfterDelay("TaskEvent", "Start", event->Header.InstanceId, 0, event->Event);
+    NotificationCenter_FireAfterDelay("TaskEvent", "Start", event->Header.InstanceId, 0, info);
+    Dictionary_Release(&info);
     return 1;
 }
 
@@ -233,8 +240,10 @@ int64_t TaskEvent_Complete(TaskEvent* event, Dictionary* dict) {
         Dictionary* completion = CompletionOf(event);
         if (completion != dict) Dictionary_Merge(completion, dict, DICTIONARY_MERGE_OVERWRITE);
     }
-    NotificationCenter_FireAfterDelay("TaskEvent", "Complete", event->Header.InstanceId, 0, event->Event);
-    NotificationCenter_FireAfterDelay("Task", "SubActionComplete", event->Owner->Header.InstanceId, 0, event->Event);
+    Dictionary* info = EventInfo(event);
+    NotificationCenter_FireAfterDelay("TaskEvent", "Complete", event->Header.InstanceId, 0, info);
+    NotificationCenter_FireAfterDelay("Task", "SubActionComplete", event->Owner->Header.InstanceId, 0, info);
+    Dictionary_Release(&info);
     return 1;
 }
 
