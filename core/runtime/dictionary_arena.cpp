@@ -54,8 +54,11 @@ constexpr size_t kClassLimit = 8192;
 constexpr uint32_t kClasses = kSmallClasses + 5;
 static_assert(kClasses <= sizeof(DictionaryTree::FreeLists) / sizeof(void*), "too many size classes");
 
-// A small tree takes small blocks; a large document soon takes blocks of a few megabytes.
-constexpr uint32_t kFirstBlockBytes = 2048;
+// A small tree takes small blocks; a large document soon takes blocks of a few megabytes. Most
+// trees hold a few items (a notification's information, a task's status or result): a first block
+// of 2 KiB was most of the memory of a running task, and a few more doublings cost a document
+// nothing to speak of.
+constexpr uint32_t kFirstBlockBytes = 512;
 constexpr uint32_t kLargestBlockBytes = 4u << 20;
 // Huge pages are not asked for: where the kernel compacts memory for them at fault time a load
 // could stall for far longer than the few per cent they save.
