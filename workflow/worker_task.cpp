@@ -45,9 +45,20 @@ void RunComplete(WorkerTask* worker) {
     if (CallbackBase_Get(&worker->CompleteCallback, &user, &function) && function) function(worker, user);
 }
 
-// On the main thread, when the main event queue is flushed.
+void JoinThread(WorkerTask* worker) {
+    if (!worker->Thread_) return;
+    Thread_SignalExit(Thread_GetId(worker->Thread_));
+    Thread_Join(-1, &worker->Thread_);
+}
+
+// On the main thread, when the main event queue is flushed. The thread queued this as its last
+// act: it is joined now, so that its handle and queue do not wait for the task's type to go,
+// which for a task whose outcome chain runs on is until that whole chain has ended. The type
+// still owes its join (the running flag stays) before it deletes the worker.
 void OnWorkDone(void* instance, void*) {
-    RunComplete(static_cast<WorkerTask*>(instance));
+    WorkerTask* worker = static_cast<WorkerTask*>(instance);
+    JoinThread(worker);
+    RunComplete(worker);
 }
 
 uint32_t WorkerThread(void* parameter) {
@@ -210,10 +221,7 @@ int64_t WorkerTask_SetCompleteCallback(WorkerTask* worker, void* user, WorkerTas
 
 int64_t WorkerTask_Join(WorkerTask* worker) {
     CLASS_CHECK(worker, WORKERTASK_CLASS_ID);
-    if (worker->Thread_) {
-        Thread_SignalExit(Thread_GetId(worker->Thread_));
-        Thread_Join(-1, &worker->Thread_);
-    }
+    JoinThread(worker);
     worker->Running = 0;
     return 1;
 }

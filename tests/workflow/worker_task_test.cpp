@@ -28,6 +28,7 @@ class WorkerTaskTest : public TaskTest {
     std::string threadName;
     uint32_t runThread = 0;
     uint32_t completeThread = 0;
+    bool threadListedAtComplete = true;
     std::vector<std::string> completeErrors;
 
   protected:
@@ -89,6 +90,9 @@ class WorkerTaskTest : public TaskTest {
             WorkerTaskTest* test = static_cast<WorkerTaskTest*>(user);
             test->completions++;
             test->completeThread = Thread_GetCurrentId();
+            Thread* listed = nullptr;
+            test->threadListedAtComplete = Thread_FindThreadById(test->runThread, &listed) == 1;
+            Thread_Release(&listed);
             char error[WORKERTASK_ERROR_SIZE];
             if (WorkerTask_GetError(w, error, sizeof(error))) test->completeErrors.push_back(error);
         });
@@ -270,6 +274,17 @@ TEST_F(WorkerTaskTest, ThreadThatCannotStartEndsTheTaskWithAnError) {
     ASSERT_TRUE(PassUntil([&] { return CompleteCount() == 1; }));
     EXPECT_EQ(Errors(bare), "WorkerTask_Error_ThreadStart");
     EXPECT_TRUE(Printed("Worker task thread failed to start"));
+}
+
+// The thread is joined as its work ends, before the type hears of the end: a finished step of a
+// long chain holds no thread or queue of its own while the chain after it runs. The type still
+// owes its join before it lets the worker go.
+TEST_F(WorkerTaskTest, TheThreadIsGoneWhenTheTypeHearsTheWorkEnded) {
+    Task* task = LoadWithWorker(R"({"t": {}})");
+    Task_Start(task);
+    ASSERT_TRUE(PassUntil([&] { return completions == 1; }));
+    EXPECT_NE(runThread, 0u);
+    EXPECT_FALSE(threadListedAtComplete);
 }
 
 TEST_F(WorkerTaskTest, DeleteWithoutJoinStops) {
