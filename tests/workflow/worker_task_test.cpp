@@ -2,8 +2,10 @@
 // centre and main-loop passes; start, cancel and completion callbacks, the error text, joining,
 // and a thread that cannot start.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 #include "tests/support/bounded_wait.h"
 #include "tests/workflow/task_fixture.h"
@@ -28,11 +30,24 @@ class WorkerTaskTest : public TaskTest {
     std::string threadName;
     uint32_t runThread = 0;
     uint32_t completeThread = 0;
-    bool threadListedAtComplete = true;
+    // With `slowExit` the worker's thread takes a second to end after its work (a thread-local
+    // destructor waits): the end of the work is then heard while the thread still exits.
+    bool slowExit = false;
+    pid_t runTid = 0;
+    bool threadAliveAtComplete = true;
     std::vector<std::string> completeErrors;
 
   protected:
     WorkerTask* worker = nullptr;
+
+    static pthread_key_t SlowExitKey() {
+        static const pthread_key_t key = [] {
+            pthread_key_t made;
+            pthread_key_create(&made, [](void*) { usleep(1000000); });
+            return made;
+        }();
+        return key;
+    }
 
     void TearDown() override {
         WorkerTask_SetThreadBeginOverride(nullptr);
@@ -78,6 +93,8 @@ class WorkerTaskTest : public TaskTest {
             pthread_getname_np(pthread_self(), name, sizeof(name));
             test->threadName = name;
             test->runThread = Thread_GetCurrentId();
+            test->runTid = gettid();
+            if (test->slowExit) pthread_setspecific(SlowExitKey(), test);
             test->runs++;
         });
         if (cancelAnswer >= 0)
@@ -90,9 +107,8 @@ class WorkerTaskTest : public TaskTest {
             WorkerTaskTest* test = static_cast<WorkerTaskTest*>(user);
             test->completions++;
             test->completeThread = Thread_GetCurrentId();
-            Thread* listed = nullptr;
-            test->threadListedAtComplete = Thread_FindThreadById(test->runThread, &listed) == 1;
-            Thread_Release(&listed);
+            test->threadAliveAtComplete =
+                access(("/proc/self/task/" + std::to_string(test->runTid)).c_str(), F_OK) == 0;
             char error[WORKERTASK_ERROR_SIZE];
             if (WorkerTask_GetError(w, error, sizeof(error))) test->completeErrors.push_back(error);
         });
@@ -280,11 +296,12 @@ TEST_F(WorkerTaskTest, ThreadThatCannotStartEndsTheTaskWithAnError) {
 // long chain holds no thread or queue of its own while the chain after it runs. The type still
 // owes its join before it lets the worker go.
 TEST_F(WorkerTaskTest, TheThreadIsGoneWhenTheTypeHearsTheWorkEnded) {
+    slowExit = true;
     Task* task = LoadWithWorker(R"({"t": {}})");
     Task_Start(task);
     ASSERT_TRUE(PassUntil([&] { return completions == 1; }));
-    EXPECT_NE(runThread, 0u);
-    EXPECT_FALSE(threadListedAtComplete);
+    EXPECT_NE(runTid, 0);
+    EXPECT_FALSE(threadAliveAtComplete);
 }
 
 TEST_F(WorkerTaskTest, DeleteWithoutJoinStops) {
