@@ -365,8 +365,10 @@ int64_t OnAny(void* user, const char* type, const char* name, const char* sender
     if (!type || !name || (strcmp(type, "Task") != 0 && strcmp(type, "TaskEvent") != 0)) return 1;
     std::string line = std::string(type) + "/" + name + " " + trace->Label(sender, strcmp(type, "TaskEvent") == 0);
     const char* text = nullptr;
-    if (info && Dictionary_GetStringPtrByKey(info, "task", &text) && text) line += " " + trace->Label(text, false) + ":";
-    else line += " ";
+    if (info && Dictionary_GetStringPtrByKey(info, "task", &text) && text)
+        line += " " + trace->Label(text, false) + ":";
+    else
+        line += " ";
     if (info && Dictionary_GetStringPtrByKey(info, "name", &text) && text) line += text;
     uint32_t successful = 0;
     if (strcmp(name, "Complete") == 0 && strcmp(type, "Task") == 0 && info) {
