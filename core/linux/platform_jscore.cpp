@@ -4,6 +4,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -200,9 +201,10 @@ double g_cpuLimit = PLATFORM_JSCORE_TIME_LIMIT;
 double g_wallLimit = PLATFORM_JSCORE_WALL_LIMIT;
 double g_wallDeadline = 0;
 double g_cpuStart = 0;
-// How much script CPU time passes between two looks at the run's limits. The engine's watchdog
-// counts CPU time only, and a script blocked in a native uses none: looking often at both clocks
-// from its callback is what bounds a run by the wall clock as well.
+// The least script CPU time between two looks at the run's limits. Each look is a trap the engine
+// sends to the script's thread from a thread of its own, and that delivery races with the script's
+// own handling of the trap: now and then the engine loses and aborts the process. So the watchdog
+// looks once when what is left of the run is used up, not every few milliseconds.
 constexpr double kWatchdogSlice = 0.02;
 // Longest text or pattern, in UTF-16 units, shExpMatch compares (the URL a script is given is no
 // longer): the match costs at most the product of the two lengths, and a native cannot be
@@ -221,12 +223,18 @@ double ThreadCpu() {
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-// Called by the engine's watchdog on the script's thread (our lock held) after every slice of CPU
-// time: ends the evaluation once the run is past either limit, else arms the next slice.
+// Called by the engine's watchdog on the script's thread (our lock held) once the armed CPU time is
+// used: ends the evaluation once the run is past either limit, else arms what is left.
 bool ShouldTerminate(JSContextRef, void*);
 
+// The watchdog counts CPU time only. A script's CPU time never runs ahead of the wall clock, so the
+// nearer of the two budgets left is the CPU time after which one of them is surely spent. A script
+// blocked in a native uses none, and past the wall deadline the natives answer at once: it then
+// spends that CPU time and is ended.
 void ArmWatchdog() {
-    JSContextGroupSetExecutionTimeLimit(g_state.Group, kWatchdogSlice, ShouldTerminate, nullptr);
+    double slice = g_cpuLimit;
+    if (g_wallDeadline > 0) slice = std::min(g_cpuLimit - (ThreadCpu() - g_cpuStart), g_wallDeadline - Now());
+    JSContextGroupSetExecutionTimeLimit(g_state.Group, std::max(slice, kWatchdogSlice), ShouldTerminate, nullptr);
 }
 
 bool ShouldTerminate(JSContextRef, void*) {
@@ -239,6 +247,7 @@ bool ShouldTerminate(JSContextRef, void*) {
 void BeginRun() {
     g_wallDeadline = Now() + g_wallLimit;
     g_cpuStart = ThreadCpu();
+    ArmWatchdog();
 }
 
 void EndRun() {
@@ -368,7 +377,6 @@ bool EnsureContext() {
     if (g_state.Context) return true;
     g_state.Group = JSContextGroupCreate();
     if (!g_state.Group) return false;
-    ArmWatchdog();
     g_state.Context = JSGlobalContextCreateInGroup(g_state.Group, nullptr);
     BeginRun();
     const bool made = g_state.Context && DefineFunction("dnsResolve") && DefineFunction("myIpAddress") &&
@@ -476,6 +484,8 @@ int64_t PlatformJSCore_ProxyGetForURLWithScript(const char* script, int32_t, con
             char cut[PLATFORM_JSCORE_TEXT_MAX] = "";
             String_CopyLength(cut, url, sizeof(cut));
             const JSValueRef arguments[2] = {MakeString(context, cut), MakeString(context, host)};
+            // The call enters the engine anew: its watchdog gets what the script left of the run.
+            ArmWatchdog();
             JSValueRef answer = JSObjectCallAsFunction(context, function, nullptr, 2, arguments, &exception);
             if (!exception && answer && JSValueIsString(context, answer)) {
                 JSStringRef text = JSValueToStringCopy(context, answer, nullptr);

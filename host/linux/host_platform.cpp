@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <glib.h>
-#include <gtk/gtk.h>
 
 #include "core/linux/gui/native_ui.h"
 #include "core/linux/platform_private_directory.h"

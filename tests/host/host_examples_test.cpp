@@ -387,14 +387,15 @@ TEST(HostExamples, DemoSynchronisesALargeFileFromAServerThatIgnoresRange) {
     EXPECT_EQ(gets, 1u) << served;
 }
 
-// A build folder as scripts/run.sh makes it, with the test build's host: the host and the demo
-// skin beside it as app.bundle.
+// A build folder as scripts/run.sh makes it, with the test build's host: the host, its desktop
+// module and the demo skin beside them as app.bundle.
 std::string RunFolder(const HostFolder& home) {
     const std::string build = home.Dir() + "/build";
     mkdir(build.c_str(), 0700);
-    const std::string host = build + "/quarvelon-host";
-    if (link(std::string(HOST_PROGRAM).c_str(), host.c_str()) != 0)
-        std::system(("cp '" + std::string(HOST_PROGRAM) + "' '" + host + "'").c_str());
+    for (const char* name : {"quarvelon-host", "quarvelon-host-desktop.so"}) {
+        const std::string built = BuildFile(name), copy = build + "/" + name;
+        if (link(built.c_str(), copy.c_str()) != 0) std::system(("cp '" + built + "' '" + copy + "'").c_str());
+    }
     CopyDemo(build + "/app.bundle", Tag(home));
     return build;
 }

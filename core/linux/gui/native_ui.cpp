@@ -41,19 +41,6 @@ struct Button {
     gint Response;
 };
 
-// The answer when the box was closed instead of a button pressed, or could not be shown.
-int64_t Dismissed(uint32_t buttons) {
-    switch (buttons) {
-    case NATIVEMESSAGEBOX_OK_CANCEL:
-    case NATIVEMESSAGEBOX_YES_NO_CANCEL:
-        return NATIVEMESSAGEBOX_RESULT_CANCEL;
-    case NATIVEMESSAGEBOX_YES_NO:
-        return NATIVEMESSAGEBOX_RESULT_NO;
-    default:
-        return NATIVEMESSAGEBOX_RESULT_OK;
-    }
-}
-
 gboolean CheckDismiss(gpointer dialog) {
     if (!g_dismissing.load()) return G_SOURCE_CONTINUE;
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
@@ -127,7 +114,7 @@ int64_t NativeWindow_MessageBoxDefault(void*, const char* text, const char* capt
         Log_Info("Message box without a display (%s): %s\n", caption ? caption : "", text ? text : "");
         fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
         fflush(stderr);
-        return Dismissed(buttons);
+        return NativeUI_ClosedAnswer(type);
     }
     // Shown as "Ok", "Cancel", "Yes" and "No"; the underscore marks the key that presses them.
     static const Button kOk[] = {{"_Ok", NATIVEMESSAGEBOX_RESULT_OK}};
@@ -159,5 +146,5 @@ int64_t NativeWindow_MessageBoxDefault(void*, const char* text, const char* capt
     if (buttons == NATIVEMESSAGEBOX_OK || count == 1) return NATIVEMESSAGEBOX_RESULT_OK;
     for (size_t i = 0; i < count; i++)
         if (set[i].Response == response) return response;
-    return Dismissed(buttons);
+    return NativeUI_ClosedAnswer(type);
 }

@@ -47,6 +47,14 @@ int64_t NativeUI_IsDismissing();
 
 // Through the override when one is installed, else the default box.
 int64_t NativeWindow_MessageBox(void* window, const char* text, const char* caption, uint32_t type);
+// The answer of a box of that type closed without a button, or that nobody could be shown: Cancel,
+// No for Yes/No, Ok for a box with only Ok.
+inline int64_t NativeUI_ClosedAnswer(uint32_t type) {
+    const uint32_t buttons = type & 0xF;
+    if (buttons == NATIVEMESSAGEBOX_OK_CANCEL || buttons == NATIVEMESSAGEBOX_YES_NO_CANCEL)
+        return NATIVEMESSAGEBOX_RESULT_CANCEL;
+    return buttons == NATIVEMESSAGEBOX_YES_NO ? NATIVEMESSAGEBOX_RESULT_NO : NATIVEMESSAGEBOX_RESULT_OK;
+}
 // A modal GTK message dialog: the caption is its primary text, the text below it. Answers
 // 1 Ok, 2 Cancel, 6 Yes, 7 No; closing the box counts as Cancel (No for Yes/No; Ok for a box
 // with only Ok). Without a display, or once the dialogs are dismissed, nothing can be asked: the

@@ -153,6 +153,8 @@ TEST(PlatformJSCore, FailingScriptsAnswerNothing) {
 }
 
 TEST(PlatformJSCore, ScriptsThatNeverEndAreStopped) {
+    // A small CPU limit: what each script is stopped by, and all the test waits for.
+    ASSERT_EQ(PlatformJSCore_SetTimeLimits(0.25, 60), 1);
     const char* scripts[] = {
         "while (true) {}",
         "function FindProxyForURL(u, h) { for (;;) {} }",
@@ -163,6 +165,7 @@ TEST(PlatformJSCore, ScriptsThatNeverEndAreStopped) {
         EXPECT_EQ(RunPac(script), "(none)") << script;
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0) << script;
     }
+    ASSERT_EQ(PlatformJSCore_SetTimeLimits(0, 0), 1);
     // The context goes on serving scripts afterwards.
     EXPECT_EQ(RunPac("function FindProxyForURL(u, h) { return 'DIRECT'; }"), "DIRECT");
 }
