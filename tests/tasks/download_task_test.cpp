@@ -594,6 +594,21 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
     umask(saved);
 }
 
+// An output whose name is near the limit of a name still has a partial file beside it: its name
+// is cut at the front, at a character's start, as `curl -o` would have written the output.
+TEST_F(DownloadTest, AnOutputNameNearTheLimitStillHasAPartialFile) {
+    const std::string body = PseudoRandomBytes(60000, 11);
+    const std::string url = nginx->Put("long.bin", body);
+    std::string name = "x";
+    for (int i = 0; i < 125; i++) name += "\xc3\xa9"; // 251 bytes
+    TempDir folder;
+    const Run run = Download(Args(url, folder.file(name), "\"allowResume\": true"));
+    EXPECT_TRUE(run.successful) << StatusJson(last);
+    EXPECT_FALSE(Printed("cannot be used"));
+    EXPECT_TRUE(ReadFile(folder.file(name)) == body);
+    EXPECT_EQ(Entries(folder.path()), std::vector<std::string>{name});
+}
+
 // A partial file another account put at the partial name while the transfer ran (a member of a
 // group's folder may rename ours away) is not ours to remove when the transfer fails.
 TEST_F(DownloadTest, AnotherAccountsFileAtThePartialNameOutlivesAFailedTransfer) {
