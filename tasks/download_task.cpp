@@ -264,9 +264,7 @@ int64_t OnHeaderDone(WebGetRequest* request, void* user) {
     Set(self, DOWNLOAD_FLAG_FILE_OUTPUT | DOWNLOAD_FLAG_LENGTH_KNOWN, true);
     uint32_t allowResume = 0;
     WebGetRequest_GetAllowResume(request, &allowResume);
-    // Only a partial file is continued; the output of another size comes again whole.
-    const bool continues = allowResume && self->ExistingInPart;
-    if (replace || (!continues && self->ExistingBytes > 0 && self->ExistingBytes != self->TotalBytes))
+    if (replace || (!allowResume && self->ExistingBytes > 0 && self->ExistingBytes != self->TotalBytes))
         StartAfresh(self);
     return StopRequest(request);
 }
