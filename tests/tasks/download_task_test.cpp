@@ -628,6 +628,24 @@ TEST_F(DownloadTest, AnotherAccountsFileAtThePartialNameOutlivesAFailedTransfer)
     EXPECT_EQ(ReadFile(path), "old");
 }
 
+// In a sticky folder, a file another account put at the output's name while the transfer ran is
+// theirs: root's whole download does not take its place, and says so.
+TEST_F(DownloadTest, AnotherAccountsFileThatTookTheNameInAStickyFolderIsNotReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's file is made by root";
+    TempDir folder;
+    const std::string sticky = folder.file("shared"), path = sticky + "/tool.bin";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777) | chmod(sticky.c_str(), 01777), 0);
+    ScriptedPeer peer([&](const std::string& request) {
+        if (request.rfind("GET ", 0) == 0 && WriteText(path, "theirs", 0644)) chown(path.c_str(), 65534, 65534);
+        return "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole";
+    });
+    const Run run = Download(Args(peer.Url("/tool.bin"), path, "\"maxRetries\": 0"), 30);
+    EXPECT_FALSE(run.successful);
+    EXPECT_EQ(run.errors, Errors{"Platform_Error_AccessDenied"});
+    EXPECT_EQ(ReadFile(path), "theirs");
+    EXPECT_EQ(Entries(sticky), std::vector<std::string>{"tool.bin"});
+}
+
 TEST_F(DownloadTest, SkipEndsAStalledDownloadWithSuccess) {
     BadPeer peer;
     Watch("Download", "Status");
