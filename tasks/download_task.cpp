@@ -379,26 +379,19 @@ int64_t SendRequest(DownloadTask* self) {
     self->AllowResume = allowResume;
 
     const double now = PeriodNow();
-    // Bytes of an earlier run: in the partial file, or (from a run that wrote under the final
-    // name) in the output itself, which moves to the partial name before it is continued.
+    // Bytes of an earlier run are in the partial file. A file under the output's name is a whole
+    // one (of another version when its size differs): the probe weighs it, and it is never
+    // continued, since its head and the remote tail would make a file neither version is.
     const int64_t partBytes = FileSize(self->PartPath);
     self->ExistingInPart = partBytes > 0 ? 1 : 0;
-    self->ExistingBytes = Has(self, DOWNLOAD_FLAG_FRESH) ? 0 : partBytes > 0 ? partBytes : FileSize(self->OutputPath);
+    const int64_t outputBytes = Has(self, DOWNLOAD_FLAG_FILE_OUTPUT) ? 0 : FileSize(self->OutputPath);
+    self->ExistingBytes = Has(self, DOWNLOAD_FLAG_FRESH) ? 0 : partBytes > 0 ? partBytes : outputBytes;
     // Continuing a file is asked for only where the request may append to it: a range answer
     // written from the start of the file would leave a file that looks whole and is not.
     const bool canContinue = Has(self, DOWNLOAD_FLAG_RANGE_SUPPORTED) &&
                              (allowResume || !Has(self, DOWNLOAD_FLAG_FILE_OUTPUT));
     if (self->ExistingBytes > 0 && canContinue) {
-        PlatformErrorCode moved = 0;
-        if (Has(self, DOWNLOAD_FLAG_FILE_OUTPUT) && !self->ExistingInPart &&
-            Platform_RenameOwnFile(self->OutputPath, self->PartPath, &moved))
-            self->ExistingInPart = 1;
-        if (Has(self, DOWNLOAD_FLAG_FILE_OUTPUT) && !self->ExistingInPart) {
-            Task_Print(task, "Unable to move %s aside to resume it", self->OutputPath);
-            Set(self, DOWNLOAD_FLAG_RANGE_SUPPORTED, false);
-            self->ExistingBytes = 0;
-            self->ActiveTime = self->PauseTime = 0;
-        } else if (Has(self, DOWNLOAD_FLAG_FILE_OUTPUT)) {
+        if (Has(self, DOWNLOAD_FLAG_FILE_OUTPUT)) {
             Task_Print(task, "Resuming download from %lld", (long long)self->ExistingBytes);
             WebGetRequest_SetByteRange(request, self->ExistingBytes, 0);
             if (self->PeriodStart > 0) self->PauseTime += now - self->PeriodStart;

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -149,6 +150,24 @@ int64_t Platform_SetDescriptorModifiedTime(int32_t fd, double encodedTime, Platf
     return 1;
 }
 
+namespace {
+
+// "<path><suffix><tail>", the last component cut at its front (at a character's start) where the
+// whole would outgrow a name: an output whose name is near the limit still has a partial file.
+int PartialName(const char* path, const char* suffix, const char* tail, char* out, size_t size) {
+    const char* slash = strrchr(path, '/');
+    const size_t folder = slash ? (size_t)(slash + 1 - path) : 0;
+    const char* leaf = path + folder;
+    const size_t extra = strlen(suffix) + strlen(tail), length = strlen(leaf);
+    if (length + extra > NAME_MAX && extra < NAME_MAX) {
+        leaf += length + extra - NAME_MAX;
+        while ((*leaf & 0xC0) == 0x80) leaf++;
+    }
+    return snprintf(out, size, "%.*s%s%s%s", (int)folder, path, leaf, suffix, tail);
+}
+
+} // namespace
+
 int64_t Platform_TakePartialFile(const char* path, const char* suffix, uint32_t truncate, char* partial,
                                  int32_t capacity, uint32_t* ownName, PlatformErrorCode* refused,
                                  PlatformErrorCode* error) {
@@ -162,7 +181,7 @@ int64_t Platform_TakePartialFile(const char* path, const char* suffix, uint32_t 
     }
     partial[0] = 0;
     char name[4096];
-    const int length = snprintf(name, sizeof(name), "%s%s", path, suffix);
+    const int length = PartialName(path, suffix, "", name, sizeof(name));
     if (length < 0 || length >= capacity || (size_t)length >= sizeof(name)) {
         SetError(error, ENAMETOOLONG);
         return 0;
@@ -187,9 +206,10 @@ int64_t Platform_TakePartialFile(const char* path, const char* suffix, uint32_t 
             SetError(error, errno);
             return 0;
         }
-        const int own = snprintf(name, sizeof(name), "%s%s-%02x%02x%02x%02x%02x%02x%02x%02x", path, suffix,
-                                 random[0], random[1], random[2], random[3], random[4], random[5], random[6],
-                                 random[7]);
+        char tail[24];
+        snprintf(tail, sizeof(tail), "-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
+                 random[4], random[5], random[6], random[7]);
+        const int own = PartialName(path, suffix, tail, name, sizeof(name));
         if (own < 0 || own >= capacity || (size_t)own >= sizeof(name)) {
             SetError(error, ENAMETOOLONG);
             return 0;

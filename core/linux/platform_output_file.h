@@ -17,7 +17,8 @@ int32_t Platform_OpenOutputFile(const char* directory, const char* name, uint32_
 int32_t Platform_DuplicateDescriptor(int32_t fd);
 // The modification (and access) time of the open file, from an encoded time (seconds since 1970).
 int64_t Platform_SetDescriptorModifiedTime(int32_t fd, double encodedTime, PlatformErrorCode* error);
-// The partial file that stands for `path` until it is whole: "<path><suffix>" when that name is
+// The partial file that stands for `path` until it is whole: "<path><suffix>" (the last component
+// cut at its front where the name would be too long for a file system) when that name is
 // free or holds a regular file of this user (made 0600 when free; emptied with truncate), else a
 // name of its own for this run, "<path><suffix>-<16 hex digits>", made exclusively so nobody
 // can have put anything there first. Whatever held the plain name (another user's file, a link,

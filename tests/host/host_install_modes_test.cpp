@@ -189,14 +189,15 @@ class HostInstallModes : public ::testing::Test {
 
 // Root installs with each umask into a fresh folder it makes under one of 0755 (as under /opt); with 022 and
 // 002 any other account reads every file and the manifest, lists every folder and runs the
-// executables, a script in a folder among them; with 077 nobody else reaches anything.
+// executables, a script in a folder among them; with 077 nobody else reaches anything; with 033
+// (read, never run nor search) an executable gets its owner's execute bit alone, as `chmod +x` gives.
 TEST_F(HostInstallModes, RootInstallsForAllAccountsWithTheModesItsUmaskGives) {
     const std::map<std::string, std::string> files = {{"data.txt", "data\n"},
                                                       {"bin/run.sh", "#!/bin/sh\necho RUN-OK\n"},
                                                       {"lib/deep/part.dat", Content(5000, 3)}};
     const std::vector<std::string> executable = {"bin/run.sh"};
     Version("v1", files, executable);
-    for (const mode_t mask : {022, 002, 077}) {
+    for (const mode_t mask : {022, 002, 077, 033}) {
         const std::string row = "umask 0" + std::to_string(mask >> 3 & 7) + std::to_string(mask & 7);
         // The installation's own folder does not exist yet: the sync makes it.
         const std::string opt = base_ + "/opt-" + std::to_string(mask), local = opt + "/app";
@@ -211,7 +212,7 @@ TEST_F(HostInstallModes, RootInstallsForAllAccountsWithTheModesItsUmaskGives) {
                                  "cd '" + local + "' && cat data.txt manifest.json lib/deep/part.dat >/dev/null && "
                                  "ls lib/deep >/dev/null && ./bin/run.sh"},
                                 {}, base_ + "/log-other");
-        if (mask == 077) {
+        if (mask & 001) {
             EXPECT_NE(other.Code, 0) << row << "\n" << other.Text;
         } else {
             EXPECT_EQ(other.Code, 0) << row << "\n" << other.Text;

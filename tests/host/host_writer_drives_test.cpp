@@ -105,8 +105,9 @@ class HostWriterDrives : public ::testing::Test {
         // The unprivileged user runs a copy in the test's folder: the build's own may lie in a
         // folder only its owner can enter (a private clone).
         program_ = Dir() + "/quarvelon-host";
-        if (link(HOST_PROGRAM, program_.c_str()) != 0)
+        if (link(HOST_PROGRAM, program_.c_str()) != 0) {
             ASSERT_EQ(std::system((std::string("cp '") + HOST_PROGRAM + "' '" + program_ + "'").c_str()), 0);
+        }
         port_ = FreePort();
         int out = -1;
         server_ = SpawnWithOutput({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3", "python3", "-m",

@@ -199,27 +199,42 @@ TEST_F(DownloadTest, ProbeDecidesBetweenSkippingResumingAndStartingOver) {
         std::vector<std::string> printed;
         std::vector<std::string> absent;
         std::string after;
+        std::string partial = ""; // what an earlier run left beside it
     } cases[] = {
         // The size alone makes a file complete: its content is not compared.
         {"same size", std::string(200000, 'z'), "",
          {"Checking content length", "File already exists at " + path}, {"Saving to"}, std::string(200000, 'z')},
-        {"partial, resume allowed", body.substr(0, 70000), "\"allowResume\": true",
-         {"Checking content length", "Resuming download from 70000"}, {"Resume not supported"}, body},
-        {"partial, resume not given", body.substr(0, 70000), "",
+        {"partial, resume allowed", "", "\"allowResume\": true",
+         {"Checking content length", "Resuming download from 70000"}, {"Resume not supported"}, body,
+         body.substr(0, 70000)},
+        {"partial, resume not given", "", "", {"Checking content length", "Saving to"}, {"Resuming download"}, body,
+         body.substr(0, 70000)},
+        // A shorter file under the output's name is a whole file of another version: its head and
+        // the remote tail would make a file neither version is.
+        {"shorter, resume allowed", std::string(70000, 'o'), "\"allowResume\": true",
          {"Checking content length", "Saving to"}, {"Resuming download"}, body},
+        {"shorter, resume not given", std::string(70000, 'o'), "", {"Checking content length", "Saving to"},
+         {"Resuming download"}, body},
         {"too large", body + "tail", "\"allowResume\": true",
          {"Output file too large (200004 > 200000)"}, {"Resuming download"}, body},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         lines.clear();
-        ASSERT_TRUE(WriteText(path, c.before, 0600));
+        unlink(path.c_str());
+        if (!c.before.empty()) {
+            ASSERT_TRUE(WriteText(path, c.before, 0600));
+        }
+        if (!c.partial.empty()) {
+            ASSERT_TRUE(WriteText(path + ".partial", c.partial, 0600));
+        }
         const Run run = Download(Args(url, path, c.more));
         EXPECT_TRUE(run.successful);
         EXPECT_EQ(run.errors, Errors{});
         for (const auto& text : c.printed) EXPECT_TRUE(Printed(text)) << text;
         for (const auto& text : c.absent) EXPECT_FALSE(Printed(text)) << text;
         EXPECT_TRUE(ReadFile(path) == c.after);
+        EXPECT_FALSE(FileExists(path + ".partial"));
     }
 }
 
@@ -227,7 +242,10 @@ TEST_F(DownloadTest, PartialFileAgainstAServerWithoutRangesIsRewrittenWithoutErr
     const std::string body = PseudoRandomBytes(150000, 3);
     const std::string url = python->Put("norange.bin", body);
     const std::string path = out.file("norange.bin");
-    ASSERT_TRUE(WriteText(path, body.substr(0, 40000)));
+    ASSERT_TRUE(WriteText(path + ".partial", body.substr(0, 40000), 0600));
+    // The version it replaces keeps its place and mode until the new one is whole.
+    ASSERT_TRUE(WriteText(path, "#!/bin/sh\n", 0755));
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     const Run run = Download(Args(url, path, "\"allowResume\": true"));
     EXPECT_TRUE(run.successful);
     EXPECT_EQ(run.errors, Errors{});
@@ -235,6 +253,10 @@ TEST_F(DownloadTest, PartialFileAgainstAServerWithoutRangesIsRewrittenWithoutErr
     EXPECT_TRUE(Printed("Partial resume not supported due to no range request support"));
     EXPECT_TRUE(Printed("Resume not supported"));
     EXPECT_TRUE(ReadFile(path) == body);
+    struct stat info = {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_FALSE(FileExists(path + ".partial"));
 }
 
 TEST_F(DownloadTest, LastModifiedRulesReplaceAFileOfTheSameSize) {
@@ -514,7 +536,8 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
     const std::string body = PseudoRandomBytes(100000, 9);
     const std::string whole = nginx->Put("tool.bin", body);
     // Larger than the remote file: never continued, whether resuming is allowed or not.
-    const std::string old = "#!/bin/sh\n" + std::string(120000, '#');
+    const std::string longer = "#!/bin/sh\n" + std::string(120000, '#');
+    const std::string shorter = "#!/bin/sh\n" + std::string(60000, '#');
     const struct {
         const char* label;
         std::string url;
@@ -523,6 +546,7 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
         bool whole; // the transfer completes
         std::vector<std::string> beside;
         bool empty = false; // the remote file is empty
+        bool shorter = false; // the file there is shorter than the remote one
     } cases[] = {
         {"cut", peer.Url("/drop"), "\"maxRetries\": 0", true, false, {"tool.bin"}},
         {"cut, resume allowed", peer.Url("/drop"), "\"maxRetries\": 0, \"allowResume\": true", true, false,
@@ -533,6 +557,13 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
         {"new", whole, "", false, true, {"tool.bin"}},
         // An empty file is a new version too: the old one is not kept for having more bytes.
         {"whole, empty", nginx->Put("empty.bin", ""), "", true, true, {"tool.bin"}, true},
+        // Shorter: a whole file of another version, never continued nor moved aside, whether the
+        // server answers the range, ignores it or stops.
+        {"cut, resume allowed, shorter", peer.Url("/drop"), "\"maxRetries\": 0, \"allowResume\": true", true, false,
+         {"tool.bin", "tool.bin.partial"}, false, true},
+        {"whole, resume allowed, shorter", whole, "\"allowResume\": true", true, true, {"tool.bin"}, false, true},
+        {"whole without ranges, resume allowed, shorter", python->Put("tool.bin", body), "\"allowResume\": true",
+         true, true, {"tool.bin"}, false, true},
     };
     const mode_t saved = umask(022);
     for (const mode_t mask : {077, 027, 022, 002}) {
@@ -542,6 +573,7 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
             lines.clear();
             TempDir folder;
             const std::string path = folder.file("tool.bin");
+            const std::string& old = c.shorter ? shorter : longer;
             if (c.there) {
                 ASSERT_TRUE(WriteText(path, old, 0755));
                 ASSERT_EQ(chmod(path.c_str(), 0755), 0);
@@ -562,6 +594,21 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
     umask(saved);
 }
 
+// An output whose name is near the limit of a name still has a partial file beside it: its name
+// is cut at the front, at a character's start, as `curl -o` would have written the output.
+TEST_F(DownloadTest, AnOutputNameNearTheLimitStillHasAPartialFile) {
+    const std::string body = PseudoRandomBytes(60000, 11);
+    const std::string url = nginx->Put("long.bin", body);
+    std::string name = "x";
+    for (int i = 0; i < 125; i++) name += "\xc3\xa9"; // 251 bytes
+    TempDir folder;
+    const Run run = Download(Args(url, folder.file(name), "\"allowResume\": true"));
+    EXPECT_TRUE(run.successful) << StatusJson(last);
+    EXPECT_FALSE(Printed("cannot be used"));
+    EXPECT_TRUE(ReadFile(folder.file(name)) == body);
+    EXPECT_EQ(Entries(folder.path()), std::vector<std::string>{name});
+}
+
 // A partial file another account put at the partial name while the transfer ran (a member of a
 // group's folder may rename ours away) is not ours to remove when the transfer fails.
 TEST_F(DownloadTest, AnotherAccountsFileAtThePartialNameOutlivesAFailedTransfer) {
@@ -579,6 +626,24 @@ TEST_F(DownloadTest, AnotherAccountsFileAtThePartialNameOutlivesAFailedTransfer)
     EXPECT_FALSE(run.successful);
     EXPECT_EQ(ReadFile(partial), "theirs");
     EXPECT_EQ(ReadFile(path), "old");
+}
+
+// In a sticky folder, a file another account put at the output's name while the transfer ran is
+// theirs: root's whole download does not take its place, and says so.
+TEST_F(DownloadTest, AnotherAccountsFileThatTookTheNameInAStickyFolderIsNotReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's file is made by root";
+    TempDir folder;
+    const std::string sticky = folder.file("shared"), path = sticky + "/tool.bin";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777) | chmod(sticky.c_str(), 01777), 0);
+    ScriptedPeer peer([&](const std::string& request) {
+        if (request.rfind("GET ", 0) == 0 && WriteText(path, "theirs", 0644)) chown(path.c_str(), 65534, 65534);
+        return "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole";
+    });
+    const Run run = Download(Args(peer.Url("/tool.bin"), path, "\"maxRetries\": 0"), 30);
+    EXPECT_FALSE(run.successful);
+    EXPECT_EQ(run.errors, Errors{"Platform_Error_AccessDenied"});
+    EXPECT_EQ(ReadFile(path), "theirs");
+    EXPECT_EQ(Entries(sticky), std::vector<std::string>{"tool.bin"});
 }
 
 TEST_F(DownloadTest, SkipEndsAStalledDownloadWithSuccess) {

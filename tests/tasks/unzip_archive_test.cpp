@@ -1071,6 +1071,27 @@ TEST(UnzipArchive, WhatAKilledRunLeftGoesWithTheNextRun) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(Differences(Snapshot(out), Model(installed, mask)), std::vector<std::string>{});
     EXPECT_EQ(Records(), std::vector<std::string>{});
+
+    // A killed run's files are known by what it recorded, not by their names: a file of the user's
+    // that took such a name afterwards stays.
+    ASSERT_EQ(system(("rm -rf '" + box + "'").c_str()), 0);
+    Install(out);
+    child = TracedExtraction(archive, out);
+    ASSERT_TRUE(RunToCall(child, calls * 3 / 4, &status, &entered));
+    ::kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    std::vector<std::string> taken;
+    for (const std::string& name : PrivateNames(out)) {
+        struct stat info;
+        if (lstat((out + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // Made before the old one goes, so that it cannot be given the old one's inode.
+        ASSERT_TRUE(WriteText(out + "/" + name + "-mine", "the user's"));
+        ASSERT_EQ(rename((out + "/" + name + "-mine").c_str(), (out + "/" + name).c_str()), 0);
+        taken.push_back(name);
+    }
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(Extract(archive, out, "*", kPassword).Error, nullptr);
+    for (const std::string& name : taken) EXPECT_EQ(ReadFile(out + "/" + name), "the user's") << name;
     umask(mask);
 }
 

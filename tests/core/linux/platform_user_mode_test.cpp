@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/linux/platform_user_mode.h"
@@ -143,6 +146,27 @@ TEST(PlatformUserMode, AModeOnlyADriveWithoutModesRefusesIsTakenAsKept) {
     errno = 0;
     EXPECT_EQ(Platform_ChangeModeAsKept(-1, 0640), 0);
     EXPECT_EQ(errno, EBADF);
+}
+
+// On a FAT drive (fusefat) those three answers are what it says of a mode it cannot keep; any other
+// answer there is still a failure.
+TEST(PlatformUserMode, OnADriveWithoutModesOnlyItsOwnAnswersAreTakenAsKept) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE mounts need root";
+    TempDir dir;
+    const std::string image = dir.file("fat.img"), mount = dir.file("fat");
+    ASSERT_EQ(std::system(("truncate -s 8M '" + image + "' && mkfs.vfat '" + image + "' >/dev/null").c_str()), 0);
+    ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+    if (std::system(("fusefat -o rw+ '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "fusefat cannot mount";
+    const int fd = open((mount + "/f").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    for (const int error : {EPERM, ENOSYS, EOPNOTSUPP})
+        EXPECT_EQ(Platform_KeepsNoModes(fd, error), 1) << error;
+    for (const int error : {EACCES, EROFS, EIO, EINVAL})
+        EXPECT_EQ(Platform_KeepsNoModes(fd, error), 0) << error;
+    EXPECT_EQ(Platform_ChangeModeAsKept(fd, 0640), 1);
+    if (fd >= 0) close(fd);
+    umount2(mount.c_str(), MNT_DETACH);
 }
 
 } // namespace
