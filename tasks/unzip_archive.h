@@ -52,10 +52,10 @@ struct UnzipJob {
 //
 // Cost: the directory is read once, front to back, in pieces of the read buffer where its records
 // are parsed; only the matching entries' local headers and data are read. Memory: besides fixed
-// buffers of about 0.5 MiB (the directory is never held whole), each matching entry takes 117 bytes (its record,
-// in pages of 4,096, its place in the order of extraction, and the record of its private file) and
-// its name, twice when its path below the output directory differs from it, and each folder made
-// its path; an entry that does not match takes nothing.
+// buffers of about 0.5 MiB (the directory is never held whole), each matching entry takes 117
+// bytes (its record, in pages of 4,096, its place in the order of extraction, and the record of
+// its private file) and its name, twice when its path below the output directory differs from it,
+// and each folder made its path; an entry that does not match takes nothing.
 const char* Unzip_Extract(UnzipJob* job);
 
 // 1 when the entry name matches the pattern: "*" stands for any run of characters (separators
