@@ -268,7 +268,7 @@ class HostHome {
         skin = data.root + "/skin";
         mkdir(skin.c_str(), 0700);
         std::ofstream(skin + "/app.yaml") << "name: \"unzip-bench\"\nselfUpdateWorkflow: \"wf.yaml\"\n";
-        std::ofstream(skin + "/wf.yaml") << "t: {type: Unzip, path: \"" << data.large << "\", outputDirectory: \""
+        std::ofstream(skin + "/wf.yaml") << "apply: {type: Unzip, path: \"" << data.large << "\", outputDirectory: \""
                                          << data.output << "\", pathInZip: \"last.txt\"}\n";
         for (const char* name : {"HOME=/home", "XDG_DATA_HOME=/home/data", "XDG_STATE_HOME=/home/state",
                                  "XDG_CONFIG_HOME=/home/config", "XDG_CACHE_HOME=/home/cache",
