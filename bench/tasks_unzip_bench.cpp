@@ -202,7 +202,11 @@ void ExtractEach(benchmark::State& state, const std::function<bool()>& extract) 
         state.PauseTiming();
         RemoveTree(data.output);
         state.ResumeTiming();
-        if (!extract()) state.SkipWithError("extraction failed");
+        // Timing may not be paused again once a run has failed.
+        if (!extract()) {
+            state.SkipWithError("extraction failed");
+            break;
+        }
     }
     RemoveTree(data.output);
 }
