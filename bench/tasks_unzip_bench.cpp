@@ -1,18 +1,24 @@
 // Speed of the Unzip task run end to end through the engine (a workflow's task started, its
 // worker thread, the main loop pumped until the run has ended) beside `unzip -q`: a 200 MB
 // archive of 10,000 deflated entries in 100 folders, and one of 65,536 small entries (its central
-// directory in file order, reversed and interleaved), extracted into a fresh folder each time; and the reading of the small entries alone beside `unzip -tq`. The
-// data lives in a fresh directory under $TMPDIR, else /tmp (the same file system for both sides).
+// directory in file order, reversed and interleaved), extracted into a fresh folder each time; one
+// file out of 300,000 and 3,000,000 entries, by the task and by the host started for it; and the
+// reading of the small entries alone beside `unzip -tq`. The data lives in a fresh directory under $TMPDIR, else /tmp (the same file system for both sides).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <ftw.h>
 #include <functional>
 #include <iterator>
+#include <spawn.h>
 #include <string>
 #include <utility>
+#include <vector>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -29,8 +35,11 @@
 #include "core/runtime/thread.h"
 #include "tasks/task_library.h"
 #include "tasks/unzip_archive.h"
+#include "tests/support/source_path.h"
 #include "workflow/workflow.h"
 #include "workflow/workflow_app.h"
+
+extern char** environ;
 
 namespace {
 
@@ -83,10 +92,13 @@ void Put(std::string& out, uint64_t value, int32_t bytes) {
 }
 
 constexpr uint32_t kHugeCount = 3000000;
+// Names of 16 bytes: a central directory of 18.6 MB.
+constexpr uint32_t kLargeCount = 300000;
 
-// 3,000,000 empty stored entries, then "last.txt" and a pair that cannot both be made ("zz" and
-// "zz/x"), with zip64 end records: written directly, as a zip tool would take minutes to.
-bool MakeHuge(const std::string& path) {
+// `count` empty stored entries named by `format`, then "last.txt" and a pair that cannot both be
+// made ("zz" and "zz/x"), with zip64 end records: written directly, as a zip tool would take
+// minutes to.
+bool MakeHuge(const std::string& path, uint32_t entries, const char* format) {
     FILE* file = fopen(path.c_str(), "wb");
     if (!file) return false;
     std::string directory, local;
@@ -108,14 +120,14 @@ bool MakeHuge(const std::string& path) {
         offset += local.size();
     };
     char name[32];
-    for (uint32_t i = 0; i < kHugeCount; i++) {
-        snprintf(name, sizeof(name), "d%03u/e%07u", i % 1000, i);
+    for (uint32_t i = 0; i < entries; i++) {
+        snprintf(name, sizeof(name), format, i % 1000, i);
         entry(name, "");
     }
     entry("last.txt", "end");
     entry("zz", "file");
     entry("zz/x", "below a file");
-    const uint64_t count = kHugeCount + 3;
+    const uint64_t count = entries + 3;
     std::string end;
     Put(end, 0x06064b50, 4), Put(end, 44, 8), Put(end, 45, 2), Put(end, 45, 2), Put(end, 0, 4), Put(end, 0, 4);
     Put(end, count, 8), Put(end, count, 8), Put(end, directory.size(), 8), Put(end, offset, 8);
@@ -133,7 +145,7 @@ class Data {
         static Data data;
         return data;
     }
-    std::string root, archive, many, small, reversed, interleaved, huge, output;
+    std::string root, archive, many, small, reversed, interleaved, huge, large, output;
     bool ready = false;
 
     ~Data() {
@@ -162,6 +174,7 @@ class Data {
         reversed = root + "/reversed.zip";
         interleaved = root + "/interleaved.zip";
         huge = root + "/huge.zip";
+        large = root + "/large.zip";
         output = root + "/out";
         TaskLibrary_Register();
         engine = WorkflowApp_Init("tasks_unzip_bench.log", DEBUG_FLAG_EXTERNAL_PRINT) == 1;
@@ -174,7 +187,7 @@ class Data {
             engine && system(("/usr/bin/python3 '" + script + "' '" + archive + "'").c_str()) == 0 &&
             system(("/usr/bin/python3 -c \"" + std::string(kMakeMany) + "\" '" + many + "'").c_str()) == 0 &&
             MakeSmall(small, "file") && MakeSmall(reversed, "reversed") && MakeSmall(interleaved, "interleaved") &&
-            MakeHuge(huge);
+            MakeHuge(huge, kHugeCount, "d%03u/e%07u") && MakeHuge(large, kLargeCount, "d%03u/f%07u.txt");
     }
 };
 
@@ -189,7 +202,11 @@ void ExtractEach(benchmark::State& state, const std::function<bool()>& extract) 
         state.PauseTiming();
         RemoveTree(data.output);
         state.ResumeTiming();
-        if (!extract()) state.SkipWithError("extraction failed");
+        // Timing may not be paused again once a run has failed.
+        if (!extract()) {
+            state.SkipWithError("extraction failed");
+            break;
+        }
     }
     RemoveTree(data.output);
 }
@@ -229,6 +246,77 @@ void BM_Unzip_OneOf3MTask(benchmark::State& state) {
 
 void BM_Unzip_OneOf3MUnzip(benchmark::State& state) {
     const std::string command = "unzip -q -o '" + Data::Get().huge + "' last.txt -d '" + Data::Get().output + "'";
+    ExtractEach(state, [&] { return system(command.c_str()) == 0; });
+}
+
+// One file named out of 300,000 entries: the task alone, and the host executable started on a
+// one-task workflow that runs it (its start included, as a user meets it), against `unzip -q`.
+void BM_Unzip_OneOf300KTask(benchmark::State& state) {
+    const std::string document = UnzipDocument(Data::Get().large, ", \"pathInZip\": \"last.txt\"");
+    ExtractEach(state, [&] { return RunTask(document); });
+}
+
+// A private home and skin for the host, its workflow extracting "last.txt" of the large archive.
+class HostHome {
+  public:
+    static HostHome& Get() {
+        static HostHome home;
+        return home;
+    }
+    std::string skin;
+    std::vector<std::string> env;
+
+  private:
+    HostHome() {
+        const Data& data = Data::Get();
+        skin = data.root + "/skin";
+        mkdir(skin.c_str(), 0700);
+        std::ofstream(skin + "/app.yaml") << "name: \"unzip-bench\"\nselfUpdateWorkflow: \"wf.yaml\"\n";
+        std::ofstream(skin + "/wf.yaml") << "apply: {type: Unzip, path: \"" << data.large << "\", outputDirectory: \""
+                                         << data.output << "\", pathInZip: \"last.txt\"}\n";
+        for (const char* name : {"HOME=/home", "XDG_DATA_HOME=/home/data", "XDG_STATE_HOME=/home/state",
+                                 "XDG_CONFIG_HOME=/home/config", "XDG_CACHE_HOME=/home/cache",
+                                 "XDG_RUNTIME_DIR=/home/run"}) {
+            const std::string text = name;
+            const size_t equals = text.find('=');
+            env.push_back(text.substr(0, equals + 1) + data.root + text.substr(equals + 1));
+        }
+        mkdir((data.root + "/home").c_str(), 0700);
+        mkdir((data.root + "/home/run").c_str(), 0700);
+        for (char** e = environ; *e; e++) {
+            const std::string entry = *e;
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0) env.push_back(entry);
+        }
+    }
+};
+
+// The host run to its end, output discarded; true when it ended with 0 and the entry is there.
+bool RunHost() {
+    HostHome& home = HostHome::Get();
+    std::vector<std::string> args = {HOST_START_PROGRAM, "--skin=" + home.skin, "--wfselfupdate"};
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : home.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (!spawned || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && access((Data::Get().output + "/last.txt").c_str(), F_OK) == 0;
+}
+
+void BM_Unzip_OneOf300KHost(benchmark::State& state) {
+    ExtractEach(state, RunHost);
+}
+
+void BM_Unzip_OneOf300KUnzip(benchmark::State& state) {
+    const std::string command = "unzip -q -o '" + Data::Get().large + "' last.txt -d '" + Data::Get().output + "'";
     ExtractEach(state, [&] { return system(command.c_str()) == 0; });
 }
 
@@ -374,6 +462,13 @@ BENCHMARK(BM_Unzip_OneOf3MTask)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 BENCHMARK(BM_Unzip_OneOf3MUnzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 PEER_RATIO("One file named out of 3,000,000 entries (task / unzip -o archive name)", "BM_Unzip_OneOf3MTask",
            "BM_Unzip_OneOf3MUnzip");
+BENCHMARK(BM_Unzip_OneOf300KTask)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Unzip_OneOf300KHost)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Unzip_OneOf300KUnzip)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+PEER_RATIO("One file named out of 300,000 entries, the task alone (task / unzip -q)", "BM_Unzip_OneOf300KTask",
+           "BM_Unzip_OneOf300KUnzip");
+PEER_RATIO("One file named out of 300,000 entries, the host started for it (host / unzip -q)",
+           "BM_Unzip_OneOf300KHost", "BM_Unzip_OneOf300KUnzip");
 BENCHMARK(BM_Unzip_Memory3M)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 static const int kManyRegistered = RegisterEveryMany(std::make_index_sequence<std::size(kMany)>());

@@ -16,6 +16,7 @@
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_user_mode.h"
 #include "core/platform/path.h"
+#include "core/platform/zip_directory.h"
 #include "core/platform/zip_file.h"
 #include "core/runtime/log_text.h"
 #include "core/runtime/memory.h"
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int32_t kReadSize = 256 * 1024;
+static_assert(kReadSize >= (int32_t)ZIP_DIRECTORY_RECORD_MAX, "the read buffer holds any directory record whole");
 // A raw entry name or extra field as a record may hold it (16-bit lengths), with a terminator.
 constexpr int32_t kRawSize = 65536 + 1;
 // Mid-entry progress of a large entry is reported at most this often (seconds).
@@ -33,8 +35,7 @@ constexpr double kProgressInterval = 0.25;
 // UNZIP_PATH_MAX) fit in one.
 constexpr uint32_t kNameBlock = 256u << 10;
 static_assert(kNameBlock >= 65535u + (uint32_t)UNZIP_PATH_MAX, "a name and its path fit in one block");
-constexpr uint32_t kCentralSignature = 0x02014b50, kLocalSignature = 0x04034b50, kDescriptorSignature = 0x08074b50,
-                   kDigitalSignature = 0x05054b50;
+constexpr uint32_t kLocalSignature = 0x04034b50, kDescriptorSignature = 0x08074b50;
 // A 32-bit field holding this defers to the entry's zip64 extra field.
 constexpr uint64_t kEscape = 0xffffffffu;
 // A link's target is a path, read whole into memory: shorter than the longest path the system takes.
@@ -266,13 +267,12 @@ const char* PathRefusal(const Extraction* x, const char* relative) {
     return nullptr;
 }
 
-// Takes in the matching entry whose record was just read (name in x->Name, the record's fixed
-// part in `record`, its extra field in x->Extra); 0, with a line naming it, when the archive is
-// refused for it.
-int32_t Admit(Extraction* x, const uint8_t* record, uint32_t extraLength, uint32_t index) {
+// Takes in the matching entry whose record was just read (its name in x->Name); 0, with a line
+// naming it, when the archive is refused for it.
+int32_t Admit(Extraction* x, const ZipDirectoryRecord& record, uint32_t index) {
     Entry e = {};
-    uint64_t compressed = Little(record + 20, 4), size = Little(record + 24, 4), offset = Little(record + 42, 4);
-    if (!ReadZip64(x->Extra, extraLength, false, &size, &compressed, &offset)) {
+    uint64_t compressed = record.Compressed, size = record.Size, offset = record.Offset;
+    if (!ReadZip64(record.Extra, record.ExtraLength, false, &size, &compressed, &offset)) {
         Print(x, "Refusing entry %s: its zip64 field lacks a size or offset its record defers to",
               LogText(x->Name).Text);
         return 0;
@@ -289,7 +289,7 @@ int32_t Admit(Extraction* x, const uint8_t* record, uint32_t extraLength, uint32
     // Only a record made on Unix holds a mode, in the upper half of its external attributes. A link
     // entry may replace a link at its name (an update moving a library's link on); a file entry
     // refuses one, which it could be taken to be written through.
-    const uint32_t mode = Little(record + 4, 2) >> 8 == kMadeOnUnix ? (uint32_t)(Little(record + 38, 4) >> 16) : 0;
+    const uint32_t mode = record.MadeBy >> 8 == kMadeOnUnix ? record.External >> 16 : 0;
     const int32_t last = directory ? 0 : (mode & kTypeMask) == kTypeLink ? 2 : 1;
     if (x->Root >= 0 && x->Relative[0] && UnzipOs_PathHasLink(x->Root, x->Relative, last)) {
         Print(x, "Refusing entry %s: a symbolic link or another kind of file is in its way", LogText(x->Name).Text);
@@ -304,11 +304,11 @@ int32_t Admit(Extraction* x, const uint8_t* record, uint32_t extraLength, uint32
     e.Data = -1;
     e.Compressed = compressed;
     e.Size = size;
-    e.Crc = (uint32_t)Little(record + 16, 4);
+    e.Crc = record.Crc;
     e.Index = index;
-    e.Flag = (uint16_t)Little(record + 8, 2);
-    e.Method = (uint16_t)Little(record + 10, 2);
-    e.Time = (uint16_t)Little(record + 12, 2);
+    e.Flag = record.Flag;
+    e.Method = record.Method;
+    e.Time = record.Time;
     // A mode without permission bits says nothing of them.
     if ((mode & 0777) != 0) {
         e.HasMode = 1;
@@ -355,38 +355,33 @@ void Damaged(Extraction* x, uint32_t index) {
     Print(x, "Refusing archive %s: its central directory is damaged at record %u", LogText(x->Job->Path).Text, index);
 }
 
+int32_t ReadDirectory(void* user, int64_t offset, void* buffer, uint32_t size) {
+    return (int32_t)ZipFile_ReadArchive(&static_cast<Extraction*>(user)->Archive, offset, buffer, size);
+}
+
 // Walks every record of the central directory, however many the end record counts (a 16-bit
-// count wraps), and takes in the matching entries. Only the records' fixed parts, names and extra
-// fields are read, front to back once; nothing of an entry that does not match is kept.
+// count wraps), and takes in the matching entries. The directory is read front to back once, in
+// pieces of the read buffer, and its records parsed there; nothing of an entry that does not match
+// is kept.
 int32_t Walk(Extraction* x) {
-    const int64_t start = x->Archive.DirectoryStart;
-    const uint64_t length = x->Archive.DirectoryLength;
-    uint8_t record[46];
-    uint64_t at = 0;
-    for (uint32_t index = 0; at < length; index++) {
-        const int64_t here = start + (int64_t)at;
+    ZipDirectoryWalk walk;
+    ZipDirectory_Begin(&walk, x->Archive.DirectoryStart, x->Archive.DirectoryLength, x->Buffer, kReadSize,
+                       ReadDirectory, x);
+    ZipDirectoryRecord record;
+    for (uint32_t index = 0;; index++) {
         if ((index & 0xffff) == 0xffff && Stopped(x->Job)) return 0;
-        if (index == UINT32_MAX || length - at < 6 || !ReadAt(x, here, record, 6)) return Damaged(x, index), 0;
-        const uint32_t signature = (uint32_t)Little(record, 4);
-        // A digital signature may close the directory.
-        if (signature == kDigitalSignature && length - at == 6 + Little(record + 4, 2)) break;
-        if (signature != kCentralSignature || length - at < 46 || !ReadAt(x, here + 6, record + 6, 40))
-            return Damaged(x, index), 0;
-        const uint32_t nameLength = (uint32_t)Little(record + 28, 2), extraLength = (uint32_t)Little(record + 30, 2);
-        const uint64_t recordLength = 46 + (uint64_t)nameLength + extraLength + Little(record + 32, 2);
-        if (recordLength > length - at || !ReadAt(x, here + 46, x->Name, nameLength)) return Damaged(x, index), 0;
-        x->Name[nameLength] = 0;
-        at += recordLength;
+        const int32_t next = ZipDirectory_Next(&walk, &record);
+        if (next == 0) return 1;
+        if (next < 0 || index == UINT32_MAX) return Damaged(x, index), 0;
+        memcpy(x->Name, record.Name, record.NameLength);
+        x->Name[record.NameLength] = 0;
         // A name with a NUL inside would be read as a shorter, different name.
-        if (strlen(x->Name) != nameLength) {
+        if (strlen(x->Name) != record.NameLength) {
             Print(x, "Refusing entry %s", LogText(x->Name).Text);
             return 0;
         }
-        if (!Unzip_MatchPattern(x->Name, x->Job->Pattern)) continue;
-        if (!ReadAt(x, here + 46 + nameLength, x->Extra, extraLength)) return Damaged(x, index), 0;
-        if (!Admit(x, record, extraLength, index)) return 0;
+        if (Unzip_MatchPattern(x->Name, x->Job->Pattern) && !Admit(x, record, index)) return 0;
     }
-    return 1;
 }
 
 // ---- Checks before anything is written ---------------------------------------------------------

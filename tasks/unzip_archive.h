@@ -50,12 +50,12 @@ struct UnzipJob {
 // output directory is left as it was. Files take the archive's permission bits less the umask
 // (0666 less the umask without any), folders made 0777 less the umask, both with the group fix-up.
 //
-// Cost: the directory is read once, front to back; only the matching entries' local headers and
-// data are read. Memory: besides fixed buffers of about 0.5 MiB (and the directory itself when
-// the zip file layer keeps it, at most 128 MiB), each matching entry takes 117 bytes (its record,
-// in pages of 4,096, its place in the order of extraction, and the record of its private file) and
-// its name, twice when its path below the output directory differs from it, and each folder made
-// its path; an entry that does not match takes nothing.
+// Cost: the directory is read once, front to back, in pieces of the read buffer where its records
+// are parsed; only the matching entries' local headers and data are read. Memory: besides fixed
+// buffers of about 0.5 MiB (the directory is never held whole), each matching entry takes 117
+// bytes (its record, in pages of 4,096, its place in the order of extraction, and the record of
+// its private file) and its name, twice when its path below the output directory differs from it,
+// and each folder made its path; an entry that does not match takes nothing.
 const char* Unzip_Extract(UnzipJob* job);
 
 // 1 when the entry name matches the pattern: "*" stands for any run of characters (separators

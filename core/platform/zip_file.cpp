@@ -218,6 +218,8 @@ struct Opened {
     uint64_t Clock;         // reading: counts the changes of window, for Window::Used
     Window* Last;           // reading: the window that served the last read, null before the first
     Window Directory;       // reading: the central directory, empty when not kept
+    ZipFileArchive Found;   // reading: where the directory lies, as the open found it
+    bool Tried;             // reading: the directory was read to be kept (kept or not)
     ZipFileArchive* Archive; // the caller's description, null when none was asked for
     Window Windows[kWindows];
     uint8_t Storage[kWindows][kWindowSize];
@@ -419,23 +421,43 @@ void Locate(Opened* o, ZipFileArchive* found) {
     found->DirectoryStart = central - (int64_t)directorySize;
     found->DirectoryLength = directorySize;
     found->Shift = central - (int64_t)(directoryOffset + directorySize);
-    if (directorySize == 0 || directorySize > ZIP_FILE_DIRECTORY_LIMIT) return;
-    Window* kept = &o->Directory;
-    kept->Bytes = static_cast<uint8_t*>(Memory_Alloc(directorySize));
-    // What the tail already holds is not read again.
-    const int64_t start = found->DirectoryStart;
-    const uint64_t before = start < tail->Start ? (uint64_t)(tail->Start - start) : 0;
-    const uint64_t head = before < directorySize ? before : directorySize;
-    if (!ReadWhole(o, start, kept->Bytes, head) ||
-        (head < directorySize && End(*tail) < start + (int64_t)directorySize)) {
-        Memory_Free(kept->Bytes, directorySize);
-        kept->Bytes = nullptr;
+    o->Found = *found;
+}
+
+// Exactly `size` bytes at `position`: from the windows where they hold them, else from the stream.
+bool ReadHeld(Opened* o, int64_t position, uint8_t* out, uint64_t size) {
+    for (uint64_t done = 0; done < size;) {
+        const int64_t at = position + (int64_t)done;
+        if (const Window* w = Holding(o, at)) {
+            const uint64_t held = (uint64_t)(End(*w) - at);
+            const uint64_t take = size - done < held ? size - done : held;
+            memcpy(out + done, w->Bytes + (at - w->Start), take);
+            done += take;
+            continue;
+        }
+        const uint64_t part = size - done < kChunk ? size - done : kChunk;
+        const int32_t read = ReadAt(o, at, out + done, (uint32_t)part);
+        if (read <= 0) return false;
+        done += (uint64_t)read;
+    }
+    return true;
+}
+
+// The first read the zip library makes inside the directory has it read whole and kept: the
+// library then walks it a field at a time from memory. A reader that walks the directory itself
+// in large reads (ZipFile_ReadArchive) never has it copied whole.
+void KeepDirectory(Opened* o) {
+    o->Tried = true;
+    const uint64_t size = o->Found.DirectoryLength;
+    if (!o->Found.Located || size == 0 || size > ZIP_FILE_DIRECTORY_LIMIT) return;
+    uint8_t* bytes = static_cast<uint8_t*>(Memory_Alloc(size));
+    if (!bytes) return;
+    if (!ReadHeld(o, o->Found.DirectoryStart, bytes, size)) {
+        Memory_Free(bytes, size);
         return;
     }
-    memcpy(kept->Bytes + head, tail->Bytes + (start + (int64_t)head - tail->Start), directorySize - head);
-    kept->Start = start;
-    kept->Length = directorySize;
-    found->Directory = kept->Bytes;
+    o->Directory = {o->Found.DirectoryStart, size, 0, bytes};
+    if (o->Archive) o->Archive->Directory = bytes;
 }
 
 void Forget(Opened* o) {
@@ -476,6 +498,9 @@ voidpf ZCALLBACK Open64(voidpf opaque, const void* filename, int mode) {
             done += (uLong)read;
             continue;
         }
+        if (!o->Tried && o->Position >= o->Found.DirectoryStart &&
+            (uint64_t)(o->Position - o->Found.DirectoryStart) < o->Found.DirectoryLength)
+            KeepDirectory(o);
         if (Window* w = Holding(o, o->Position)) {
             const uint64_t held = (uint64_t)(End(*w) - o->Position);
             const uLong take = part < held ? part : (uLong)held;
@@ -601,21 +626,7 @@ int64_t ZipFile_ReadArchive(ZipFileArchive* archive, int64_t offset, void* buffe
     ASSERT_POINTER(archive);
     Opened* o = static_cast<Opened*>(archive->Opened);
     if (!o || offset < 0) return 0;
-    uint8_t* out = static_cast<uint8_t*>(buffer);
-    for (uint32_t done = 0; done < size;) {
-        const int64_t at = offset + done;
-        if (const Window* w = Holding(o, at)) {
-            const uint64_t held = (uint64_t)(End(*w) - at);
-            const uint32_t take = size - done < held ? size - done : (uint32_t)held;
-            memcpy(out + done, w->Bytes + (at - w->Start), take);
-            done += take;
-            continue;
-        }
-        const int32_t read = ReadAt(o, at, out + done, size - done);
-        if (read <= 0) return 0;
-        done += (uint32_t)read;
-    }
-    return 1;
+    return ReadHeld(o, offset, static_cast<uint8_t*>(buffer), size) ? 1 : 0;
 }
 
 int64_t ZipFile_FillFileFunc64(zlib_filefunc64_def_s* functions) {

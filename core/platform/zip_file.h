@@ -97,9 +97,10 @@ int64_t ZipFile_GetReadTotals(uint64_t* bytes, uint64_t* reads);
 // An archive opened for reading through a table filled by ZipFile_FillArchiveFunc64, as the open
 // found it: its central directory is located by the end records where the format puts them (a
 // zip64 end record only through the locator just before the end record, and only where that
-// locator says, consistent with the end record) and, when not larger than
-// ZIP_FILE_DIRECTORY_LIMIT, read whole once and kept, so that every walk of the directory
-// and every jump within it is served from memory. All fields are cleared when the archive closes.
+// locator says, consistent with the end record). The first read through the table inside the
+// directory, when it is not larger than ZIP_FILE_DIRECTORY_LIMIT, has it read whole once and kept,
+// so that every walk of the zip library and every jump within it is served from memory; reads
+// through ZipFile_ReadArchive never have it kept. All fields are cleared when the archive closes.
 struct ZipFileArchive {
     void* Opened; // the open archive; null when none
     // 1 when the end record was found: the fields below are known.
@@ -109,7 +110,7 @@ struct ZipFileArchive {
     // Bytes before the archive proper (a program it was appended to): each offset the directory
     // holds is this much short of the file offset it names.
     int64_t Shift;
-    // The directory's bytes; null when it was not located or is too large to keep.
+    // The directory's bytes; null until it is kept, and when it was not located or is too large.
     const uint8_t* Directory;
 };
 
@@ -119,7 +120,7 @@ enum : uint64_t { ZIP_FILE_DIRECTORY_LIMIT = 128ull << 20 };
 // `archive` until it is closed.
 int64_t ZipFile_FillArchiveFunc64(zlib_filefunc64_def_s* functions, ZipFileArchive* archive);
 // Exactly `size` bytes of the open archive at the file offset, from what it holds or else read
-// for just those bytes; 1, or 0 when the file ends first or the read failed.
+// for just those bytes; 1, or 0 when the file ends first or the read failed. Nothing is kept.
 int64_t ZipFile_ReadArchive(ZipFileArchive* archive, int64_t offset, void* buffer, uint32_t size);
 
 // ---- Files, directories and links --------------------------------------------------------------

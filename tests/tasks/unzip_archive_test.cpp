@@ -591,6 +591,51 @@ TEST(UnzipArchive, EntriesAreWhatTheDirectoryHoldsWhateverTheCount) {
     EXPECT_EQ(ReadFile(dir.file("out/e69000")), "69000");
 }
 
+// A directory larger than the read buffer, damaged at one record (early, at the buffer's first
+// refill, near its end): a wrong signature, a name running past the directory, the directory cut
+// inside a record. The archive is refused naming that record, before anything is written.
+TEST(UnzipArchive, DamagedDirectoryIsRefusedAtItsRecord) {
+    TempDir dir;
+    std::vector<Piece> pieces;
+    for (int32_t i = 0; i < 12000; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "folder/entry-%05d", i);
+        pieces.push_back(Named(name, "x"));
+    }
+    const std::string good = dir.file("good.zip");
+    ASSERT_TRUE(Lay(good, pieces, false));
+    const std::string bytes = ReadFile(good);
+    const size_t end = bytes.size() - 22;
+    uint64_t start = 0;
+    for (int32_t i = 3; i >= 0; i--) start = start << 8 | (uint8_t)bytes[end + 16 + i];
+    const uint64_t record = 46 + 18;
+    ASSERT_GT(bytes.size() - start, 256u * 1024);
+    for (const uint32_t at : {1u, 4200u, 11999u}) {
+        const size_t here = start + at * record;
+        std::string signature = bytes, name = bytes, cut = bytes;
+        signature[here + 1] = 'Q';
+        name[here + 28] = (char)0xff, name[here + 29] = (char)0xff;
+        // The end record says the directory ends 10 bytes into record `at`.
+        cut.resize(here + 10);
+        cut += bytes.substr(end);
+        const uint64_t size = here + 10 - start;
+        for (int32_t i = 0; i < 4; i++) cut[cut.size() - 22 + 12 + i] = (char)(size >> (8 * i));
+        for (const std::string* damaged : {&signature, &name, &cut}) {
+            if (damaged == &name && at != 11999) continue; // a long name elsewhere lands on another record
+            SCOPED_TRACE(std::to_string(at) + (damaged == &signature ? " signature" : damaged == &name ? " name" : " cut"));
+            const std::string archive = dir.file("bad.zip"), out = dir.file("out");
+            ASSERT_TRUE(WriteText(archive, *damaged));
+            const Outcome run = Extract(archive, out);
+            EXPECT_STREQ(run.Error, "Unzip_Error_Extract");
+            EXPECT_EQ(run.Lines, std::vector<std::string>{"Refusing archive " + archive +
+                                                          ": its central directory is damaged at record " +
+                                                          std::to_string(at)});
+            EXPECT_NE(access(out.c_str(), F_OK), 0);
+            unlink(archive.c_str());
+        }
+    }
+}
+
 // The zip64 end records are taken only where the format puts them. A locator hidden in the
 // archive's comment, leading to a second directory, names nothing: the archive is what every
 // other reader sees. A locator in its place whose record does not hold, or an end record that
