@@ -32,7 +32,7 @@ class CentreEnvironment : public ::testing::Environment {
     }
 };
 
-const auto* g_log = ::testing::AddGlobalTestEnvironment(new LogCaptureEnvironment);
+static const auto* const kLogCapture = ::testing::AddGlobalTestEnvironment(new LogCaptureEnvironment);
 const auto* g_centre = ::testing::AddGlobalTestEnvironment(new CentreEnvironment);
 
 namespace {
