@@ -604,7 +604,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
         return true;
     }
     if (status.Kind == STORAGE_FILE_OS_MISSING || StorageFileOS_IsCopy(directory, leaf, f.Device, f.Inode) != 0 ||
-        status.Changed != f.Changed) {
+        (f.Changed && status.Changed != f.Changed)) {
         // What stands there now (the user's, or the file given a new inode by a copy of the folder)
         // is left, named once as a copy no run can prove is; a file still listed is the version's.
         if (!listed && status.Kind != STORAGE_FILE_OS_MISSING && !HashTable_ContainsKey(c->Named, shown)) {
@@ -721,6 +721,10 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
             if (status.Kind != STORAGE_FILE_OS_MISSING)
                 Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
                     PLATFORM_ERROR_ERRNO_BASE + EEXIST);
+            // A copy stopped as it took its file's name, before the file it became was recorded (the
+            // last entry of its name): the file there is judged by the copy's identity.
+            else if (known && HashTable_ContainsKey(c->Copies, f.Name))
+                keep = RemoveUnlisted(c, directory, leaf, f, index, continued);
         } else if (continued && ListedFile(c, index, f.Name)) {
             // The copy of a listed file that a mask left unfinished holds the progress the next run
             // continues (a link listed there has no use for it).
@@ -767,9 +771,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
 bool TakenOffHere(StorageRecordCopies* c, const char* record) {
     RecordFields f;
     uint64_t inode = 0;
-    // The names reserved for it go with it: nothing of ours is left at them.
-    return c->TakenOff && ParseRecord(c, record, &f) && !f.Changed && HashTable_GetValue(c->TakenOff, f.Name, &inode) &&
-           (inode == f.Inode || f.Inode == 0);
+    return c->TakenOff && ParseRecord(c, record, &f) && f.Inode != 0 && !f.Changed &&
+           HashTable_GetValue(c->TakenOff, f.Name, &inode) && inode == f.Inode;
 }
 
 // A replay that judged the whole record leaves every copy to it: what this storage made and still

@@ -659,7 +659,16 @@ int32_t StorageFileOS_Truncate(int32_t fd, uint64_t length) {
     int result;
     do result = Sys().Ftruncate(fd, (off_t)length);
     while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : errno;
+    if (result == 0) return 0;
+    // fusefat only ever shortens a file: on a drive that keeps no owners a file of that length
+    // already is left as it is, and a shorter one is grown by its last byte.
+    const int error = errno;
+    struct stat info;
+    if (error != EPERM || fstat(fd, &info) != 0 || (uint64_t)info.st_size > length || !Platform_KeepsNoOwners(fd))
+        return error;
+    if ((uint64_t)info.st_size == length) return 0;
+    const char zero = 0;
+    return pwrite(fd, &zero, 1, (off_t)length - 1) == 1 ? 0 : errno;
 }
 
 void StorageFileOS_Close(int32_t* fd) {

@@ -1083,20 +1083,27 @@ TEST_F(RepositoryTest, ACopyOfAFileTheNextVersionDropsIsGoneAfterTheNextSync) {
             ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
         }
         // As the kill of the update to a v2 that added "new.bin", "d/n/c" and "e/f" left them, each
-        // recorded with the folders made for it before it was made.
+        // recorded by its identity with the folders made for it before it was made (d/n/c's scratch
+        // name reserved too).
+        const auto identity = [&](const std::string& name) {
+            struct stat info {};
+            EXPECT_EQ(stat((Root() + "/local/" + name + ".quarvpartial").c_str(), &info), 0) << name;
+            return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " " + name + '\0';
+        };
         for (const char* left : {"new.bin.quarvpartial", "d/n/c.quarvpartial", "e/f.quarvpartial", "d/n/c.quarvpartial~"}) {
             Put(Root() + "/local/" + left, Content(70, 3));
             ASSERT_EQ(chmod((Root() + "/local/" + left).c_str(), 0600), 0);
         }
-        std::string record = std::string("0:0:0:0 new.bin") + '\0' + (c.installed ? "1" : "2") + ":0:0:0 d/n/c" + '\0' +
-                             "1:0:0:0 e/f" + '\0';
+        const std::string made = c.installed ? "1" : "2";
+        std::string record = "0:0:" + identity("new.bin") + made + ":0:0:0 d/n/c" + '\0' + made + ":0:" +
+                             identity("d/n/c") + "1:0:" + identity("e/f");
         // And as an earlier killed update left copies of files v3 still lists, one it changes, one it
         // keeps as it is and one that is empty: once v3 is installed and verified they stand for
         // nothing that is still to be done.
         for (const char* left : {"a.bin.quarvpartial", "d/b.quarvpartial", "empty.quarvpartial"}) {
             Put(Root() + "/local/" + left, Content(70, 5));
             ASSERT_EQ(chmod((Root() + "/local/" + left).c_str(), 0600), 0);
-            record += "0:0:0:0 " + std::string(left, strlen(left) - strlen(".quarvpartial")) + '\0';
+            record += "0:0:" + identity(std::string(left, strlen(left) - strlen(".quarvpartial")));
         }
         PutRecord(CopiesRecordOf(Root() + "/local"), CopiesRecordHead(Root() + "/local") + record);
         Put(Root() + "/local/mine.txt", "the user's");
