@@ -970,7 +970,7 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
     EXPECT_EQ(Slurp(root + "mine.quarvpartial"), "user's");
     EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
     // Nothing is left on record.
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     EXPECT_FALSE(OnDisk(RecordOf() + "~"));
 }
 
@@ -1113,7 +1113,7 @@ TEST_F(StorageFileTest, ARecordedCopysNameHeldByAnythingElseIsNamedAndLeft) {
         }
         struct stat info;
         EXPECT_EQ(lstat(copy.c_str(), &info), held == Held::SharedFile ? -1 : 0);
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         EXPECT_EQ(Slurp(root + "x.quarvpartial/x/f"), "planted");
         EXPECT_EQ(Slurp(outside + "secret"), "keep");
     }
@@ -1146,7 +1146,7 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
     StorageCleanup_SetFinished(storage);
     EXPECT_EQ(Sweep(v1.meta), 1);
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
 }
 
@@ -1292,7 +1292,7 @@ TEST_F(StorageFileTest, AFolderOnAnotherFileSystemIsFlushedAndItsCopiesLeaveTheR
         LogCapture log;
         EXPECT_EQ(Sweep(v->meta), 1);
         EXPECT_EQ(log.Text().find("another mount"), std::string::npos) << log.Text();
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     }
     EXPECT_EQ(Slurp(root + "other/z"), "changed in v2...");
 }
@@ -1447,7 +1447,7 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
             for (const char* left : {"a.txt.quarvpartial1", "new.bin.quarvpartial1", "new.bin.quarvpartial2"})
                 EXPECT_FALSE(OnDisk(root + left)) << left;
         }
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         EXPECT_EQ(Slurp(root + "a.txt.quarvpartial/x/f"), "planted");
         EXPECT_EQ(Slurp(root + "new.bin.quarvpartial~/x/f"), "planted");
         EXPECT_EQ(Slurp(outside + "secret"), "keep");
@@ -1485,7 +1485,7 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     EXPECT_EQ(Slurp(root + "a.txt"), v3Text);
     EXPECT_EQ(Sweep(v3.meta), 1);
     EXPECT_EQ(Slurp(root + "a.txt.quarvpartial1~"), "user's");
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     // A name of its own is recorded before it is made: one another entry took first was never ours,
     // and fails no sync.
     SpitRecord(RecordOf(), std::string("0:1 a.txt\0", 10));
@@ -1497,7 +1497,7 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     EXPECT_EQ(Sweep(nullptr), 1);
     struct stat info;
     EXPECT_EQ(lstat((root + "a.txt.quarvpartial1").c_str(), &info), 0);
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // Another account holding the usual name and all 64 after it stops no update: the copy takes a
@@ -1552,7 +1552,7 @@ TEST_F(StorageFileTest, ACopyBehindAFolderTurnedLinkIsNamedOnceAndLetGo) {
         Release();
     }
     EXPECT_TRUE(OnDisk(outside + "d/n.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // A failed or stopped sync's removal of the copies it made leaves the one a transfer still writes:
@@ -1621,7 +1621,7 @@ TEST_F(StorageFileTest, AnEntryWhoseNameTheFileSystemRefusesLeavesTheRecord) {
         PlantRecord(RecordOf(), "owner:" + std::string(1, '\0') + row.Entry + '\0');
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(nullptr), 1);
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         EXPECT_FALSE(OnDisk(root + ".quarvpartial1"));
         EXPECT_EQ(OnDisk(root + "made"), !row.MadeGoes);
         EXPECT_TRUE(OnDisk(root + "kept"));
@@ -1738,7 +1738,7 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
             EXPECT_EQ(Sweep(dropped ? nullptr : v2.meta), 1);
             EXPECT_FALSE(OnDisk(root + "a.quarvpartial"));
             EXPECT_FALSE(OnDisk(root + "a.quarvpartial~"));
-            EXPECT_FALSE(OnDisk(RecordOf()));
+            EXPECT_TRUE(RecordNamesNothing(RecordOf()));
             if (!dropped) {
                 struct stat info;
                 ASSERT_EQ(stat((root + "a").c_str(), &info), 0);
@@ -1859,7 +1859,7 @@ TEST_F(StorageFileTest, ARecordsCutLastEntryIsNeverJoinedToTheNext) {
     EXPECT_EQ(after.substr(after.size() - 10), " next.bin" + std::string(1, '\0'));
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // An entry longer than the reader's buffer is no record of ours, whatever its tail reads like.
@@ -1945,7 +1945,7 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoes
     EXPECT_FALSE(OnDisk(root + "new.bin"));
     EXPECT_EQ(Slurp(root + "mine.bin"), "user's");
     EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // A look at such a file that the disk fails tells nothing: the failure is named, the file stays on
@@ -1973,7 +1973,7 @@ TEST_F(StorageFileTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_FALSE(OnDisk(root + "new.bin"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // What holds the copy's name of a file that is missing is no copy of it: the file is missing.
@@ -2262,7 +2262,7 @@ TEST_F(StorageFileTest, AFreedCopysInodeGivenToALaterFileIsNeverTakenForTheCopy)
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(installed.meta), 1);
     EXPECT_EQ(Slurp(root + "config.ini"), "application's");
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // A copy made without a name is recorded by its identity once named: a kill leaves it recorded so,
@@ -2277,7 +2277,7 @@ TEST_F(StorageFileTest, ACopyAKilledRunLeftIsRemovedByTheNextSyncThatDoesNotNeed
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // Repositories that use one folder in turn: each replay judges its own entries only and keeps every
@@ -2329,7 +2329,7 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     EXPECT_FALSE(OnDisk(root + "new_b.bin"));
     EXPECT_FALSE(OnDisk(root + "part.bin.quarvpartial"));
     EXPECT_EQ(Slurp(root + "old.bin"), "old");
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // What an erase finds at a name the version dropped: another user's file in a shared folder goes
@@ -2458,7 +2458,7 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         EXPECT_EQ(Sweep(nullptr), 1);
         EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
         EXPECT_TRUE(OnDisk(copy));
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     }
 }
 
