@@ -36,20 +36,14 @@ enum : uint32_t {
     STORAGE_RECORD_OWNER_SIZE = 24,
 };
 
-// What a copy is judged by: its device, inode and proof (as StorageFileOS_SameFile takes it), and the
-// number of its name (0 the usual one).
+// What a copy is judged by (StorageFileOS_IsCopy): its device and inode, and the number of its name
+// (0 the usual one).
 struct StorageRecordCopy {
     uint64_t Device;
     uint64_t Inode;
-    uint64_t Birth;
     uint32_t Alternate;
     uint32_t Made;    // this storage made it, and knows it so (in memory alone)
     uint32_t Folders; // how many of the folders holding it were made for it
-};
-
-// A file as opened: device, inode and the proof StorageFileOS_SameFile takes.
-struct StorageRecordId {
-    uint64_t Device, Inode, Proof;
 };
 
 // The record of copies of one installation folder as one storage keeps it: its file, the copies it
@@ -95,6 +89,11 @@ struct StorageRecordCopies {
     char ReplayEndOwner[STORAGE_RECORD_OWNER_SIZE]; // the mark in force where the first pass ended
     uint64_t ReplayOwnerAt;   // where the mark in force stands, none before any
     uint32_t Unfinished;      // the record marks the installation unfinished
+    // No record was found for an installation that stands: what it would have said is not known,
+    // and the installation is repaired as after a stopped run, its mark written as a sync starts.
+    uint32_t Lost;
+    uint32_t Moved; // the record was written for another folder at the path
+    uint32_t ReplayStands; // the replay runs for an installation that stands: its record stays
     uint32_t Repairing;       // this sync found the mark a stopped run left, and repairs what it changed
     FileList* ReplayList;     // the file table a replay judges copies by, or none
     // The record (by inode) known to end with a whole entry at WholeEnd, as this storage's own last
@@ -120,10 +119,9 @@ void StorageRecord_Shutdown(StorageRecordCopies* c);
 void StorageRecord_SetOwner(StorageRecordCopies* c, const char* owner);
 
 // The name of the copy beside leaf: "<leaf><suffix>", or "<leaf><suffix><n>" for a name of its
-// own (alternate n); an earlier version named that one "<leaf>.<n><suffix>" (legacy). 0, or
-// ENAMETOOLONG (out empty) where it does not fit with room for the scratch name's "~". Needs no lock.
-int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size, uint32_t alternate = 0,
-                               bool legacy = false);
+// own (alternate n). 0, or ENAMETOOLONG (out empty) where it does not fit with room for the scratch
+// name's "~". Needs no lock.
+int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size, uint32_t alternate = 0);
 // What the storage answers where a copy's name is held by an entry that is not its copy.
 bool StorageRecord_IsHeld(int32_t error);
 // The full name of the entry leaf in the folder holding name, as the log shows it. Needs no lock.
@@ -139,7 +137,12 @@ uint32_t StorageRecord_ListedInstalled(void* user, const char* name);
 // of its name, and the file's identity (inode 0: a name reserved before anything is made there). The
 // record is found or made, and the folder held, on the first. 0 or the errno value (named).
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t alternate,
-                              uint64_t device, uint64_t inode, uint64_t birth);
+                              uint64_t device, uint64_t inode);
+// Records the file a copy of name became, once the storage is done changing it: its identity and
+// the moment of its last change (StorageFileOSStatus::Changed), which a replay takes as the proof that
+// the file at name is still that file. 0 or the errno value (named).
+int32_t StorageRecord_AddFile(StorageRecordCopies* c, const char* name, uint32_t made, uint64_t device,
+                              uint64_t inode, uint64_t changed);
 // The copy of name the record names (read once, the last entry of a name winning; a record that
 // could not be read is read again at the next call): true with its identity.
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id);
@@ -148,8 +151,8 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c);
 // The copy of name the record now names, or none (null).
 void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const StorageRecordCopy* id);
 // The failure or stop of a sync: each copy this storage made and still knows for its own (made by
-// it, not become its file since) goes by descriptor, only while its name leads to that very file, a
-// private file of the effective user reached by that name alone; its entries are then taken off the
+// it, not become its file since) goes only while its name leads to that very file (StorageFileOS_IsCopy);
+// its entries are then taken off the
 // record (written anew without them, a stop waiting on no more than that). What busy(user, name)
 // says a transfer still holds, and what is no longer provably the copy made, stays on record for the
 // next run. 0, or the errno value of the first copy that could not go or of the record's rewrite.
@@ -168,7 +171,9 @@ struct StorageRecordMarkFlush {
 int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* flush);
 int32_t StorageRecord_MarkFlush(StorageRecordMarkFlush* flush);
 void StorageRecord_MarkSettle(StorageRecordCopies* c, int32_t error);
-// 1 when the record marks the installation unfinished, 0, or -1 when it could not be read.
+// 1 when the record marks the installation unfinished, 2 when an installation stands and no record
+// of it was found (nothing it would have said is known), 3 when the record was written for another
+// folder at the path (moved or copied since), 0, or -1 when it could not be read.
 int64_t StorageRecord_IsUnfinished(StorageRecordCopies* c);
 // The sync has completed: the next replay lets the mark go.
 void StorageRecord_SetFinished(StorageRecordCopies* c);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/host/host_child.h"
+#include "tests/support/fat_drive.h"
 #include "tests/support/source_path.h"
 
 namespace {
@@ -119,7 +120,6 @@ class HostWriterDrives : public ::testing::Test {
         for (int i = 0; i < 200 && !Accepts(port_); i++) usleep(50000);
     }
     void TearDown() override {
-        for (const std::string& mount : mounts_) umount2(mount.c_str(), MNT_DETACH);
         if (server_ > 0) {
             kill(server_, SIGTERM);
             waitpid(server_, nullptr, 0);
@@ -127,23 +127,10 @@ class HostWriterDrives : public ::testing::Test {
     }
     const std::string& Dir() const { return folder_.Dir(); }
 
-    // A fresh FAT image mounted at Dir()/<name> for root (uid and gid 0) with the given umask, as
-    // a user mounts a stick; "" with *why when FUSE cannot be had here.
+    // A fresh FAT image mounted at Dir()/<name> for root with the given umask, as a user mounts a
+    // stick; "" with *why when FUSE cannot be had here.
     std::string MountFat(const std::string& name, const char* mask, std::string* why) {
-        if (access("/dev/fuse", R_OK | W_OK) != 0) return *why = "no /dev/fuse", "";
-        const std::string image = Dir() + "/" + name + ".img", mount = Dir() + "/" + name;
-        if (std::system(
-                ("truncate -s 32M '" + image + "' && mkfs.vfat '" + image + "' >/dev/null").c_str()) != 0)
-            return *why = "mkfs.vfat (dosfstools) cannot make an image", "";
-        mkdir(mount.c_str(), 0755);
-        const std::string options = "rw+,allow_other,uid=0,gid=0,umask=" + std::string(mask);
-        if (std::system(
-                ("fusefat -o " + options + " '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) != 0)
-            return *why = "fusefat cannot mount (FUSE unavailable)", "";
-        mounts_.push_back(mount);
-        struct statfs about;
-        if (statfs(mount.c_str(), &about) != 0 || about.f_type != 0x65735546) return *why = "not mounted", "";
-        return mount;
+        return fat_.Mount(Dir(), name, mask, why);
     }
 
     HostRun Run(const std::string& document, const char* mask, bool asUser) {
@@ -217,7 +204,7 @@ class HostWriterDrives : public ::testing::Test {
     std::string program_;
     int port_ = 0;
     pid_t server_ = -1;
-    std::vector<std::string> mounts_;
+    FatDrives fat_;
 };
 
 // A FAT drive keeps no Unix modes, owners or groups: fusefat answers every mode and owner change

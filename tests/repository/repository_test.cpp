@@ -1083,19 +1083,27 @@ TEST_F(RepositoryTest, ACopyOfAFileTheNextVersionDropsIsGoneAfterTheNextSync) {
             ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
         }
         // As the kill of the update to a v2 that added "new.bin", "d/n/c" and "e/f" left them, each
-        // recorded with the folders made for it before it was made.
+        // recorded by its identity with the folders made for it before it was made (d/n/c's scratch
+        // name reserved too).
+        const auto identity = [&](const std::string& name) {
+            struct stat info {};
+            EXPECT_EQ(stat((Root() + "/local/" + name + ".quarvpartial").c_str(), &info), 0) << name;
+            return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " " + name + '\0';
+        };
         for (const char* left : {"new.bin.quarvpartial", "d/n/c.quarvpartial", "e/f.quarvpartial", "d/n/c.quarvpartial~"}) {
             Put(Root() + "/local/" + left, Content(70, 3));
             ASSERT_EQ(chmod((Root() + "/local/" + left).c_str(), 0600), 0);
         }
-        std::string record = std::string("0 new.bin") + '\0' + (c.installed ? "1" : "2") + " d/n/c" + '\0' + "1 e/f" + '\0';
+        const std::string made = c.installed ? "1" : "2";
+        std::string record = "0:0:" + identity("new.bin") + made + ":0:0:0 d/n/c" + '\0' + made + ":0:" +
+                             identity("d/n/c") + "1:0:" + identity("e/f");
         // And as an earlier killed update left copies of files v3 still lists, one it changes, one it
         // keeps as it is and one that is empty: once v3 is installed and verified they stand for
         // nothing that is still to be done.
         for (const char* left : {"a.bin.quarvpartial", "d/b.quarvpartial", "empty.quarvpartial"}) {
             Put(Root() + "/local/" + left, Content(70, 5));
             ASSERT_EQ(chmod((Root() + "/local/" + left).c_str(), 0600), 0);
-            record += "0 " + std::string(left, strlen(left) - strlen(".quarvpartial")) + '\0';
+            record += "0:0:" + identity(std::string(left, strlen(left) - strlen(".quarvpartial")));
         }
         PutRecord(CopiesRecordOf(Root() + "/local"), CopiesRecordHead(Root() + "/local") + record);
         Put(Root() + "/local/mine.txt", "the user's");
@@ -1588,6 +1596,15 @@ int UnlinkNoRecord(int directory, const char* name, int flags) {
     }
     return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
 }
+// Nor written anew under its name (what a completed run leaves: the folder's identity alone).
+int RenameNoRecord(int directory, const char* from, const char* to, unsigned int flags) {
+    const size_t length = strlen(to);
+    if (length > 7 && !strcmp(to + length - 7, ".copies")) {
+        errno = recordUnlinkError;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->RenameAt(directory, from, to, flags);
+}
 
 // Two repositories install into one folder in turn. The record of copies one of them leaves after
 // an update (which fails for it, naming it) names files it installed; the other's next sync, whose
@@ -1606,6 +1623,7 @@ TEST_F(RepositoryTest, OneRepositorysSyncRemovesNothingAnotherInstalledInTheSame
     sync("state/b.json", "b1", {{"b.txt", Content(100, 2)}});
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.UnlinkAt = UnlinkNoRecord;
+    calls.RenameAt = RenameNoRecord;
     StorageFileOS_SetCalls(&calls);
     Version("b2", {{"b.txt", Content(100, 2)}, {"new_b.bin", Content(5000, 3)}});
     NewRepository();
@@ -1629,7 +1647,7 @@ TEST_F(RepositoryTest, OneRepositorysSyncRemovesNothingAnotherInstalledInTheSame
     sync("state/b.json", "b2", {{"b.txt", Content(100, 2)}, {"new_b.bin", Content(5000, 3)}});
     EXPECT_EQ(Slurp(local + "/new_b.bin"), Content(5000, 3));
     EXPECT_EQ(Slurp(local + "/a.txt"), Content(100, 4));
-    EXPECT_EQ(access(CopiesRecordOf(local).c_str(), F_OK), -1) << printed.Text;
+    EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(local))) << printed.Text;
 }
 
 // A sync whose last replay of the record of copies fails (the record cannot go) says so, naming
@@ -1640,10 +1658,11 @@ TEST_F(RepositoryTest, ASyncWhoseLastReplayFailsSaysSoAndTriesAgainWhereItCan) {
     const std::string local = Root() + "/local";
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.UnlinkAt = UnlinkNoRecord;
+    calls.RenameAt = RenameNoRecord;
     for (const bool update : {false, true})
         for (const int error : {ENOSPC, EIO}) {
             SCOPED_TRACE(std::string(update ? "update, " : "install, ") + strerror(error));
-            Shell("rm -rf " + local + " " + Root() + "/state");
+            Shell("rm -rf " + local + " " + Root() + "/state " + g_testStateFolder.Path + "/repositories");
             if (update) {
                 Version("v1", {{"a.txt", Content(100, 1)}});
                 NewRepository();
@@ -1674,7 +1693,7 @@ TEST_F(RepositoryTest, ASyncWhoseLastReplayFailsSaysSoAndTriesAgainWhereItCan) {
                 << printed.Text;
             EXPECT_EQ(Repository_IsFailed(repo), error == ENOSPC ? 1 : 0) << printed.Text;
             EXPECT_EQ(Errors(), 1u) << printed.Text;
-            EXPECT_EQ(access(CopiesRecordOf(local).c_str(), F_OK) == 0, error == ENOSPC) << printed.Text;
+            EXPECT_EQ(!RecordNamesNothing(CopiesRecordOf(local)), error == ENOSPC) << printed.Text;
             EXPECT_EQ(Shell("diff -r " + Root() + "/remote " + local), 0);
         }
 }

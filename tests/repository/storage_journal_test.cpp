@@ -376,7 +376,7 @@ TEST_F(StorageJournalTest, EveryCallOfAnUpdateCutOrFailedLeavesTheInstallationWh
              const std::string given = where.find(" cut") != std::string::npos ? GiveACopyAway() : "";
              const std::string bytes = given.empty() ? "" : Slurp(Root() + "/local/" + given);
              ExpectCompletes(kV2, where);
-             EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
+             EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(Root() + "/local"))) << where;
              if (!given.empty()) {
                  // Left as it was, and named once as it left the record.
                  struct stat info;
@@ -425,7 +425,7 @@ TEST_F(StorageJournalTest, AVersionRolledBackAfterAFailedUpdateLeavesNoCopy) {
                  ExpectExactly(kV1, where + " rolled back, same id");
              }
              ExpectCompletes(kV1, where + " rolled back");
-             EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
+             EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(Root() + "/local"))) << where;
              Remote("v2", kV2);
          });
 }
@@ -686,11 +686,11 @@ TEST_F(StorageJournalTest, ARecordShutDownHoldsTheFolderNoMore) {
     StorageRecord_CopiesInit(&record, folder.c_str(), ".quarvpartial", &said, [](void* user, uint32_t, const char* text) {
         *static_cast<std::string*>(user) += std::string(text) + "\n";
     });
-    EXPECT_EQ(StorageRecord_AddCopy(&record, "keep", 0, 0, 0, 0, 0), 0) << said;
+    EXPECT_EQ(StorageRecord_AddCopy(&record, "keep", 0, 0, 0, 0), 0) << said;
     EXPECT_TRUE(FolderHeld());
     StorageRecord_Shutdown(&record);
     EXPECT_FALSE(FolderHeld());
-    EXPECT_EQ(StorageRecord_AddCopy(&record, "drop1", 0, 0, 0, 0, 0), ECANCELED);
+    EXPECT_EQ(StorageRecord_AddCopy(&record, "drop1", 0, 0, 0, 0), ECANCELED);
     EXPECT_FALSE(FolderHeld());
     StorageRecord_CopiesFree(&record);
 }
@@ -715,8 +715,7 @@ TEST_F(StorageJournalTest, ARefreshThatCannotRemoveWhatAFailedRunLeftFails) {
     ASSERT_EQ(StorageFileOS_Status(folder, "gone.bin.quarvpartial", &status), 0);
     close(folder);
     PutRecord(CopiesRecordOf(Root() + "/local"), CopiesRecordHead(Root() + "/local") + "0:0:" + std::to_string(status.Device) + ":" +
-                                                     std::to_string(status.Inode) + ":" +
-                                                     std::to_string(StorageFileOS_ProofOf(status)) + " gone.bin" + '\0');
+                                                     std::to_string(status.Inode) + " gone.bin" + '\0');
     auto refresh = [&] {
         NewRepository();
         Configure("state/local.json", "", "\"remote.id\":\"v1\",\"remote.metafile\":\"" + Root() + "/remote.json\"");
@@ -786,7 +785,7 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
         Shell("rm -f " + Root() + "/local/b-only.bin.quarvpartial");
         // Once the other is gone, the update completes; the other's entry names no copy any more.
         ExpectCompletes(kV2, where);
-        EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
+        EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(Root() + "/local"))) << where;
     };
     Walk(start, finish, true);
 }
