@@ -24,6 +24,7 @@
 #include "core/formats/json.h"
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_file.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/platform/async_file.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
@@ -73,8 +74,7 @@ void Spit(const std::string& path, const std::string& bytes) {
 
 // The mode the user's tools give a new file under the process's umask: what an installed file gets.
 unsigned UserMask() {
-    const mode_t mask = umask(022);
-    umask(mask);
+    const mode_t mask = Platform_GetCreationMask();
     return (unsigned)mask;
 }
 unsigned UserFileMode() { return 0666u & ~UserMask(); }

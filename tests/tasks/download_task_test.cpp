@@ -534,9 +534,9 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
         // An empty file is a new version too: the old one is not kept for having more bytes.
         {"whole, empty", nginx->Put("empty.bin", ""), "", true, true, {"tool.bin"}, true},
     };
-    const mode_t saved = umask(022);
+    const mode_t saved = Platform_SetCreationMask(022);
     for (const mode_t mask : {077, 027, 022, 002}) {
-        umask(mask);
+        Platform_SetCreationMask(mask);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.label) + ", umask " + std::to_string(mask));
             lines.clear();
@@ -559,7 +559,7 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
             EXPECT_EQ(found, c.beside);
         }
     }
-    umask(saved);
+    Platform_SetCreationMask(saved);
 }
 
 // A partial file another account put at the partial name while the transfer ran (a member of a
