@@ -739,8 +739,10 @@ int32_t KeepReplaced(Repository* r) {
     if (!error) error = KeptLoad(r, &s);
     // A record that does not read as one holds nothing a run can use: it is written anew.
     if (error == EILSEQ) error = 0;
+    // Already held (a write before may have failed at its flush alone): made to last all the same.
     if (!error && !(s.Replaced && s.ReplacedLength == length && memcmp(s.Replaced, bytes, length) == 0))
         error = KeptStore(r, s, bytes, length, true);
+    else if (!error) error = StorageState_Flush();
     if (bytes) Memory_Free(bytes, (size_t)length + 1);
     return error ? PLATFORM_ERROR_ERRNO_BASE + error : 0;
 }
@@ -1053,14 +1055,17 @@ void NoteUnfinished(Repository* r) {
     BindLocal(r);
     const int64_t unfinished = StorageCleanup_IsUnfinished(r->Local);
     if (!unfinished) return;
+    r->UnfinishedFound = 1;
     char local[kPathSize];
     Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
     // A record that cannot be read tells nothing: the installation may be unfinished, and the sync
-    // asked for repairs it (or fails where it cannot read the record either).
-    Repository_Print(r, unfinished < 0 ? "Record of the installation unreadable, to be repaired (%s)"
-                                       : "Installation left unfinished by a stopped run (%s)",
+    // asked for repairs it (or fails where it cannot read the record either). Nor does one not
+    // found, or written for another folder: every file is checked against its digests.
+    Repository_Print(r, unfinished < 0    ? "Record of the installation unreadable, to be repaired (%s)"
+                        : unfinished == 2 ? "No record of the installation's last run (%s): its files are checked"
+                        : unfinished == 3 ? "Installation moved or copied since its last run (%s): it is repaired"
+                                          : "Installation left unfinished by a stopped run (%s)",
                      LogText(local).Text);
-    r->UnfinishedFound = 1;
 }
 
 // A refresh that finds the installed version current: the copies a failed sync of another version

@@ -468,6 +468,13 @@ void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const Stora
 
 namespace {
 
+// Whether the installed manifest lists anything: an installation stands in the folder.
+bool InstalledStands(const StorageRecordCopies* c) {
+    FileList* list = ListOf(c->Installed);
+    FileListMember* first = nullptr;
+    return list && FileList_MemberGetFirst(list, &first) && first;
+}
+
 // The record read once, the last record of a name winning. One that could not be
 // read (a fault of the disk, not "none there") is no empty record: it is read again at the next
 // call, and until then what it holds is unknown (LoadError).
@@ -478,6 +485,14 @@ void LoadCopies(StorageRecordCopies* c) {
     c->LoadError = opened == ENOENT ? 0 : opened;
     if (c->LoadError) return;
     c->CopiesLoaded = 1;
+    // Every run that changes an installation leaves its record, so an installation without one
+    // was moved or copied here, installed by another account, or its record was lost: whatever
+    // a stopped run may have left in it is not known, and nothing it lists is taken on trust.
+    // The repository names it (StorageRecord_IsUnfinished).
+    if (opened == ENOENT && c->Suffix[0] && InstalledStands(c)) {
+        c->Unfinished = c->Lost = 1;
+        SayVerbose(c, "No record of the installation's last run (%s)", LogText(c->Folder).Text);
+    }
     if (opened == 0) {
         char buffer[kRecordEntrySize];
         uint64_t offset = 0;
@@ -485,11 +500,11 @@ void LoadCopies(StorageRecordCopies* c) {
         RecordFields f;
         char owner[kOwnerSize] = "owner:";
         for (bool first = true; ReadRecord(fd, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole); first = false) {
-            if (first && strcmp(buffer, c->Identity) != 0) {
+            if (first && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
                 // Written for the folder that stood at the path before: what it says of this one is
-                // not known to hold.
-                c->Unfinished = 1;
-                Say(c, "Installation moved or copied since its last run (%s): it is repaired", LogText(c->Folder).Text);
+                // not known to hold (a first installation there takes nothing on trust anyway).
+                c->Unfinished = c->Moved = 1;
+                SayVerbose(c, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
             }
             if (!whole || NoteOwner(buffer, owner)) continue;
             if (strcmp(buffer, kUnfinished) == 0) {
@@ -526,6 +541,17 @@ int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t
 }
 
 namespace {
+
+// Whether the record open at fd holds the folder's identity alone, as it is now.
+bool IdentityAlone(const StorageRecordCopies* c, int32_t fd) {
+    uint64_t size = 0, inode = 0;
+    const size_t length = strlen(c->Identity) + 1;
+    char head[STORAGE_STATE_IDENTITY_SIZE + 1];
+    uint32_t got = 0;
+    return StorageFileOS_SizeOf(fd, &size, &inode) == 0 && size == length && length <= sizeof(head) &&
+           StorageFileOS_ReadSome(fd, 0, head, (uint32_t)length, &got) == 0 && got == length &&
+           memcmp(head, c->Identity, length) == 0;
+}
 
 // A replay call's share of time: a stop is never kept waiting behind it.
 std::atomic<double> replayBudget{0.1};
@@ -893,7 +919,8 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     StorageFileOSStatus out{};
     int32_t error = StorageFileOS_StatusOf(c->ReplayOut, &out);
     // What stays lasts before the record it replaces goes.
-    if (!error && !c->ReplayLost && (!c->Unfinished || c->TakingOff) && out.Size > c->ReplayOutStart)
+    const bool empty = out.Size <= c->ReplayOutStart;
+    if (!error && !c->ReplayLost && (!c->Unfinished || c->TakingOff) && (!empty || c->ReplayStands))
         error = StorageFileOS_SyncFile(c->ReplayOut);
     StorageFileOS_Close(&c->ReplayOut);
     // What stays on record takes the record's name, or none is left; a stop between the two leaves
@@ -902,7 +929,9 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     String_Print(written, (int32_t)sizeof(written), "%s~", c->RecordName);
     int32_t directory = -1;
     if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
-    if (!error && (c->ReplayLost || out.Size <= c->ReplayOutStart)) {
+    // An installation that stands keeps a record naming its folder alone: the next run knows by
+    // it that nothing was left unfinished.
+    if (!error && (c->ReplayLost || (empty && !c->ReplayStands))) {
         error = StorageFileOS_Remove(directory, written, 0);
         if (!error && !c->ReplayLost) error = StorageFileOS_Remove(directory, c->RecordName, 0);
     } else if (!error) {
@@ -928,9 +957,15 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         c->ReplayError = 0;
         int32_t probe = -1;
         int32_t error = OpenCopiesRecord(c, 0, &probe);
-        StorageFileOS_Close(&probe);
-        // No record: this storage made no copy that can be left.
+        // No record: this storage made no copy that can be left. One naming the folder alone,
+        // as it is, has nothing to replay either.
         if (error == ENOENT || error == ENOTDIR) return 1;
+        c->ReplayStands = installed || c->TakingOff;
+        if (!error && c->ReplayStands && IdentityAlone(c, probe)) {
+            StorageFileOS_Close(&probe);
+            return 1;
+        }
+        StorageFileOS_Close(&probe);
         // Another repository's copies are judged by its own replay only.
         if (!error) error = HoldFolder(c);
         if (!error) {
@@ -1040,10 +1075,12 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
     if (!c->Folder[0] || !c->Suffix[0]) return 0;
     LoadCopies(c);
     if (c->LoadError) return c->LoadError;
-    if (c->Unfinished) {
+    // A record lost is written anew, the mark in it, before the repair changes anything.
+    if (c->Unfinished && !c->Lost) {
         c->Repairing = 1;
         return 0;
     }
+    c->Repairing = c->Lost;
     int32_t error = HoldFolder(c);
     if (!error && c->ReplayFd < 0 && c->RecordFd < 0)
         error = OpenCopiesRecord(c, 1, &c->RecordFd);
@@ -1061,6 +1098,7 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
         StorageFileOS_Close(&flush->Record);
     }
     if (error) PrintRecordError(c, RecordLeaf(c), error);
+    else c->Lost = 0;
     return error;
 }
 
@@ -1100,12 +1138,13 @@ int32_t StorageRecord_MarkUnfinished(StorageRecordCopies* c) {
 int64_t StorageRecord_IsUnfinished(StorageRecordCopies* c) {
     if (!c->Folder[0] || !c->Suffix[0]) return 0;
     LoadCopies(c);
-    return c->LoadError ? -1 : c->Unfinished ? 1 : 0;
+    return c->LoadError ? -1 : c->Lost ? 2 : c->Moved ? 3 : c->Unfinished ? 1 : 0;
 }
 
 void StorageRecord_SetFinished(StorageRecordCopies* c) {
     c->Unfinished = 0;
     c->Repairing = 0;
+    c->Lost = c->Moved = 0;
 }
 
 int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy)(void* user, const char* name)) {

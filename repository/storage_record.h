@@ -95,6 +95,11 @@ struct StorageRecordCopies {
     char ReplayEndOwner[STORAGE_RECORD_OWNER_SIZE]; // the mark in force where the first pass ended
     uint64_t ReplayOwnerAt;   // where the mark in force stands, none before any
     uint32_t Unfinished;      // the record marks the installation unfinished
+    // No record was found for an installation that stands: what it would have said is not known,
+    // and the installation is repaired as after a stopped run, its mark written as a sync starts.
+    uint32_t Lost;
+    uint32_t Moved; // the record was written for another folder at the path
+    uint32_t ReplayStands; // the replay runs for an installation that stands: its record stays
     uint32_t Repairing;       // this sync found the mark a stopped run left, and repairs what it changed
     FileList* ReplayList;     // the file table a replay judges copies by, or none
     // The record (by inode) known to end with a whole entry at WholeEnd, as this storage's own last
@@ -168,7 +173,9 @@ struct StorageRecordMarkFlush {
 int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* flush);
 int32_t StorageRecord_MarkFlush(StorageRecordMarkFlush* flush);
 void StorageRecord_MarkSettle(StorageRecordCopies* c, int32_t error);
-// 1 when the record marks the installation unfinished, 0, or -1 when it could not be read.
+// 1 when the record marks the installation unfinished, 2 when an installation stands and no record
+// of it was found (nothing it would have said is known), 3 when the record was written for another
+// folder at the path (moved or copied since), 0, or -1 when it could not be read.
 int64_t StorageRecord_IsUnfinished(StorageRecordCopies* c);
 // The sync has completed: the next replay lets the mark go.
 void StorageRecord_SetFinished(StorageRecordCopies* c);

@@ -32,6 +32,17 @@ int32_t StorageState_Identity(int32_t folder, char* identity, int32_t size) {
     return 0;
 }
 
+namespace {
+
+// The names of the state folder last before anything a record guards is done. A file system that
+// flushes no folder on its own (EINVAL) makes them last with its own flush.
+int32_t FlushFolder(int32_t folder) {
+    const int32_t error = StorageFileOS_SyncFile(folder);
+    return error == EINVAL ? StorageFileOS_SyncFileSystemOf(folder) : error;
+}
+
+} // namespace
+
 int32_t StorageState_Write(const char* name, const void* bytes, uint32_t length) {
     int32_t folder = -1, fd = -1;
     char scratch[96];
@@ -57,9 +68,15 @@ int32_t StorageState_Write(const char* name, const void* bytes, uint32_t length)
         if (!error) error = StorageFileOS_Rename(folder, scratch, name);
         if (error) StorageFileOS_Remove(folder, scratch, 0);
     }
-    // The name lasts before anything the record guards is done. A file system that flushes no
-    // folder on its own (EINVAL) makes it last with its own flush.
-    if (!error && (error = StorageFileOS_SyncFile(folder)) == EINVAL) error = StorageFileOS_SyncFileSystemOf(folder);
+    if (!error) error = FlushFolder(folder);
+    StorageFileOS_Close(&folder);
+    return error;
+}
+
+int32_t StorageState_Flush() {
+    int32_t folder = -1;
+    int32_t error = StorageFileOS_OpenStateFolder(0, &folder);
+    if (!error) error = FlushFolder(folder);
     StorageFileOS_Close(&folder);
     return error;
 }

@@ -18,6 +18,9 @@ int32_t StorageState_Identity(int32_t folder, char* identity, int32_t size);
 // folder flushed; with length 0 the record goes instead. A kill at any step leaves the record as it
 // was or as written, never part of it. 0 or the errno value.
 int32_t StorageState_Write(const char* name, const void* bytes, uint32_t length);
+// Flushes the state folder's names, as a write ends: a record read back as written after a write
+// whose flush failed lasts only once this passes. 0 or the errno value.
+int32_t StorageState_Flush();
 // Reads the record whole, to bound bytes: 0 with *bytes (*length + 1 allocated, a NUL after them,
 // freed by the caller); ENOENT where there is none; EFBIG past the bound; or the errno value.
 int32_t StorageState_Read(const char* name, uint64_t bound, uint8_t** bytes, uint32_t* length);

@@ -1588,6 +1588,15 @@ int UnlinkNoRecord(int directory, const char* name, int flags) {
     }
     return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
 }
+// Nor written anew under its name (what a completed run leaves: the folder's identity alone).
+int RenameNoRecord(int directory, const char* from, const char* to, unsigned int flags) {
+    const size_t length = strlen(to);
+    if (length > 7 && !strcmp(to + length - 7, ".copies")) {
+        errno = recordUnlinkError;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->RenameAt(directory, from, to, flags);
+}
 
 // Two repositories install into one folder in turn. The record of copies one of them leaves after
 // an update (which fails for it, naming it) names files it installed; the other's next sync, whose
@@ -1606,6 +1615,7 @@ TEST_F(RepositoryTest, OneRepositorysSyncRemovesNothingAnotherInstalledInTheSame
     sync("state/b.json", "b1", {{"b.txt", Content(100, 2)}});
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.UnlinkAt = UnlinkNoRecord;
+    calls.RenameAt = RenameNoRecord;
     StorageFileOS_SetCalls(&calls);
     Version("b2", {{"b.txt", Content(100, 2)}, {"new_b.bin", Content(5000, 3)}});
     NewRepository();
@@ -1629,7 +1639,7 @@ TEST_F(RepositoryTest, OneRepositorysSyncRemovesNothingAnotherInstalledInTheSame
     sync("state/b.json", "b2", {{"b.txt", Content(100, 2)}, {"new_b.bin", Content(5000, 3)}});
     EXPECT_EQ(Slurp(local + "/new_b.bin"), Content(5000, 3));
     EXPECT_EQ(Slurp(local + "/a.txt"), Content(100, 4));
-    EXPECT_EQ(access(CopiesRecordOf(local).c_str(), F_OK), -1) << printed.Text;
+    EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(local))) << printed.Text;
 }
 
 // A sync whose last replay of the record of copies fails (the record cannot go) says so, naming
@@ -1640,10 +1650,11 @@ TEST_F(RepositoryTest, ASyncWhoseLastReplayFailsSaysSoAndTriesAgainWhereItCan) {
     const std::string local = Root() + "/local";
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.UnlinkAt = UnlinkNoRecord;
+    calls.RenameAt = RenameNoRecord;
     for (const bool update : {false, true})
         for (const int error : {ENOSPC, EIO}) {
             SCOPED_TRACE(std::string(update ? "update, " : "install, ") + strerror(error));
-            Shell("rm -rf " + local + " " + Root() + "/state");
+            Shell("rm -rf " + local + " " + Root() + "/state " + g_testStateFolder.Path + "/repositories");
             if (update) {
                 Version("v1", {{"a.txt", Content(100, 1)}});
                 NewRepository();
@@ -1674,7 +1685,7 @@ TEST_F(RepositoryTest, ASyncWhoseLastReplayFailsSaysSoAndTriesAgainWhereItCan) {
                 << printed.Text;
             EXPECT_EQ(Repository_IsFailed(repo), error == ENOSPC ? 1 : 0) << printed.Text;
             EXPECT_EQ(Errors(), 1u) << printed.Text;
-            EXPECT_EQ(access(CopiesRecordOf(local).c_str(), F_OK) == 0, error == ENOSPC) << printed.Text;
+            EXPECT_EQ(!RecordNamesNothing(CopiesRecordOf(local)), error == ENOSPC) << printed.Text;
             EXPECT_EQ(Shell("diff -r " + Root() + "/remote " + local), 0);
         }
 }

@@ -531,3 +531,95 @@ TEST_F(RepositoryUpdateTest, TheReplacedManifestsFolderIsFlushedBeforeTheSave) {
 }
 
 } // namespace
+
+// A stopped run may have left newer bytes in a listed file under its listed size and time, which
+// only its record tells. An installation whose record cannot be found (the state folder lost, or
+// the folder copied away and back, another identity) takes nothing on trust: the next run reads
+// every piece back against its digest, puts the listed bytes back and ends OK, once; the run after
+// it trusts the record it left and reads nothing.
+TEST_F(RepositoryUpdateTest, AnInstallationWhoseRecordIsNotFoundIsCheckedByItsBytes) {
+    constexpr int kChanged = 4;
+    const std::string local = Root() + "/local", records = g_testStateFolder.Path + "/repositories";
+    const struct {
+        const char* name;
+        std::string move;
+        std::string said;
+    } rows[] = {
+        {"state folder lost", "rm -rf " + records,
+         "No record of the installation's last run (" + local + "): its files are checked"},
+        {"copied away and back", "cp -a " + local + " " + Root() + "/aside && rm -rf " + local + " && mv " + Root() +
+                                     "/aside " + local,
+         "Installation moved or copied since its last run (" + local + "): it is repaired"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Shell("rm -rf " + local + " " + Root() + "/state " + records);
+        Publish("v1", {}, -1, -1);
+        ASSERT_TRUE(Update()) << printed.Text;
+        ASSERT_TRUE(Same());
+        const std::string path = local + "/" + Name(kChanged);
+        const std::string listed = Slurp(path);
+        std::string other = listed;
+        other[0] ^= 1;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << other;
+        ASSERT_EQ(Shell("touch -d @" + std::to_string((int64_t)kTime + kChanged) + " " + path), 0);
+        ASSERT_EQ(Shell(row.move), 0);
+        printed.Text.clear();
+        ASSERT_TRUE(Update()) << printed.Text;
+        EXPECT_EQ(Slurp(path), listed) << printed.Text;
+        EXPECT_TRUE(Same());
+        const size_t said = printed.Text.find(row.said);
+        EXPECT_NE(said, std::string::npos) << printed.Text;
+        EXPECT_EQ(printed.Text.find(row.said, said + 1), std::string::npos) << printed.Text;
+        EXPECT_GE(Counter("localReadBytes"), (double)(kPiece * kFiles)) << printed.Text;
+        EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(local)));
+        printed.Text.clear();
+        ASSERT_TRUE(Update()) << printed.Text;
+        EXPECT_EQ(Counter("localReadBytes"), 0.0) << printed.Text;
+        EXPECT_EQ(printed.Text.find(row.said), std::string::npos) << printed.Text;
+    }
+}
+
+namespace {
+
+// The rename that writes the record of copies anew fails once.
+std::atomic<bool> g_recordRenameFails{false};
+int RecordRenameFailsOnce(int directory, const char* from, const char* to, unsigned flags) {
+    const size_t length = strlen(to);
+    if (length > 7 && strcmp(to + length - 7, ".copies") == 0 && g_recordRenameFails.exchange(false)) {
+        errno = EIO;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->RenameAt(directory, from, to, flags);
+}
+
+} // namespace
+
+// The start's removal of what an earlier run left (its record of copies written anew, here for an
+// installation copied away and back) meets a fault of the disk: it is said, the start tried again,
+// never taken as done, and the run ends with the new version installed.
+TEST_F(RepositoryUpdateTest, AFailedRemovalOfWhatAStoppedRunLeftIsSaidAndTriedAgain) {
+    const std::string local = Root() + "/local";
+    static const StorageFileOSCalls failing = [] {
+        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+        calls.RenameAt = RecordRenameFailsOnce;
+        return calls;
+    }();
+    Shell("rm -rf " + local + " " + Root() + "/state " + g_testStateFolder.Path + "/repositories");
+    Publish("v1", {}, -1, -1);
+    ASSERT_TRUE(Update()) << printed.Text;
+    ASSERT_EQ(Shell("cp -a " + local + " " + Root() + "/aside && rm -rf " + local + " && mv " + Root() + "/aside " +
+                    local),
+              0);
+    Publish("v2", {{1, 99}}, -1, -1);
+    g_recordRenameFails = true;
+    StorageFileOS_SetCalls(&failing);
+    printed.Text.clear();
+    EXPECT_FALSE(Update()) << printed.Text;
+    StorageFileOS_SetCalls(nullptr);
+    EXPECT_FALSE(g_recordRenameFails.load());
+    EXPECT_NE(printed.Text.find("Failed to remove what a stopped run left (" + local + ") (100005)"), std::string::npos)
+        << printed.Text;
+    EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
+    EXPECT_TRUE(Same()) << printed.Text;
+}

@@ -60,3 +60,14 @@ inline std::string CopiesRecordHead(const std::string& local) {
     if (fd >= 0) close(fd);
     return std::string(identity) + '\0';
 }
+// Whether the record of copies at `path` names nothing: there is none, or it holds the folder's
+// identity alone, as a completed run leaves it.
+inline bool RecordNamesNothing(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof(buffer))) > 0;) bytes.append(buffer, (size_t)got);
+    close(fd);
+    return !bytes.empty() && bytes.find('\0') == bytes.size() - 1;
+}

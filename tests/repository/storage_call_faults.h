@@ -292,11 +292,16 @@ class FaultedRepositoryFixture : public RepositoryFixture {
                         Root() + "/state " + snapshot + "/"),
                   0);
     }
-    // The snapshot is of a completed run, which leaves no status record: none is restored with it.
+    // The snapshot is of a completed run, which leaves a record naming the folder alone: the
+    // restored folder (a copy, another identity) gets its own.
     void Restore() {
-        ASSERT_EQ(Shell("rm -rf " + Root() + "/local " + Root() + "/state " + g_testStateFolder.Path +
-                        "/repositories && cp -a " + snapshot + "/local " + snapshot + "/state " + Root() + "/"),
+        const std::string records = g_testStateFolder.Path + "/repositories";
+        ASSERT_EQ(Shell("rm -rf " + Root() + "/local " + Root() + "/state " + records + " && cp -a " + snapshot +
+                        "/local " + snapshot + "/state " + Root() + "/ && mkdir -m 700 " + records),
                   0);
+        const std::string head = CopiesRecordHead(Root() + "/local");
+        std::ofstream(CopiesRecordOf(Root() + "/local"), std::ios::binary) << head;
+        chmod(CopiesRecordOf(Root() + "/local").c_str(), 0600);
     }
 
     // What the repository task says of work that ended on its own: success unless the repository

@@ -971,7 +971,7 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
     EXPECT_EQ(Slurp(root + "mine.quarvpartial"), "user's");
     EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
     // Nothing is left on record.
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     EXPECT_FALSE(OnDisk(RecordOf() + "~"));
 }
 
@@ -1116,7 +1116,7 @@ TEST_F(StorageFileTest, ARecordedCopysNameHeldByAnythingElseIsNamedAndLeft) {
         }
         struct stat info;
         EXPECT_EQ(lstat(copy.c_str(), &info), held == Held::SharedFile ? -1 : 0);
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         EXPECT_EQ(Slurp(root + "x.quarvpartial/x/f"), "planted");
         EXPECT_EQ(Slurp(outside + "secret"), "keep");
     }
@@ -1149,7 +1149,7 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
     StorageCleanup_SetFinished(storage);
     EXPECT_EQ(Sweep(v1.meta), 1);
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
 }
 
@@ -1295,7 +1295,7 @@ TEST_F(StorageFileTest, AFolderOnAnotherFileSystemIsFlushedAndItsCopiesLeaveTheR
         LogCapture log;
         EXPECT_EQ(Sweep(v->meta), 1);
         EXPECT_EQ(log.Text().find("another mount"), std::string::npos) << log.Text();
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     }
     EXPECT_EQ(Slurp(root + "other/z"), "changed in v2...");
 }
@@ -1448,7 +1448,7 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
             for (const char* left : {"a.txt.quarvpartial1", "new.bin.quarvpartial1", "new.bin.quarvpartial2"})
                 EXPECT_FALSE(OnDisk(root + left)) << left;
         }
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         EXPECT_EQ(Slurp(root + "a.txt.quarvpartial/x/f"), "planted");
         EXPECT_EQ(Slurp(root + "new.bin.quarvpartial~/x/f"), "planted");
         EXPECT_EQ(Slurp(outside + "secret"), "keep");
@@ -1486,7 +1486,7 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     EXPECT_EQ(Slurp(root + "a.txt"), v3Text);
     EXPECT_EQ(Sweep(v3.meta), 1);
     EXPECT_EQ(Slurp(root + "a.txt.quarvpartial1~"), "user's");
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     // A name of its own is recorded before it is made: one another entry took first was never ours,
     // and fails no sync.
     SpitRecord(RecordOf(), std::string("0:1 a.txt\0", 10));
@@ -1498,7 +1498,7 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     EXPECT_EQ(Sweep(nullptr), 1);
     struct stat info;
     EXPECT_EQ(lstat((root + "a.txt.quarvpartial1").c_str(), &info), 0);
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // Another account holding the usual name and all 64 after it stops no update: the copy takes a
@@ -1553,7 +1553,7 @@ TEST_F(StorageFileTest, ACopyBehindAFolderTurnedLinkIsNamedOnceAndLetGo) {
         Release();
     }
     EXPECT_TRUE(OnDisk(outside + "d/n.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // A failed or stopped sync's removal of the copies it made leaves the one a transfer still writes:
@@ -1623,7 +1623,7 @@ TEST_F(StorageFileTest, AnEntryWhoseNameTheFileSystemRefusesLeavesTheRecord) {
         PlantRecord(RecordOf(), "owner:" + std::string(1, '\0') + row.Entry + '\0');
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(nullptr), 1);
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         EXPECT_FALSE(OnDisk(root + ".quarvpartial1"));
         EXPECT_EQ(OnDisk(root + "made"), !row.MadeGoes);
         EXPECT_TRUE(OnDisk(root + "kept"));
@@ -1740,7 +1740,7 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
             EXPECT_EQ(Sweep(dropped ? nullptr : v2.meta), 1);
             EXPECT_FALSE(OnDisk(root + "a.quarvpartial"));
             EXPECT_FALSE(OnDisk(root + "a.quarvpartial~"));
-            EXPECT_FALSE(OnDisk(RecordOf()));
+            EXPECT_TRUE(RecordNamesNothing(RecordOf()));
             if (!dropped) {
                 struct stat info;
                 ASSERT_EQ(stat((root + "a").c_str(), &info), 0);
@@ -1861,7 +1861,7 @@ TEST_F(StorageFileTest, ARecordsCutLastEntryIsNeverJoinedToTheNext) {
     EXPECT_EQ(after.substr(after.size() - 10), " next.bin" + std::string(1, '\0'));
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // An entry longer than the reader's buffer is no record of ours, whatever its tail reads like.
@@ -1947,7 +1947,7 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoes
     EXPECT_FALSE(OnDisk(root + "new.bin"));
     EXPECT_EQ(Slurp(root + "mine.bin"), "user's");
     EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // A look at such a file that the disk fails tells nothing: the failure is named, the file stays on
@@ -1975,7 +1975,7 @@ TEST_F(StorageFileTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_FALSE(OnDisk(root + "new.bin"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // What holds the copy's name of a file that is missing is no copy of it: the file is missing.
@@ -2306,7 +2306,7 @@ TEST_F(StorageFileTest, AFreedCopysInodeGivenToALaterFileIsNeverTakenForTheCopy)
             ASSERT_EQ(Configure("file"), 1);
             EXPECT_EQ(Sweep(installed.meta), 1);
             EXPECT_EQ(OnDisk(root + "config.ini"), proof != Proof::Its);
-            EXPECT_FALSE(OnDisk(RecordOf()));
+            EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         }
     StorageFileOS_SetBirthTimes(1);
 }
@@ -2325,7 +2325,7 @@ TEST_F(StorageFileTest, ACopyMadeWhereNoBirthIsKeptIsRemovedByTheNextSync) {
     EXPECT_EQ(Sweep(v1.meta), 1);
     StorageFileOS_SetBirthTimes(1);
     EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // Repositories that use one folder in turn: each replay judges its own entries only and keeps every
@@ -2377,7 +2377,7 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     EXPECT_FALSE(OnDisk(root + "new_b.bin"));
     EXPECT_FALSE(OnDisk(root + "part.bin.quarvpartial"));
     EXPECT_EQ(Slurp(root + "old.bin"), "old");
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // What an erase finds at a name the version dropped: another user's file in a shared folder goes
@@ -2511,7 +2511,7 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         EXPECT_EQ(Sweep(nullptr), 1);
         EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
         EXPECT_TRUE(OnDisk(copy));
-        EXPECT_FALSE(OnDisk(RecordOf()));
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     }
 }
 
@@ -2530,7 +2530,7 @@ TEST_F(StorageFileTest, ACopyCutBeforeItsScratchNameWentIsRemovedByBothNames) {
     EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
     EXPECT_FALSE(OnDisk(copy));
     EXPECT_FALSE(OnDisk(copy + "~"));
-    EXPECT_FALSE(OnDisk(RecordOf()));
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // An append after an entry cut by a full disk takes back the cut entry only: every whole entry

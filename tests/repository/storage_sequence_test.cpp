@@ -18,7 +18,8 @@
 // met no fault ended in success; the offered manifest was never saved while a change of the table
 // had had no flush after it, and nothing in the installation changed before the mark lasted.
 // Between runs the installation may be copied away and back (every
-// file a new inode), snapshotted with hard links, or its records given second names; another account
+// file a new inode), snapshotted with hard links, or its records given second names, its files moved
+// into a new folder, or the state folder lost; another account
 // may hold every name the record of copies can take; and the file system may keep no proof of a file
 // at all (neither birth times nor extended attributes, nor unnamed files at times).
 // Runs go as the repository task runs them: a refresh, then a sync only where it finds something to
@@ -844,6 +845,47 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         }
     }
 
+    // The installation's files moved into a new folder at its path (another identity, the files'
+    // own kept): what the records say of copies still holds by the files' identities, but nothing
+    // tells what a stopped run left unfinished; the next run checks every file.
+    void Relocate() {
+        const std::string local = Local(), moved = Root() + "/moved";
+        std::filesystem::remove_all(moved);
+        const int status = system(("mv " + local + " " + moved + " && mkdir " + local + " && chmod " +
+                                   (shared ? "1777 " : "755 ") + local + " && find " + moved +
+                                   " -mindepth 1 -maxdepth 1 -exec mv -t " + local + " {} + && rmdir " + moved)
+                                      .c_str());
+        EXPECT_EQ(status, 0);
+        steps.push_back("the installation's files moved into a new folder");
+    }
+
+    // The state folder lost: no run can prove anything a stopped run made its own now, so what
+    // no installed version lists (a stopped run's copies, files, folders, the manifest's scratch
+    // names) is the user's from then on; what the remote lists is the next run's to replace.
+    // Only taken where no manifest beside the installation is unfinished: its scratch names have
+    // no place in the model of the user's files.
+    bool LoseState() {
+        for (const Install* x : {&game, &other})
+            if (!x->Inside() && !x->clean) return false;
+        for (const auto& [name, entry] : List(Local())) {
+            if (held.count(name)) continue;
+            bool kept = false;
+            for (const Install* x : {&game, &other}) {
+                if (x->installed >= 0)
+                    for (const auto& listed : x->versions[x->installed].tree)
+                        kept = kept || listed.first == name || listed.first.rfind(name + "/", 0) == 0;
+                kept = kept || (x->Inside() && name == x->Leaf());
+            }
+            if (kept) continue;
+            held[name] = 0;
+            for (const Install* x : {&game, &other})
+                if (x->remote >= 0 && x->versions[x->remote].tree.count(name)) claimed.emplace(name, entry);
+        }
+        std::filesystem::remove_all(g_testStateFolder.Path + "/repositories");
+        steps.push_back("the state folder lost");
+        return true;
+    }
+
     // The names x may change in a run: what its versions list, their folders, its copies, the
     // record and the manifest's own names; never what the user or another account holds.
     bool Owns(const Install& x, const std::string& path) {
@@ -1240,6 +1282,12 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                         RunOnce(game, Chance(30));
                     }
                 }
+                continue;
+            }
+            if (Chance(game.clean ? 3 : 12)) {
+                if (Chance(50)) Relocate();
+                else if (!LoseState()) continue;
+                RunOnce(game, Chance(30));
                 continue;
             }
             // An update whose manifest's saves meet a fault at one of their calls.
