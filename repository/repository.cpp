@@ -633,8 +633,8 @@ int32_t KeptSweep(Repository* r) {
         StorageFileOSStatus status{};
         int32_t failed = StorageFileOS_Status(folder, s.Scratch[i], &status);
         if (!failed && status.Kind != STORAGE_FILE_OS_MISSING) {
-            // A save gives its scratch the manifest's mode: any mode of a file of ours goes.
-            failed = StorageFileOS_RemoveOwn(folder, s.Scratch[i], 1);
+            // The record names it: whatever mode a save gave it, a file of ours there goes.
+            failed = StorageFileOS_RemoveCopy(folder, s.Scratch[i], 0, 0);
             char path[kPathSize * 2];
             String_Print(path, (int32_t)sizeof(path), "%.*s%s", (int)(leaf - r->MetaFilePath), r->MetaFilePath,
                          s.Scratch[i]);

@@ -414,9 +414,14 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // record each copy before any name leads to it and ask the record which copies are theirs.
 
 int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t alternate, uint64_t device,
-                   uint64_t inode, uint64_t birth) {
+                   uint64_t inode) {
     CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddCopy(&b->Record, name, made, alternate, device, inode, birth);
+    return StorageRecord_AddCopy(&b->Record, name, made, alternate, device, inode);
+}
+
+int32_t RecordFile(StorageFile* b, const char* name, uint32_t made, uint64_t device, uint64_t inode, uint64_t changed) {
+    CriticalSectionGuard guard(b->RecordLock);
+    return StorageRecord_AddFile(&b->Record, name, made, device, inode, changed);
 }
 
 void DropCopy(StorageFile* b, const char* name) {
@@ -432,15 +437,13 @@ bool RecordedCopy(StorageFile* b, const char* name, StorageRecordCopy* id) {
 
 // The one question every reader asks: is there a copy of name (whose last component, leaf, lies in
 // directory) that this storage made? true with its name when the record names it and that very
-// file stands under it, whatever mode it already has.
+// file stands under it (StorageFileOS_OpenCopy's judgement), whatever mode it shows.
 bool CopyOf(StorageFile* b, int32_t directory, const char* name, const char* leaf, char* copy, size_t size,
             StorageRecordCopy* id) {
     copy[0] = 0;
     if (!b->PartialExtension[0] || !RecordedCopy(b, name, id)) return false;
     if (StorageRecord_CopyName(b->PartialExtension, leaf, copy, size, id->Alternate) != 0) return false;
-    StorageFileOSStatus status{};
-    return StorageFileOS_Status(directory, copy, &status) == 0 && status.OwnSingle &&
-           StorageFileOS_SameFile(status, id->Device, id->Inode, id->Birth);
+    return StorageFileOS_IsCopy(directory, copy, id->Device, id->Inode) == 0;
 }
 
 // Under RecordLock: whether the installed manifest lists attributes for the very file name (its
@@ -466,7 +469,9 @@ bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes)
 bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
     if (status.OtherUser) return false;
     StorageRecordCopy id{};
-    if (RecordedCopy(b, name, &id) && StorageFileOS_SameFile(status, id.Device, id.Inode, id.Birth)) return true;
+    if (RecordedCopy(b, name, &id) && id.Inode && status.Kind == STORAGE_FILE_OS_LINK && status.Device == id.Device &&
+        status.Inode == id.Inode)
+        return true;
     CriticalSectionGuard guard(b->RecordLock);
     uint32_t attributes = 0;
     return InstalledAttributes(b, name, &attributes) && (attributes & kAttributeLink);
@@ -532,50 +537,30 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
             // No unnamed files here: the scratch name is recorded as reserved before it is made
             // (by an exclusive create), so a kill's leavings there are found.
             named = scratch;
-            error = RecordCopy(b, name, made, n, 0, 0, 0);
-            if (!error) error = StorageFileOS_OpenOwn(r->Directory, scratch, 1, 1, &fd);
+            error = RecordCopy(b, name, made, n, 0, 0);
+            if (!error) error = StorageFileOS_CreateFile(r->Directory, scratch, &fd);
             if (error == EEXIST) continue;
         }
-        if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
-            StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        // The copy is held by its descriptor from here on: what identifies it is the file's own.
         StorageFileOSStatus made_{};
         if (!error) error = StorageFileOS_StatusOf(fd, &made_);
-        // Without a birth time the copy gets a token; where it cannot, nothing will prove it later
-        // but its name: one drawn at random, which no one can have taken before it is made (its
-        // record names it first), so that whatever run comes next knows it for the copy made.
-        if (!error && !made_.Birth) StorageFileOS_Mark(fd, &made_);
-        uint32_t alternate = n;
-        for (int tries = 0; !error && !StorageFileOS_ProofOf(made_) && alternate <= STORAGE_RECORD_ALTERNATES; tries++) {
-            uint32_t drawn = 0;
-            if (tries == 8 || !Platform_CryptFill(&drawn, (int32_t)sizeof(drawn))) {
-                error = tries == 8 ? EEXIST : EIO;
-                break;
-            }
-            drawn = STORAGE_RECORD_RANDOM_COPY + drawn % 3000000000u;
-            char random[STORAGE_FILE_PATH_SIZE];
-            if ((error = StorageRecord_CopyName(b->PartialExtension, r->Leaf, random, sizeof(random), drawn)) != 0) break;
-            error = NameFree(b, r->Directory, name, random, false);
-            if (StorageRecord_IsHeld(error)) error = 0;
-            else if (!error) {
-                alternate = drawn;
-                memcpy(leaf, random, sizeof(leaf));
-            }
-        }
+        if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
+            StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        bool atLeaf = false;
         if (!error) {
             // Recorded and named in one step for a replay, which would otherwise find the record
             // naming a copy not yet there, and forget it.
             CriticalSectionGuard guard(b->RecordLock);
-            const uint64_t proof = StorageFileOS_ProofOf(made_);
-            error = StorageRecord_AddCopy(&b->Record, name, made, alternate, made_.Device, made_.Inode, proof);
+            error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
             if (!error) error = StorageFileOS_NameCopy(r->Directory, fd, named, leaf);
-            // Where nothing can prove it, the name drawn at random does (see ParseRecord).
-            const StorageRecordCopy id{made_.Device, made_.Inode, proof ? proof : STORAGE_FILE_OS_UNPROVEN, alternate, 1,
-                                       made};
+            atLeaf = error == 0;
+            const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made};
             if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
         }
         if (error) {
+            if (made_.Inode && (named || atLeaf))
+                StorageFileOS_RemoveCopy(r->Directory, atLeaf ? leaf : scratch, made_.Device, made_.Inode);
             StorageFileOS_Close(&fd);
-            if (named) StorageFileOS_RemoveOwn(r->Directory, scratch);
             // An entry that took the name first is passed over.
             if (error == EEXIST) continue;
             return error;
@@ -645,7 +630,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &r->Directory, &leaf, &made);
         // The folders a write makes are on record before they are made, so that a run killed
         // before its copy is recorded leaves none of them behind once a later run completes.
-        if (error == ENOENT && r->Write && made > 0 && (error = RecordCopy(b, name, made, 0, 0, 0, 0)) == 0)
+        if (error == ENOENT && r->Write && made > 0 && (error = RecordCopy(b, name, made, 0, 0, 0)) == 0)
             error = StorageFileOS_OpenParent(b->OutputPath, name, 1, &r->Directory, &leaf, &made);
         StorageFileOSStatus status{};
         StorageRecordCopy id{};
@@ -671,7 +656,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             StorageFile_VerboseLog(b, 0, "Open (%s) (%d)", LogText(shown).Text, (int32_t)options);
             // The storage's copies are made new or taken only as the record identifies them; the
             // installed file is only ever read here.
-            if (ours) error = StorageFileOS_OpenCopy(r->Directory, r->PartialLeaf, id.Device, id.Inode, id.Birth, r->Write, &r->Fd);
+            if (ours) error = StorageFileOS_OpenCopy(r->Directory, r->PartialLeaf, id.Device, id.Inode, r->Write, &r->Fd);
             else if (r->Write) error = MakeCopy(b, r, name, made, status);
             else error = StorageFileOS_OpenFile(r->Directory, r->Leaf, 0, &r->Fd);
             // Nor is a link that gives way to the file (any other is refused).
@@ -799,7 +784,7 @@ int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char
         error = NameFree(b, directory, name, scratch, false);
         if (StorageRecord_IsHeld(error)) PrintHeld(b, name, scratch, error);
         if (StorageRecord_IsHeld(error)) continue;
-        if (!error) error = RecordCopy(b, name, made, n, 0, 0, 0);
+        if (!error) error = RecordCopy(b, name, made, n, 0, 0);
         if (!error) error = StorageFileOS_CreateLink(directory, scratch, target);
         if (error == EEXIST) continue;
         StorageFileOSStatus status{};
@@ -807,10 +792,12 @@ int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char
         if (!error && (status.Kind != STORAGE_FILE_OS_LINK || status.OtherUser)) error = EEXIST;
         if (!error) {
             CriticalSectionGuard guard(b->RecordLock);
-            error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode, status.Birth);
+            error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
             if (!error) error = StorageFileOS_Rename(directory, scratch, leaf);
         }
-        if (error) StorageFileOS_RemoveOwn(directory, scratch, STORAGE_FILE_OS_OWN_LINK);
+        // Only the link made here goes: what another put at the scratch name is left.
+        if (error && status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser)
+            StorageFileOS_RemoveCopy(directory, scratch, status.Device, status.Inode);
         return error;
     }
     StorageFile_Print(b, "No free name for a copy of (%s%s)", b->OutputPath, LogText(name).Text);
@@ -824,7 +811,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, &made);
     // The folders it makes are on record before they are made, as a write's are.
     if (error == ENOENT && made > 0 && b->PartialExtension[0] &&
-        (error = RecordCopy(b, entry.Name, made, 0, 0, 0, 0)) == 0)
+        (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0)
         error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
     else if (error == ENOENT && made > 0)
         error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
@@ -860,7 +847,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
 uint32_t ExecutableOf(OpenRecord* r, const Entry& entry, bool applyAttributes) {
     if (applyAttributes) return entry.Attributes & kAttributeExecutable ? 1 : 0;
     StorageFileOSStatus old{};
-    return StorageFileOS_StatusPlain(r->Directory, r->Leaf, &old) == 0 && old.Kind == STORAGE_FILE_OS_FILE &&
+    return StorageFileOS_Status(r->Directory, r->Leaf, &old) == 0 && old.Kind == STORAGE_FILE_OS_FILE &&
                    (old.Mode & 0100)
                ? 1
                : 0;
@@ -873,7 +860,7 @@ uint32_t ExecutableOf(OpenRecord* r, const Entry& entry, bool applyAttributes) {
 int32_t ReplaceableBy(StorageFile* b, OpenRecord* r) {
     StorageFileOSStatus there{};
     uint32_t sticky = 0;
-    int32_t error = StorageFileOS_StatusPlain(r->Directory, r->Leaf, &there);
+    int32_t error = StorageFileOS_Status(r->Directory, r->Leaf, &there);
     if (!error && there.Kind != STORAGE_FILE_OS_MISSING && there.OtherUser) error = StorageFileOS_Sticky(r->Directory, &sticky);
     if (!error && !sticky) return 0;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
@@ -1020,8 +1007,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
                 StorageFileOS_KeepPrivate(r->Fd);
             }
         }
-        StorageRecordCopy was{};
-        const bool drawn = !error && r->Partial && RecordedCopy(b, entry.Name, &was) && was.Alternate >= STORAGE_RECORD_RANDOM_COPY;
+        const bool became = !error && r->Partial;
         if (!error) {
             // The copy is the installed file now; its record names nothing left under a copy's name.
             if (r->Partial) DropCopy(b, entry.Name);
@@ -1039,14 +1025,15 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
                                       PLATFORM_ERROR_ERRNO_BASE + error);
             }
         }
-        // A copy proven by its name alone (where nothing proves a file) lost that proof with its
-        // name: the file it became is recorded by the moment of its last change, once this storage
-        // is done changing it, so that a replay removes it where no installed manifest lists it.
+        // The file the copy became is on record by the moment of its last change too, once this
+        // storage is done changing it: a replay removes it where no installed manifest lists it
+        // only while it is that very file, never one the user made at its name since (given its
+        // inode once it was removed, as ext4 gives a freed inode out again at once).
         StorageFileOSStatus now{};
-        if (!error && drawn && (error = StorageFileOS_StatusOf(r->Fd, &now)) == 0) {
+        if (!error && became && (error = StorageFileOS_StatusOf(r->Fd, &now)) == 0) {
             uint32_t folders = 0;
             for (const char* p = entry.Name; *p; p++) folders += *p == '/';
-            error = RecordCopy(b, entry.Name, folders, 0, now.Device, now.Inode, StorageFileOS_ChangedProof(now));
+            error = RecordFile(b, entry.Name, folders, now.Device, now.Inode, now.Changed);
         }
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
@@ -1175,7 +1162,7 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
     StorageRecordCopy id{};
     bool same = !CopyOf(b, directory, entry.Name, leaf, partialLeaf, sizeof(partialLeaf), &id) &&
                 StorageFileOS_OpenFile(directory, leaf, 0, &fd) == 0 &&
-                StorageFileOS_StatusPlainOf(fd, &status) == 0 && status.Size == entry.Size &&
+                StorageFileOS_StatusOf(fd, &status) == 0 && status.Size == entry.Size &&
                 fileOffset + length <= status.Size;
     StorageFileOS_Close(&directory);
     uint8_t* wanted = nullptr;
@@ -1699,7 +1686,7 @@ int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, Storage
                 double wantedTime, bool attributes, int64_t user) {
     *present = false;
     // Kind, size and time decide here: the file's proof is not read.
-    if (const int32_t error = StorageFileOS_StatusPlain(directory, leaf, status, user)) return error;
+    if (const int32_t error = StorageFileOS_Status(directory, leaf, status, user)) return error;
     // A file cut short or grown since it was installed does not hold the manifest's pieces. Nor
     // is a file whose time or attributes are not those listed present as listed: a file all of
     // whose pieces are found here is taken for complete without its completion, which would set
@@ -2182,21 +2169,23 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         char copy[STORAGE_FILE_PATH_SIZE];
         StorageRecordCopy id{};
         if (CopyOf(b, directory, entry.Name, leaf, copy, sizeof(copy), &id) &&
-            (error = StorageFileOS_RemoveCopy(directory, copy, id.Device, id.Inode, id.Birth)) == 0)
+            (error = StorageFileOS_RemoveCopy(directory, copy, id.Device, id.Inode)) == 0)
             DropCopy(b, entry.Name);
         if (StorageRecord_IsHeld(error)) error = 0;
     }
     uint32_t sticky = 0;
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser &&
         (error = StorageFileOS_Sticky(directory, &sticky)) == 0 && sticky) {
-        // Another account's file in a sticky folder is never removed, root included; the installed
-        // version listed it, so the sync cannot finish without it gone: an error naming the file.
-        // Elsewhere the folder's members share its entries and the removal below is the kernel's to judge.
+        // Another account's file in a sticky folder is never removed, root included: it is theirs
+        // (put where the dropped file was, or given to them), named once and left, and the new
+        // version, which lists nothing there, is installed around it. Elsewhere the folder's
+        // members share its entries and the removal below is the kernel's to judge.
         char shown[STORAGE_FILE_PATH_SIZE * 2];
         String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
-        StorageFile_Print(b, "File of another user in a sticky folder not removed (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + EPERM);
-        error = EPERM;
+        if (NameOnce(b, shown))
+            StorageFile_Print(b, "File of another user in a sticky folder left (%s) (%d)", LogText(shown).Text,
+                              PLATFORM_ERROR_ERRNO_BASE + EPERM);
+        status.Kind = STORAGE_FILE_OS_MISSING;
     }
     // A folder at a dropped file's name is the new version's, or nobody's file: not the one dropped.
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.Kind != STORAGE_FILE_OS_DIRECTORY) {

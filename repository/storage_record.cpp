@@ -176,28 +176,18 @@ bool StorageRecord_Listed(FileListIndex* index, const char* name) {
 }
 
 // The name of the copy beside `leaf`: "<leaf><suffix>", or "<leaf><suffix><n>" for a name of its
-// own; an earlier version named that one "<leaf>.<n><suffix>" (legacy), which is another file's
-// usual copy name. No listed name has a component of either form (StorageFilePath_IsReserved), and
-// the suffix ends in neither a digit nor "~", so each copy name belongs to one file and one number.
-// Room is left for the scratch name's "~". Refused (ENAMETOOLONG) rather than cut: a cut name could
-// be another entry's, even the file's own.
-int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size, uint32_t alternate,
-                               bool legacy) {
+// own. No listed name has a component of either form (StorageFilePath_IsReserved), and the suffix
+// ends in neither a digit nor "~", so each copy name belongs to one file and one number. Room is
+// left for the scratch name's "~". Refused (ENAMETOOLONG) rather than cut: a cut name could be
+// another entry's, even the file's own.
+int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size, uint32_t alternate) {
     char number[16] = "";
-    if (alternate) snprintf(number, sizeof(number), legacy ? ".%u" : "%u", alternate);
-    const size_t leafLength = strlen(leaf), numberLength = strlen(number), extensionLength = strlen(suffix);
-    if (leafLength + numberLength + extensionLength + 2 > size) {
+    if (alternate) snprintf(number, sizeof(number), "%u", alternate);
+    if (strlen(leaf) + strlen(number) + strlen(suffix) + 2 > size) {
         out[0] = 0;
         return ENAMETOOLONG;
     }
-    const char* parts[3] = {leaf, legacy ? number : suffix, legacy ? suffix : number};
-    size_t at = 0;
-    for (const char* part : parts) {
-        const size_t length = strlen(part);
-        memcpy(out + at, part, length);
-        at += length;
-    }
-    out[at] = 0;
+    snprintf(out, size, "%s%s%s", leaf, suffix, number);
     return 0;
 }
 
@@ -233,17 +223,15 @@ namespace {
 // name may be another repository's copy in progress, a file of the user's that another account
 // renamed there, or lie on another mount. So every copy is recorded with what identifies the file
 // made (its device and inode) before any name leads to it, in a file of the folder named by the
-// copies' suffix alone (a name no manifest can give): "<folders made>:<n>:<device>:<inode>:<proof> <name>"
+// copies' suffix alone (a name no manifest can give): "<folders made>:<n>:<device>:<inode> <name>"
 // and a NUL, <name> the file's (a name may hold any byte but NUL), <folders made> how many of the
 // folders holding it were made for it, <n> 0 for the usual name and the number of a name of its own,
-// <proof> its birth or token (StorageFileOS_SameFile), 0 for none. Each entry follows the mark of
+// <inode> 0 for a name reserved before anything is made there. Each entry follows the mark of
 // the repository that made it ("owner:<16 hex digits>" and a NUL, written with it), so that one
 // repository never judges another's copies in a folder they use in turn; entries before any mark
 // were written by an earlier version, for a repository not known.
 // A copy is the storage's when the record names it so and the file under its name is that file,
-// the effective user's and reached by no second name; every reader asks that (the backend's CopyOf). An earlier
-// version wrote "<folders made> <name>" and "<folders made>:<n> <name>" without the file's identity:
-// what those name is only ever removed once the sync ends, never taken up.
+// as StorageFileOS_IsCopy judges it; every reader asks that (the backend's CopyOf).
 
 // The room for one entry of the record of copies: its fields and a path. Entries of ours are
 // never longer; readers pass over a longer one whole.
@@ -322,16 +310,17 @@ uint32_t MarkedUnfinished(const StorageRecordCopies* c, char* line) {
 }
 
 int32_t RecordCopyLocked(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t alternate, uint64_t device,
-                         uint64_t inode, uint64_t birth) {
+                         uint64_t inode, uint64_t changed = 0) {
     char line[kOwnerSize + kRecordEntrySize];
     // The mark and the entry in one write: no entry of this repository's stands after another's mark.
     const int32_t marked = (int32_t)strlen(MarkOf(c)) + 1;
     memcpy(line, MarkOf(c), (size_t)marked);
-    const int32_t length = marked +
-                           String_Print(line + marked, (int32_t)sizeof(line) - marked, "%u:%u:%llu:%llu:%llu %s", made,
-                                        alternate, (unsigned long long)device, (unsigned long long)inode,
-                                        (unsigned long long)birth, name) +
-                           1;
+    char fields[96];
+    String_Print(fields, (int32_t)sizeof(fields), "%u:%u:%llu:%llu", made, alternate, (unsigned long long)device,
+                 (unsigned long long)inode);
+    if (changed) String_Print(fields + strlen(fields), 24, ":%llu", (unsigned long long)changed);
+    const int32_t length =
+        marked + String_Print(line + marked, (int32_t)sizeof(line) - marked, "%s %s", fields, name) + 1;
     int32_t error = HoldFolder(c);
     // A replay under way reads to the end of the record, this one included.
     if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
@@ -359,10 +348,9 @@ int32_t ReadRecord(int32_t fd, uint64_t* offset, bool* passing, char* buffer, ui
 struct RecordFields {
     unsigned long Made;
     uint32_t Alternate;
-    bool Legacy; // written by an earlier version, without the file's identity
     uint64_t Device;
-    uint64_t Inode; // 0: a scratch name reserved where no unnamed file could be made
-    uint64_t Birth; // 0: not known
+    uint64_t Inode;   // 0: the copy's names reserved before anything was made there
+    uint64_t Changed; // not 0: the file a copy became, by the moment of its last change
     char Name[STORAGE_FILE_PATH_SIZE];
 };
 
@@ -372,33 +360,18 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
     const char* at = record;
     unsigned long long numbers[5] = {};
     int count = 0;
-    for (; count < 5; count++) {
-        if (!ParseNumber(at, &numbers[count])) return false;
-        if (*at != ':') break;
-        at++;
-    }
-    if (count == 5 || *at != ' ') return false;
-    count++;
-    if (count == 3) return false;
+    for (char end = ':'; end == ':' && count < 5; count++)
+        if (!ParseNumber(at, &numbers[count]) || ((end = *at++) != ':' && end != ' ')) return false;
+    if (at[-1] != ' ' || count < 4 || (count == 5 && (numbers[4] == 0 || numbers[3] == 0))) return false;
+    const bool drawn = numbers[1] >= STORAGE_RECORD_RANDOM_COPY && numbers[1] <= UINT32_MAX;
+    if (numbers[1] > STORAGE_RECORD_ALTERNATES && !drawn) return false;
     f->Made = (unsigned long)numbers[0];
-    f->Legacy = count < 4;
-    if (count >= 2) {
-        const bool drawn = !f->Legacy && numbers[1] >= STORAGE_RECORD_RANDOM_COPY && numbers[1] <= UINT32_MAX;
-        if ((numbers[1] > STORAGE_RECORD_ALTERNATES && !drawn) || (f->Legacy && numbers[1] == 0)) return false;
-        f->Alternate = (uint32_t)numbers[1];
-    }
-    if (count >= 4) {
-        f->Device = numbers[2];
-        f->Inode = numbers[3];
-        // A proof only this process may hold is never one of the record's. A copy where nothing
-        // proves a file is named at random, written down before the name is made: under that name
-        // its device and inode are proof enough, for no one else can have put a file there.
-        f->Birth = numbers[4] == STORAGE_FILE_OS_UNPROVEN ? 0 : numbers[4];
-        if (f->Birth == 0 && f->Alternate >= STORAGE_RECORD_RANDOM_COPY) f->Birth = STORAGE_FILE_OS_UNPROVEN;
-    }
-    return numbers[0] <= STORAGE_FILE_PATH_SIZE &&
-           StorageFilePath_Check(at + 1, f->Name, STORAGE_FILE_PATH_SIZE) && strcmp(f->Name, at + 1) == 0 &&
-           !StorageFilePath_IsReserved(f->Name, c->Suffix);
+    f->Alternate = (uint32_t)numbers[1];
+    f->Device = numbers[2];
+    f->Inode = numbers[3];
+    f->Changed = numbers[4];
+    return numbers[0] <= STORAGE_FILE_PATH_SIZE && StorageFilePath_Check(at, f->Name, STORAGE_FILE_PATH_SIZE) &&
+           strcmp(f->Name, at) == 0 && !StorageFilePath_IsReserved(f->Name, c->Suffix);
 }
 
 // ---- The record's own file ---------------------------------------------------------------------------
@@ -511,9 +484,10 @@ void LoadCopies(StorageRecordCopies* c) {
                 if (OwnerOf(c, owner) == Owner::Mine) c->Unfinished = 1;
                 continue;
             }
-            if (!ParseRecord(c, buffer, &f) || f.Legacy || f.Inode == 0 || OwnerOf(c, owner) == Owner::Other) continue;
-            const StorageRecordCopy id{f.Device, f.Inode, f.Birth, f.Alternate, 0, 0};
-            StorageRecord_SetCopy(c, f.Name, &id);
+            if (!ParseRecord(c, buffer, &f) || f.Inode == 0 || OwnerOf(c, owner) == Owner::Other) continue;
+            const StorageRecordCopy id{f.Device, f.Inode, f.Alternate, 0, 0};
+            // The file a copy became leaves no copy of its name.
+            StorageRecord_SetCopy(c, f.Name, f.Changed ? nullptr : &id);
         }
     }
     StorageFileOS_Close(&fd);
@@ -536,8 +510,13 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
 }
 
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t alternate,
-                              uint64_t device, uint64_t inode, uint64_t birth) {
-    return RecordCopyLocked(c, name, made, alternate, device, inode, birth);
+                              uint64_t device, uint64_t inode) {
+    return RecordCopyLocked(c, name, made, alternate, device, inode);
+}
+
+int32_t StorageRecord_AddFile(StorageRecordCopies* c, const char* name, uint32_t made, uint64_t device,
+                              uint64_t inode, uint64_t changed) {
+    return RecordCopyLocked(c, name, made, 0, device, inode, changed ? changed : 1);
 }
 
 namespace {
@@ -597,6 +576,13 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
     }
 }
 
+// Whether the status is of the file a record identifies (a file system that keeps no lasting inode
+// numbers may give it another once it was let go: then it is judged by its name alone).
+bool SameIdentity(const StorageFileOSStatus& status, uint64_t device, uint64_t inode) {
+    return (status.Kind == STORAGE_FILE_OS_FILE || status.Kind == STORAGE_FILE_OS_LINK) && status.Device == device &&
+           status.Inode == inode;
+}
+
 // Whether the record identifies the file as a copy this version made.
 bool IdentityRecorded(StorageRecordCopies* c, const StorageFileOSStatus& status) {
     HashTableMember* m = nullptr;
@@ -604,7 +590,7 @@ bool IdentityRecorded(StorageRecordCopies* c, const StorageFileOSStatus& status)
         uint64_t value = 0;
         HashTable_MemberGetValue(c->Copies, m, &value);
         const StorageRecordCopy* id = reinterpret_cast<const StorageRecordCopy*>(value);
-        if (StorageFileOS_SameFile(status, id->Device, id->Inode, id->Birth)) return true;
+        if (SameIdentity(status, id->Device, id->Inode)) return true;
         HashTableMember* next = nullptr;
         HashTable_MemberGetNext(c->Copies, m, &next);
         m = next;
@@ -643,11 +629,8 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
         PrintLeft(c, shown, looked);
         return true;
     }
-    // A copy named at random is proven by that name alone: under the file's name nothing tells it
-    // from a file given its inode since.
-    const bool proven = !(f.Alternate >= STORAGE_RECORD_RANDOM_COPY && f.Birth == STORAGE_FILE_OS_UNPROVEN);
-    if (!proven || !StorageFileOS_SameFile(status, f.Device, f.Inode, f.Birth) ||
-        !(status.OwnSingle || (status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser))) {
+    if (status.Kind == STORAGE_FILE_OS_MISSING || StorageFileOS_IsCopy(directory, leaf, f.Device, f.Inode) != 0 ||
+        status.Changed != f.Changed) {
         // What stands there now (the user's, or the file given a new inode by a copy of the folder)
         // is left, named once as a copy no run can prove is; a file still listed is the version's.
         if (!listed && status.Kind != STORAGE_FILE_OS_MISSING && !HashTable_ContainsKey(c->Named, shown)) {
@@ -658,7 +641,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
     }
     if (listed) return true;
     SayVerbose(c, "Remove file of a failed version (%s)", LogText(shown).Text);
-    const int32_t error = StorageFileOS_RemoveCopy(directory, leaf, f.Device, f.Inode, f.Birth);
+    const int32_t error = StorageFileOS_RemoveCopy(directory, leaf, f.Device, f.Inode);
     if (error && !StorageRecord_IsHeld(error)) {
         PrintLeft(c, shown, error);
         return true;
@@ -683,30 +666,13 @@ bool GoneAcross(StorageRecordCopies* c, const RecordFields& f, const char* copy,
             gone = false;
             break;
         }
-        if (StorageFileOS_SameFile(status, f.Device, f.Inode, f.Birth) &&
-            (name != leaf || !StorageRecord_Listed(index, f.Name)))
+        // A name reserved is gone once nothing stands at the copy's names.
+        if (f.Inode == 0 ? name != leaf && status.Kind != STORAGE_FILE_OS_MISSING
+                         : SameIdentity(status, f.Device, f.Inode) && (name != leaf || !StorageRecord_Listed(index, f.Name)))
             gone = false;
     }
     StorageFileOS_Close(&directory);
     return gone;
-}
-
-// A copy reached by two names where the one beside it is its own scratch name: a copy made at that
-// name and cut between its link to the copy's name and the scratch name's removal. The scratch name
-// goes; true when the copy is then reached by its own name alone.
-bool SecondNameOurs(int32_t directory, const char* copy, const char* held, StorageFileOSStatus* status,
-                    const RecordFields& f) {
-    StorageFileOSStatus scratch{};
-    if (status->Kind != STORAGE_FILE_OS_FILE || StorageFileOS_Status(directory, held, &scratch) != 0 ||
-        !StorageFileOS_SameFile(scratch, f.Device, f.Inode, f.Birth) || scratch.OtherUser ||
-        StorageFileOS_RemoveName(directory, held, f.Device, f.Inode) != 0)
-        return false;
-    StorageFileOSStatus now{};
-    if (StorageFileOS_Status(directory, copy, &now) != 0 || !StorageFileOS_SameFile(now, f.Device, f.Inode, f.Birth) ||
-        !now.OwnSingle)
-        return false;
-    *status = now;
-    return true;
 }
 
 // One record judged,; true when it stays on record: while a copy it names is left
@@ -719,8 +685,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
     const char* slash = strrchr(f.Name, '/');
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
     // A name too long to be made was never made.
-    if (StorageRecord_CopyName(c->Suffix, slash ? slash + 1 : f.Name, copy, sizeof(copy) - 8, f.Alternate,
-                               f.Legacy) != 0)
+    if (StorageRecord_CopyName(c->Suffix, slash ? slash + 1 : f.Name, copy, sizeof(copy) - 8, f.Alternate) != 0)
         return false;
     StorageRecord_ShowBeside(c, f.Name, copy, shown, (int32_t)sizeof(shown));
     int32_t directory = -1;
@@ -733,7 +698,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
         CollapseMade(c, f.Name, (uint32_t)f.Made);
         return false;
     }
-    if (error == EXDEV && !f.Legacy && f.Inode != 0 && GoneAcross(c, f, copy, index)) return false;
+    if (error == EXDEV && GoneAcross(c, f, copy, index)) return false;
     // A folder on the way became a link (the user's, moved elsewhere and linked back, or anyone's):
     // no copy of ours is reached through it, now or later (no link is followed), so what stands
     // behind it is named once and the entry goes; kept, it would fail every replay for good.
@@ -747,53 +712,48 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
         return true;
     }
     bool keep = false;
-    if (!f.Legacy && f.Inode != 0) {
+    char held[STORAGE_FILE_PATH_SIZE + 8];
+    String_Print(held, (int32_t)sizeof(held), "%s~", copy);
+    if (f.Changed) {
+        // Only this repository's own entries say a file is of a version it failed to install.
+        keep = known && RemoveUnlisted(c, directory, leaf, f, index, continued);
+    } else if (f.Inode != 0) {
         StorageFileOSStatus status{};
         error = StorageFileOS_Status(directory, copy, &status);
         // A copy's name longer than the file system holds was never made: nothing stands there.
         if (error == ENAMETOOLONG) error = 0;
-        const bool same = !error && StorageFileOS_SameFile(status, f.Device, f.Inode, f.Birth);
-        char held[STORAGE_FILE_PATH_SIZE + 8];
-        String_Print(held, (int32_t)sizeof(held), "%s~", copy);
-        StorageFileOSStatus scratch{};
+        const int32_t judged =
+            error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(directory, copy, f.Device, f.Inode);
         if (error) {
             PrintLeft(c, shown, error);
             keep = true;
-        } else if (!same && StorageFileOS_Status(directory, held, &scratch) == 0 &&
-                   StorageFileOS_SameFile(scratch, f.Device, f.Inode, f.Birth)) {
+        } else if (judged && StorageFileOS_IsCopy(directory, held, f.Device, f.Inode) == 0) {
             // Recorded under the scratch name it was made at, and cut before it took its name.
             SayVerbose(c, "Remove stray copy (%s~)", LogText(shown).Text);
-            error = StorageFileOS_RemoveCopy(directory, held, f.Device, f.Inode, f.Birth);
+            error = StorageFileOS_RemoveCopy(directory, held, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
                 PrintLeft(c, shown, error);
                 keep = true;
             }
-        } else if (!same) {
-            // The copy became the file, or never got its name: what stands there is not it.
-            if (status.Kind != STORAGE_FILE_OS_MISSING)
-                Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
-                    PLATFORM_ERROR_ERRNO_BASE + EEXIST);
-            // Only this repository's own entries say a file is of a version it failed to install.
-            keep = known && RemoveUnlisted(c, directory, leaf, f, index, continued);
-        } else if (!status.OwnSingle && status.OtherUser) {
+        } else if (judged == EPERM) {
             // The very file made, but another account's now (given to it, or its inode taken over):
             // not ours to remove, and nothing of ours to keep on record, which it would hold alive
             // with every run.
             Say(c, "Copy now another user's, left and taken off the record (%s) (%d)", LogText(shown).Text,
                 PLATFORM_ERROR_ERRNO_BASE + EPERM);
-        } else if (!status.OwnSingle && !SecondNameOurs(directory, copy, held, &status, f)) {
-            // Reached by a second name the user gave (a snapshot made with hard links, a link of
-            // theirs): nothing tells it from their file now, so it is theirs, left where it stands.
-            // Its entry goes with this look: kept, it would hold the record alive with every run.
-            Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
-                PLATFORM_ERROR_ERRNO_BASE + EEXIST);
+        } else if (judged) {
+            // The copy became the file (its own entry judges that), or never got its name: what stands
+            // there (the user's, a second name the user gave the copy) is not it, and is left.
+            if (status.Kind != STORAGE_FILE_OS_MISSING)
+                Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
+                    PLATFORM_ERROR_ERRNO_BASE + EEXIST);
         } else if (continued && ListedFile(c, index, f.Name)) {
             // The copy of a listed file that a mask left unfinished holds the progress the next run
             // continues (a link listed there has no use for it).
             keep = true;
         } else {
             SayVerbose(c, "Remove stray copy (%s)", LogText(shown).Text);
-            error = StorageFileOS_RemoveCopy(directory, copy, f.Device, f.Inode, f.Birth);
+            error = StorageFileOS_RemoveCopy(directory, copy, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
                 PrintLeft(c, shown, error);
                 keep = true;
@@ -805,23 +765,17 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
             }
         }
     } else {
-        // A copy an earlier version recorded without its identity, or a scratch name reserved: a
-        // private file of ours there goes, unless the record identifies it as a copy made since.
-        for (const char* suffix : {"", "~"}) {
-            if (!f.Legacy && !suffix[0]) continue;
-            char entry[STORAGE_FILE_PATH_SIZE + 8];
-            String_Print(entry, (int32_t)sizeof(entry), "%s%s", copy, suffix);
-            StorageFileOSStatus status{};
-            if (StorageFileOS_Status(directory, entry, &status) != 0 || status.Kind == STORAGE_FILE_OS_MISSING ||
-                IdentityRecorded(c, status))
-                continue;
-            // At the scratch name a link may stand too, made there by the storage alone.
-            error = StorageFileOS_RemoveOwn(directory, entry, suffix[0] ? STORAGE_FILE_OS_OWN_LINK : 0);
-            if (!error) SayVerbose(c, "Remove stray copy (%s%s)", LogText(shown).Text, suffix);
-            // What is not a private file of ours was never a copy of ours.
+        // A scratch name reserved before anything was made there: a file or link of ours there goes,
+        // unless the record identifies it as a copy made since.
+        StorageFileOSStatus status{};
+        if (StorageFileOS_Status(directory, held, &status) == 0 && status.Kind != STORAGE_FILE_OS_MISSING &&
+            !IdentityRecorded(c, status)) {
+            error = StorageFileOS_RemoveCopy(directory, held, 0, 0);
+            if (!error) SayVerbose(c, "Remove stray copy (%s~)", LogText(shown).Text);
+            // What is not a file of ours was never a copy of ours.
             if (error && !StorageRecord_IsHeld(error)) {
                 char left[STORAGE_FILE_PATH_SIZE * 2 + 2];
-                String_Print(left, (int32_t)sizeof(left), "%s%s", shown, suffix);
+                String_Print(left, (int32_t)sizeof(left), "%s~", shown);
                 PrintLeft(c, left, error);
                 keep = true;
             }
@@ -839,8 +793,9 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
 bool TakenOffHere(StorageRecordCopies* c, const char* record) {
     RecordFields f;
     uint64_t inode = 0;
-    return c->TakenOff && ParseRecord(c, record, &f) && !f.Legacy && f.Inode != 0 &&
-           HashTable_GetValue(c->TakenOff, f.Name, &inode) && inode == f.Inode;
+    // The names reserved for it go with it: nothing of ours is left at them.
+    return c->TakenOff && ParseRecord(c, record, &f) && !f.Changed && HashTable_GetValue(c->TakenOff, f.Name, &inode) &&
+           (inode == f.Inode || f.Inode == 0);
 }
 
 // A replay that judged the whole record leaves every copy to it: what this storage made and still
@@ -1051,7 +1006,7 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
             // made for one may hold a copy recorded after it, and is empty only once that is gone.
             // What was recorded while the first pass ran is judged by the second, whatever it is.
             RecordFields f;
-            const bool reserved = ParseRecord(c, buffer, &f) && !f.Legacy && f.Inode == 0;
+            const bool reserved = ParseRecord(c, buffer, &f) && f.Inode == 0;
             if (reserved && c->ReplayPass == 0) NoteReserved(c, at, c->ReplayOwnerAt);
             if (reserved != (c->ReplayPass == 1) && !(c->ReplayPass == 1 && at >= c->ReplayEnd)) continue;
             ReplayKeep(c, buffer, index, continued);
@@ -1180,7 +1135,7 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
                 String_Print(listed, (int32_t)sizeof(listed), "%.*s%s", slash ? (int)(slash + 1 - name) : 0,
                              name, copy);
             if (!error && StorageRecord_ListedInstalled(c, listed)) error = EEXIST;
-            if (!error) error = StorageFileOS_RemoveCopy(directory, copy, id.Device, id.Inode, id.Birth);
+            if (!error) error = StorageFileOS_RemoveCopy(directory, copy, id.Device, id.Inode);
             StorageFileOS_Close(&directory);
             // Gone with its folder is gone too; what no longer is the very copy made (another's now,
             // reached by a second name, put there since) is the next run's to judge, on record.

@@ -36,20 +36,14 @@ enum : uint32_t {
     STORAGE_RECORD_OWNER_SIZE = 24,
 };
 
-// What a copy is judged by: its device, inode and proof (as StorageFileOS_SameFile takes it), and the
-// number of its name (0 the usual one).
+// What a copy is judged by (StorageFileOS_IsCopy): its device and inode, and the number of its name
+// (0 the usual one).
 struct StorageRecordCopy {
     uint64_t Device;
     uint64_t Inode;
-    uint64_t Birth;
     uint32_t Alternate;
     uint32_t Made;    // this storage made it, and knows it so (in memory alone)
     uint32_t Folders; // how many of the folders holding it were made for it
-};
-
-// A file as opened: device, inode and the proof StorageFileOS_SameFile takes.
-struct StorageRecordId {
-    uint64_t Device, Inode, Proof;
 };
 
 // The record of copies of one installation folder as one storage keeps it: its file, the copies it
@@ -125,10 +119,9 @@ void StorageRecord_Shutdown(StorageRecordCopies* c);
 void StorageRecord_SetOwner(StorageRecordCopies* c, const char* owner);
 
 // The name of the copy beside leaf: "<leaf><suffix>", or "<leaf><suffix><n>" for a name of its
-// own (alternate n); an earlier version named that one "<leaf>.<n><suffix>" (legacy). 0, or
-// ENAMETOOLONG (out empty) where it does not fit with room for the scratch name's "~". Needs no lock.
-int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size, uint32_t alternate = 0,
-                               bool legacy = false);
+// own (alternate n). 0, or ENAMETOOLONG (out empty) where it does not fit with room for the scratch
+// name's "~". Needs no lock.
+int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size, uint32_t alternate = 0);
 // What the storage answers where a copy's name is held by an entry that is not its copy.
 bool StorageRecord_IsHeld(int32_t error);
 // The full name of the entry leaf in the folder holding name, as the log shows it. Needs no lock.
@@ -144,7 +137,12 @@ uint32_t StorageRecord_ListedInstalled(void* user, const char* name);
 // of its name, and the file's identity (inode 0: a name reserved before anything is made there). The
 // record is found or made, and the folder held, on the first. 0 or the errno value (named).
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t alternate,
-                              uint64_t device, uint64_t inode, uint64_t birth);
+                              uint64_t device, uint64_t inode);
+// Records the file a copy of name became, once the storage is done changing it: its identity and
+// the moment of its last change (StorageFileOSStatus::Changed), which a replay takes as the proof that
+// the file at name is still that file. 0 or the errno value (named).
+int32_t StorageRecord_AddFile(StorageRecordCopies* c, const char* name, uint32_t made, uint64_t device,
+                              uint64_t inode, uint64_t changed);
 // The copy of name the record names (read once, the last entry of a name winning; a record that
 // could not be read is read again at the next call): true with its identity.
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id);
@@ -153,8 +151,8 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c);
 // The copy of name the record now names, or none (null).
 void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const StorageRecordCopy* id);
 // The failure or stop of a sync: each copy this storage made and still knows for its own (made by
-// it, not become its file since) goes by descriptor, only while its name leads to that very file, a
-// private file of the effective user reached by that name alone; its entries are then taken off the
+// it, not become its file since) goes only while its name leads to that very file (StorageFileOS_IsCopy);
+// its entries are then taken off the
 // record (written anew without them, a stop waiting on no more than that). What busy(user, name)
 // says a transfer still holds, and what is no longer provably the copy made, stays on record for the
 // next run. 0, or the errno value of the first copy that could not go or of the record's rewrite.

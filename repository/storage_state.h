@@ -9,9 +9,9 @@
 // The name of the record of what `path` names (an installation's folder, a manifest): 32
 // hexadecimal digits of the SHA-256 of the path, and suffix.
 void StorageState_Name(const char* path, const char* suffix, char* name, int32_t size);
-// The identity of the folder open at `folder` as a record holds it, "installation:<device>:<inode>:
-// <birth>" (birth 0 where the file system keeps none): a folder moved, copied or made anew at the
-// path has another. 0, or the errno value of the folder's status.
+// The identity of the folder open at `folder` as a record holds it, "installation:<device>:<inode>":
+// a folder moved or copied to the path has another (on a drive that keeps no lasting inode numbers,
+// a remount may give it another too, which costs a repair, never a file). 0, or the errno value of the folder's status.
 enum : int32_t { STORAGE_STATE_IDENTITY_SIZE = 96 };
 int32_t StorageState_Identity(int32_t folder, char* identity, int32_t size);
 // Writes the record whole: under the scratch name "<name>~", flushed, renamed over the name, the

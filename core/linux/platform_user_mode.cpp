@@ -89,7 +89,11 @@ int64_t Platform_KeepsNoModes(int32_t fd, int32_t error) {
     // Elsewhere these are refusals (another's file, an immutable one, a path-only descriptor the
     // system cannot change), never to be taken as kept.
     if (error != EPERM && error != ENOSYS && error != EOPNOTSUPP) return 0;
-    constexpr unsigned long kWithoutModes[] = {
+    return Platform_KeepsNoOwners(fd);
+}
+
+int64_t Platform_KeepsNoOwners(int32_t fd) {
+    constexpr unsigned long kWithoutOwners[] = {
         0x4d44,     // FAT (msdos, vfat)
         0x2011BAB0, // exFAT
         0x5346544e, // NTFS
@@ -100,7 +104,7 @@ int64_t Platform_KeepsNoModes(int32_t fd, int32_t error) {
     };
     struct statfs about;
     if (fstatfs(fd, &about) != 0) return 0;
-    for (const unsigned long kind : kWithoutModes)
+    for (const unsigned long kind : kWithoutOwners)
         if ((unsigned long)about.f_type == kind) return 1;
     return 0;
 }

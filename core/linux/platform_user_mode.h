@@ -35,3 +35,7 @@ int64_t Platform_ChangeModeAsKept(int32_t fd, uint32_t mode);
 // failed because its file system keeps no Unix modes: EPERM, ENOSYS or EOPNOTSUPP on a file system
 // of that kind (FAT, exFAT, NTFS, CIFS/SMB, or one in user space, which answers for itself).
 int64_t Platform_KeepsNoModes(int32_t fd, int32_t error);
+// Whether the file system of the open `fd` is of a kind that keeps no Unix modes, owners or lasting
+// inode numbers (those above): every file there shows the mount's owner, and a file's inode number
+// may change while nothing holds it open.
+int64_t Platform_KeepsNoOwners(int32_t fd);

@@ -2,7 +2,6 @@
 // O_NOFOLLOW on every component, then renameat, unlinkat, fchmod and futimens on what was found.
 #include "repository/linux/storage_file_os.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,17 +15,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
 #include "core/linux/platform_user_mode.h"
-#include "core/runtime/fnv.h"
 
 namespace {
 
@@ -69,12 +65,6 @@ int LinkOr(int at, const char* name, int error) {
     return error;
 }
 
-// A private file of the effective user (me): what the storage itself makes for its own names, and
-// what no other user can have made or still reach through a second link.
-bool IsOwnPrivate(const struct stat& info, uid_t me) {
-    return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == 1 && (info.st_mode & 077) == 0;
-}
-
 // A regular file of the effective user that no second name reaches, whatever its permissions.
 bool IsOwnSingle(const struct stat& info, uid_t me) {
     return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == 1;
@@ -82,7 +72,6 @@ bool IsOwnSingle(const struct stat& info, uid_t me) {
 
 void Fill(const struct stat& info, StorageFileOSStatus* status, int64_t user = -1) {
     const uid_t me = user >= 0 ? (uid_t)user : geteuid();
-    status->OwnPrivate = IsOwnPrivate(info, me) ? 1 : 0;
     status->OwnSingle = IsOwnSingle(info, me) ? 1 : 0;
     status->OtherUser = info.st_uid != me ? 1 : 0;
     status->Device = (uint64_t)info.st_dev;
@@ -297,108 +286,7 @@ int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t wri
     return 0;
 }
 
-namespace {
-
-std::atomic<uint32_t> birthTimes{1};
-
-// The extended attribute that holds a file's token where the file system keeps no birth time.
-constexpr char kTokenAttribute[] = "user.quarv.token";
-
-// The file system's own name for the inode, hashed: it holds the inode's generation, which a file
-// given a freed inode number does not share. 0 where the file system gives no such name.
-uint64_t HandleOf(int directory, const char* leaf, int flags) {
-    struct {
-        struct file_handle head;
-        unsigned char bytes[MAX_HANDLE_SZ];
-    } handle;
-    handle.head.handle_bytes = MAX_HANDLE_SZ;
-    int mount = 0;
-    if (name_to_handle_at(directory, leaf, &handle.head, &mount, flags & AT_EMPTY_PATH) != 0) return 0;
-    // The handle's bytes, read through the whole record that holds them.
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&handle) + offsetof(struct file_handle, f_handle);
-    return Fnv_Bytes(bytes, std::min<size_t>(handle.head.handle_bytes, MAX_HANDLE_SZ),
-                     kFnvStart ^ (uint32_t)handle.head.handle_type);
-}
-
-// The birth a file's proof rests on, mixed with its handle: ext4 stamps a birth from a clock that
-// ticks every few milliseconds and gives a freed inode number out again at once, so a file made in
-// the tick another was removed in carries its number and its birth; its generation differs.
-uint64_t BirthOf(int directory, const char* leaf, int flags) {
-    struct statx extra;
-    if (!birthTimes.load(std::memory_order_relaxed) ||
-        statx(directory, leaf, flags | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &extra) != 0 || !(extra.stx_mask & STATX_BTIME))
-        return 0;
-    const uint64_t birth = (uint64_t)extra.stx_btime.tv_sec * 1000000000ull + extra.stx_btime.tv_nsec;
-    if (birth & STORAGE_FILE_OS_TOKEN) return 0;
-    const uint64_t proof = (birth ^ HandleOf(directory, leaf, flags)) & (STORAGE_FILE_OS_CHANGED - 1);
-    return proof ? proof : 1;
-}
-
-// The token a file was marked with, or 0: read only where no birth time tells files apart.
-uint64_t TokenOf(int fd, int directory, const char* leaf) {
-    uint64_t token = 0;
-    ssize_t got;
-    if (fd >= 0) {
-        got = fgetxattr(fd, kTokenAttribute, &token, sizeof(token));
-    } else {
-        // The entry itself, never what a link leads to.
-        char path[64 + NAME_MAX + 1];
-        if (!leaf || snprintf(path, sizeof(path), "/proc/self/fd/%d/%s", directory, leaf) >= (int)sizeof(path))
-            return 0;
-        got = lgetxattr(path, kTokenAttribute, &token, sizeof(token));
-    }
-    return got == (ssize_t)sizeof(token) && (token & STORAGE_FILE_OS_TOKEN) ? token : 0;
-}
-
-} // namespace
-
-uint64_t StorageFileOS_ProofOf(const StorageFileOSStatus& status) {
-    return status.Birth ? status.Birth : status.Token;
-}
-
-bool StorageFileOS_SameFile(const StorageFileOSStatus& status, uint64_t device, uint64_t inode, uint64_t proof) {
-    // An inode number is given out again once its file is gone: only a proof the new file cannot
-    // share (its birth, or the token it was marked with) tells the two apart.
-    if ((status.Kind != STORAGE_FILE_OS_FILE && status.Kind != STORAGE_FILE_OS_LINK) || status.Device != device ||
-        status.Inode != inode)
-        return false;
-    const uint64_t now = StorageFileOS_ProofOf(status);
-    if (proof != STORAGE_FILE_OS_UNPROVEN && (proof & STORAGE_FILE_OS_CHANGED) && !(proof & STORAGE_FILE_OS_TOKEN))
-        return now == 0 && StorageFileOS_ChangedProof(status) == proof;
-    return proof == STORAGE_FILE_OS_UNPROVEN ? now == 0 : proof != 0 && proof == now;
-}
-
-uint64_t StorageFileOS_ChangedProof(const StorageFileOSStatus& status) {
-    return STORAGE_FILE_OS_CHANGED | (status.Changed & (STORAGE_FILE_OS_CHANGED - 1));
-}
-
-int32_t StorageFileOS_Mark(int32_t fd, StorageFileOSStatus* status) {
-    if (status->Birth || status->Token) return 0;
-    uint64_t token = 0;
-    while (getrandom(&token, sizeof(token), 0) != (ssize_t)sizeof(token))
-        if (errno != EINTR) return errno;
-    token |= STORAGE_FILE_OS_TOKEN;
-    if (token == STORAGE_FILE_OS_UNPROVEN) token--;
-    if (fsetxattr(fd, kTokenAttribute, &token, sizeof(token), 0) != 0) return errno;
-    status->Token = token;
-    return 0;
-}
-
-void StorageFileOS_SetBirthTimes(uint32_t kept) {
-    birthTimes.store(kept ? 1u : 0u);
-}
-
-int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status) {
-    memset(status, 0, sizeof(*status));
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    Fill(info, status);
-    status->Birth = BirthOf(directory, leaf, 0);
-    if (!status->Birth && status->Kind == STORAGE_FILE_OS_FILE) status->Token = TokenOf(-1, directory, leaf);
-    return 0;
-}
-
-int32_t StorageFileOS_StatusPlain(int32_t directory, const char* leaf, StorageFileOSStatus* status, int64_t user) {
+int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status, int64_t user) {
     memset(status, 0, sizeof(*status));
     struct stat info;
     // An empty leaf asks the open file itself.
@@ -408,17 +296,11 @@ int32_t StorageFileOS_StatusPlain(int32_t directory, const char* leaf, StorageFi
     return 0;
 }
 
-int32_t StorageFileOS_StatusPlainOf(int32_t fd, StorageFileOSStatus* status) {
-    return StorageFileOS_StatusPlain(fd, "", status);
-}
-
 int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status) {
     memset(status, 0, sizeof(*status));
     struct stat info;
     if (fstat(fd, &info) != 0) return errno;
     Fill(info, status);
-    status->Birth = BirthOf(fd, "", AT_EMPTY_PATH);
-    if (!status->Birth && status->Kind == STORAGE_FILE_OS_FILE) status->Token = TokenOf(fd, -1, nullptr);
     return 0;
 }
 
@@ -508,65 +390,9 @@ void StorageFileOS_SetUnnamedCopies(uint32_t allowed) {
     unnamedCopies.store(allowed ? 1u : 0u);
 }
 
-int32_t StorageFileOS_CopyBeside(int32_t directory, const char* from, const char* to, const char* scratch) {
-    int source = -1;
-    if (const int32_t error = OpenCopySource(directory, from, &source)) return error;
-    bool named = false;
-    int target = -1;
-    if (unnamedCopies.load()) target = OpenAt(directory, ".", O_TMPFILE | O_RDWR, 0600);
-    else errno = EOPNOTSUPP;
-    if (target < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
-        // No unnamed files here: a name no one else may hold, made by this call alone.
-        named = true;
-        target = OpenAt(directory, scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
-    }
-    if (target < 0) {
-        const int error = errno;
-        close(source);
-        return error;
-    }
-    int32_t error = ChangeMode(target, 0600);
-    if (!error) error = CopyData(source, target);
-    close(source);
-    if (!error) error = named ? (Sys().LinkAt(directory, scratch, directory, to, 0) == 0 ? 0 : errno)
-                              : LinkAnonymous(target, directory, to);
-    if (close(target) != 0 && !error) error = errno;
-    if (named) Sys().UnlinkAt(directory, scratch, 0);
-    return error;
-}
-
-int32_t StorageFileOS_RemoveOwn(int32_t directory, const char* leaf, uint32_t anyMode) {
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    const uid_t me = geteuid();
-    if (info.st_uid != me) return EPERM;
-    const bool link = (anyMode & STORAGE_FILE_OS_OWN_LINK) && S_ISLNK(info.st_mode);
-    if (!link && !((anyMode & 1) ? IsOwnSingle(info, me) : IsOwnPrivate(info, me))) return EEXIST;
-    return Sys().UnlinkAt(directory, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-int32_t StorageFileOS_OpenOwn(int32_t directory, const char* leaf, uint32_t create, uint32_t write, int32_t* fd) {
-    *fd = -1;
-    const int flags = (write ? O_RDWR : O_RDONLY) | (create ? O_CREAT | O_EXCL : 0) | O_NOFOLLOW | O_NONBLOCK |
-                      O_NOCTTY;
-    const int file = OpenAt(directory, leaf, flags, 0600);
-    if (file < 0) return errno;
-    struct stat info;
-    if (fstat(file, &info) != 0 || !IsOwnPrivate(info, geteuid())) {
-        close(file);
-        return EPERM;
-    }
-    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
-    *fd = file;
-    return 0;
-}
-
-int32_t StorageFileOS_RemoveName(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
-    StorageFileOSStatus now{};
-    int32_t error = StorageFileOS_Status(directory, leaf, &now);
-    if (error || now.Kind == STORAGE_FILE_OS_MISSING) return error;
-    if (now.Kind != STORAGE_FILE_OS_FILE || now.OtherUser || now.Device != device || now.Inode != inode) return EEXIST;
-    return Sys().UnlinkAt(directory, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
+int32_t StorageFileOS_CreateFile(int32_t directory, const char* leaf, int32_t* fd) {
+    *fd = OpenAt(directory, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    return *fd < 0 ? errno : 0;
 }
 
 namespace {
@@ -624,28 +450,39 @@ int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) 
 int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to) {
     if (!scratch) return LinkAnonymous(fd, directory, to);
     // One step, and never over an entry there: no moment where the copy has two names.
-    return Sys().RenameAt(directory, scratch, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (Sys().RenameAt(directory, scratch, to, RENAME_NOREPLACE) == 0) return 0;
+    // A drive that keeps no owners may not know the flag (fusefat): no account owns a name there
+    // that a plain rename could take from it, so the name is taken where it is free.
+    if (errno != EINVAL || !Platform_KeepsNoOwners(directory)) return errno;
+    struct stat info;
+    if (fstatat(directory, to, &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return Sys().RenameAt(directory, scratch, to, 0) == 0 ? 0 : errno;
 }
 
 namespace {
 
-int32_t IsCopy(const StorageFileOSStatus& now, uint64_t device, uint64_t inode, uint64_t proof) {
-    if (!StorageFileOS_SameFile(now, device, inode, proof)) return EEXIST;
-    if (now.OtherUser) return EPERM;
-    // A link is one name alone: none can reach it but its own.
-    return now.OwnSingle || now.Kind == STORAGE_FILE_OS_LINK ? 0 : EEXIST;
+// See StorageFileOS_OpenCopy: 0 when the entry is the copy the record names.
+int32_t JudgeCopy(int32_t directory, const struct stat& info, uint64_t device, uint64_t inode) {
+    const bool link = S_ISLNK(info.st_mode);
+    const bool same = inode == 0 || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode);
+    if ((S_ISREG(info.st_mode) || link) && same && info.st_uid == geteuid() && (link || info.st_nlink == 1)) return 0;
+    // Every file there shows the mount's owner, and an inode number given while the file was held
+    // may be another once it was let go: neither tells a copy from another file.
+    if (S_ISREG(info.st_mode) && Platform_KeepsNoOwners(directory)) return 0;
+    return same && (S_ISREG(info.st_mode) || link) && info.st_uid != geteuid() ? EPERM : EEXIST;
 }
 
 } // namespace
 
-int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint64_t birth,
-                               uint32_t write, int32_t* fd) {
+int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint32_t write,
+                               int32_t* fd) {
     *fd = -1;
     const int file = OpenAt(directory, leaf, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (file < 0) return errno == ELOOP ? EEXIST : errno;
-    StorageFileOSStatus now{};
-    int32_t error = StorageFileOS_StatusOf(file, &now);
-    if (!error) error = IsCopy(now, device, inode, birth);
+    struct stat info;
+    int32_t error = fstat(file, &info) != 0 ? errno : JudgeCopy(directory, info, device, inode);
+    if (!error && !S_ISREG(info.st_mode)) error = EEXIST;
     if (error) {
         close(file);
         return error;
@@ -655,11 +492,16 @@ int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t dev
     return 0;
 }
 
-int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint64_t birth) {
-    StorageFileOSStatus now{};
-    int32_t error = StorageFileOS_Status(directory, leaf, &now);
-    if (error || now.Kind == STORAGE_FILE_OS_MISSING) return error;
-    if ((error = IsCopy(now, device, inode, birth)) != 0) return error;
+int32_t StorageFileOS_IsCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
+    struct stat info;
+    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return JudgeCopy(directory, info, device, inode);
+}
+
+int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
+    struct stat info;
+    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (const int32_t error = JudgeCopy(directory, info, device, inode)) return error;
     return Sys().UnlinkAt(directory, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 

@@ -22,40 +22,12 @@ struct StorageFileOSStatus {
     uint32_t Mode; // permission bits
     uint64_t Size;
     int64_t ModifiedSeconds;
-    uint32_t OwnPrivate; // a regular file of the effective user, one link, no permission for others
     uint32_t OwnSingle;  // a regular file of the effective user reached by this one name alone
     uint32_t OtherUser;  // an entry of another user
     uint64_t Device;
     uint64_t Inode;
-    uint64_t Birth; // the file's birth mixed with the file system's handle of it; 0 where there is no birth
-    uint64_t Token; // without a birth: the token StorageFileOS_Mark gave the file, else 0
     uint64_t Changed; // nanoseconds since 1970 of its last change (name, mode, times or bytes)
 };
-
-// The bit that tells a token from a birth (no birth reaches it).
-constexpr uint64_t STORAGE_FILE_OS_TOKEN = 1ull << 63;
-// A proof held in memory only, never recorded: the file this process made where the file system
-// keeps neither birth times nor tokens; it matches a file of that device and inode without proof.
-constexpr uint64_t STORAGE_FILE_OS_UNPROVEN = ~0ull;
-
-// A proof taken where the file system keeps neither birth times nor tokens: the moment of the file's
-// last change, with this bit (below a token's, above any birth until 2116), once the storage is done
-// changing it. A file given its inode since was changed later; one the user changed is the user's.
-constexpr uint64_t STORAGE_FILE_OS_CHANGED = 1ull << 62;
-uint64_t StorageFileOS_ChangedProof(const StorageFileOSStatus& status);
-// What proves a file is the one recorded, beyond device and inode (which a file made after it is
-// gone may be given again): its birth, else its token; 0 when it has neither.
-uint64_t StorageFileOS_ProofOf(const StorageFileOSStatus& status);
-// Whether the status is of the file identified by device, inode and proof. Without a proof on
-// either side nothing is the same file (such a file is left alone), but for STORAGE_FILE_OS_UNPROVEN.
-// A symbolic link is identified as a file is (it can carry no token: only its birth proves it).
-bool StorageFileOS_SameFile(const StorageFileOSStatus& status, uint64_t device, uint64_t inode, uint64_t proof);
-// Where the file system keeps no birth time, gives the open file a random token (an extended
-// attribute) that no later file can share, and notes it in status. 0, or why it could not.
-int32_t StorageFileOS_Mark(int32_t fd, StorageFileOSStatus* status);
-// Internal switch for the tests only: 0 reads no birth time, as on a file system that keeps none
-// (default 1).
-void StorageFileOS_SetBirthTimes(uint32_t kept);
 
 // The system calls through which every change the file backends make on disk goes, and the opens:
 // one table, so that a test can wrap it and fail or cut a run at any one call. Each member acts as
@@ -113,42 +85,21 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
 // A regular file of the directory, never through a link and never blocking on a special file:
 // write opens for reading and writing and creates a missing file with mode 0600.
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd);
-// The entry's own status; a missing entry is success with kind MISSING.
-int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status);
-// The same from one status call, without the proof (Birth and Token stay 0): for checks that ask
-// only what kind, size, mode and time the entry has. user: the effective user ownership is judged
-// against, when the caller asked it once for many calls; -1 asks it of the system.
-int32_t StorageFileOS_StatusPlain(int32_t directory, const char* leaf, StorageFileOSStatus* status,
-                                  int64_t user = -1);
+// The entry's own status; a missing entry is success with kind MISSING. user: the effective user
+// ownership is judged against, when the caller asked it once for many calls; -1 asks it of the
+// system. An empty leaf asks the open file `directory` itself.
+int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status, int64_t user = -1);
 int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status);
-// The open file's status from one status call, without the proof, as StorageFileOS_StatusPlain.
-int32_t StorageFileOS_StatusPlainOf(int32_t fd, StorageFileOSStatus* status);
 int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy);
 int32_t StorageFileOS_Rename(int32_t directory, const char* from, const char* to);
-// A copy of the regular file `from` under the name `to`, which appears whole or not at all and
-// never replaces an entry there (EEXIST): the copy is made without a name (O_TMPFILE) and linked,
-// or, where the file system cannot, made under `scratch`, created exclusively, linked and the
-// scratch name removed. The copy is the effective user's, mode 0600.
-int32_t StorageFileOS_CopyBeside(int32_t directory, const char* from, const char* to, const char* scratch);
-// Internal switch for the tests only: 0 makes every copy take the named way, as on a file system
-// that cannot make unnamed files, so that way is run where the tests' file system could (default 1).
+// Internal switch for the tests only: 0 makes every copy take the named way (StorageFileOS_OpenUnnamed
+// answers EOPNOTSUPP), as on a file system that cannot make unnamed files, so that way is run where
+// the tests' file system could (default 1).
 void StorageFileOS_SetUnnamedCopies(uint32_t allowed);
-// Removes the entry only when it is a private file of the effective user, as the storage makes its
-// record of copies (and an earlier version made its copies, recorded without their identity):
-// EPERM for another user's entry, EEXIST for anything else. A missing entry is success. With
-// anyMode, a regular file of the effective user that no second name reaches goes whatever its
-// mode (one the caller reserved the name of before it was made there exclusively); with
-// STORAGE_FILE_OS_OWN_LINK, a symbolic link of the effective user's too (made there the same way).
-constexpr uint32_t STORAGE_FILE_OS_OWN_LINK = 2;
-int32_t StorageFileOS_RemoveOwn(int32_t directory, const char* leaf, uint32_t anyMode = 0);
-// Opens one of the storage's own files for reading, or reading and writing: with create a new
-// one (mode 0600, never an existing entry: EEXIST), else an existing one only when it is a
-// private file of the effective user (EPERM otherwise).
-int32_t StorageFileOS_OpenOwn(int32_t directory, const char* leaf, uint32_t create, uint32_t write, int32_t* fd);
-// Removes the name `leaf` only while it leads to the regular file of the effective user identified
-// by device and inode, however many names reach it (its other names stay). Missing is success;
-// EEXIST where anything else stands there.
-int32_t StorageFileOS_RemoveName(int32_t directory, const char* leaf, uint64_t device, uint64_t inode);
+// Makes a new file at leaf (mode 0600, open for reading and writing), never over an entry there:
+// EEXIST. What the file system shows of its mode or owner afterwards is not judged: the caller
+// holds it by the descriptor.
+int32_t StorageFileOS_CreateFile(int32_t directory, const char* leaf, int32_t* fd);
 // The folder where the storage keeps what one run leaves for the next (the status records of the
 // installations): "repositories/" in the program's own state folder, which the log uses too,
 // reached by the private-folder walk (no link or folder another account controls on the way) and
@@ -168,12 +119,19 @@ int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd);
 // Gives a file made by OpenUnnamed, or one made under the scratch name `scratch` (when scratch is
 // set), the name `to`: it appears whole or not at all, never replacing an entry there (EEXIST).
 int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to);
-// Opens the entry `leaf` only when it is the file identified by device and inode, a regular file
-// of the effective user reached by this name alone: EEXIST (EPERM for another user's) otherwise.
-int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint64_t birth,
-                               uint32_t write, int32_t* fd);
-// Removes the entry `leaf` only when it is that file, as OpenCopy judges it. Missing is success.
-int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint64_t birth);
+// A copy the storage's record names at leaf is judged by what the record knows of it, never by its
+// mode or its name's look: a regular file (or a symbolic link) of the effective user reached by this
+// name alone, and, where the record holds its identity (inode not 0), that device and inode. Where
+// the file system keeps no owners or lasting inode numbers (Platform_KeepsNoOwners: FAT, exFAT, a
+// share), the record naming it is the whole proof: any regular file there is the copy. Anything
+// else there is not the copy: EPERM for another user's entry, EEXIST otherwise.
+// 0 when the entry is that copy, ENOENT where nothing stands there, else why it is not.
+int32_t StorageFileOS_IsCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode);
+// Opens the copy so judged for reading, or reading and writing.
+int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint32_t write,
+                               int32_t* fd);
+// Removes the copy so judged. Missing is success.
+int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode);
 // Holds the folder for this process's storage alone while *fd stays open: EBUSY when another holds it.
 int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd);
 // Everything written on the file system of root reaches the disk (names, data and modes alike):

@@ -1088,14 +1088,15 @@ TEST_F(RepositoryTest, ACopyOfAFileTheNextVersionDropsIsGoneAfterTheNextSync) {
             Put(Root() + "/local/" + left, Content(70, 3));
             ASSERT_EQ(chmod((Root() + "/local/" + left).c_str(), 0600), 0);
         }
-        std::string record = std::string("0 new.bin") + '\0' + (c.installed ? "1" : "2") + " d/n/c" + '\0' + "1 e/f" + '\0';
+        std::string record = std::string("0:0:0:0 new.bin") + '\0' + (c.installed ? "1" : "2") + ":0:0:0 d/n/c" + '\0' +
+                             "1:0:0:0 e/f" + '\0';
         // And as an earlier killed update left copies of files v3 still lists, one it changes, one it
         // keeps as it is and one that is empty: once v3 is installed and verified they stand for
         // nothing that is still to be done.
         for (const char* left : {"a.bin.quarvpartial", "d/b.quarvpartial", "empty.quarvpartial"}) {
             Put(Root() + "/local/" + left, Content(70, 5));
             ASSERT_EQ(chmod((Root() + "/local/" + left).c_str(), 0600), 0);
-            record += "0 " + std::string(left, strlen(left) - strlen(".quarvpartial")) + '\0';
+            record += "0:0:0:0 " + std::string(left, strlen(left) - strlen(".quarvpartial")) + '\0';
         }
         PutRecord(CopiesRecordOf(Root() + "/local"), CopiesRecordHead(Root() + "/local") + record);
         Put(Root() + "/local/mine.txt", "the user's");

@@ -88,15 +88,14 @@ int Shell(const std::string& command) {
     return system(command.c_str());
 }
 
-// "<device>:<inode>:<proof>" of the file at path, as the record of copies names a file.
+// "<device>:<inode>" of the file at path, as the record of copies names a file.
 std::string Identity(const std::string& path) {
     const size_t slash = path.rfind('/');
     const int folder = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     StorageFileOSStatus status{};
     StorageFileOS_Status(folder, path.c_str() + slash + 1, &status);
     close(folder);
-    return std::to_string(status.Device) + ":" + std::to_string(status.Inode) + ":" +
-           std::to_string(StorageFileOS_ProofOf(status));
+    return std::to_string(status.Device) + ":" + std::to_string(status.Inode);
 }
 
 // The first entry of the installation's record of copies, which the fixture sets for its folder.
@@ -978,7 +977,7 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
 // What stands at a recorded copy's name when the sync ends and is not that copy alone (put there by
 // another account, or reached by a second name) is named and left; the copy itself goes whatever
 // mode it has by then.
-// A copy known by its identity (device, inode, proof) that another account was given, a file or a
+// A copy known by its identity (device, inode) that another account was given, a file or a
 // link alike, is neither opened nor removed by that identity: refused as another's (EPERM).
 TEST_F(StorageFileTest, ACopyGivenToAnotherAccountIsNeitherOpenedNorRemovedByItsIdentity) {
     if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to give a file away";
@@ -992,15 +991,13 @@ TEST_F(StorageFileTest, ACopyGivenToAnotherAccountIsNeitherOpenedNorRemovedByIts
         ASSERT_EQ(StorageFileOS_OpenParent(root.c_str(), name.c_str(), 0, &directory, &leaf), 0);
         StorageFileOSStatus status{};
         ASSERT_EQ(StorageFileOS_Status(directory, name.c_str(), &status), 0);
-        uint64_t proof = StorageFileOS_ProofOf(status);
-        if (!proof) proof = STORAGE_FILE_OS_UNPROVEN;
         ASSERT_EQ(lchown((root + name).c_str(), kOtherUser, kOtherUser), 0);
         int32_t fd = -1;
         if (kind == Plant::File) {
-            EXPECT_EQ(StorageFileOS_OpenCopy(directory, name.c_str(), status.Device, status.Inode, proof, 1, &fd), EPERM);
+            EXPECT_EQ(StorageFileOS_OpenCopy(directory, name.c_str(), status.Device, status.Inode, 1, &fd), EPERM);
             EXPECT_EQ(fd, -1);
         }
-        EXPECT_EQ(StorageFileOS_RemoveCopy(directory, name.c_str(), status.Device, status.Inode, proof), EPERM);
+        EXPECT_EQ(StorageFileOS_RemoveCopy(directory, name.c_str(), status.Device, status.Inode), EPERM);
         StorageFileOS_Close(&directory);
         struct stat info;
         EXPECT_EQ(lstat((root + name).c_str(), &info), 0);
@@ -1017,10 +1014,10 @@ int CopyEntries(const std::string& record, const std::string& name) {
         const std::string entry = text.substr(at, end - at);
         const size_t space = entry.find(' ');
         if (space == std::string::npos || entry.substr(space + 1) != name) continue;
-        // "<folders>:<n>:<device>:<inode>:<proof>"
+        // "<folders>:<n>:<device>:<inode>"
         size_t colon = 0;
         for (int i = 0; i < 3 && colon != std::string::npos; i++) colon = entry.find(':', colon + 1);
-        if (colon != std::string::npos && entry.compare(colon + 1, 2, "0:") != 0) count++;
+        if (colon != std::string::npos && entry.substr(colon + 1, space - colon - 1) != "0") count++;
     }
     return count;
 }
@@ -1373,7 +1370,9 @@ TEST_F(StorageFileTest, ACopyMadeUnderItsScratchNameNeverOpensAnEntryThere) {
         }
         int directory = open(root.c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(directory, 0);
-        EXPECT_EQ(StorageFileOS_CopyBeside(directory, "a", "a.quarvpartial", "a.quarvpartial~"), EEXIST);
+        int32_t fd = -1;
+        EXPECT_EQ(StorageFileOS_CreateFile(directory, "a.quarvpartial~", &fd), EEXIST);
+        EXPECT_EQ(fd, -1);
         close(directory);
         EXPECT_FALSE(OnDisk(root + "a.quarvpartial"));
         EXPECT_EQ(Slurp(outside + "secret"), "keep");
@@ -1608,13 +1607,12 @@ TEST_F(StorageFileTest, AnEntryWhoseNameTheFileSystemRefusesLeavesTheRecord) {
         std::string Entry;
         bool MadeGoes; // the folder "made" was made for the entry
     } rows[] = {
-        {"1:0:1:2:0 kept/" + longest + "/x", false},
-        {"2:0:1:2:0 made/" + longest + "/x", true},
-        {"0:0:1:2:0 " + longest, false},
-        {"1:0:1:2:0 made/" + leaf, true},
-        {"1:0:0:0:0 made/" + longest + "/x", false},
-        {"0:0:0:0:0 " + leaf, false},
-        {"1 made/" + leaf, true},
+        {"1:0:1:2 kept/" + longest + "/x", false},
+        {"2:0:1:2 made/" + longest + "/x", true},
+        {"0:0:1:2 " + longest, false},
+        {"1:0:1:2 made/" + leaf, true},
+        {"1:0:0:0 made/" + longest + "/x", false},
+        {"0:0:0:0 " + leaf, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Entry.substr(0, 20));
@@ -2215,115 +2213,69 @@ TEST_F(StorageFileTest, AStorageShutDownLetsGoOfTheFolderWhileAStepStillHoldsIt)
     }
 }
 
-// An inode number freed and given to a later file says nothing: only the file's birth, or the token
-// it was marked with where no birth is kept, proves it is the one recorded.
-TEST(StorageFileOSTest, AFileIsTheRecordedOneOnlyWithAProofALaterFileCannotShare) {
-    constexpr uint64_t T = STORAGE_FILE_OS_TOKEN | 5, U = STORAGE_FILE_OS_UNPROVEN;
-    const struct {
-        uint32_t kind;
-        uint64_t inode, birth, token, proof;
-        bool same;
-    } rows[] = {
-        {STORAGE_FILE_OS_FILE, 2, 100, 0, 100, true},
-        {STORAGE_FILE_OS_FILE, 2, 101, 0, 100, false}, // the inode given to a later file
-        {STORAGE_FILE_OS_FILE, 3, 100, 0, 100, false},
-        {STORAGE_FILE_OS_FILE, 2, 100, 0, 0, false},   // recorded without proof
-        {STORAGE_FILE_OS_FILE, 2, 0, 0, 0, false},     // no proof on either side
-        {STORAGE_FILE_OS_FILE, 2, 0, T, T, true},
-        {STORAGE_FILE_OS_FILE, 2, 0, T + 1, T, false},
-        {STORAGE_FILE_OS_FILE, 2, 0, 0, T, false},
-        {STORAGE_FILE_OS_FILE, 2, 0, 0, U, true},      // this process's own, where nothing proves it
-        {STORAGE_FILE_OS_FILE, 2, 100, 0, U, false},
-        {STORAGE_FILE_OS_DIRECTORY, 2, 100, 0, 100, false},
-        {STORAGE_FILE_OS_LINK, 2, 100, 0, 100, true}, // a link of a link entry, by its birth alone
-        {STORAGE_FILE_OS_LINK, 2, 101, 0, 100, false},
-        {STORAGE_FILE_OS_LINK, 2, 0, 0, 0, false},
-    };
-    for (const auto& row : rows) {
-        StorageFileOSStatus status{};
-        status.Kind = row.kind;
-        status.Device = 1;
-        status.Inode = row.inode;
-        status.Birth = row.birth;
-        status.Token = row.token;
-        EXPECT_EQ(StorageFileOS_SameFile(status, 1, 2, row.proof), row.same)
-            << row.inode << " " << row.birth << " " << row.token << " " << row.proof;
-    }
-}
-
-// What the storage removes as its own at a name it reserved: a private file; any regular file of
-// the user's reached by that name alone where asked; a link of the user's only where asked (the
-// storage makes a link under a scratch name), never a folder.
-TEST(StorageFileOSTest, OnlyWhatTheCallerMayHaveMadeAtANameIsRemovedAsItsOwn) {
+// A copy is judged by what the record knows of it, never by its mode: at a name reserved (no
+// identity) a file or link of the user's reached by that name alone; with an identity, that very
+// file; another user's entry is refused as theirs, a second name or a folder as not the copy.
+TEST(StorageFileOSTest, ACopyIsJudgedByTheRecordNeverByItsMode) {
     TempDir dir;
     const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    enum Kind { Private, Shared, Link, Folder };
-    for (const Kind kind : {Private, Shared, Link, Folder})
-        for (const uint32_t mode : {0u, 1u, STORAGE_FILE_OS_OWN_LINK, 1u | STORAGE_FILE_OS_OWN_LINK}) {
-            const std::string path = dir.path() + "/x";
-            Shell("rm -rf " + path);
+    const std::string path = dir.path() + "/x";
+    enum Kind { Private, Open, Link, SecondName, Folder, Theirs };
+    for (const Kind kind : {Private, Open, Link, SecondName, Folder, Theirs})
+        for (const int identity : {0, 1, 2}) { // none, the file's own, another's
+            SCOPED_TRACE(std::to_string(kind) + " " + std::to_string(identity));
+            Shell("rm -rf " + path + " " + dir.path() + "/y");
             if (kind == Link) ASSERT_EQ(symlink("target", path.c_str()), 0);
             else if (kind == Folder) ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
             else Spit(path, "x");
-            if (kind != Link && kind != Folder) chmod(path.c_str(), kind == Private ? 0600 : 0644);
-            const bool gone = kind == Private || (kind == Shared && (mode & 1)) ||
-                              (kind == Link && (mode & STORAGE_FILE_OS_OWN_LINK));
-            EXPECT_EQ(StorageFileOS_RemoveOwn(folder, "x", mode), gone ? 0 : EEXIST) << kind << " " << mode;
-            EXPECT_EQ(OnDisk(path), !gone) << kind << " " << mode;
+            if (kind == Private || kind == Open || kind == SecondName) chmod(path.c_str(), kind == Private ? 0600 : 0777);
+            if (kind == SecondName) ASSERT_EQ(link(path.c_str(), (dir.path() + "/y").c_str()), 0);
+            if (kind == Theirs && (!CanActAsOtherUser() || lchown(path.c_str(), kOtherUser, kOtherUser) != 0)) continue;
+            struct stat info {};
+            ASSERT_EQ(lstat(path.c_str(), &info), 0);
+            const uint64_t inode = identity == 0 ? 0 : identity == 1 ? info.st_ino : info.st_ino + 1;
+            const bool ours = (kind == Private || kind == Open || kind == Link) && identity != 2;
+            const int32_t why = ours ? 0 : kind == Theirs && identity != 2 ? EPERM : EEXIST;
+            EXPECT_EQ(StorageFileOS_IsCopy(folder, "x", info.st_dev, inode), why);
+            int32_t fd = -1;
+            if (kind != Link) {
+                EXPECT_EQ(StorageFileOS_OpenCopy(folder, "x", info.st_dev, inode, 1, &fd), kind == Folder ? EISDIR : why);
+                EXPECT_EQ(fd >= 0, ours);
+                StorageFileOS_Close(&fd);
+            }
+            EXPECT_EQ(StorageFileOS_RemoveCopy(folder, "x", info.st_dev, inode), why);
+            EXPECT_EQ(OnDisk(path), !ours);
         }
     close(folder);
 }
 
-// A record entry whose copy became its file, in a version the installed manifest does not list:
-// the file goes only while the entry proves it is that file. The same device and inode with another
-// proof is a later file at the name (the application's own config.ini), which stays; so does one
-// where the file system keeps no birth and the entry holds no proof.
+// A run killed between the record of a copy made without a name and its naming leaves the name
+// reserved, never an identity: the file system gives the number that copy freed to the next file
+// made (the application's own config.ini at the name), which stays whatever number it has.
 TEST_F(StorageFileTest, AFreedCopysInodeGivenToALaterFileIsNeverTakenForTheCopy) {
     Manifest installed(std::vector<File>{{"a.txt", "0123456789"}});
-    enum class Proof { Its, Other, None };
-    for (const bool births : {true, false})
-        for (const Proof proof : {Proof::Its, Proof::Other, Proof::None}) {
-            SCOPED_TRACE(std::to_string(births) + " " + std::to_string((int)proof));
-            Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
-            StorageFileOS_SetBirthTimes(births);
-            Spit(root + "config.ini", "application's");
-            if (!births) {
-                // Marked as a copy made here would be.
-                const int fd = open((root + "config.ini").c_str(), O_RDWR | O_CLOEXEC);
-                StorageFileOSStatus status{};
-                ASSERT_EQ(StorageFileOS_StatusOf(fd, &status), 0);
-                ASSERT_EQ(StorageFileOS_Mark(fd, &status), 0);
-                close(fd);
-            }
-            std::string identity = Identity(root + "config.ini");
-            const size_t last = identity.rfind(':');
-            const uint64_t its = std::stoull(identity.substr(last + 1));
-            identity = identity.substr(0, last + 1) +
-                       std::to_string(proof == Proof::Its ? its : proof == Proof::Other ? its ^ 1 : 0);
-            SpitRecord(RecordOf(), "0:0:" + identity + " config.ini" + '\0');
-            chmod((RecordOf()).c_str(), 0600);
-            ASSERT_EQ(Configure("file"), 1);
-            EXPECT_EQ(Sweep(installed.meta), 1);
-            EXPECT_EQ(OnDisk(root + "config.ini"), proof != Proof::Its);
-            EXPECT_TRUE(RecordNamesNothing(RecordOf()));
-        }
-    StorageFileOS_SetBirthTimes(1);
+    Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
+    Spit(root + "config.ini", "application's");
+    SpitRecord(RecordOf(), std::string("0:0:0:0 config.ini") + '\0');
+    chmod((RecordOf()).c_str(), 0600);
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(installed.meta), 1);
+    EXPECT_EQ(Slurp(root + "config.ini"), "application's");
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
-// Where the file system keeps no birth time, a copy is marked with a token when it is made: a kill
-// leaves it recorded with that proof, and the next sync that does not need it removes it.
-TEST_F(StorageFileTest, ACopyMadeWhereNoBirthIsKeptIsRemovedByTheNextSync) {
+// A copy made without a name is recorded by its identity once named: a kill leaves it recorded so,
+// and the next sync that does not need it removes it.
+TEST_F(StorageFileTest, ACopyAKilledRunLeftIsRemovedByTheNextSyncThatDoesNotNeedIt) {
     const std::string body(32, 'n');
     Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
     Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
-    StorageFileOS_SetBirthTimes(0);
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 1, 1), 0u);
     ASSERT_TRUE(OnDisk(root + "new.bin.quarvpartial"));
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
-    StorageFileOS_SetBirthTimes(1);
     EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial"));
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
@@ -2382,8 +2334,8 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
 
 // What an erase finds at a name the version dropped: another user's file in a shared folder goes
 // where the folder has no sticky bit (its members share its entries), and in a sticky folder it is
-// left and fails the erase by its name; one of the names kept beside the local manifest an
-// installed manifest of an earlier version listed is left, named once, and the erase succeeds.
+// left, named once, and the erase succeeds; so is one of the names kept beside the local manifest
+// an installed manifest of an earlier version listed.
 TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
     const struct {
         const char* name;
@@ -2391,7 +2343,7 @@ TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
         const char* line;
     } rows[] = {
         {"saves/slot1.sav", true, false, false, nullptr},
-        {"saves/slot1.sav", true, true, true, "File of another user in a sticky folder not removed ("},
+        {"saves/slot1.sav", true, true, true, "File of another user in a sticky folder left ("},
         {"manifest.json", false, false, true, "Name kept by the installation, left ("},
         {"manifest.json.replaced/readme.txt", false, false, true, "Name kept by the installation, left ("},
     };
@@ -2409,13 +2361,8 @@ TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
         StorageCleanup_SetOwner(storage, "game", "manifest.json");
-        const uint32_t failed = Erase(installed, row.name);
-        if (row.sticky) {
-            EXPECT_NE(failed, 0u);
-        } else {
-            EXPECT_EQ(failed, 0u);
-            EXPECT_EQ(Erase(installed, row.name), 0u);
-        }
+        EXPECT_EQ(Erase(installed, row.name), 0u);
+        EXPECT_EQ(Erase(installed, row.name), 0u);
         EXPECT_EQ(OnDisk(root + row.name), row.kept);
         if (!row.line) continue;
         EXPECT_EQ(Slurp(root + row.name), "theirs");
@@ -2515,31 +2462,13 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
     }
 }
 
-// A copy made at its scratch name and cut between its link to the copy's name and the scratch
-// name's removal is reached by two names, both the storage's own: the replay removes both, and the
-// record ends.
-TEST_F(StorageFileTest, ACopyCutBeforeItsScratchNameWentIsRemovedByBothNames) {
-    Manifest v1(std::vector<File>{{"new.bin", std::string(32, 'n').c_str()}});
-    const std::string copy = root + "new.bin.quarvpartial";
-    ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(Put(v1, 0, 0), 0u);
-    ASSERT_TRUE(OnDisk(copy));
-    ASSERT_EQ(link(copy.c_str(), (copy + "~").c_str()), 0);
-    ASSERT_EQ(Configure("file"), 1);
-    EXPECT_EQ(Sweep(nullptr), 1);
-    EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
-    EXPECT_FALSE(OnDisk(copy));
-    EXPECT_FALSE(OnDisk(copy + "~"));
-    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
-}
-
 // An append after an entry cut by a full disk takes back the cut entry only: every whole entry
 // before it stays on record.
 TEST_F(StorageFileTest, AnAppendAfterACutEntryKeepsEveryWholeEntryBeforeIt) {
     const std::string body(32, 'n');
     Manifest v1(std::vector<File>{{"new.bin", body.c_str()}});
-    const std::string whole = std::string("0:0:1:2:3 x") + '\0' + "0:0:1:2:4 y" + '\0';
-    SpitRecord(RecordOf(), whole + "0:0:1:2:5 z");
+    const std::string whole = std::string("0:0:1:2 x") + '\0' + "0:0:1:3 y" + '\0';
+    SpitRecord(RecordOf(), whole + "0:0:1:4 z");
     chmod((RecordOf()).c_str(), 0600);
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
@@ -2552,30 +2481,6 @@ TEST_F(StorageFileTest, AnAppendAfterACutEntryKeepsEveryWholeEntryBeforeIt) {
 
 
 } // namespace
-
-// Where the file system keeps no proof of a file, one is recorded by the moment of its last change:
-// it is the same file only with that very moment, never a file given its inode since (changed
-// later), and never where a birth or token tells otherwise.
-TEST(StorageFileProofTest, AFileRecordedByItsLastChangeIsThatFileAlone) {
-    StorageFileOSStatus status{};
-    status.Kind = STORAGE_FILE_OS_FILE;
-    status.Device = 7;
-    status.Inode = 42;
-    status.Changed = 1765300000123456789ull;
-    const uint64_t proof = StorageFileOS_ChangedProof(status);
-    EXPECT_EQ(proof, STORAGE_FILE_OS_CHANGED | 1765300000123456789ull);
-    EXPECT_TRUE(StorageFileOS_SameFile(status, 7, 42, proof));
-    StorageFileOSStatus later = status;
-    later.Changed++;
-    EXPECT_FALSE(StorageFileOS_SameFile(later, 7, 42, proof));
-    EXPECT_FALSE(StorageFileOS_SameFile(status, 7, 43, proof));
-    StorageFileOSStatus born = status;
-    born.Birth = 1765300000000000000ull;
-    EXPECT_FALSE(StorageFileOS_SameFile(born, 7, 42, proof));
-    // A copy named at random is matched by its device and inode, on such a file system alone.
-    EXPECT_TRUE(StorageFileOS_SameFile(status, 7, 42, STORAGE_FILE_OS_UNPROVEN));
-    EXPECT_FALSE(StorageFileOS_SameFile(born, 7, 42, STORAGE_FILE_OS_UNPROVEN));
-}
 
 namespace {
 

@@ -686,11 +686,11 @@ TEST_F(StorageJournalTest, ARecordShutDownHoldsTheFolderNoMore) {
     StorageRecord_CopiesInit(&record, folder.c_str(), ".quarvpartial", &said, [](void* user, uint32_t, const char* text) {
         *static_cast<std::string*>(user) += std::string(text) + "\n";
     });
-    EXPECT_EQ(StorageRecord_AddCopy(&record, "keep", 0, 0, 0, 0, 0), 0) << said;
+    EXPECT_EQ(StorageRecord_AddCopy(&record, "keep", 0, 0, 0, 0), 0) << said;
     EXPECT_TRUE(FolderHeld());
     StorageRecord_Shutdown(&record);
     EXPECT_FALSE(FolderHeld());
-    EXPECT_EQ(StorageRecord_AddCopy(&record, "drop1", 0, 0, 0, 0, 0), ECANCELED);
+    EXPECT_EQ(StorageRecord_AddCopy(&record, "drop1", 0, 0, 0, 0), ECANCELED);
     EXPECT_FALSE(FolderHeld());
     StorageRecord_CopiesFree(&record);
 }
@@ -715,8 +715,7 @@ TEST_F(StorageJournalTest, ARefreshThatCannotRemoveWhatAFailedRunLeftFails) {
     ASSERT_EQ(StorageFileOS_Status(folder, "gone.bin.quarvpartial", &status), 0);
     close(folder);
     PutRecord(CopiesRecordOf(Root() + "/local"), CopiesRecordHead(Root() + "/local") + "0:0:" + std::to_string(status.Device) + ":" +
-                                                     std::to_string(status.Inode) + ":" +
-                                                     std::to_string(StorageFileOS_ProofOf(status)) + " gone.bin" + '\0');
+                                                     std::to_string(status.Inode) + " gone.bin" + '\0');
     auto refresh = [&] {
         NewRepository();
         Configure("state/local.json", "", "\"remote.id\":\"v1\",\"remote.metafile\":\"" + Root() + "/remote.json\"");

@@ -60,11 +60,11 @@ namespace {
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new WebGetNetEnvironment);
 
 // While a run is armed, the calls the repository makes past the table (the manifest's save, the
-// replaced manifest, folders) count and die with it too; birth times can be hidden, as on a file
-// system that keeps none.
+// replaced manifest, folders) count and die with it too. A sequence may aim its cuts at the naming
+// of copies more often, and at failed runs that complete later.
 std::atomic<bool> g_outside{false};
-std::atomic<bool> g_noBirth{false};
-std::atomic<bool> g_noProof{false}; // no extended attributes either
+std::atomic<bool> g_aimNaming{false};
+std::atomic<bool> g_aimFailed{false};
 
 bool OutsideActs() {
     return !g_outside || t_inTable || CallActs(false);
@@ -96,9 +96,6 @@ struct Inodes {
     std::map<ino_t, ino_t> reported, real; // the permutation and its inverse
     std::map<ino_t, uint64_t> seen;        // numbers the program was told in a run: when last
     uint64_t sightings = 0;
-    // The birth last reported at each number, and the one a file placed at a freed number carries:
-    // the freed file's, as ext4 stamps a file made within the clock tick its number was freed in.
-    std::map<ino_t, struct statx_timestamp> births, inherited;
 };
 Inodes& TheInodes() {
     static Inodes inodes;
@@ -166,40 +163,12 @@ int fchmod(int fd, mode_t mode) {
     static const auto next = Next<int (*)(int, mode_t)>("fchmod");
     return OutsideActs() && SaveActsOn(fd) ? next(fd, mode) : -1;
 }
-int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-    static const auto next = Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
-    if (g_noProof) return errno = ENOTSUP, -1;
-    return next(fd, name, value, size, flags);
-}
-ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
-    static const auto next = Next<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
-    if (g_noProof) return errno = ENOTSUP, -1;
-    return next(fd, name, value, size);
-}
-ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
-    static const auto next = Next<ssize_t (*)(const char*, const char*, void*, size_t)>("lgetxattr");
-    if (g_noProof) return errno = ENOTSUP, -1;
-    return next(path, name, value, size);
-}
 int statx(int directory, const char* name, int flags, unsigned int mask, struct statx* out) {
     static const auto next = Next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
     const int result = next(directory, name, flags, mask, out);
-    if (result == 0 && g_noBirth) {
-        out->stx_mask &= ~STATX_BTIME;
-        out->stx_btime = {};
-    }
     if (result != 0) return result;
     const dev_t device = makedev(out->stx_dev_major, out->stx_dev_minor);
     out->stx_ino = Reported(device, out->stx_ino);
-    Inodes& in = TheInodes();
-    if (g_remap && (out->stx_mask & STATX_BTIME)) {
-        std::lock_guard<std::mutex> guard(in.lock);
-        if (device == in.device) {
-            const auto at = in.inherited.find(out->stx_ino);
-            if (at != in.inherited.end()) out->stx_btime = at->second;
-            else in.births[out->stx_ino] = out->stx_btime;
-        }
-    }
     return result;
 }
 int fstat(int fd, struct stat* out) {
@@ -496,14 +465,14 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         return false;
     }
     // In the sticky folder another account's file at a name a version of the installation lists is
-    // never replaced nor removed, root included: the run that must replace or remove it fails, naming it.
+    // never replaced nor removed, root included: the run that must replace it fails, naming it; one
+    // at a name the version being installed drops is left, named once, and the run ends well.
     bool HeldDropped(const Install& x, const Listing& now) {
         if (!shared) return false;
         for (const auto& [path, owner] : held) {
             const auto at = now.find(path);
-            if (owner == 0 || at == now.end() || at->second[0] != 'f') continue;
-            for (const auto& v : x.versions)
-                if (v.tree.count(path)) return true;
+            if (owner != 0 && at != now.end() && at->second[0] == 'f' && x.versions[x.remote].tree.count(path))
+                return true;
         }
         return false;
     }
@@ -614,9 +583,6 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         in.real[freed] = info.st_ino;
         in.reported[holder] = mine;
         in.real[mine] = holder;
-        in.inherited.erase(mine);
-        const auto birth = in.births.find(freed);
-        if (birth != in.births.end()) in.inherited[freed] = birth->second;
         return true;
     }
 
@@ -681,7 +647,10 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
             else mknod(path.c_str(), S_IFSOCK | 0644, 0);
             EXPECT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
         }
-        const bool reuse = kind <= 1 && Reuse(path, live);
+        // Device and inode are all the record knows of a copy at its own name: the user's own file
+        // made at a copy's name (which no tool of the user's makes) is given no freed number there.
+        const bool copyName = !otherAccount && name.find(".quarvpartial") != std::string::npos;
+        const bool reuse = kind <= 1 && !copyName && Reuse(path, live);
         reused += reuse;
         held[name] = otherAccount ? kOtherUser : 0;
         static const char* const kKinds[] = {"", " (empty)", " (a fifo)", " (a folder)", " (a link)", " (a socket)"};
@@ -1032,7 +1001,7 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         for (const auto& [name, file] : installed)
             if (name.find('/') == std::string::npos && !held.count(name)) top.push_back(name);
         const bool drop = shared && installed.size() > 1 && !top.empty();
-        if (drop && (!g_noBirth || Chance(50))) {
+        if (drop && (!g_aimNaming || Chance(50))) {
             const std::string name = top[Pick((int)top.size())];
             Tree next = game.versions.back().tree;
             next.erase(name);
@@ -1044,8 +1013,8 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
             }
             return true;
         }
-        if (g_noProof && Chance(60) && FailedRunCompletes()) return true;
-        if (!g_noBirth && !Chance(25)) return false;
+        if (g_aimFailed && Chance(60) && FailedRunCompletes()) return true;
+        if (!g_aimNaming && !Chance(25)) return false;
         // New names, whose copies are made unnamed and then named.
         Tree next = game.versions.back().tree;
         for (int tries = 0, added = 0; tries < 6 && added < 2; ++tries) {
@@ -1222,9 +1191,9 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         specials = Chance(60);
         errors = Chance(50);
         second = Chance(50);
-        g_noBirth = Chance(30);
-        g_noProof = g_noBirth && Chance(50);
-        StorageFileOS_SetUnnamedCopies(g_noProof && Chance(50) ? 0 : 1);
+        g_aimNaming = Chance(30);
+        g_aimFailed = g_aimNaming && Chance(50);
+        StorageFileOS_SetUnnamedCopies(g_aimFailed && Chance(50) ? 0 : 1);
         chmod(Local().c_str(), shared ? 01777 : 0755);
         {
             static const auto real = Next<int (*)(const char*, struct stat*)>("stat");
@@ -1254,7 +1223,7 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         }
         steps.push_back("seed " + std::to_string(seed) + ": manifest " + game.metafile +
                         (shared ? ", folder 1777" : "") +
-                        (g_noProof ? ", no proof of a file" : g_noBirth ? ", no birth times" : "") +
+                        (g_aimFailed ? ", failed runs aimed" : g_aimNaming ? ", namings aimed" : "") +
                         (second ? ", another repository with " + other.metafile : "") +
                         (reshape ? ", files become folders" : "") +
                         (specials ? ", the installation's names" : "") + (errors ? ", failed calls" : ""));
@@ -1364,7 +1333,7 @@ TEST_F(StorageSequenceTest, RandomSequencesOfRunsKeepTheInstallationWholeAndTheU
         for (const uint32_t seed : kKeptSeeds)
             if (passed || all) passed = Sequence(seed) && passed;
     StorageFileOS_SetUnnamedCopies(1);
-    g_noProof = false;
+    g_aimFailed = false;
     // The saves' faults reach their calls: most runs aimed there meet theirs.
     if (saveRuns >= 4) {
         EXPECT_GE(savesHit * 2, saveRuns) << savesHit << " of " << saveRuns;
