@@ -285,11 +285,21 @@ TEST(StorageFileOSFolders, KeepsABoundedNumberOfDescriptors) {
         }
     int32_t top = -1;
     const char* leaf = nullptr;
+    // A kept folder is not taken for its parent, whose name begins its own.
+    ASSERT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "d40/f", &top, &leaf), 0);
+    EXPECT_EQ(InodeOf(top), InodeAt(root + "d40"));
+    StorageFileOS_Close(&top);
     ASSERT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "f", &top, &leaf), 0);
     EXPECT_EQ(InodeOf(top), InodeAt(dir.path()));
     EXPECT_STREQ(leaf, "f");
     StorageFileOS_Close(&top);
     EXPECT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "", &top, &leaf), ENAMETOOLONG);
+    // The same folder names below another root are that root's folders.
+    TempDir other;
+    ASSERT_EQ(system(("mkdir -p '" + other.path() + "/d1/e'").c_str()), 0);
+    ASSERT_EQ(StorageFileOS_OpenParentKept(folders, (other.path() + "/").c_str(), "d1/e/f", &top, &leaf), 0);
+    EXPECT_EQ(InodeOf(top), InodeAt(other.path() + "/d1/e"));
+    StorageFileOS_Close(&top);
     StorageFileOS_FoldersForget(&folders, 0);
     EXPECT_EQ(OpenDescriptors(), before);
     StorageFileOS_FoldersForget(&folders, 1);
