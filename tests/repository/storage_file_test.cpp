@@ -597,6 +597,7 @@ TEST_F(StorageFileTest, LinksAreMadeAsStated) {
 // sync: one replaced by a link since is refused, and nothing reaches where the link leads.
 TEST_F(StorageFileTest, ANewRunFindsAFolderReplacedByALinkSinceTheLastOne) {
     Manifest v1({{"d/a", "0123456789"}}, "v1"), v2({{"d/a", "abcdefghij"}}, "v2");
+    ASSERT_EQ(mkdir((root + "d").c_str(), 0755), 0);
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Slurp(root + "d/a"), "0123456789");

@@ -296,9 +296,9 @@ TEST(StorageFileOSFolders, KeepsABoundedNumberOfDescriptors) {
     EXPECT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "", &top, &leaf), ENAMETOOLONG);
     // The same folder names below another root are that root's folders.
     TempDir other;
-    ASSERT_EQ(system(("mkdir -p '" + other.path() + "/d1/e'").c_str()), 0);
-    ASSERT_EQ(StorageFileOS_OpenParentKept(folders, (other.path() + "/").c_str(), "d1/e/f", &top, &leaf), 0);
-    EXPECT_EQ(InodeOf(top), InodeAt(other.path() + "/d1/e"));
+    ASSERT_EQ(system(("mkdir -p '" + other.path() + "/d39/e'").c_str()), 0);
+    ASSERT_EQ(StorageFileOS_OpenParentKept(folders, (other.path() + "/").c_str(), "d39/e/f", &top, &leaf), 0);
+    EXPECT_EQ(InodeOf(top), InodeAt(other.path() + "/d39/e"));
     StorageFileOS_Close(&top);
     StorageFileOS_FoldersForget(&folders, 0);
     EXPECT_EQ(OpenDescriptors(), before);
