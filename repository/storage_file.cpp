@@ -98,6 +98,8 @@ struct StorageFile {
     char IgnorePath[STORAGE_FILE_PATH_SIZE];
     char LockDirectory[STORAGE_FILE_PATH_SIZE];
     uint32_t ExtraFileFlags;
+    // The folders this run writes into, walked once each (see StorageFileOSFolders).
+    StorageFileOSFolders* Folders;
     uint32_t SelfUpdate;
     uint32_t SkipTimestamp;
     uint32_t SkipAttributes;
@@ -623,7 +625,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
         if (r->Write && selfUpdate) options |= STORAGE_FILE_OPEN_SELF_UPDATE;
         const char* leaf = nullptr;
         uint32_t made = 0;
-        error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &r->Directory, &leaf, &made);
+        error = StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, name, &r->Directory, &leaf, &made);
         if (error == ENOTDIR && r->Write && (error = ClearInstalledFile(b, name)) == 0)
             error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &r->Directory, &leaf, &made);
         // The folders a write makes are on record before they are made, so that a run killed
@@ -1324,6 +1326,7 @@ int64_t DeleteHandle(void** handle) {
     Pool_Delete(&b->Records);
     Pool_Delete(&b->Transfers);
     for (uint32_t i = 0; i < b->MountCount; i++) StorageFileOS_Close(&b->MountFolders[i]);
+    StorageFileOS_FoldersForget(&b->Folders, 1);
     CriticalSection_Delete(&b->RecordLock);
     CriticalSection_Delete(&b->OpenLock);
     CriticalSection_Delete(&b->CompletedLock);
@@ -1380,6 +1383,7 @@ int32_t RemoveMade(StorageFile* b) {
 // it is: a shutdown is no verdict on the sync (its owner removes a failed one's copies, see
 // StorageFile_RemoveMadeCopies), and a storage let go as a killed process lets it go leaves them too.
 void Shutdown(StorageFile* b) {
+    StorageFileOS_FoldersForget(&b->Folders, 0);
     CriticalSectionGuard guard(b->RecordLock);
     StorageRecord_Shutdown(&b->Record);
 }
@@ -1412,6 +1416,7 @@ int64_t StorageFile_Create(void** instance) {
     Pool_SetMemorySize(b->Transfers, sizeof(Transfer));
     Pool_SetChunkSize(b->Transfers, 10);
     b->PageSize = StorageFileOS_PageSize();
+    StorageFileOS_FoldersCreate(&b->Folders);
     WarmPrint(b);
     *instance = b;
     return 1;
@@ -1422,6 +1427,8 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
     StorageFile* b = Backend(instance);
     if (outFlags) *outFlags = 0;
     if (storage) b->Front = storage;
+    // A run starts from its folders as they are now.
+    StorageFileOS_FoldersForget(&b->Folders, 0);
     char text[STORAGE_FILE_PATH_SIZE];
     if (!StorageFileInternal_GetString(context, dictionary, "partialExtension",
                                        kAppConfigStoragePartialExtension, ".quarvpartial",

@@ -22,6 +22,8 @@ packages=(cmake ninja-build g++ ccache libgtest-dev libbenchmark-dev zlib1g-dev 
           p7zip-full libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libsecret-1-dev xvfb xauth
           xdotool notification-daemon gnome-keyring libsecret-tools dbus-x11 chromium libpixman-1-dev
           zsync rsync locales mold
+          # Counts the system calls of the first-install benchmark beside its peers.
+          strace
           # A FAT drive for the writers' tests: the kernel here has no vfat module, FUSE has one.
           fusefat dosfstools
           nodejs wrk

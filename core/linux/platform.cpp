@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -213,7 +214,24 @@ int64_t Platform_SleepMS(int32_t ms) {
 
 uint32_t Platform_GetCurrentProcessId() { return (uint32_t)getpid(); }
 
-uint32_t Platform_ThreadGetCurrentId() { return (uint32_t)syscall(SYS_gettid); }
+namespace {
+
+// The calling thread's id, asked of the system once per thread: the id is asked on every hand-off
+// between threads and every owner check. A forked child is one thread with an id of its own, so
+// fork forgets the id of the thread that forked.
+thread_local uint32_t t_threadId = 0;
+void ForgetThreadId() { t_threadId = 0; }
+
+} // namespace
+
+uint32_t Platform_ThreadGetCurrentId() {
+    if (t_threadId == 0) {
+        static const int forgets = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+        (void)forgets;
+        t_threadId = (uint32_t)syscall(SYS_gettid);
+    }
+    return t_threadId;
+}
 
 void* Platform_GetStdHandle(int32_t index) {
     if (index < 0 || index > 2) return nullptr;

@@ -138,17 +138,23 @@ int64_t Platform_QueueAsync(PlatformQueue* queue, PlatformQueueFunc function, vo
     item->Context = context;
     item->Argument = argument;
 
-    std::lock_guard<std::mutex> guard(queue->Lock);
-    if (queue->Last)
-        queue->Last->Next = item;
-    else
-        queue->First = item;
-    queue->Last = item;
-    queue->Waiting++;
-    // Every waiting item should have a thread of its own, so that blocking items do not hold
-    // up the others while the pool may still grow.
-    if (queue->Waiting > queue->Idle) StartThread(queue);
-    queue->WorkArrived.notify_one();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(queue->Lock);
+        if (queue->Last)
+            queue->Last->Next = item;
+        else
+            queue->First = item;
+        queue->Last = item;
+        queue->Waiting++;
+        // Every waiting item should have a thread of its own, so that blocking items do not hold
+        // up the others while the pool may still grow.
+        if (queue->Waiting > queue->Idle) StartThread(queue);
+        wake = queue->Idle > 0;
+    }
+    // Woken after the lock is let go, so that the thread woken does not wait for it at once (the
+    // queue outlives every call on it: its deletion waits for its threads).
+    if (wake) queue->WorkArrived.notify_one();
     return 1;
 }
 

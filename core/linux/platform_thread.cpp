@@ -8,7 +8,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "core/linux/platform.h"
 #include "core/runtime/class.h"
@@ -203,4 +207,14 @@ int64_t Platform_ThreadSetDescription(void* handle, uint32_t threadId, const cha
     memcpy(cut, name, length);
     cut[length] = 0;
     return pthread_setname_np(pthread_self(), cut) == 0;
+}
+
+void Platform_WaitWord(const void* word, uint32_t expected, int64_t timeoutNs) {
+    struct timespec limit = {(time_t)(timeoutNs / 1000000000), (long)(timeoutNs % 1000000000)};
+    // The kernel's wait on a word of this process alone; a relative limit is on the monotonic clock.
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, timeoutNs < 0 ? nullptr : &limit, nullptr, 0);
+}
+
+void Platform_WakeWord(const void* word, uint32_t all) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, all ? INT32_MAX : 1, nullptr, nullptr, 0);
 }

@@ -49,3 +49,11 @@ struct PlatformSignalStack {
 // The priority a container thread takes within its policy's range [minimum, maximum]: one fifth
 // of the way up, truncated.
 int32_t Platform_ThreadContainerPriority(int32_t minimum, int32_t maximum);
+
+// Sleeps while the 32-bit word at `word` holds `expected`, at most `timeoutNs` nanoseconds on the
+// monotonic clock (negative: no limit). Answers at once when the word holds another value; may
+// also answer early for no reason (the caller looks at the word again).
+void Platform_WaitWord(const void* word, uint32_t expected, int64_t timeoutNs);
+// Wakes one thread (all: every thread) asleep in Platform_WaitWord on the address. Nothing is read
+// at the address, so the word may already be gone, its owner woken and done with it.
+void Platform_WakeWord(const void* word, uint32_t all);

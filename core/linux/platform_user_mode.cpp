@@ -11,15 +11,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/linux/platform_private_directory.h"
 #include "core/runtime/log.h"
 
-uint32_t Platform_GetCreationMask() {
+namespace {
+
+// The mask as last read or set, or -1 before the first read. The mask is the process's and only
+// changes when the process changes it, which it does through Platform_SetCreationMask alone: so it
+// is read once per run, not once per file made.
+std::atomic<int32_t> g_mask{-1};
+
+uint32_t ReadCreationMask() {
     // The kernel shows the mask in /proc/self/status ("Umask:\t0022"). Setting it to read it back
     // would briefly change it for every thread, so that is only the fallback where /proc is absent.
-    uint32_t mask = 0;
-    bool found = false;
     const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         char text[4096];
@@ -31,18 +37,33 @@ uint32_t Platform_GetCreationMask() {
             text[got] = 0;
             const char* line = strstr(text, "\nUmask:");
             unsigned value = 0;
-            if (line && sscanf(line + 7, "%o", &value) == 1) {
-                mask = value & 0777;
-                found = true;
-            }
+            if (line && sscanf(line + 7, "%o", &value) == 1) return value & 0777;
         }
     }
-    if (!found) {
-        const mode_t old = umask(022);
-        umask(old);
-        mask = old & 0777;
-    }
-    return mask;
+    const mode_t old = umask(022);
+    umask(old);
+    return old & 0777;
+}
+
+} // namespace
+
+uint32_t Platform_GetCreationMask() {
+    const int32_t known = g_mask.load(std::memory_order_acquire);
+    if (known >= 0) return (uint32_t)known;
+    // A set that raced this read wins: its value is the newer one.
+    int32_t expected = -1;
+    const int32_t read = (int32_t)ReadCreationMask();
+    return g_mask.compare_exchange_strong(expected, read, std::memory_order_acq_rel) ? (uint32_t)read
+                                                                                      : (uint32_t)expected;
+}
+
+uint32_t Platform_SetCreationMask(uint32_t mask) {
+    // Two sets at once leave the mask and its copy the same.
+    static std::mutex setting;
+    std::lock_guard<std::mutex> guard(setting);
+    const mode_t old = umask((mode_t)(mask & 0777));
+    g_mask.store((int32_t)(mask & 0777), std::memory_order_release);
+    return old & 0777;
 }
 
 uint32_t Platform_GetUserMode(uint32_t executable) {

@@ -5,8 +5,12 @@
 #include <cstdint>
 
 // The process's file-creation mask, read without changing it (the mask is process-wide, so it is
-// never set and restored around a read another thread could race).
+// never set and restored around a read another thread could race). Read from the system once per
+// run: the program changes its mask only through Platform_SetCreationMask.
 uint32_t Platform_GetCreationMask();
+// Sets the process's file-creation mask (umask) and answers the one it replaces. Every change of
+// the mask in the program goes through here, so that Platform_GetCreationMask stays true.
+uint32_t Platform_SetCreationMask(uint32_t mask);
 // 0666 & ~umask for a file, 0777 & ~umask for a folder or an executable file.
 uint32_t Platform_GetUserMode(uint32_t executable);
 // An archive's or manifest's permission bits as the user's tools keep them: the nine access bits

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -182,6 +183,89 @@ int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t cr
     }
     *directory = fd;
     *leaf = start;
+    return 0;
+}
+
+struct StorageFileOSFolders {
+    // Few enough that a scan is cheaper than a table; a run that moves between more folders than
+    // this walks again, as it did before.
+    static constexpr int kKept = 8;
+    std::mutex Lock;
+    struct Entry {
+        int Fd = -1;
+        uint64_t Used = 0;
+        char Root[kNameCapacity];
+        char Folder[kNameCapacity];
+    } Entries[kKept];
+    uint64_t Clock = 0;
+};
+
+void StorageFileOS_FoldersCreate(StorageFileOSFolders** folders) {
+    *folders = new StorageFileOSFolders();
+}
+
+void StorageFileOS_FoldersForget(StorageFileOSFolders** folders, uint32_t release) {
+    if (!*folders) return;
+    {
+        std::lock_guard<std::mutex> guard((*folders)->Lock);
+        for (StorageFileOSFolders::Entry& e : (*folders)->Entries)
+            if (e.Fd >= 0) close(std::exchange(e.Fd, -1));
+    }
+    if (release) delete std::exchange(*folders, nullptr);
+}
+
+namespace {
+
+// A kept descriptor of a folder still in its file system: a removed folder has no links left.
+bool StillThere(int fd) {
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink > 0;
+}
+
+} // namespace
+
+int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
+                                     int32_t* directory, const char** leaf, uint32_t* made) {
+    const char* slash = strrchr(name, '/');
+    const size_t length = slash ? (size_t)(slash - name) : 0;
+    const size_t whole = strlen(name);
+    if (!folders || strlen(root) >= kNameCapacity || whole == 0 || whole >= kNameCapacity)
+        return StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
+    *directory = -1;
+    *leaf = slash ? slash + 1 : name;
+    if (made) *made = 0;
+    std::lock_guard<std::mutex> guard(folders->Lock);
+    // The slot a new walk takes: a free one, else the one used longest ago.
+    StorageFileOSFolders::Entry* slot = nullptr;
+    for (StorageFileOSFolders::Entry& e : folders->Entries) {
+        if (e.Fd >= 0 && strcmp(e.Root, root) == 0 && strlen(e.Folder) == length &&
+            memcmp(e.Folder, name, length) == 0) {
+            if (StillThere(e.Fd)) {
+                e.Used = ++folders->Clock;
+                int fd;
+                do fd = fcntl(e.Fd, F_DUPFD_CLOEXEC, 0);
+                while (fd < 0 && errno == EINTR);
+                if (fd < 0) return errno;
+                *directory = fd;
+                return 0;
+            }
+            close(std::exchange(e.Fd, -1));
+        }
+        if (!slot || (slot->Fd >= 0 && (e.Fd < 0 || e.Used < slot->Used))) slot = &e;
+    }
+    const int32_t error = StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
+    if (error) return error;
+    int kept;
+    do kept = fcntl(*directory, F_DUPFD_CLOEXEC, 0);
+    while (kept < 0 && errno == EINTR);
+    // Without a spare descriptor the walk's own serves; the next use walks again.
+    if (kept < 0) return 0;
+    if (slot->Fd >= 0) close(slot->Fd);
+    slot->Fd = kept;
+    slot->Used = ++folders->Clock;
+    memcpy(slot->Root, root, strlen(root) + 1);
+    memcpy(slot->Folder, name, length);
+    slot->Folder[length] = 0;
     return 0;
 }
 

@@ -68,6 +68,20 @@ void StorageFileOS_SetCalls(const StorageFileOSCalls* calls);
 constexpr uint32_t STORAGE_FILE_OS_CREATE_PRIVATE = 2;
 int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t create, int32_t* directory,
                                  const char** leaf, uint32_t* made = nullptr, uint32_t sameMount = 0);
+// The folders one run of a storage writes into, each walked once for all the files it receives
+// (a first install writes thousands of files into a few folders). An entry is the descriptor the
+// walk of StorageFileOS_OpenParent gave, so what it reaches is what that walk reached: no link is
+// followed later either. A folder removed since (by the storage itself or anyone) is walked anew;
+// one moved away keeps receiving the run's files, as a large file's folder does while it is
+// written. Bounded (kept descriptors) and forgotten at the start of each run.
+struct StorageFileOSFolders;
+void StorageFileOS_FoldersCreate(StorageFileOSFolders** folders);
+// Closes every kept descriptor (the next use walks again) and, with release, frees the set.
+void StorageFileOS_FoldersForget(StorageFileOSFolders** folders, uint32_t release);
+// StorageFileOS_OpenParent without create and sameMount, through the set: *directory is the
+// caller's own descriptor either way.
+int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
+                                     int32_t* directory, const char** leaf, uint32_t* made = nullptr);
 // A regular file of the directory, never through a link and never blocking on a special file:
 // write opens for reading and writing and creates a missing file with mode 0600.
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd);

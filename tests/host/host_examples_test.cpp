@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/host/host_child.h"
+#include "core/linux/platform_user_mode.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/source_path.h"
 
@@ -94,8 +95,7 @@ TEST(HostExamples, DownloadUnzipLaunchRunsTheScriptFromTheZip) {
     ASSERT_FALSE(launched.empty()) << run.Text;
     EXPECT_EQ(ReadFile(launched), "launched from the zip\n");
     // The script was launched itself: extracted with the zip's 0755, less the umask.
-    const mode_t mask = umask(022);
-    umask(mask);
+    const mode_t mask = Platform_GetCreationMask();
     struct stat script;
     ASSERT_EQ(stat(Find(home.Dir(), "hello.sh").c_str(), &script), 0);
     EXPECT_EQ(script.st_mode & 07777, 0755u & ~mask);

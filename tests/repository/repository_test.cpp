@@ -24,6 +24,7 @@
 #include "core/certs/cert_store.h"
 #include "core/formats/interop.h"
 #include "core/formats/json.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/web/async_http.h"
 #include "core/linux/platform_error.h"
 #include "core/runtime/dictionary.h"
@@ -969,8 +970,7 @@ TEST_F(RepositoryTest, ACopysNamePlantedByAnotherUserIsNamedAndTheSyncGoesOn) {
         ASSERT_EQ(stat(installed.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
         // The installed file is the user's: the mode a new file takes under the umask.
-        const mode_t mask = umask(022);
-        umask(mask);
+        const mode_t mask = Platform_GetCreationMask();
         EXPECT_EQ(info.st_mode & 0777, 0666u & ~(unsigned)mask);
         EXPECT_EQ(Shell("cmp -s " + installed + " " + Root() + "/remote/a.txt"), 0);
         EXPECT_EQ(Slurp(folder ? planted + "/x/f" : planted), "planted");

@@ -24,6 +24,7 @@
 #include "core/formats/json.h"
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_file.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/platform/async_file.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
@@ -73,8 +74,7 @@ void Spit(const std::string& path, const std::string& bytes) {
 
 // The mode the user's tools give a new file under the process's umask: what an installed file gets.
 unsigned UserMask() {
-    const mode_t mask = umask(022);
-    umask(mask);
+    const mode_t mask = Platform_GetCreationMask();
     return (unsigned)mask;
 }
 unsigned UserFileMode() { return 0666u & ~UserMask(); }
@@ -591,6 +591,27 @@ TEST_F(StorageFileTest, LinksAreMadeAsStated) {
     EXPECT_EQ(Complete(m, "links/l"), 0u);
     ASSERT_EQ(lstat((root + "links/l").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A storage configured for its next run finds its folders anew, as a repository's is for each
+// sync: one replaced by a link since is refused, and nothing reaches where the link leads.
+TEST_F(StorageFileTest, ANewRunFindsAFolderReplacedByALinkSinceTheLastOne) {
+    Manifest v1({{"d/a", "0123456789"}}, "v1"), v2({{"d/a", "abcdefghij"}}, "v2");
+    ASSERT_EQ(mkdir((root + "d").c_str(), 0755), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 0), 0u);
+    ASSERT_EQ(Slurp(root + "d/a"), "0123456789");
+    ASSERT_EQ(rename((root + "d").c_str(), (root + "moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "d").c_str()), 0);
+    Dictionary* d = nullptr;
+    Dictionary_Create(&d);
+    Dictionary_SetStringByKey(d, "type", "file");
+    Dictionary_SetStringByKey(d, "path", root.c_str());
+    ASSERT_EQ(Storage_Configure(storage, nullptr, d, nullptr), 1);
+    Dictionary_Release(&d);
+    EXPECT_NE(Put(v2, 0, 0), 0u);
+    EXPECT_EQ(Shell("test \"$(ls -A " + outside + ")\" = secret"), 0);
+    EXPECT_EQ(Slurp(root + "moved/a"), "0123456789");
 }
 
 TEST_F(StorageFileTest, NamesThatLeaveTheDirectoryAreRefused) {

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/linux/platform_user_mode.h"
 #include "tests/repository/storage_call_faults.h"
 
 namespace {
@@ -68,7 +69,7 @@ class StorageModesTest : public FaultedRepositoryFixture {
         // Each walk cuts the calls that change the disk: the record's walk of its reserved names
         // opens dozens that do not, each cut there leaving what one at the next change leaves.
         g_calls.everyOpen = false;
-        umask(022);
+        Platform_SetCreationMask(022);
     }
     void ConfigureRun() override {
         Configure("state/local.json", "",

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "tests/support/log_capture.h"
+#include "core/linux/platform_user_mode.h"
 #include "tests/support/temp_dir.h"
 
 namespace path_test {
@@ -161,9 +162,9 @@ inline void ExpectWriterFolders(const std::string& base, const std::function<boo
               0);
     EXPECT_FALSE(write(shared + "/app/sub/new"));
     EXPECT_TRUE(std::filesystem::is_empty(keep));
-    const mode_t mask = umask(002);
+    const mode_t mask = Platform_SetCreationMask(002);
     EXPECT_TRUE(write(group + "/new"));
-    umask(mask);
+    Platform_SetCreationMask(mask);
     struct stat info = {};
     EXPECT_EQ(lstat((group + "/new").c_str(), &info) == 0 ? info.st_mode & 07777 : 0, 02775u);
 }

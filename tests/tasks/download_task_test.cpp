@@ -565,9 +565,9 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
         {"whole without ranges, resume allowed, shorter", python->Put("tool.bin", body), "\"allowResume\": true",
          true, true, {"tool.bin"}, false, true},
     };
-    const mode_t saved = umask(022);
+    const mode_t saved = Platform_SetCreationMask(022);
     for (const mode_t mask : {077, 027, 022, 002}) {
-        umask(mask);
+        Platform_SetCreationMask(mask);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.label) + ", umask " + std::to_string(mask));
             lines.clear();
@@ -591,7 +591,7 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
             EXPECT_EQ(found, c.beside);
         }
     }
-    umask(saved);
+    Platform_SetCreationMask(saved);
 }
 
 // An output whose name is near the limit of a name still has a partial file beside it: its name

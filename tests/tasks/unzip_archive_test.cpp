@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/linux/platform_user_mode.h"
 #include "core/platform/zip_file.h"
 #include "tasks/linux/unzip_task_os.h"
 #include "tests/support/scoped_env.h"
@@ -962,9 +963,9 @@ std::vector<Row> Rows() {
 TEST(UnzipArchive, EveryFailureLeavesTheInstalledTreeAsItWas) {
     TempDir dir;
     const std::string archive = dir.file("a.zip"), box = dir.file("box"), out = box + "/out";
-    const mode_t saved = umask(022);
+    const mode_t saved = Platform_SetCreationMask(022);
     for (const mode_t mask : {022, 027}) {
-        umask(mask);
+        Platform_SetCreationMask(mask);
         for (const Row& row : Rows()) {
             SCOPED_TRACE(row.Name + ", umask " + std::to_string(mask));
             ASSERT_EQ(system(("rm -rf '" + box + "'").c_str()), 0);
@@ -983,7 +984,7 @@ TEST(UnzipArchive, EveryFailureLeavesTheInstalledTreeAsItWas) {
                 EXPECT_EQ(Snapshot(box), before);
         }
     }
-    umask(saved);
+    Platform_SetCreationMask(saved);
     // The generator's archive as Python's zipfile reads it: the encrypted entry, the link's target.
     const std::string command = "/usr/bin/python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
                                 "sys.stdout.write(z.read(\"docs/secret.txt\", pwd=b\"right\").decode()+\"|\"+"
@@ -1070,7 +1071,7 @@ TEST(UnzipArchive, WhatAKilledRunLeftGoesWithTheNextRun) {
     const ScopedEnv state({{"XDG_STATE_HOME", dir.file("state").c_str()}});
     ASSERT_EQ(Records(), std::vector<std::string>{});
     ASSERT_TRUE(WriteText(archive, Archive(Release(), kPassword)));
-    const mode_t mask = umask(022);
+    const mode_t mask = Platform_SetCreationMask(022);
     Install(out);
     const Tree installed = Snapshot(out);
     int status = 0;
@@ -1137,7 +1138,7 @@ TEST(UnzipArchive, WhatAKilledRunLeftGoesWithTheNextRun) {
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(Extract(archive, out, "*", kPassword).Error, nullptr);
     for (const std::string& name : taken) EXPECT_EQ(ReadFile(out + "/" + name), "the user's") << name;
-    umask(mask);
+    Platform_SetCreationMask(mask);
 }
 
 // A file the disk has no room for fails the archive naming the entry, the folder and the system's

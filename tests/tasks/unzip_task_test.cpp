@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/platform/zip_file.h"
+#include "core/linux/platform_user_mode.h"
 #include "tasks/unzip_archive.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/file_trees.h"
@@ -71,8 +72,7 @@ TEST_F(UnzipTest, ExtractsEveryEntryWithStatusLinesAndProgress) {
     EXPECT_EQ(Last("outputPath"), P("out") + "/sub/deep.bin");
     EXPECT_EQ(LastNumber("progress"), 1);
     // The archive's mode for the file (zipfile writes 0600), a folder as the user's mkdir makes it.
-    const mode_t mask = umask(022);
-    umask(mask);
+    const mode_t mask = Platform_GetCreationMask();
     struct stat info;
     ASSERT_EQ(stat(P("out/sub/deep.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u & ~mask);

@@ -481,7 +481,7 @@ TEST_F(PlatformFile, MoveAcrossVolumesCopiesOnlyWhenAllowed) {
 // the group's writes, in a directory whose group may write and is the item's; another user's
 // directory its group may not write into gives nothing.
 TEST_F(PlatformFile, ItemsAreMadeWithTheModeAskedForAndSharedOnlyWhereTheGroupReads) {
-    const mode_t saved = ::umask(022);
+    const mode_t saved = Platform_SetCreationMask(022);
     ASSERT_EQ(mkdir(c("shared"), 0775) | chmod(c("shared"), 0775) | mkdir(c("theirs"), 0755), 0);
     ASSERT_EQ(chown(c("theirs"), IsRoot() ? 65534 : -1, -1), 0);
     // clang-format off
@@ -501,7 +501,7 @@ TEST_F(PlatformFile, ItemsAreMadeWithTheModeAskedForAndSharedOnlyWhereTheGroupRe
         }
         EXPECT_EQ(PermsOf(at(k.name)), k.expected) << k.name;
     }
-    ::umask(saved);
+    Platform_SetCreationMask(saved);
 }
 
 // Creating never goes through a link: a dangling one would make the file where it points.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/linux/platform_user_mode.h"
 #include "core/runtime/class.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_sandbox.h"
@@ -102,11 +103,11 @@ TEST(PlatformPipe, BlockingPipeMovesData) {
 TEST(PlatformPipe, LeftoverFifoIsCreatedAgainPrivate) {
     TempDir dir;
     const std::string path = dir.file("leftover");
-    const mode_t oldMask = umask(022);
+    const mode_t oldMask = Platform_SetCreationMask(022);
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     void* pipe = nullptr;
     ASSERT_EQ(Platform_PipeOpen(&pipe, path.c_str(), 0, 0), 1);
-    umask(oldMask);
+    Platform_SetCreationMask(oldMask);
     EXPECT_TRUE(IsFifo(path));
     EXPECT_EQ(ModeOf(path), 0600);
     EXPECT_EQ(Platform_PipeClose(&pipe), 1);

@@ -19,6 +19,7 @@
 
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_system.h"
+#include "core/linux/platform_user_mode.h"
 #include "core/runtime/log.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/log_capture.h"
@@ -839,7 +840,7 @@ TEST_F(PrivateDirectoryTest, AWritersFolderIsJudgedByWhoCouldHavePutItThere) {
 // or from a folder the caller holds; in a sticky folder another account's file is never taken,
 // in a folder without the bit it may be replaced, as its mode says.
 TEST_F(PrivateDirectoryTest, AWritersFoldersAreMadeWithTheUsersModes) {
-    const mode_t mask = umask(022);
+    const mode_t mask = Platform_SetCreationMask(022);
     const std::string group = dir + "/group";
     ASSERT_EQ(mkdir(group.c_str(), 0700), 0);
     ASSERT_EQ(chmod(group.c_str(), 02775), 0);
@@ -865,7 +866,7 @@ TEST_F(PrivateDirectoryTest, AWritersFoldersAreMadeWithTheUsersModes) {
         if (fd >= 0) close(fd);
         if (start >= 0) close(start);
     }
-    umask(mask);
+    Platform_SetCreationMask(mask);
     for (const mode_t folderMode : {(mode_t)01777, (mode_t)0777}) {
         const std::string shared = dir + (folderMode & S_ISVTX ? "/sticky" : "/open");
         ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/platform_sandbox.h"
@@ -43,6 +46,37 @@ TEST(PlatformQueue, NeverRunsMoreThreadsThanAllowed) {
     EXPECT_EQ(queue, nullptr);
     EXPECT_EQ(counter.ran.load(), 40);
     EXPECT_LE(counter.maxRunning.load(), 2);
+}
+
+std::atomic<uint32_t> g_worker{0};
+void NoteWorker(void* context, void*) {
+    g_worker = (uint32_t)gettid();
+    static_cast<Counter*>(context)->ran++;
+}
+
+// The state letter of a thread of this process ('S' while it sleeps), from /proc.
+char StateOf(uint32_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// An item posted while the queue's only thread sleeps, waiting for work, wakes it and runs.
+TEST(PlatformQueue, AnItemPostedToAnIdleThreadRuns) {
+    PlatformQueue* queue = nullptr;
+    ASSERT_EQ(Platform_QueueCreate(&queue, "idle", 1), 1);
+    Counter counter;
+    ASSERT_EQ(Platform_QueueAsync(queue, NoteWorker, &counter, nullptr), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((counter.ran.load() < 1 || StateOf(g_worker) != 'S') && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(StateOf(g_worker), 'S');
+    ASSERT_EQ(Platform_QueueAsync(queue, NoteWorker, &counter, nullptr), 1);
+    while (counter.ran.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(counter.ran.load(), 2);
+    EXPECT_EQ(Platform_QueueDelete(&queue), 1);
 }
 
 void CheckOrder(void* context, void* argument) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/certs/build_info.h"
+#include "core/linux/platform_user_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_sandbox.h"
 #include "tests/support/scoped_env.h"
@@ -663,7 +664,7 @@ TEST_F(RegistryStore, SymbolicLinksAtThePreferencesOrLockPathAreRefused) {
 }
 
 TEST_F(RegistryStore, ThePreferencesAreTheUsersAlone) {
-    const mode_t oldMask = umask(0);
+    const mode_t oldMask = Platform_SetCreationMask(0);
     const struct {
         const char* What;
         const char* Home;   // the configuration directory, below the test's own
@@ -692,7 +693,7 @@ TEST_F(RegistryStore, ThePreferencesAreTheUsersAlone) {
             EXPECT_EQ(ModeOf(d), c.Before ? 0755 : 0700) << d;
         EXPECT_TRUE(!c.Before || ReadFile(prefs).find("\"Old\"") != std::string::npos);
     }
-    umask(oldMask);
+    Platform_SetCreationMask(oldMask);
 }
 
 // A preferences folder that another user made or that a link of theirs stands for is neither

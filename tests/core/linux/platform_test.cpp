@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/certs/build_info.h"
+#include "core/linux/platform_user_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_sandbox.h"
 #include "tests/support/scoped_env.h"
@@ -216,9 +217,9 @@ TEST_F(SpecialPathTest, APipeDirectoryNotOfThisUserAloneIsRefusedAndLeftAlone) {
 TEST(PlatformFiles, OpenWriteAndDirectories) {
     TempDir dir;
     std::string nested = dir.file("a/b/c");
-    const mode_t mask = umask(0);
+    const mode_t mask = Platform_SetCreationMask(0);
     EXPECT_EQ(Platform_CreateDirectoryTree(nested.c_str()), 1);
-    umask(mask);
+    Platform_SetCreationMask(mask);
     EXPECT_EQ(Platform_CreateDirectoryTree(nested.c_str()), 1);
     // They hold the user's own data: nobody else may list or enter them.
     for (const char* made : {"a", "a/b", "a/b/c"}) {

@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -64,6 +65,12 @@ TEST(PlatformThread, CurrentIdIsTheKernelThreadId) {
     EXPECT_EQ(Platform_ThreadGetCurrentId(), (uint32_t)gettid());
     // The main thread's id is the process id.
     EXPECT_EQ(Platform_ThreadGetCurrentId(), (uint32_t)getpid());
+    // A forked child is a thread of its own: it does not answer with the id of the one that forked.
+    const pid_t child = fork();
+    if (child == 0) _exit(Platform_ThreadGetCurrentId() == (uint32_t)getpid() ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 std::atomic<pthread_t> g_native{0};

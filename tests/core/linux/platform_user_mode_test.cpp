@@ -24,8 +24,8 @@ namespace {
 // Sets the umask for one test and puts the old one back.
 class ScopedMask {
   public:
-    explicit ScopedMask(mode_t mask) : old_(umask(mask)) {}
-    ~ScopedMask() { umask(old_); }
+    explicit ScopedMask(mode_t mask) : old_(Platform_SetCreationMask(mask)) {}
+    ~ScopedMask() { Platform_SetCreationMask(old_); }
 
   private:
     mode_t old_;

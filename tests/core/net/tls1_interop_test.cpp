@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/linux/platform_user_mode.h"
 #include "core/net/socket.h"
 #include "core/platform/duplex_stream.h"
 #include "tests/support/tls_peer.h"
@@ -628,13 +629,13 @@ TEST(KeyLog, LinesEqualTheServersAndAreAppended) {
 
     // A file that does not exist yet is made 0600.
     const std::string fresh = Env().Pki.File("fresh.keys");
-    const mode_t old = umask(0);
+    const mode_t old = Platform_SetCreationMask(0);
     TLS1_SetKeyLogPath(fresh.c_str());
     Offer("rsa-aes128-gcm-sha256", TLS1_VERSION_1_2);
     auto client = Client();
     EXPECT_TRUE(client->Handshake(Env().Main->Port(), kHost));
     TLS1_SetKeyLogPath("");
-    umask(old);
+    Platform_SetCreationMask(old);
     ASSERT_EQ(stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(Lines(ReadFile(fresh)).size(), 1u);

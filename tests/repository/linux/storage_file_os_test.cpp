@@ -193,4 +193,116 @@ TEST_F(StateRecordTest, AFolderOthersMayWriteHoldsNoRecord) {
     }
 }
 
+// The identity of what an open descriptor or a name reaches: device and inode, or 0 when nothing.
+ino_t InodeOf(int fd) {
+    struct stat info;
+    return fd >= 0 && fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+ino_t InodeAt(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) count++;
+        closedir(d);
+    }
+    return count;
+}
+
+// A folder kept for a run is the one a walk from the root finds: a second use reaches the same
+// folder, one removed and made anew is walked again, and a run that starts after the folder was
+// replaced by a link or a file finds the link (ELOOP) or the file (ENOTDIR) as a walk does; one
+// moved away within a run keeps receiving its files, as an open file's folder does.
+TEST(StorageFileOSFolders, AKeptFolderIsTheOneAWalkFinds) {
+    struct Row {
+        const char* name;
+        const char* change; // shell commands run in the root between the two uses
+        bool newRun;         // the run starts again (the kept folders are forgotten) before the second
+        int32_t error;       // of the second use
+        const char* reached; // the folder the second use reaches, by its name now
+    };
+    const Row rows[] = {
+        {"nothing changed", "true", false, 0, "a/b"},
+        {"nothing changed, a new run", "true", true, 0, "a/b"},
+        {"removed and made anew", "rm -r a/b && mkdir a/b", false, 0, "a/b"},
+        {"its parent removed and made anew", "rm -r a && mkdir -p a/b", false, 0, "a/b"},
+        {"replaced by a link, a new run", "mv a/b moved && ln -s ../elsewhere a/b", true, ELOOP, nullptr},
+        {"its parent replaced by a link, a new run", "mv a moved && ln -s elsewhere a", true, ELOOP, nullptr},
+        {"replaced by a file, a new run", "mv a/b moved && touch a/b", true, ENOTDIR, nullptr},
+        {"removed, a link in its place", "rm -r a/b && ln -s ../elsewhere a/b", false, ELOOP, nullptr},
+        {"moved away within the run", "mv a/b moved && mkdir a/b", false, 0, "moved"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string root = dir.path() + "/";
+        ASSERT_EQ(system(("cd '" + root + "' && mkdir -p a/b elsewhere").c_str()), 0);
+        StorageFileOSFolders* folders = nullptr;
+        StorageFileOS_FoldersCreate(&folders);
+        int32_t first = -1, second = -1;
+        const char* leaf = nullptr;
+        ASSERT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "a/b/f1", &first, &leaf), 0);
+        EXPECT_STREQ(leaf, "f1");
+        EXPECT_EQ(InodeOf(first), InodeAt(root + "a/b"));
+        ASSERT_EQ(system(("cd '" + root + "' && " + row.change).c_str()), 0);
+        if (row.newRun) StorageFileOS_FoldersForget(&folders, 0);
+        EXPECT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "a/b/f2", &second, &leaf), row.error);
+        if (row.reached) {
+            EXPECT_STREQ(leaf, "f2");
+            EXPECT_EQ(InodeOf(second), InodeAt(root + row.reached));
+        } else {
+            EXPECT_EQ(second, -1);
+        }
+        // Nothing was made in the folder the link leads to.
+        EXPECT_EQ(system(("test -z \"$(ls -A '" + root + "elsewhere')\"").c_str()), 0);
+        StorageFileOS_Close(&first);
+        StorageFileOS_Close(&second);
+        StorageFileOS_FoldersForget(&folders, 1);
+        EXPECT_EQ(folders, nullptr);
+    }
+}
+
+// A run through many folders keeps a bounded number of descriptors, and none once it is forgotten;
+// each answer is the caller's own to close, and a file at the root needs no folder below it.
+TEST(StorageFileOSFolders, KeepsABoundedNumberOfDescriptors) {
+    TempDir dir;
+    const std::string root = dir.path() + "/";
+    ASSERT_EQ(system(("cd '" + root + "' && mkdir -p $(seq -f d%g/e 1 40)").c_str()), 0);
+    const int before = OpenDescriptors();
+    StorageFileOSFolders* folders = nullptr;
+    StorageFileOS_FoldersCreate(&folders);
+    for (int pass = 0; pass < 3; pass++)
+        for (int i = 1; i <= 40; i++) {
+            const std::string name = "d" + std::to_string(i) + "/e/f";
+            int32_t fd = -1;
+            const char* leaf = nullptr;
+            ASSERT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), name.c_str(), &fd, &leaf), 0) << name;
+            EXPECT_EQ(InodeOf(fd), InodeAt(root + "d" + std::to_string(i) + "/e")) << name;
+            StorageFileOS_Close(&fd);
+            EXPECT_LE(OpenDescriptors() - before, 8) << name;
+        }
+    int32_t top = -1;
+    const char* leaf = nullptr;
+    // A kept folder is not taken for its parent, whose name begins its own.
+    ASSERT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "d40/f", &top, &leaf), 0);
+    EXPECT_EQ(InodeOf(top), InodeAt(root + "d40"));
+    StorageFileOS_Close(&top);
+    ASSERT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "f", &top, &leaf), 0);
+    EXPECT_EQ(InodeOf(top), InodeAt(dir.path()));
+    EXPECT_STREQ(leaf, "f");
+    StorageFileOS_Close(&top);
+    EXPECT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), "", &top, &leaf), ENAMETOOLONG);
+    // The same folder names below another root are that root's folders.
+    TempDir other;
+    ASSERT_EQ(system(("mkdir -p '" + other.path() + "/d39/e'").c_str()), 0);
+    ASSERT_EQ(StorageFileOS_OpenParentKept(folders, (other.path() + "/").c_str(), "d39/e/f", &top, &leaf), 0);
+    EXPECT_EQ(InodeOf(top), InodeAt(other.path() + "/d39/e"));
+    StorageFileOS_Close(&top);
+    StorageFileOS_FoldersForget(&folders, 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    StorageFileOS_FoldersForget(&folders, 1);
+}
+
 } // namespace
