@@ -216,8 +216,8 @@ TEST_F(HostWriterModes, WhatTheWritersMakeHasTheUsersModesInEveryOrdinaryPlace) 
 TEST_F(HostWriterModes, WhatTheWritersMakeInAHomeOfEveryUsualModeHasTheUsersModes) {
     const std::string port = std::to_string(FreePort());
     int out = -1;
-    const pid_t server = SpawnWithOutput({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3", "python3", "-m",
-                                          "http.server", port, "--bind", "127.0.0.1", "--directory", Dir() + "/src"},
+    const pid_t server = SpawnWithOutput({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3", "/usr/bin/python3",
+                                          "-m", "http.server", port, "--bind", "127.0.0.1", "--directory", Dir() + "/src"},
                                          {}, &out);
     ASSERT_GT(server, 0);
     close(out);

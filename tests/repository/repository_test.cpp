@@ -1042,7 +1042,7 @@ TEST_F(RepositoryTest, AManifestWithNamesTheInstallationRefusesWritesNothing) {
         rename += "json.dump(m,open(sys.argv[1],'w'))\n";
         WriteManifest(raw, "v1", Root() + "/remote.json");
         Put(Root() + "/rename.py", rename);
-        ASSERT_EQ(Shell("python3 " + Root() + "/rename.py " + Root() + "/remote.json"), 0);
+        ASSERT_EQ(Shell("/usr/bin/python3 " + Root() + "/rename.py " + Root() + "/remote.json"), 0);
         Shell("mkdir -p " + Root() + "/remote");
         NewRepository();
         Configure(c.metafile);
