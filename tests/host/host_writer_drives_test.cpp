@@ -111,7 +111,7 @@ class HostWriterDrives : public ::testing::Test {
         }
         port_ = FreePort();
         int out = -1;
-        server_ = SpawnWithOutput({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3", "python3", "-m",
+        server_ = SpawnWithOutput({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3", "/usr/bin/python3", "-m",
                                    "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory",
                                    Dir() + "/src"},
                                   {}, &out);

@@ -89,7 +89,7 @@ struct Peer {
     std::unique_ptr<TlsServer> Server;
     Peer() {
         std::ofstream(Dir.file("peer.py")) << kPeerScript;
-        Server = std::make_unique<TlsServer>(Dir.path(), std::vector<std::string>{"python3", Dir.file("peer.py"), "{port}"});
+        Server = std::make_unique<TlsServer>(Dir.path(), std::vector<std::string>{"/usr/bin/python3", Dir.file("peer.py"), "{port}"});
     }
 };
 Peer* g_peer = nullptr;

@@ -18,7 +18,7 @@
 inline std::vector<std::string> Tls1Oracle(const std::vector<std::string>& requests) {
     std::string input;
     for (const std::string& r : requests) input += r + "\n";
-    const auto text = RunOracle("python3 " + SourceRoot() + "tests/core/net/tls1_oracle.py", input, 120);
+    const auto text = RunOracle("/usr/bin/python3 " + SourceRoot() + "tests/core/net/tls1_oracle.py", input, 120);
     std::vector<std::string> answers;
     if (!text) return std::vector<std::string>(requests.size());
     std::istringstream lines(*text);

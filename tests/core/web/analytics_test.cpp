@@ -96,7 +96,7 @@ class AnalyticsTest : public WebGetTest {
         Analytics_SetClockOverride(FakeClock);
         SetMode("200");
         sink = std::make_unique<TlsServer>(
-            dir.path(), std::vector<std::string>{"python3", "-c", kSink, "{port}", dir.path()});
+            dir.path(), std::vector<std::string>{"/usr/bin/python3", "-c", kSink, "{port}", dir.path()});
         ASSERT_TRUE(sink->Running());
         ASSERT_EQ(Analytics_Init(), 1);
         Configure("{\"analytics\": {\"key\": \"k-123\", \"endPoint\": \"http://127.0.0.1:" +

@@ -92,7 +92,7 @@ struct Peer {
     Peer() {
         std::ofstream(Dir.file("peer.py")) << kPeerScript;
         Server = std::make_unique<TlsServer>(
-            Dir.path(), std::vector<std::string>{"python3", Dir.file("peer.py"), "{port}", kRfcToken});
+            Dir.path(), std::vector<std::string>{"/usr/bin/python3", Dir.file("peer.py"), "{port}", kRfcToken});
     }
 };
 
@@ -623,7 +623,7 @@ TEST_F(AsyncHTTPSaveTest, WritesTheDocumentWholeAndPrivate) {
     const std::string written = ReadFile(path);
     EXPECT_EQ(Mode(path), 0600u);
     // What python reads back is the document that was loaded.
-    const auto echoed = RunOracle("python3 -c \"import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
+    const auto echoed = RunOracle("/usr/bin/python3 -c \"import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
                                   "sort_keys=True, separators=(',',':')))\" '" + path + "'", "", 30);
     ASSERT_TRUE(echoed.has_value());
     EXPECT_EQ(*echoed, "{\"n\":[1,2],\"name\":\"json\"}\n");
@@ -732,7 +732,7 @@ TEST_F(AsyncHTTPSaveTest, EachFormatWritesWhatItRead) {
         const std::string file = dir.file(std::string("saved-") + (c.Path + 1));
         const Result r = Save(file);
         EXPECT_EQ(r.Code, 0u) << c.Path;
-        const auto read = RunOracle(std::string("python3 -c \"") + c.Oracle + "\" '" + file + "'", "", 30);
+        const auto read = RunOracle(std::string("/usr/bin/python3 -c \"") + c.Oracle + "\" '" + file + "'", "", 30);
         ASSERT_TRUE(read.has_value()) << c.Path << ": " << ReadFile(file);
         EXPECT_EQ(*read, c.Expected) << c.Path;
     }

@@ -34,7 +34,7 @@ struct Peers {
     std::unique_ptr<NginxPeer> Nginx;
     Peers() {
         Script = std::make_unique<TlsServer>(
-            Dir.path(), std::vector<std::string>{"python3",
+            Dir.path(), std::vector<std::string>{"/usr/bin/python3",
                                                  WEBGET_TEST_SOURCE_DIR() + "/web_get_connection_exchange_peer.py",
                                                  "{port}"});
         Nginx = std::make_unique<NginxPeer>("location /nc/ { add_header Cache-Control no-cache; }");

@@ -68,7 +68,7 @@ struct Peers {
 
     Peers() {
         Script = std::make_unique<TlsServer>(
-            Dir.path(), std::vector<std::string>{"python3", SourceDir() + "/web_get_connection_peer.py", "{port}",
+            Dir.path(), std::vector<std::string>{"/usr/bin/python3", SourceDir() + "/web_get_connection_peer.py", "{port}",
                                                  Log()});
         chmod(Dir.path().c_str(), 0711); // nginx's workers run as another user
         std::string big(300000, 'n');

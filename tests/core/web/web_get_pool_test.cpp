@@ -68,7 +68,7 @@ struct Peers {
                                                      Dir.file("nginx.conf") + " -g 'daemon off;'"});
         Script = std::make_unique<TlsServer>(
             Dir.path(),
-            std::vector<std::string>{"python3", SourceDir() + "/web_get_pool_peer.py", "{port}", Dir.path()});
+            std::vector<std::string>{"/usr/bin/python3", SourceDir() + "/web_get_pool_peer.py", "{port}", Dir.path()});
     }
 };
 
