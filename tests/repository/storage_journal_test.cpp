@@ -376,7 +376,7 @@ TEST_F(StorageJournalTest, EveryCallOfAnUpdateCutOrFailedLeavesTheInstallationWh
              const std::string given = where.find(" cut") != std::string::npos ? GiveACopyAway() : "";
              const std::string bytes = given.empty() ? "" : Slurp(Root() + "/local/" + given);
              ExpectCompletes(kV2, where);
-             EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
+             EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(Root() + "/local"))) << where;
              if (!given.empty()) {
                  // Left as it was, and named once as it left the record.
                  struct stat info;
@@ -425,7 +425,7 @@ TEST_F(StorageJournalTest, AVersionRolledBackAfterAFailedUpdateLeavesNoCopy) {
                  ExpectExactly(kV1, where + " rolled back, same id");
              }
              ExpectCompletes(kV1, where + " rolled back");
-             EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
+             EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(Root() + "/local"))) << where;
              Remote("v2", kV2);
          });
 }
@@ -785,7 +785,7 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
         Shell("rm -f " + Root() + "/local/b-only.bin.quarvpartial");
         // Once the other is gone, the update completes; the other's entry names no copy any more.
         ExpectCompletes(kV2, where);
-        EXPECT_FALSE(OnDisk(CopiesRecordOf(Root() + "/local"))) << where;
+        EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(Root() + "/local"))) << where;
     };
     Walk(start, finish, true);
 }
