@@ -33,6 +33,7 @@
 
 #include "bench/peer_ratio.h"
 #include "bench/repository_bench_support.h"
+#include "repository/storage_state.h"
 #include "core/certs/authenticate.h"
 #include "core/certs/cert_store.h"
 #include "core/formats/json.h"
@@ -233,6 +234,17 @@ struct Env {
         Shell("rm -rf " + File("dest") + " " + File("state") + " && mkdir -p " + File("state") + " && cp -al " +
               File(tree + version) + " " + File("dest") + " && cp " + File(tree + version + ".json") + " " +
               File("state/local.json"));
+        Recorded(true);
+    }
+    // The record a completed run leaves for the installation (its folder's identity alone), or none,
+    // as after the state folder was lost.
+    void Recorded(bool kept) {
+        char name[64] = "", identity[STORAGE_STATE_IDENTITY_SIZE] = "";
+        StorageState_Name((File("dest") + "/").c_str(), ".copies", name, (int32_t)sizeof(name));
+        const int folder = open(File("dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) StorageState_Identity(folder, identity, (int32_t)sizeof(identity));
+        if (folder >= 0) close(folder);
+        StorageState_Write(name, identity, kept ? (uint32_t)strlen(identity) + 1 : 0);
     }
     // The setup's writes are on the disk before a timed run, and so is the work that `sync` leaves
     // to the file system's next flush (here the first flush after it took 1.5 to 4 ms): otherwise the
@@ -586,6 +598,32 @@ void ManyCurrent(benchmark::State& state, bool ours) {
     state.counters["files"] = Env::kManyFiles;
 }
 
+// The run after the state folder was lost, the installation holding the remote's version: nothing
+// it lists is taken on trust, so the refresh finds a repair and the sync reads every piece back
+// against its digest. Timed whole, beside the refresh that finds the same tree current.
+void OurManyRecordLost(benchmark::State& state) {
+    Env& env = TheEnv();
+    if (!env.Built || !env.BuildMany()) return state.SkipWithError("the trees could not be set up");
+    for (auto _ : state) {
+        state.PauseTiming();
+        env.Prepare("many", "2");
+        env.Recorded(false);
+        if (!env.Settle()) return state.SkipWithError("the file system could not be flushed");
+        usleep(200000);
+        OurRun run(env, "many");
+        state.ResumeTiming();
+        bool ok = run.Refresh();
+        const bool found = (run.Flags(true) & (REPOSITORY_STATEFLAG_INSTALL | REPOSITORY_STATEFLAG_UPDATE)) != 0;
+        ok = ok && found && run.Sync();
+        state.PauseTiming();
+        ok = run.End() && ok;
+        if (!ok) return state.SkipWithError("the run failed or found nothing to check");
+        if (!env.Same("many")) return state.SkipWithError("the tree differs after the run");
+        state.ResumeTiming();
+    }
+    state.counters["files"] = Env::kManyFiles;
+}
+
 void RsyncOneOfMany(benchmark::State& state) {
     Env& env = TheEnv();
     if (!env.Built || !env.BuildMany()) return state.SkipWithError("the trees could not be set up");
@@ -640,6 +678,7 @@ BENCHMARK(OurSyncWithoutCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(OurOneOfManyUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(OurOneOfManyRefresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(OurManyNothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(OurManyRecordLost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(RsyncManyNothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(RsyncOneOfMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(OurSmallFilesFlushedOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

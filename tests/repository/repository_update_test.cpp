@@ -544,9 +544,12 @@ TEST_F(RepositoryUpdateTest, AnInstallationWhoseRecordIsNotFoundIsCheckedByItsBy
         const char* name;
         std::string move;
         std::string said;
+        bool changed = true;
     } rows[] = {
         {"state folder lost", "rm -rf " + records,
          "No record of the installation's last run (" + local + "): its files are checked"},
+        {"state folder lost, every file as listed", "rm -rf " + records,
+         "No record of the installation's last run (" + local + "): its files are checked", false},
         {"copied away and back", "cp -a " + local + " " + Root() + "/aside && rm -rf " + local + " && mv " + Root() +
                                      "/aside " + local,
          "Installation moved or copied since its last run (" + local + "): it is repaired"},
@@ -560,7 +563,7 @@ TEST_F(RepositoryUpdateTest, AnInstallationWhoseRecordIsNotFoundIsCheckedByItsBy
         const std::string path = local + "/" + Name(kChanged);
         const std::string listed = Slurp(path);
         std::string other = listed;
-        other[0] ^= 1;
+        if (row.changed) other[0] ^= 1;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << other;
         ASSERT_EQ(Shell("touch -d @" + std::to_string((int64_t)kTime + kChanged) + " " + path), 0);
         ASSERT_EQ(Shell(row.move), 0);
