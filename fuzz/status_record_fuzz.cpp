@@ -139,7 +139,7 @@ std::vector<std::string> Reserved(const std::string& record) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Debug_Init(nullptr, nullptr, 0);
     Require(Thread_Init() == 1 && EventQueue_Init() == 1 && Meter_Init() == 1 && NotificationCenter_Init() == 1);
-    char pattern[] = "/tmp/kept-record-fuzz-XXXXXX";
+    char pattern[] = "/tmp/status-record-fuzz-XXXXXX";
     Require(mkdtemp(pattern) != nullptr);
     g_base = pattern;
     g_root = g_base + "/root/";

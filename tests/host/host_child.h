@@ -102,6 +102,35 @@ inline bool Accepts(int port) {
     return ok;
 }
 
+// A server a test runs on a free loopback port (Port): stopped and reaped when it goes. Start answers
+// whether it accepts connections within ten seconds.
+class LoopbackServer {
+  public:
+    LoopbackServer() = default;
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    ~LoopbackServer() { Stop(); }
+    bool Start(const std::vector<std::string>& args) {
+        int out = -1;
+        pid_ = SpawnWithOutput(args, {}, &out);
+        if (pid_ <= 0) return false;
+        close(out);
+        for (int i = 0; i < 200; i++, usleep(50000))
+            if (Accepts(Port)) return true;
+        return false;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const int Port = FreePort();
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // Runs the program with the arguments and extra environment, at most waitMs.
 // Reads what the child says on `out` until it ends or `seconds` pass (it is killed then), then
 // closes `out`; true when it ended by itself, with its wait status in `status`.

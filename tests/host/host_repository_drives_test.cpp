@@ -68,21 +68,10 @@ class HostRepositoryDrives : public ::testing::Test {
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
         folder_.Write("app.yaml", "name: \"repository-drives-test\"\nselfUpdateWorkflow: \"wf.yaml\"\n");
-        port_ = FreePort();
         std::ofstream(Dir() + "/server.py") << kServer;
-        int out = -1;
-        server_ = SpawnWithOutput({"/usr/bin/python3", Dir() + "/server.py", std::to_string(port_), Dir() + "/remote",
-                                   "big.bin"},
-                                  {}, &out);
-        ASSERT_GT(server_, 0);
-        close(out);
-        for (int i = 0; i < 200 && !Accepts(port_); i++) usleep(50000);
-    }
-    void TearDown() override {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        ASSERT_TRUE(server_.Start({"/usr/bin/python3", Dir() + "/server.py", std::to_string(server_.Port),
+                                   Dir() + "/remote", "big.bin"}))
+            << "the loopback server does not answer";
     }
     const std::string& Dir() const { return folder_.Dir(); }
 
@@ -94,12 +83,15 @@ class HostRepositoryDrives : public ::testing::Test {
     std::vector<std::string> Line(const char* task, const std::string& local) {
         folder_.Write("wf.yaml", std::string("apply: {type: ") + task +
                                      ", repository: game, remote.id: v, remote.metafile: \"" + Dir() +
-                                     "/remote.json\", metafile: \"" + local + "/manifest.json\", local: {type: file, path: \"" +
-                                     local + "\"}, remote: {type: http, url: \"http://127.0.0.1:" + std::to_string(port_) +
-                                     "/\"}}\n");
+                                     "/remote.json\", metafile: \"" + local +
+                                     "/manifest.json\", local: {type: file, path: \"" + local +
+                                     "\"}, remote: {type: http, url: \"http://127.0.0.1:" +
+                                     std::to_string(server_.Port) + "/\"}}\n");
         return {HOST_PROGRAM, "--skin=" + folder_.Skin(), "--wfselfupdate", "--disablesecurity"};
     }
-    HostRun Run(const char* task, const std::string& local) { return RunHost(Line(task, local), folder_.Env()); }
+    HostRun Run(const char* task, const std::string& local) {
+        return RunHost(Line(task, local), folder_.Env());
+    }
 
     // The drive holds the manifest's files and the manifest, and nothing of the program's.
     void ExpectExactly(const std::string& local, Files files, const std::string& row) {
@@ -118,8 +110,7 @@ class HostRepositoryDrives : public ::testing::Test {
 
     HostFolder folder_;
     FatDrives fat_;
-    int port_ = 0;
-    pid_t server_ = -1;
+    LoopbackServer server_;
 };
 
 // Install, a run with nothing to do, then erase. (An update is not run here yet: fusefat itself

@@ -109,21 +109,10 @@ class HostWriterDrives : public ::testing::Test {
         if (link(HOST_PROGRAM, program_.c_str()) != 0) {
             ASSERT_EQ(std::system((std::string("cp '") + HOST_PROGRAM + "' '" + program_ + "'").c_str()), 0);
         }
-        port_ = FreePort();
-        int out = -1;
-        server_ = SpawnWithOutput({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3", "/usr/bin/python3", "-m",
-                                   "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory",
-                                   Dir() + "/src"},
-                                  {}, &out);
-        ASSERT_GT(server_, 0);
-        close(out);
-        for (int i = 0; i < 200 && !Accepts(port_); i++) usleep(50000);
-    }
-    void TearDown() override {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        ASSERT_TRUE(server_.Start({"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "python3",
+                                   "/usr/bin/python3", "-m", "http.server", std::to_string(server_.Port),
+                                   "--bind", "127.0.0.1", "--directory", Dir() + "/src"}))
+            << "the loopback server does not answer";
     }
     const std::string& Dir() const { return folder_.Dir(); }
 
@@ -196,14 +185,13 @@ class HostWriterDrives : public ::testing::Test {
             SCOPED_TRACE(std::string(place.Name) + ", " + writer.Name);
             const std::string made = place.Path + "/new-" + writer.Name;
             Check(place, writer, made,
-                  Run(writer.Document(Dir(), port_, made + "/item"), place.Mask, place.AsUser));
+                  Run(writer.Document(Dir(), server_.Port, made + "/item"), place.Mask, place.AsUser));
         }
     }
 
     HostFolder folder_;
     std::string program_;
-    int port_ = 0;
-    pid_t server_ = -1;
+    LoopbackServer server_;
     FatDrives fat_;
 };
 
@@ -238,7 +226,7 @@ TEST_F(HostWriterDrives, AProgramADriveCannotMakeExecutableIsSaidOncePerRun) {
     for (const Writer& writer : kWriters) {
         SCOPED_TRACE(writer.Name);
         const std::string made = fat + "/new-" + writer.Name;
-        HostRun run = Run(writer.Document(Dir(), port_, made + "/item"), "022", false);
+        HostRun run = Run(writer.Document(Dir(), server_.Port, made + "/item"), "022", false);
         // The one line said, taken out: nothing else is.
         size_t count = 0, line = std::string::npos;
         for (size_t at = run.Text.find(said); at != std::string::npos; at = run.Text.find(said, at + 1)) {
