@@ -327,7 +327,11 @@ int32_t CopyData(int from, int to) {
         break;
     }
     // Where the kernel cannot copy, nothing was written yet (it fails on the first call).
-    if (lseek(from, 0, SEEK_SET) < 0 || Sys().Ftruncate(to, 0) != 0 || lseek(to, 0, SEEK_SET) < 0) return errno;
+    // (fusefat refuses a truncation to the length a file has: an empty copy is left as it is.)
+    struct stat info;
+    if (lseek(from, 0, SEEK_SET) < 0 || fstat(to, &info) != 0 || (info.st_size && Sys().Ftruncate(to, 0) != 0) ||
+        lseek(to, 0, SEEK_SET) < 0)
+        return errno;
     char buffer[65536];
     for (;;) {
         const ssize_t got = read(from, buffer, sizeof(buffer));
@@ -442,8 +446,18 @@ int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) {
     int source = -1;
     if (const int32_t error = OpenCopySource(directory, from, &source)) return error;
-    const int32_t error = CopyData(source, fd);
+    int32_t error = CopyData(source, fd);
     close(source);
+    // The pieces go in through an open made once the installed bytes are there: a drive that keeps
+    // a file's extent per open file (fusefat) takes a write over bytes another open wrote, or over
+    // bytes this open wrote at its end, as a write past its end, puts it elsewhere or refuses it.
+    if (error) return error;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    const int fresh = OpenAt(AT_FDCWD, path, O_RDWR | O_NOCTTY);
+    if (fresh < 0) return errno == ENOENT ? 0 : errno; // no /proc: the descriptor as it is
+    if (dup3(fresh, fd, O_CLOEXEC) < 0) error = errno;
+    close(fresh);
     return error;
 }
 

@@ -1,7 +1,10 @@
 // A repository installed on a FAT drive (fusefat, mounted umask=022 and umask=000: every file shows
 // the mount's mode and owner, a mode change answers ENOSYS, no rename takes RENAME_NOREPLACE) through
 // the host executable: after each completed run the drive holds the manifest's files and nothing of
-// the program's.
+// the program's. fusefat keeps a file's extent and write position per open file: a write over bytes
+// another open wrote, or over bytes the same open wrote at its end, lands after them, is lost or is
+// refused (EPERM). Pieces written out of their order are not always right there either, so each file
+// here is of a few pieces.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -24,11 +27,12 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// Serves the remote's files with ranges; while the file <folder>/stall exists, a range in the second
-// half of the file named by the last argument is sent half and then held: a run killed then is
-// killed while it writes that file's copy.
+// Serves the remote's files with ranges; while the file <folder>/stall names one of them (NAME, or
+// NAME@N for its ranges from byte N on), a request for it is answered half and then held, and
+// <folder>/held made: a run killed then is killed at
+// that point of its work, however fast the machine.
 constexpr char kServer[] = R"(import http.server,os,re,sys,time
-port,root,stall=int(sys.argv[1]),sys.argv[2],sys.argv[3]
+port,root=int(sys.argv[1]),sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version='HTTP/1.1'
     def do_GET(self):
@@ -41,8 +45,11 @@ class H(http.server.BaseHTTPRequestHandler):
         if m: self.send_header('Content-Range','bytes %d-%d/%d'%(a,b,len(data)))
         self.send_header('Content-Length',str(len(body)))
         self.end_headers()
-        if self.path.endswith('/'+stall) and a>=len(data)//2 and os.path.exists(root+'/../stall'):
-            self.wfile.write(body[:len(body)//2]); self.wfile.flush(); time.sleep(600); return
+        try: name,_,least=open(root+'/../stall').read().partition('@')
+        except OSError: name=''
+        if name and self.path=='/'+name and a>=int(least or 0):
+            self.wfile.write(body[:len(body)//2]); self.wfile.flush()
+            open(root+'/../held','w').close(); time.sleep(600); return
         self.wfile.write(body)
     def log_message(self,*a): pass
 http.server.ThreadingHTTPServer(('127.0.0.1',port),H).serve_forever()
@@ -51,6 +58,14 @@ http.server.ThreadingHTTPServer(('127.0.0.1',port),H).serve_forever()
 std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Each file's size and a hash of its bytes: what a failed row shows instead of the bytes.
+std::map<std::string, std::string> Summary(const Files& files) {
+    std::map<std::string, std::string> shown;
+    for (const auto& [name, data] : files)
+        shown[name] = std::to_string(data.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(data));
+    return shown;
 }
 
 // Every regular file below the folder, by its name there.
@@ -70,7 +85,7 @@ class HostRepositoryDrives : public ::testing::Test {
         folder_.Write("app.yaml", "name: \"repository-drives-test\"\nselfUpdateWorkflow: \"wf.yaml\"\n");
         std::ofstream(Dir() + "/server.py") << kServer;
         ASSERT_TRUE(server_.Start({"/usr/bin/python3", Dir() + "/server.py", std::to_string(server_.Port),
-                                   Dir() + "/remote", "big.bin"}))
+                                   Dir() + "/remote"}))
             << "the loopback server does not answer";
     }
     const std::string& Dir() const { return folder_.Dir(); }
@@ -93,11 +108,31 @@ class HostRepositoryDrives : public ::testing::Test {
         return RunHost(Line(task, local), folder_.Env());
     }
 
+    // Runs the task until the server holds the request named by `stall` (see kServer), then kills
+    // the host there; false when the run never got there (it is killed after a minute all the same).
+    bool RunKilledAt(const char* task, const std::string& local, const std::string& stall, std::string* text) {
+        std::ofstream(Dir() + "/stall") << stall;
+        int out = -1;
+        const pid_t pid = SpawnWithOutput(Line(task, local), folder_.Env(), &out);
+        if (pid < 0) return false;
+        bool held = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(held = access((Dir() + "/held").c_str(), F_OK) == 0) && std::chrono::steady_clock::now() < end &&
+               waitpid(pid, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ReadUntilEnd(pid, out, text, 10, &status);
+        unlink((Dir() + "/stall").c_str());
+        unlink((Dir() + "/held").c_str());
+        return held;
+    }
+
     // The drive holds the manifest's files and the manifest, and nothing of the program's.
     void ExpectExactly(const std::string& local, Files files, const std::string& row) {
         Files now = Tree(local);
         EXPECT_EQ(now.erase("manifest.json"), 1u) << row;
-        EXPECT_EQ(now, files) << row;
+        EXPECT_EQ(Summary(now), Summary(files)) << row;
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(local, error);
              it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
@@ -113,9 +148,7 @@ class HostRepositoryDrives : public ::testing::Test {
     LoopbackServer server_;
 };
 
-// Install, a run with nothing to do, then erase. (An update is not run here yet: fusefat itself
-// loses a write that overlaps and extends bytes written through the same open file, and reads back
-// what it did not write there, whatever writes it.)
+// Install, a run with nothing to do, then erase.
 TEST_F(HostRepositoryDrives, AnInstallationOnAFatDriveSynchronisesAndLeavesNothingOfTheProgramsThere) {
     const Files v1 = {{"data.txt", "data\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"drop.bin", Content(5000, 1)},
                       {"lib/deep/part.dat", Content(9000, 2)}};
@@ -134,6 +167,56 @@ TEST_F(HostRepositoryDrives, AnInstallationOnAFatDriveSynchronisesAndLeavesNothi
         run = Run("RepositoryErase", local);
         ASSERT_EQ(run.Code, 0) << row << ": erase\n" << run.Text;
         EXPECT_EQ(Tree(local), Files{}) << row << ": erase";
+    }
+}
+
+// An update that changes, adds and drops files, on both mounts: a changed file's copy starts as the
+// installed bytes and takes the new pieces over them.
+TEST_F(HostRepositoryDrives, AnUpdateOnAFatDriveLeavesTheNewVersionAndNothingOfTheProgramsThere) {
+    Files v1 = {{"data.txt", "data\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"drop.bin", Content(5000, 1)},
+                      {"lib/deep/part.dat", Content(9000, 2)}};
+    Files v2 = {{"data.txt", "data two\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"new.bin", Content(7000, 3)},
+                {"lib/deep/part.dat", Content(9000, 2).substr(0, 4096) + Content(6000, 4)}};
+    for (const char* mask : {"022", "000"}) {
+        std::string why;
+        const std::string fat = fat_.Mount(Dir(), std::string("fat") + mask, mask, &why, "64M");
+        if (fat.empty()) GTEST_SKIP() << why;
+        const std::string local = fat + "/game", row = std::string("umask ") + mask;
+        Publish("v1", v1);
+        HostRun run = Run("RepositorySync", local);
+        ASSERT_EQ(run.Code, 0) << row << ": install\n" << run.Text;
+        Publish("v2", v2);
+        run = Run("RepositorySync", local);
+        ASSERT_EQ(run.Code, 0) << row << ": update\n" << run.Text;
+        ExpectExactly(local, v2, row + ": update");
+    }
+}
+
+// An update killed at points of its work (while the new version's pieces of one file or another
+// are on their way), then run again: the rerun ends OK with the new version and nothing else.
+TEST_F(HostRepositoryDrives, AnUpdateKilledOnAFatDriveIsCompletedByTheNextRun) {
+    const Files v1 = {{"data.txt", "data\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"drop.bin", Content(5000, 1)},
+                      {"lib/deep/part.dat", Content(9000, 2)}};
+    const Files v2 = {{"data.txt", "data two\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"new.bin", Content(7000, 3)},
+                      {"lib/deep/part.dat", Content(9000, 2).substr(0, 4096) + Content(6000, 4)}};
+    for (const char* mask : {"022", "000"}) {
+        std::string why;
+        const std::string fat = fat_.Mount(Dir(), std::string("fat") + mask, mask, &why, "64M");
+        if (fat.empty()) GTEST_SKIP() << why;
+        int at = 0;
+        for (const char* stall : {"data.txt", "new.bin", "new.bin@4096", "lib/deep/part.dat@4096"}) {
+            const std::string local = fat + "/game" + std::to_string(++at);
+            const std::string row = std::string("umask ") + mask + ", killed while " + stall + " comes";
+            Publish("v1", v1);
+            HostRun run = Run("RepositorySync", local);
+            ASSERT_EQ(run.Code, 0) << row << ": install\n" << run.Text;
+            Publish("v2", v2);
+            std::string text;
+            ASSERT_TRUE(RunKilledAt("RepositorySync", local, stall, &text)) << row << ": never held\n" << text;
+            run = Run("RepositorySync", local);
+            ASSERT_EQ(run.Code, 0) << row << ": rerun\n" << run.Text;
+            ExpectExactly(local, v2, row);
+        }
     }
 }
 
