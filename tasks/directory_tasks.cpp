@@ -116,7 +116,15 @@ void MoveRun(FileTask* self) {
         return;
     }
     errno = 0;
-    if (!Path_MoveDirectory(self->SourcePath, self->TargetPath)) FileTask_SetPlatformError(self, 0);
+    if (Path_MoveDirectory(self->SourcePath, self->TargetPath)) return;
+    // A tree is not moved onto another file system by copying: cut short, half of it would stand
+    // in each place. The user is told how to do it in two steps that each end whole.
+    const PlatformErrorCode code = Platform_GetLastError();
+    FileTask_SetPlatformError(self, code,
+                              code == PLATFORM_ERROR_ERRNO_BASE + EXDEV
+                                  ? "the target is on another file system, where a directory is not moved; "
+                                    "copy it there with DirectoryCopy, then erase the source with DirectoryDelete"
+                                  : nullptr);
 }
 
 // ---- DirectoryDelete ------------------------------------------------------------------------------
@@ -145,9 +153,12 @@ void DeleteRun(FileTask* self) {
     char mountPoint[DIRECTORY_LIST_PATH_SIZE];
     if (Path_EraseDirectoryReport(self->Path, 4, &code, mountPoint, (int32_t)sizeof(mountPoint))) return;
     // Another file system inside the tree is not the workflow's to erase: the failure names it.
-    if (mountPoint[0])
-        Task_Print(self->Head.Owner, "Another file system is mounted inside the directory (%s)", mountPoint);
-    FileTask_SetPlatformError(self, code);
+    if (!mountPoint[0]) return FileTask_SetPlatformError(self, code);
+    char reason[256] = "";
+    Platform_GetErrorString(code, reason, (int32_t)sizeof(reason));
+    Task_Print(self->Head.Owner, "Another file system is mounted inside the directory (%s)%s%s", mountPoint,
+               reason[0] ? ": " : "", reason);
+    FileTask_SetPlatformErrorSaid(self, code);
 }
 
 // ---- DirectoryExists ------------------------------------------------------------------------------

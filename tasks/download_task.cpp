@@ -164,8 +164,10 @@ bool ChoosePart(DownloadTask* self) {
     PlatformErrorCode refused = 0, error = 0;
     // Missing folders are made as the user's tools would make them, reached as every writer does;
     // nothing another account owns in a sticky folder is replaced or removed, root's run included.
+    char reason[128] = "";
     if (folder[0] && !Platform_JudgeOutputName(self->OutputPath, 1, &error)) {
-        Task_Print(task, "Unable to create partial file %s.partial", self->OutputPath);
+        Platform_GetErrorString(error, reason, sizeof(reason));
+        Task_Print(task, "Unable to create partial file %s.partial: %s", self->OutputPath, reason);
         TaskBase_AddPlatformError(&self->Base, error);
         self->PartPath[0] = 0;
         return false;
@@ -173,12 +175,12 @@ bool ChoosePart(DownloadTask* self) {
     const bool taken = Platform_TakePartialFile(self->OutputPath, ".partial", 0, self->PartPath,
                                                 (int32_t)sizeof(self->PartPath), &own, &refused, &error);
     if (refused) {
-        char reason[128] = "";
         Platform_GetErrorString(refused, reason, sizeof(reason));
         Task_Print(task, "Partial file %s.partial cannot be used (%s)", self->OutputPath, reason);
     }
     if (!taken) {
-        Task_Print(task, "Unable to create partial file %s.partial", self->OutputPath);
+        Platform_GetErrorString(error, reason, sizeof(reason));
+        Task_Print(task, "Unable to create partial file %s.partial: %s", self->OutputPath, reason);
         TaskBase_AddPlatformError(&self->Base, error);
         self->PartPath[0] = 0;
         return false;
@@ -199,7 +201,9 @@ bool Promote(DownloadTask* self) {
     // Renamed only when it is still our own file, given the mode of what it replaces (else the
     // user's mode for a new file) before it takes the name.
     if (Platform_RenameOwnFile(self->PartPath, self->OutputPath, &error)) return true;
-    Task_Print(Owner(self), "Unable to move %s to %s", self->PartPath, self->OutputPath);
+    char reason[128] = "";
+    Platform_GetErrorString(error, reason, sizeof(reason));
+    Task_Print(Owner(self), "Unable to move %s to %s: %s", self->PartPath, self->OutputPath, reason);
     TaskBase_AddPlatformError(&self->Base, error);
     return false;
 }

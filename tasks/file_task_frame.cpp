@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/linux/platform_error.h"
+#include "core/runtime/string_print.h"
 #include "tasks/file_tasks_internal.h"
 
 namespace {
@@ -79,10 +80,27 @@ uint32_t FileTask_RequireNumber(FileTask* self, const char* key, double* value) 
     return 0;
 }
 
-void FileTask_SetPlatformError(FileTask* self, PlatformErrorCode code) {
+void FileTask_SetPlatformErrorSaid(FileTask* self, PlatformErrorCode code) {
     if (code == 0) code = Platform_GetLastError();
     if (code == 0) code = PLATFORM_ERROR_ERRNO_BASE + EIO;
     WorkerTask_SetErrorFromTranslate(self->Head.Worker, "Platform_Error", (uint32_t)code, TranslatePlatform);
+}
+
+void FileTask_SetPlatformError(FileTask* self, PlatformErrorCode code, const char* advice) {
+    if (code == 0) code = Platform_GetLastError();
+    if (code == 0) code = PLATFORM_ERROR_ERRNO_BASE + EIO;
+    // The error's key is for the workflow; the line before it, which the failure shows beside the
+    // key, is for the user: what the system said, where, and what to do.
+    char reason[256];
+    if (!Platform_GetErrorString(code, reason, (int32_t)sizeof(reason)))
+        String_Print(reason, (int32_t)sizeof(reason), "error %d", (int32_t)code);
+    char where[2 * PATH_SIZE + 8] = "";
+    if (self->SourcePath[0] && self->TargetPath[0])
+        String_Print(where, (int32_t)sizeof(where), " (%s -> %s)", self->SourcePath, self->TargetPath);
+    else if (self->Path[0])
+        String_Print(where, (int32_t)sizeof(where), " (%s)", self->Path);
+    Task_Print(self->Head.Owner, "Failed: %s%s%s%s", reason, where, advice ? ": " : "", advice ? advice : "");
+    FileTask_SetPlatformErrorSaid(self, code);
 }
 
 void FileTask_Outcome(FileTask* self, const char* word) {

@@ -80,7 +80,7 @@ void CopyRun(FileTask* self) {
     // Only a file is copied or moved, and only a file (or nothing) is replaced by it.
     if ((code = TaskBase_JudgeFileName(self->Head.Owner, self->SourcePath, 0)) ||
         (code = TaskBase_JudgeFileName(self->Head.Owner, self->TargetPath, 1))) {
-        FileTask_SetPlatformError(self, code);
+        FileTask_SetPlatformErrorSaid(self, code);
         return;
     }
     // The target's folder is reached as every writer reaches it (no link or planted folder of
@@ -183,14 +183,20 @@ void TruncateRun(FileTask* self) {
         WorkerTask_SetError(self->Head.Worker, "Platform_Error_Missing");
         return;
     }
+    errno = 0;
     const int32_t fd = FileTaskOs_OpenRegularForWrite(self->Path);
+    char reason[256] = "";
     if (fd < 0) {
-        Task_Print(self->Head.Owner, "Unable to open a regular file for writing (%s)", self->Path);
+        if (errno) Platform_GetErrorString(PLATFORM_ERROR_ERRNO_BASE + errno, reason, (int32_t)sizeof(reason));
+        Task_Print(self->Head.Owner, "Unable to open a regular file for writing (%s)%s%s", self->Path,
+                   reason[0] ? ": " : "", reason);
         WorkerTask_SetError(self->Head.Worker, "Platform_Error_AccessDenied");
         return;
     }
+    errno = 0;
     if (!Platform_Truncate(fd, (int64_t)self->Number)) {
-        Task_Print(self->Head.Owner, "Unable to set the length of %s", self->Path);
+        if (errno) Platform_GetErrorString(PLATFORM_ERROR_ERRNO_BASE + errno, reason, (int32_t)sizeof(reason));
+        Task_Print(self->Head.Owner, "Unable to set the length of %s%s%s", self->Path, reason[0] ? ": " : "", reason);
         WorkerTask_SetError(self->Head.Worker, "Platform_Error_AccessInvalid");
     }
     Platform_Close(fd);
@@ -240,7 +246,7 @@ void HashRun(FileTask* self) {
     // end, a FIFO waits on another process: none is a file to hash. A missing file is told below.
     const PlatformErrorCode refused = Path_Exists(self->Path) ? TaskBase_JudgeFileName(self->Head.Owner, self->Path, 0) : 0;
     if (refused) {
-        FileTask_SetPlatformError(self, refused);
+        FileTask_SetPlatformErrorSaid(self, refused);
     } else if (HashFile_Start(hash)) {
         uint64_t size = 0;
         HashFile_GetFileSize(hash, &size);
@@ -286,7 +292,7 @@ void AuthenticateRun(FileTask* self) {
     // A missing file is simply not valid; one that is no file at all is refused.
     if (const PlatformErrorCode refused =
             Path_Exists(self->Path) ? TaskBase_JudgeFileName(self->Head.Owner, self->Path, 0) : 0) {
-        FileTask_SetPlatformError(self, refused);
+        FileTask_SetPlatformErrorSaid(self, refused);
         return;
     }
     self->Found = self->Store && Authenticate_Validate(self->Store, self->Path) == 1 ? 1 : 0;

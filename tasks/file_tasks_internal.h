@@ -93,8 +93,12 @@ uint32_t FileTask_Boolean(FileTask* self, const char* key, uint32_t fallback);
 uint32_t FileTask_RequireNumber(FileTask* self, const char* key, double* value);
 
 // On the thread: the worker's error "Platform_Error_<class>" for the code (the last error when 0;
-// a failure with no code at all is reported as an input/output error, never as "None").
-void FileTask_SetPlatformError(FileTask* self, PlatformErrorCode code);
+// a failure with no code at all is reported as an input/output error, never as "None"), after a
+// line with the system's own words and the task's paths ("Failed: No space left on device (a -> b)"),
+// and `advice`, what the user can do instead, when given.
+void FileTask_SetPlatformError(FileTask* self, PlatformErrorCode code, const char* advice = nullptr);
+// The same where a line of the task has already said why.
+void FileTask_SetPlatformErrorSaid(FileTask* self, PlatformErrorCode code);
 // Ends the task through an outcome word (main thread).
 void FileTask_Outcome(FileTask* self, const char* word);
 

@@ -292,4 +292,99 @@ TEST_F(HostWriterDrives, GroupWriteOnlyWhereTheFolderHandsItsGroupDown) {
     }
 }
 
+// A file task that fails says, beside its error's key, the system's own reason, the task's paths
+// and, where there is one, what to do instead: a drive out of room, a read-only mount, a folder the
+// user may not write, a directory moved onto another file system (a FAT drive or a tmpfs), where
+// `mv` would copy and a half-copied tree would be worse than none.
+TEST_F(HostWriterDrives, AFailedFileTaskSaysTheSystemsReasonAndItsPaths) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const std::string full = Dir() + "/full", ro = Dir() + "/ro", kept = Dir() + "/kept", root = Dir() + "/root";
+    std::string why;
+    const std::string fat = MountFat("fat", "022", &why);
+    if (fat.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(mkdir(full.c_str(), 0755) | mkdir(ro.c_str(), 0755) | mkdir(kept.c_str(), 0755), 0);
+    std::ofstream(kept + "/f.txt") << "kept";
+    ASSERT_EQ(mkdir((kept + "/d").c_str(), 0755) | mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    ASSERT_EQ(mount(kept.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    struct Unmount {
+        std::vector<std::string> points;
+        ~Unmount() {
+            for (const std::string& point : points) umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmount{{full, ro}};
+    {
+        std::ofstream big(Dir() + "/src/big.bin");
+        big << std::string(200000, 'b');
+    }
+    const std::string src = Dir() + "/src", wf = folder_.Skin() + "/wf.yaml";
+    ASSERT_EQ(mkdir((Dir() + "/tree").c_str(), 0755), 0);
+    std::ofstream(Dir() + "/tree/t.txt") << "t";
+    const auto line = [&](const char* type, const std::string& said) {
+        return "ERROR - Workflow " + wf + " failed in \"apply\": task \"apply\" (" + type + "): " + said + "\n";
+    };
+    const std::string cross = ": the target is on another file system, where a directory is not moved; copy it "
+                              "there with DirectoryCopy, then erase the source with DirectoryDelete";
+    struct Row {
+        std::string Document, Line;
+        bool AsUser = false;
+    } const rows[] = {
+        {"apply: {type: FileCopy, sourcePath: " + Quoted(src + "/big.bin") + ", targetPath: " + Quoted(full + "/b") +
+             "}\n",
+         line("FileCopy", "Platform_Error_NotEnoughSpace - Failed: No space left on device (" + src + "/big.bin -> " +
+                              full + "/b)")},
+        {"apply: {type: FileMove, sourcePath: " + Quoted(src + "/big.bin") + ", targetPath: " + Quoted(full + "/b") +
+             "}\n",
+         line("FileMove", "Platform_Error_NotEnoughSpace - Failed: No space left on device (" + src + "/big.bin -> " +
+                              full + "/b)")},
+        {"apply: {type: DirectoryCopy, sourcePath: " + Quoted(src) + ", targetPath: " + Quoted(full + "/src") + "}\n",
+         line("DirectoryCopy",
+              "Platform_Error_NotEnoughSpace - Failed: No space left on device (" + src + " -> " + full + "/src)")},
+        {"apply: {type: DirectoryMove, sourcePath: " + Quoted(Dir() + "/tree") + ", targetPath: " +
+             Quoted(full + "/tree") + "}\n",
+         line("DirectoryMove", "Platform_Error_100018 - Failed: Invalid cross-device link (" + Dir() + "/tree -> " +
+                                   full + "/tree)" + cross)},
+        {"apply: {type: DirectoryMove, sourcePath: " + Quoted(Dir() + "/tree") + ", targetPath: " +
+             Quoted(fat + "/tree") + "}\n",
+         line("DirectoryMove", "Platform_Error_100018 - Failed: Invalid cross-device link (" + Dir() + "/tree -> " +
+                                   fat + "/tree)" + cross)},
+        {"apply: {type: FileCopy, sourcePath: " + Quoted(src + "/data.txt") + ", targetPath: " + Quoted(ro + "/a") +
+             "}\n",
+         line("FileCopy", "Platform_Error_AccessDenied - Failed: Read-only file system (" + src + "/data.txt -> " + ro +
+                              "/a)")},
+        {"apply: {type: FileDelete, path: " + Quoted(ro + "/f.txt") + "}\n",
+         line("FileDelete", "Platform_Error_AccessDenied - Failed: Read-only file system (" + ro + "/f.txt)")},
+        {"apply: {type: DirectoryDelete, path: " + Quoted(ro + "/d") + "}\n",
+         line("DirectoryDelete", "Platform_Error_AccessDenied - Failed: Read-only file system (" + ro + "/d)")},
+        {"apply: {type: DirectoryCreate, path: " + Quoted(ro + "/made") + "}\n",
+         line("DirectoryCreate", "Platform_Error_AccessDenied - Failed: Read-only file system (" + ro + "/made)")},
+        {"apply: {type: FileTruncate, path: " + Quoted(ro + "/f.txt") + ", offset: 1}\n",
+         line("FileTruncate", "Platform_Error_AccessDenied - Unable to open a regular file for writing (" + ro +
+                                  "/f.txt): Read-only file system")},
+        {"apply: {type: JSONWrite, path: " + Quoted(ro + "/x.json") + ", keyValuePairs: {a: 1}}\n",
+         line("JSONWrite", "Json_Error_Save - Unable to write " + ro + "/x.json: Read-only file system")},
+        {"apply: {type: FileCopy, sourcePath: " + Quoted(src + "/data.txt") + ", targetPath: " +
+             Quoted(root + "/a") + "}\n",
+         line("FileCopy", "Platform_Error_AccessDenied - Failed: Permission denied (" + src + "/data.txt -> " + root +
+                              "/a)"),
+         true},
+    };
+    for (const Row& row : rows) {
+        // The user's home and sources become the user's for the rows the user runs (the last).
+        if (row.AsUser) {
+            ASSERT_EQ(std::system(("chown -R " + std::to_string(kUser) + ":" + std::to_string(kShared) + " '" +
+                                   Dir() + "/skin' '" + src + "' '" + Dir() + "/run' && chown " +
+                                   std::to_string(kUser) + ":" + std::to_string(kShared) + " '" + Dir() + "'")
+                                      .c_str()),
+                      0);
+        }
+        const HostRun run = Run(row.Document, "022", row.AsUser);
+        EXPECT_NE(run.Code, 0) << row.Document;
+        EXPECT_NE(run.Text.find(row.Line), std::string::npos) << row.Document << "\n" << run.Text;
+    }
+    // Nothing moved: the tree stands whole where it was.
+    EXPECT_EQ(Read(Dir() + "/tree/t.txt"), "t");
+}
+
 } // namespace

@@ -488,7 +488,7 @@ TEST_F(DownloadTest, PartialFileThatStaysIsRewrittenWhenResumeIsNotAllowed) {
     run = Download(Args(url, locked));
     Immutable(out.file("locked"), 0);
     EXPECT_FALSE(run.successful);
-    EXPECT_TRUE(Printed("Unable to create partial file " + locked + ".partial"));
+    EXPECT_TRUE(Printed("Unable to create partial file " + locked + ".partial: Operation not permitted"));
     ASSERT_EQ(run.errors.size(), 1u);
     EXPECT_EQ(run.errors[0].rfind("Platform_Error_", 0), 0u) << run.errors[0];
     EXPECT_TRUE(ReadFile(locked) == body.substr(0, 30000));
