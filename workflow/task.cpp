@@ -43,6 +43,16 @@ int64_t CreateDictionary(Task* task, Dictionary** dict) {
     return 1;
 }
 
+void KeepLastLine(Task* task, const char* line) {
+    const int32_t size = (int32_t)strlen(line) + 1;
+    if (size != task->LastLineSize) {
+        if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
+        task->LastLine = static_cast<char*>(Memory_Alloc((uint32_t)size));
+        task->LastLineSize = size;
+    }
+    memcpy(task->LastLine, line, (size_t)size);
+}
+
 } // namespace
 
 int64_t Task_Create(Task** handle) {
@@ -81,6 +91,7 @@ int64_t Task_Delete(Task** handle) {
     Dictionary_Release(&task->Status);
     Dictionary_Release(&task->Macros);
     Dictionary_Release(&task->Arguments);
+    if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
     Class_UntrackInstance(task);
     task->Header.ClassId = 0;
     Memory_Free(task, sizeof(Task));
@@ -281,8 +292,10 @@ int64_t Task_VPrint(Task* task, int32_t indent, const char* format, va_list args
     PreparePrint(task);
     va_list copy;
     va_copy(copy, args);
-    String_VPrint(task->LastLine, (int32_t)sizeof(task->LastLine), format, copy);
+    char line[TASK_DETAIL_SIZE];
+    String_VPrint(line, (int32_t)sizeof(line), format, copy);
     va_end(copy);
+    KeepLastLine(task, line);
     return ClassPrint_VPrint(&task->Print, indent, format, args);
 }
 

@@ -146,6 +146,37 @@ TEST_F(TaskTest, WarningsAreListedAndAnnounced) {
     EXPECT_EQ(fired, std::vector<std::string>{"Warning:{\"message\":\"disk 90% full\"}"});
 }
 
+// An error's "detail" is the whole last line the task printed before it, whatever the lines
+// before it were (longer, shorter, the longest a line can be); an error line is no detail.
+TEST_F(TaskTest, AnErrorCarriesTheLastLinePrintedBeforeIt) {
+    const std::string longest(TASK_DETAIL_SIZE - 1, 'x');
+    const struct {
+        std::vector<std::string> printed;
+        const char* detail; // null: none
+    } cases[] = {
+        {{}, nullptr},
+        {{"url argument not defined"}, "url argument not defined"},
+        {{"a much longer line than the next", "short"}, "short"},
+        {{"short", "a much longer line than the last"}, "a much longer line than the last"},
+        {{longest, "after the longest"}, "after the longest"},
+        {{"one", longest}, longest.c_str()},
+        {{"one", ""}, nullptr},
+    };
+    for (const auto& c : cases) {
+        Task* task = Load("{\"t\": {}}", "t", {"Error"});
+        Task_Start(task);
+        for (const std::string& line : c.printed) Task_Print(task, "%s", line.c_str());
+        fired.clear();
+        Task_AddError(task, "Task_Error_InvalidArg");
+        Task_AddError(task, "Task_Error_MissingArg");
+        ASSERT_EQ(fired.size(), 2u);
+        const std::string detail = c.detail ? "\"detail\":\"" + std::string(c.detail) + "\"" : "\"detail\"";
+        EXPECT_EQ(fired[0].find(detail) != std::string::npos, c.detail != nullptr) << fired[0];
+        // The line before the second error is the first error's own: no detail.
+        EXPECT_EQ(fired[1].find("\"detail\""), std::string::npos) << fired[1];
+    }
+}
+
 TEST_F(TaskTest, TypeOfATaskWithoutInterfaceAborts) {
     InstallTestAbortHook();
     Task* task = Load("{\"t\": {}}", "t");
