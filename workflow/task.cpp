@@ -70,7 +70,7 @@ int64_t Task_Create(Task** handle) {
     CallbackBase_Set(&task->AuthenticateCallback, 0, task, Task_DefaultAuthenticateCallback);
     CreateDictionary(task, &task->Arguments);
     CreateDictionary(task, &task->Status);
-    CreateDictionary(task, &task->Macros);
+    // Macros of its own come to few tasks (a script's, a run's): made when first asked for.
     NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", task->Header.InstanceId, task,
                                            OnInterop);
     *handle = task;
@@ -224,6 +224,7 @@ Dictionary* Task_GetStatusDictionaryHandle(Task* task) {
 
 Dictionary* Task_GetMacroDictionaryHandle(Task* task) {
     CLASS_CHECK(task, TASK_CLASS_ID);
+    if (!task->Macros) CreateDictionary(task, &task->Macros);
     return task->Macros;
 }
 
