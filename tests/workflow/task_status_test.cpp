@@ -2,6 +2,8 @@
 // identifiers from lower-layer codes, the status window and the list copies.
 #include "tests/workflow/task_fixture.h"
 
+#include "core/runtime/memory.h"
+
 namespace {
 
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new TaskEnvironment);
@@ -175,6 +177,28 @@ TEST_F(TaskTest, AnErrorCarriesTheLastLinePrintedBeforeIt) {
         // The line before the second error is the first error's own: no detail.
         EXPECT_EQ(fired[1].find("\"detail\""), std::string::npos) << fired[1];
     }
+}
+
+// The line goes with its task: a task that printed lines of every length leaves no block behind.
+TEST_F(TaskTest, ATaskLetsGoOfItsLastLine) {
+    auto blocks = [] {
+        uint32_t count = 0;
+        Memory_GetCount(&count);
+        return count;
+    };
+    auto run = [this](const std::vector<std::string>& printed) {
+        Task* task = nullptr;
+        ASSERT_EQ(Task_Create(&task), 1);
+        for (const std::string& line : printed) Task_Print(task, "%s", line.c_str());
+        Task_Release(&task);
+        Pump();
+    };
+    run({"warm"});
+    const uint32_t before = blocks();
+    run({});
+    EXPECT_EQ(blocks(), before);
+    run({"short", std::string(TASK_DETAIL_SIZE - 1, 'x'), "", "last"});
+    EXPECT_EQ(blocks(), before);
 }
 
 TEST_F(TaskTest, TypeOfATaskWithoutInterfaceAborts) {
