@@ -1,6 +1,7 @@
 // Task: the object itself, its accessors, printing and the operation table handed to task types.
 #include "workflow/task.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/certs/cert_store.h"
@@ -24,9 +25,15 @@ void PreparePrint(Task* task) {
     ClassPrint_Prepare(&task->Print, task, "Task", nullptr);
 }
 
-// A script that takes a reference on the task holds one of ours until it lets go.
-int64_t OnInterop(void* user, const char*, const char*, const char*, Dictionary* info) {
-    Task* task = static_cast<Task*>(user);
+// A script that takes a reference on a task holds one of ours until it lets go. One observer
+// serves every live task, found by the id the notification names: an observer of each task's own
+// key cost every step of a loop a key in the centre until the loop ended.
+std::atomic<int32_t> g_liveTasks{0};
+
+int64_t OnInterop(void*, const char*, const char*, const char* instance, Dictionary* info) {
+    void* object = instance ? Class_ConvertFromInstanceId(instance) : nullptr;
+    if (!object || !Task_ValidHandle(object)) return 1;
+    Task* task = static_cast<Task*>(object);
     uint32_t addRef = 0;
     if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
     if (addRef)
@@ -71,8 +78,8 @@ int64_t Task_Create(Task** handle) {
     CreateDictionary(task, &task->Arguments);
     CreateDictionary(task, &task->Status);
     // Macros of its own come to few tasks (a script's, a run's): made when first asked for.
-    NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", task->Header.InstanceId, task,
-                                           OnInterop);
+    if (g_liveTasks.fetch_add(1) == 0)
+        NotificationCenter_AddObserver("NotificationCenter", "Interop", nullptr, OnInterop);
     *handle = task;
     NotificationCenter_Fire("Task", "Create", task->Header.InstanceId, nullptr);
     return 1;
@@ -86,8 +93,8 @@ int64_t Task_Delete(Task** handle) {
     if (task->CertStores) CertStoreList_Release(&task->CertStores);
     Task_SetInterface(task, nullptr);
     Task_ObserveStatus(task, false);
-    NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", task->Header.InstanceId, task,
-                                              OnInterop);
+    if (g_liveTasks.fetch_sub(1) == 1)
+        NotificationCenter_RemoveObserver("NotificationCenter", "Interop", nullptr, OnInterop);
     Dictionary_Release(&task->Status);
     Dictionary_Release(&task->Macros);
     Dictionary_Release(&task->Arguments);

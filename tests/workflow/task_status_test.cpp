@@ -201,6 +201,41 @@ TEST_F(TaskTest, ATaskLetsGoOfItsLastLine) {
     EXPECT_EQ(blocks(), before);
 }
 
+// A script's reference holds the task it names, and only that one, until the script lets go; a
+// reference to what is no task (a gone task, another object) changes nothing.
+TEST_F(TaskTest, AScriptsReferenceHoldsTheTaskItNames) {
+    auto live = [](const std::string& id) { return Class_ConvertFromInstanceId(id.c_str()) != nullptr; };
+    auto reference = [](const std::string& id, bool add) {
+        Dictionary* info = ParseJson(add ? R"({"addRef": true})" : R"({"addRef": false})");
+        NotificationCenter_Fire("NotificationCenter", "Interop", id.c_str(), Root(info));
+        Dictionary_Release(&info);
+    };
+    Task *held = nullptr, *other = nullptr;
+    ASSERT_EQ(Task_Create(&held), 1);
+    ASSERT_EQ(Task_Create(&other), 1);
+    char ids[2][40];
+    Task_GetInstanceId(held, ids[0], sizeof(ids[0]));
+    Task_GetInstanceId(other, ids[1], sizeof(ids[1]));
+    const std::string heldId = ids[0], otherId = ids[1];
+    reference(heldId, true);
+    reference("not-an-object", true);
+    TaskEvent* event = nullptr;
+    TaskEvent_Create(&event);
+    char eventId[40];
+    TaskEvent_GetInstanceId(event, eventId, sizeof(eventId));
+    reference(eventId, true);
+    TaskEvent_Release(&event);
+    Task_Release(&held);
+    Task_Release(&other);
+    EXPECT_TRUE(live(heldId));
+    EXPECT_FALSE(live(otherId));
+    reference(otherId, false);
+    EXPECT_TRUE(live(heldId));
+    reference(heldId, false);
+    EXPECT_FALSE(live(heldId));
+    Pump();
+}
+
 TEST_F(TaskTest, TypeOfATaskWithoutInterfaceAborts) {
     InstallTestAbortHook();
     Task* task = Load("{\"t\": {}}", "t");
