@@ -218,6 +218,8 @@ TEST_F(TaskTest, AScriptsReferenceHoldsTheTaskItNames) {
     Task_GetInstanceId(other, ids[1], sizeof(ids[1]));
     const std::string heldId = ids[0], otherId = ids[1];
     reference(heldId, true);
+    // One reference of ours for the script's one, however many tasks are alive.
+    EXPECT_EQ(reinterpret_cast<Class*>(held)->RefCount, 2);
     reference("not-an-object", true);
     TaskEvent* event = nullptr;
     TaskEvent_Create(&event);
@@ -233,7 +235,10 @@ TEST_F(TaskTest, AScriptsReferenceHoldsTheTaskItNames) {
     EXPECT_TRUE(live(heldId));
     reference(heldId, false);
     EXPECT_FALSE(live(heldId));
+    // With no task left, nothing of theirs stays in the centre.
     Pump();
+    NotificationKey* key = nullptr;
+    EXPECT_EQ(NotificationCenter_Find("NotificationCenter", "Interop", nullptr, &key), 0);
 }
 
 TEST_F(TaskTest, TypeOfATaskWithoutInterfaceAborts) {
