@@ -27,6 +27,9 @@
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_manager_internal.h"
 
+// Under the address sanitizer, QVR_HEAP_PROFILE=1 prints what the loop holds by the place it was
+// allocated, at the end of the measured rounds: where a figure above comes from.
+extern "C" void __sanitizer_print_memory_profile(size_t, size_t) __attribute__((weak));
 namespace {
 
 int64_t Discard(void*, const char*, ...) {
@@ -146,6 +149,8 @@ double LoopGrowth(const std::string& document, const char* first, int64_t warmUp
         if (keep) kept.emplace_back(1024, 'k');
     }
     const size_t after = HeapBytes();
+    if (std::getenv("QVR_HEAP_PROFILE") && __sanitizer_print_memory_profile)
+        __sanitizer_print_memory_profile(100, 400);
     NotificationCenter_RemoveObserver("Task", "Start", nullptr, OnTaskStart);
     // The chain unwinds to its first task before the next measurement starts.
     Workflow_CancelTasks(workflow);

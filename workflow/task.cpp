@@ -1,6 +1,7 @@
 // Task: the object itself, its accessors, printing and the operation table handed to task types.
 #include "workflow/task.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/certs/cert_store.h"
@@ -24,9 +25,15 @@ void PreparePrint(Task* task) {
     ClassPrint_Prepare(&task->Print, task, "Task", nullptr);
 }
 
-// A script that takes a reference on the task holds one of ours until it lets go.
-int64_t OnInterop(void* user, const char*, const char*, const char*, Dictionary* info) {
-    Task* task = static_cast<Task*>(user);
+// A script that takes a reference on a task holds one of ours until it lets go. One observer
+// serves every live task, found by the id the notification names: an observer of each task's own
+// key cost every step of a loop a key in the centre until the loop ended.
+std::atomic<int32_t> g_liveTasks{0};
+
+int64_t OnInterop(void*, const char*, const char*, const char* instance, Dictionary* info) {
+    void* object = instance ? Class_ConvertFromInstanceId(instance) : nullptr;
+    if (!object || !Task_ValidHandle(object)) return 1;
+    Task* task = static_cast<Task*>(object);
     uint32_t addRef = 0;
     if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
     if (addRef)
@@ -41,6 +48,16 @@ int64_t CreateDictionary(Task* task, Dictionary** dict) {
     PreparePrint(task);
     Dictionary_SetPrintCallback(*dict, task->Print.PrintUser, task->Print.PrintCallback);
     return 1;
+}
+
+void KeepLastLine(Task* task, const char* line) {
+    const int32_t size = (int32_t)strlen(line) + 1;
+    if (size != task->LastLineSize) {
+        if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
+        task->LastLine = static_cast<char*>(Memory_Alloc((uint32_t)size));
+        task->LastLineSize = size;
+    }
+    memcpy(task->LastLine, line, (size_t)size);
 }
 
 } // namespace
@@ -60,9 +77,9 @@ int64_t Task_Create(Task** handle) {
     CallbackBase_Set(&task->AuthenticateCallback, 0, task, Task_DefaultAuthenticateCallback);
     CreateDictionary(task, &task->Arguments);
     CreateDictionary(task, &task->Status);
-    CreateDictionary(task, &task->Macros);
-    NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", task->Header.InstanceId, task,
-                                           OnInterop);
+    // Macros of its own come to few tasks (a script's, a run's): made when first asked for.
+    if (g_liveTasks.fetch_add(1) == 0)
+        NotificationCenter_AddObserver("NotificationCenter", "Interop", nullptr, OnInterop);
     *handle = task;
     NotificationCenter_Fire("Task", "Create", task->Header.InstanceId, nullptr);
     return 1;
@@ -76,11 +93,12 @@ int64_t Task_Delete(Task** handle) {
     if (task->CertStores) CertStoreList_Release(&task->CertStores);
     Task_SetInterface(task, nullptr);
     Task_ObserveStatus(task, false);
-    NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", task->Header.InstanceId, task,
-                                              OnInterop);
+    if (g_liveTasks.fetch_sub(1) == 1)
+        NotificationCenter_RemoveObserver("NotificationCenter", "Interop", nullptr, OnInterop);
     Dictionary_Release(&task->Status);
     Dictionary_Release(&task->Macros);
     Dictionary_Release(&task->Arguments);
+    if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
     Class_UntrackInstance(task);
     task->Header.ClassId = 0;
     Memory_Free(task, sizeof(Task));
@@ -213,6 +231,7 @@ Dictionary* Task_GetStatusDictionaryHandle(Task* task) {
 
 Dictionary* Task_GetMacroDictionaryHandle(Task* task) {
     CLASS_CHECK(task, TASK_CLASS_ID);
+    if (!task->Macros) CreateDictionary(task, &task->Macros);
     return task->Macros;
 }
 
@@ -281,8 +300,10 @@ int64_t Task_VPrint(Task* task, int32_t indent, const char* format, va_list args
     PreparePrint(task);
     va_list copy;
     va_copy(copy, args);
-    String_VPrint(task->LastLine, (int32_t)sizeof(task->LastLine), format, copy);
+    char line[TASK_DETAIL_SIZE];
+    String_VPrint(line, (int32_t)sizeof(line), format, copy);
     va_end(copy);
+    KeepLastLine(task, line);
     return ClassPrint_VPrint(&task->Print, indent, format, args);
 }
 

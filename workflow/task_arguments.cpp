@@ -147,7 +147,7 @@ int64_t MacroChain(Task* task, const char* key, char* value, int32_t capacity) {
     for (int32_t depth = 0; current && depth < kMaxAncestors; depth++) {
         const char* text = nullptr;
         int32_t length = 0;
-        if (Dictionary_GetBufferPtrByKey(current->Macros, key, &text, &length) && text) {
+        if (current->Macros && Dictionary_GetBufferPtrByKey(current->Macros, key, &text, &length) && text) {
             // The copy is limited by the capacity.
             String_CopyLengthSafe(value, capacity, text, length);
             return 1;

@@ -37,8 +37,10 @@ struct Task {
     CallbackBase ExpandStringCallback;
     CallbackBase AuthenticateCallback;
     // The last line the task printed: what an error it adds next is about ("\"url\" argument
-    // not defined"), carried as the error's "detail".
-    char LastLine[TASK_DETAIL_SIZE];
+    // not defined"), carried as the error's "detail". Kept at its own length (owned, null before
+    // the first line): a step of a loop waits with it for the whole chain after it.
+    char* LastLine;
+    int32_t LastLineSize;
 };
 
 // Status observation between start and the end of completion.

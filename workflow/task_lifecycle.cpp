@@ -225,7 +225,6 @@ int64_t TaskEvent_Start(TaskEvent* event, const char* name) {
     Task_VerboseLog(event->Owner, 1, "%s ready", event->Name);
     Dictionary* info = EventInfo(event);
     NotificationCenter_FireAfterDelay("Task", "SubActionStart", event->Owner->Header.InstanceId, 0, info);
-    NotificationCenter_AddInstanceObserver("TaskEvent", "Complete", event->Header.InstanceId, event, OnEventComplete);
     NotificationCenter_FireAfterDelay("TaskEvent", "Start", event->Header.InstanceId, 0, info);
     Dictionary_Release(&info);
     return 1;
@@ -233,13 +232,18 @@ int64_t TaskEvent_Start(TaskEvent* event, const char* name) {
 
 int64_t TaskEvent_Complete(TaskEvent* event, Dictionary* dict) {
     CLASS_CHECK(event, TASKEVENT_CLASS_ID);
-    // Only a started event is observing its end, and it ends once: a second end would free it twice.
+    // Only a started event ends, and once: a second end would free it twice.
     if (!event->Started || event->Completed) return 0;
     event->Completed = 1;
     if (dict) {
         Dictionary* completion = CompletionOf(event);
         if (completion != dict) Dictionary_Merge(completion, dict, DICTIONARY_MERGE_OVERWRITE);
     }
+    // The event hears its own end only from now: an outcome's event waits for the whole chain after
+    // it, and a loop's chain has no end. Its observer goes first, as it did when added at the start
+    // (before anyone else could know the event), so its callback runs before the others hear of it.
+    NotificationCenter_AddInstanceObserverFirst("TaskEvent", "Complete", event->Header.InstanceId, event,
+                                                OnEventComplete);
     Dictionary* info = EventInfo(event);
     NotificationCenter_FireAfterDelay("TaskEvent", "Complete", event->Header.InstanceId, 0, info);
     NotificationCenter_FireAfterDelay("Task", "SubActionComplete", event->Owner->Header.InstanceId, 0, info);

@@ -166,6 +166,18 @@ template <typename T> void ListAppend(NcList<T>* list, T* entry) {
     list->Count++;
 }
 
+template <typename T> void ListPrepend(NcList<T>* list, T* entry) {
+    CheckTag(list, list->Tag, entry->Tag);
+    entry->Previous = nullptr;
+    entry->Next = list->First;
+    if (list->First)
+        list->First->Previous = entry;
+    else
+        list->Last = entry;
+    list->First = entry;
+    list->Count++;
+}
+
 template <typename T> void ListUnlink(NcList<T>* list, T* entry) {
     CheckTag(list, list->Tag, entry->Tag);
     if (entry->Previous)
@@ -538,8 +550,10 @@ int64_t NotificationCenter_Find(const char* type, const char* name, const char* 
     return *key ? 1 : 0;
 }
 
-int64_t NotificationCenter_AddInstanceObserver(const char* type, const char* name, const char* instance,
-                                               void* user, NotificationObserverCallback callback) {
+namespace {
+
+int64_t AddInstanceObserverAt(const char* type, const char* name, const char* instance, void* user,
+                              NotificationObserverCallback callback, bool first) {
     NotificationCenter* nc = Center();
     if (NotificationCenterAddInstanceObserverFunc hook = g_addHook.load())
         return hook(type, name, instance, user, callback);
@@ -571,8 +585,23 @@ int64_t NotificationCenter_AddInstanceObserver(const char* type, const char* nam
     entry->Removed = 0;
     entry->User = user;
     entry->Callback = callback;
-    ListAppend(&record->Observers, entry);
+    if (first)
+        ListPrepend(&record->Observers, entry);
+    else
+        ListAppend(&record->Observers, entry);
     return 1;
+}
+
+} // namespace
+
+int64_t NotificationCenter_AddInstanceObserver(const char* type, const char* name, const char* instance,
+                                               void* user, NotificationObserverCallback callback) {
+    return AddInstanceObserverAt(type, name, instance, user, callback, false);
+}
+
+int64_t NotificationCenter_AddInstanceObserverFirst(const char* type, const char* name, const char* instance,
+                                                    void* user, NotificationObserverCallback callback) {
+    return AddInstanceObserverAt(type, name, instance, user, callback, true);
 }
 
 int64_t NotificationCenter_AddObserver(const char* type, const char* name, void* user,

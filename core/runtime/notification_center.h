@@ -55,6 +55,10 @@ int64_t NotificationCenter_Find(const char* type, const char* name, const char* 
 // Native observers. Removal is deferred to the next pass; a removed observer is never called again.
 int64_t NotificationCenter_AddInstanceObserver(const char* type, const char* name, const char* instance,
                                                void* user, NotificationObserverCallback callback);
+// Called before the key's observers added earlier: an object that posts a notification of its own
+// and observes it only from then on is still the first to hear it, as if it had observed it all along.
+int64_t NotificationCenter_AddInstanceObserverFirst(const char* type, const char* name, const char* instance,
+                                                    void* user, NotificationObserverCallback callback);
 int64_t NotificationCenter_AddObserver(const char* type, const char* name, void* user,
                                        NotificationObserverCallback callback);
 int64_t NotificationCenter_RemoveInstanceObserver(const char* type, const char* name, const char* instance,

@@ -203,6 +203,34 @@ TEST_F(LifecycleTest, EventEndsOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+// Whoever observes an event's end, having learnt of the event from its start, hears of it after
+// the event's own callback has run, as when the event observed its end from its start.
+TEST_F(LifecycleTest, AnEventsCallbackRunsBeforeItsEndIsHeard) {
+    Task* task = Load(R"({"t": {}})", "t");
+    static std::vector<std::string> order;
+    order.clear();
+    TaskEvent* event = nullptr;
+    TaskEvent_Create(&event);
+    TaskEvent_SetTaskHandle(event, task);
+    TaskEvent_SetCompleteCallback(event, nullptr, [](Task*, void*, Dictionary*) -> int64_t {
+        order.push_back("callback");
+        return 1;
+    });
+    char id[40];
+    TaskEvent_GetInstanceId(event, id, sizeof(id));
+    ASSERT_EQ(TaskEvent_Start(event, "e"), 1);
+    Pump();
+    auto heard = [](void*, const char*, const char*, const char*, Dictionary*) -> int64_t {
+        order.push_back("observer");
+        return 1;
+    };
+    NotificationCenter_AddInstanceObserver("TaskEvent", "Complete", id, nullptr, heard);
+    ASSERT_EQ(TaskEvent_Complete(event, nullptr), 1);
+    Pump();
+    NotificationCenter_RemoveInstanceObserver("TaskEvent", "Complete", id, nullptr, heard);
+    EXPECT_EQ(order, (std::vector<std::string>{"callback", "observer"}));
+}
+
 TEST_F(LifecycleTest, ScriptSubActionRaisesItsCallback) {
     std::vector<std::string> messages;
     InteropExecuteCallback* context = nullptr;

@@ -2,6 +2,8 @@
 // identifiers from lower-layer codes, the status window and the list copies.
 #include "tests/workflow/task_fixture.h"
 
+#include "core/runtime/memory.h"
+
 namespace {
 
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new TaskEnvironment);
@@ -144,6 +146,99 @@ TEST_F(TaskTest, WarningsAreListedAndAnnounced) {
     EXPECT_EQ(Task_HasWarning(task, "disk 90% full"), 1);
     EXPECT_TRUE(Printed("Warning - disk 90% full"));
     EXPECT_EQ(fired, std::vector<std::string>{"Warning:{\"message\":\"disk 90% full\"}"});
+}
+
+// An error's "detail" is the whole last line the task printed before it, whatever the lines
+// before it were (longer, shorter, the longest a line can be); an error line is no detail.
+TEST_F(TaskTest, AnErrorCarriesTheLastLinePrintedBeforeIt) {
+    const std::string longest(TASK_DETAIL_SIZE - 1, 'x');
+    const struct {
+        std::vector<std::string> printed;
+        const char* detail; // null: none
+    } cases[] = {
+        {{}, nullptr},
+        {{"url argument not defined"}, "url argument not defined"},
+        {{"a much longer line than the next", "short"}, "short"},
+        {{"short", "a much longer line than the last"}, "a much longer line than the last"},
+        {{longest, "after the longest"}, "after the longest"},
+        {{"one", longest}, longest.c_str()},
+        {{"one", ""}, nullptr},
+    };
+    for (const auto& c : cases) {
+        Task* task = Load("{\"t\": {}}", "t", {"Error"});
+        Task_Start(task);
+        for (const std::string& line : c.printed) Task_Print(task, "%s", line.c_str());
+        fired.clear();
+        Task_AddError(task, "Task_Error_InvalidArg");
+        Task_AddError(task, "Task_Error_MissingArg");
+        ASSERT_EQ(fired.size(), 2u);
+        const std::string detail = c.detail ? "\"detail\":\"" + std::string(c.detail) + "\"" : "\"detail\"";
+        EXPECT_EQ(fired[0].find(detail) != std::string::npos, c.detail != nullptr) << fired[0];
+        // The line before the second error is the first error's own: no detail.
+        EXPECT_EQ(fired[1].find("\"detail\""), std::string::npos) << fired[1];
+    }
+}
+
+// The line goes with its task: a task that printed lines of every length leaves no block behind.
+TEST_F(TaskTest, ATaskLetsGoOfItsLastLine) {
+    auto blocks = [] {
+        uint32_t count = 0;
+        Memory_GetCount(&count);
+        return count;
+    };
+    auto run = [this](const std::vector<std::string>& printed) {
+        Task* task = nullptr;
+        ASSERT_EQ(Task_Create(&task), 1);
+        for (const std::string& line : printed) Task_Print(task, "%s", line.c_str());
+        Task_Release(&task);
+        Pump();
+    };
+    run({"warm"});
+    const uint32_t before = blocks();
+    run({});
+    EXPECT_EQ(blocks(), before);
+    run({"short", std::string(TASK_DETAIL_SIZE - 1, 'x'), "", "last"});
+    EXPECT_EQ(blocks(), before);
+}
+
+// A script's reference holds the task it names, and only that one, until the script lets go; a
+// reference to what is no task (a gone task, another object) changes nothing.
+TEST_F(TaskTest, AScriptsReferenceHoldsTheTaskItNames) {
+    auto live = [](const std::string& id) { return Class_ConvertFromInstanceId(id.c_str()) != nullptr; };
+    auto reference = [](const std::string& id, bool add) {
+        Dictionary* info = ParseJson(add ? R"({"addRef": true})" : R"({"addRef": false})");
+        NotificationCenter_Fire("NotificationCenter", "Interop", id.c_str(), Root(info));
+        Dictionary_Release(&info);
+    };
+    Task *held = nullptr, *other = nullptr;
+    ASSERT_EQ(Task_Create(&held), 1);
+    ASSERT_EQ(Task_Create(&other), 1);
+    char ids[2][40];
+    Task_GetInstanceId(held, ids[0], sizeof(ids[0]));
+    Task_GetInstanceId(other, ids[1], sizeof(ids[1]));
+    const std::string heldId = ids[0], otherId = ids[1];
+    reference(heldId, true);
+    // One reference of ours for the script's one, however many tasks are alive.
+    EXPECT_EQ(reinterpret_cast<Class*>(held)->RefCount, 2);
+    reference("not-an-object", true);
+    TaskEvent* event = nullptr;
+    TaskEvent_Create(&event);
+    char eventId[40];
+    TaskEvent_GetInstanceId(event, eventId, sizeof(eventId));
+    reference(eventId, true);
+    TaskEvent_Release(&event);
+    Task_Release(&held);
+    Task_Release(&other);
+    EXPECT_TRUE(live(heldId));
+    EXPECT_FALSE(live(otherId));
+    reference(otherId, false);
+    EXPECT_TRUE(live(heldId));
+    reference(heldId, false);
+    EXPECT_FALSE(live(heldId));
+    // With no task left, nothing of theirs stays in the centre.
+    Pump();
+    NotificationKey* key = nullptr;
+    EXPECT_EQ(NotificationCenter_Find("NotificationCenter", "Interop", nullptr, &key), 0);
 }
 
 TEST_F(TaskTest, TypeOfATaskWithoutInterfaceAborts) {

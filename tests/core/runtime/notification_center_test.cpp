@@ -153,6 +153,36 @@ TEST_F(NotificationCenterTest, RemovalIsDeferredAndTakesOnlyTheFirstMatch) {
     EXPECT_EQ(g_lines, std::vector<std::string>{"a:T.N.Global"});
 }
 
+// An observer added first is called before those added earlier, on a key new or known; taking
+// any of them off leaves the others called in their order.
+TEST_F(NotificationCenterTest, AnObserverAddedFirstIsCalledFirst) {
+    const char* const names[] = {"b", "c", "a"};
+    NotificationCenter_AddInstanceObserverFirst("T", "N", "x", (void*)"c", Record);
+    NotificationCenter_AddInstanceObserver("T", "N", "x", (void*)"b", Record);
+    NotificationCenter_AddInstanceObserverFirst("T", "N", "x", (void*)"a", Record);
+    NotificationCenter_Fire("T", "N", "x", nullptr);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"a:T.N.x", "c:T.N.x", "b:T.N.x"}));
+    const std::vector<std::vector<std::string>> left = {{"a:T.N.x", "c:T.N.x"}, {"a:T.N.x"}, {}};
+    for (size_t i = 0; i < 3; i++) {
+        NotificationCenter_RemoveInstanceObserver("T", "N", "x", (void*)names[i], Record);
+        NotificationCenter_Process();
+        g_lines.clear();
+        NotificationCenter_Fire("T", "N", "x", nullptr);
+        EXPECT_EQ(g_lines, left[i]) << "without " << names[i];
+    }
+    EXPECT_FALSE(HasKey("T", "N", "x"));
+    NotificationCenter_AddInstanceObserver("T", "N", "x", (void*)"b", Record);
+    NotificationCenter_AddInstanceObserverFirst("T", "N", "x", (void*)"a", Record);
+    NotificationCenter_RemoveInstanceObserver("T", "N", "x", (void*)"b", Record);
+    NotificationCenter_Process();
+    NotificationCenter_AddInstanceObserver("T", "N", "x", (void*)"c", Record);
+    g_lines.clear();
+    NotificationCenter_Fire("T", "N", "x", nullptr);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"a:T.N.x", "c:T.N.x"}));
+    NotificationCenter_RemoveInstanceObserver("T", "N", "x", (void*)"a", Record);
+    NotificationCenter_RemoveInstanceObserver("T", "N", "x", (void*)"c", Record);
+}
+
 const char* const kVictim = "victim";
 
 int64_t RemoveVictimAndRunPass(void*, const char*, const char*, const char*, Dictionary*) {
