@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -168,6 +169,15 @@ class PrintedText {
         std::lock_guard<std::mutex> hold(lock_);
         return text_;
     }
+    // What was printed from offset `from` on ("" once cleared below it).
+    std::string CopyFrom(size_t from) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return from < text_.size() ? text_.substr(from) : std::string();
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return text_.size();
+    }
     size_t find(const std::string& what, size_t from = 0) const { return Copy().find(what, from); }
     void clear() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -183,13 +193,17 @@ class PrintedText {
 
 struct Printed {
     PrintedText Text;
+    // Called with each line as it is printed, on the printing thread (where set).
+    std::function<void(const std::string&)> OnLine;
     static int64_t Keep(void* user, const char* format, ...) {
         char line[4096];
         va_list args;
         va_start(args, format);
         vsnprintf(line, sizeof(line), format, args);
         va_end(args);
-        static_cast<Printed*>(user)->Text.Append(std::string(line) + "\n");
+        Printed* printed = static_cast<Printed*>(user);
+        if (printed->OnLine) printed->OnLine(line);
+        printed->Text.Append(std::string(line) + "\n");
         return 1;
     }
 };

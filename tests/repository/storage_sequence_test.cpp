@@ -924,7 +924,7 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         g_save.target = saveAt, g_save.cut = saveFault == 0, g_save.error = saveFault == 1 ? ENOSPC : EIO;
         g_save.on = aim == Aim::HeldSave;
         g_outside = true;
-        const bool success = RunFaulted(0.02);
+        const bool success = RunFaulted();
         NewRepository(); // what a cut run left is judged as its killed process left it
         // Its refresh met the second names of its scratches, named them the user's and let them go.
         for (auto it = secondNamed.begin(); it != secondNamed.end();)
