@@ -1874,21 +1874,25 @@ TEST_F(RepositoryTest, AStoppedUpdateIsMadeGoodByTheNextRunWhateverVersionItOffe
                           {"p", {Content(9, 17), false}},
                           {"n/m/new.bin", {Content(33, 18), false}}};
     const std::string local = Root() + "/local";
+    // Each version made once, then copied back (the stops offer them about eighty times).
     auto version = [&](const std::string& id, const ModedTree& tree) {
         std::map<std::string, std::string> files;
         for (const auto& [name, file] : tree) files[name] = file.first;
-        Version(id, files);
-        std::string executables;
-        for (const auto& [name, file] : tree)
-            if (file.second) executables += "'" + name + "',";
-        // Every file carries its attributes, so that its mode is part of what is installed.
-        ASSERT_EQ(Shell("/usr/bin/python3 -c \"import json,sys;p=sys.argv[1];m=json.load(open(p));"
-                        "[f.__setitem__('attr',4 if f['name'] in [" +
-                        executables +
-                        "] else 0) for f in m['files']];"
-                        "json.dump(m,open(p,'w'))\" " +
-                        Root() + "/remote.json"),
-                  0);
+        if (!RestoreVersion(id)) {
+            Version(id, files);
+            std::string executables;
+            for (const auto& [name, file] : tree)
+                if (file.second) executables += "'" + name + "',";
+            // Every file carries its attributes, so that its mode is part of what is installed.
+            ASSERT_EQ(Shell("/usr/bin/python3 -c \"import json,sys;p=sys.argv[1];m=json.load(open(p));"
+                            "[f.__setitem__('attr',4 if f['name'] in [" +
+                            executables +
+                            "] else 0) for f in m['files']];"
+                            "json.dump(m,open(p,'w'))\" " +
+                            Root() + "/remote.json"),
+                      0);
+            KeepVersion(id);
+        }
         NewRepository();
         Configure("state/local.json", "",
                   "\"remote.id\":\"" + id + "\",\"remote.metafile\":\"" + Root() + "/remote.json\"");

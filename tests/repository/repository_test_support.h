@@ -430,5 +430,24 @@ class RepositoryFixture : public WebGetTest {
         if (!pieceDir.empty()) Shell("rm -rf " + pieceDir + " && mkdir -p " + pieceDir);
         WriteManifest(Root() + "/remote", id, Root() + "/remote.json", {}, pieceSize, pieceDir);
     }
+    // A remote version made once (its manifest by a script) is kept under its id and copied back
+    // from then on: RestoreVersion is false where none is kept yet; KeepVersion keeps the remote.
+    bool RestoreVersion(const std::string& id) {
+        namespace fs = std::filesystem;
+        const std::string kept = Root() + "/versions/" + id;
+        if (!fs::exists(kept)) return false;
+        fs::remove_all(Root() + "/remote");
+        fs::copy(kept + "/remote", Root() + "/remote", fs::copy_options::recursive);
+        fs::copy_file(kept + "/remote.json", Root() + "/remote.json", fs::copy_options::overwrite_existing);
+        return true;
+    }
+    void KeepVersion(const std::string& id) {
+        namespace fs = std::filesystem;
+        const std::string kept = Root() + "/versions/" + id;
+        fs::remove_all(kept);
+        fs::create_directories(kept);
+        fs::copy(Root() + "/remote", kept + "/remote", fs::copy_options::recursive);
+        fs::copy_file(Root() + "/remote.json", kept + "/remote.json");
+    }
     bool Same() { return Shell("diff -r " + Root() + "/remote " + Root() + "/local") == 0; }
 };

@@ -140,18 +140,9 @@ class StorageJournalTest : public FaultedRepositoryFixture {
     // The remote at a version; "exe" of v2 is executable. Each version is made once (its manifest
     // by a script) and copied from then on: a walk puts the remote back at every step.
     void Remote(const std::string& id, const Tree& tree) {
-        const std::string made = Root() + "/versions/" + id;
-        if (OnDisk(made)) {
-            std::filesystem::remove_all(Root() + "/remote");
-            std::filesystem::copy(made + "/remote", Root() + "/remote", std::filesystem::copy_options::recursive);
-            std::filesystem::copy_file(made + "/remote.json", Root() + "/remote.json",
-                                       std::filesystem::copy_options::overwrite_existing);
-            return;
-        }
+        if (RestoreVersion(id)) return;
         MakeRemote(id, tree);
-        std::filesystem::create_directories(made);
-        std::filesystem::copy(Root() + "/remote", made + "/remote", std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(Root() + "/remote.json", made + "/remote.json");
+        KeepVersion(id);
     }
     void MakeRemote(const std::string& id, const Tree& tree) {
         Version(id, tree);
