@@ -1610,13 +1610,13 @@ int UnlinkNoRecord(int directory, const char* name, int flags) {
     return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
 }
 // Nor written anew under its name (what a completed run leaves: the folder's identity alone).
-int RenameNoRecord(int directory, const char* from, const char* to, unsigned int flags) {
+int RenameNoRecord(int directory, const char* from, int toDirectory, const char* to, unsigned int flags) {
     const size_t length = strlen(to);
     if (length > 7 && !strcmp(to + length - 7, ".copies") && recordUnlinkError) {
         errno = recordUnlinkError;
         return -1;
     }
-    return StorageFileOS_SystemCalls()->RenameAt(directory, from, to, flags);
+    return StorageFileOS_SystemCalls()->RenameAt(directory, from, toDirectory, to, flags);
 }
 
 // Two repositories install into one folder in turn. The record of copies one of them leaves after

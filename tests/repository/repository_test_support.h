@@ -233,7 +233,7 @@ inline void StopAtCallFromEnvironment() {
     static StorageFileOSCalls c = *S();
     c.OpenAt = [](int d, const char* n, int f, mode_t m) { return Tick(), S()->OpenAt(d, n, f, m); };
     c.MkdirAt = [](int d, const char* n, mode_t m) { return Tick(), S()->MkdirAt(d, n, m); };
-    c.RenameAt = [](int d, const char* f, const char* t, unsigned int x) { return Tick(), S()->RenameAt(d, f, t, x); };
+    c.RenameAt = [](int d, const char* f, int td, const char* t, unsigned int x) { return Tick(), S()->RenameAt(d, f, td, t, x); };
     c.LinkAt = [](int fd, const char* f, int td, const char* t, int x) { return Tick(), S()->LinkAt(fd, f, td, t, x); };
     c.UnlinkAt = [](int d, const char* n, int f) { return Tick(), S()->UnlinkAt(d, n, f); };
     c.SymlinkAt = [](const char* t, int d, const char* n) { return Tick(), S()->SymlinkAt(t, d, n); };

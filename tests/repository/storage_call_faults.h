@@ -155,9 +155,9 @@ inline int MkdirAt(int d, const char* n, mode_t m) {
     Changes(n);
     return TableCall([&] { return SystemCalls().MkdirAt(d, n, m); });
 }
-inline int RenameAt(int d, const char* f, const char* t, unsigned int flags) {
+inline int RenameAt(int d, const char* f, int td, const char* t, unsigned int flags) {
     Changes(t);
-    return TableCall([&] { return SystemCalls().RenameAt(d, f, t, flags); });
+    return TableCall([&] { return SystemCalls().RenameAt(d, f, td, t, flags); });
 }
 inline int LinkAt(int fd, const char* f, int td, const char* t, int flags) {
     Changes(t);

@@ -502,8 +502,8 @@ const StorageFileOSCalls& RecordCalls() {
             return OnRecord(IsRecordName(name) && (flags & O_CREAT),
                             [&](bool) { return call_faults::OpenAt(d, name, flags, mode); });
         };
-        c.RenameAt = [](int d, const char* from, const char* to, unsigned int flags) {
-            return OnRecord(IsRecordName(to), [&](bool) { return call_faults::RenameAt(d, from, to, flags); });
+        c.RenameAt = [](int d, const char* from, int td, const char* to, unsigned int flags) {
+            return OnRecord(IsRecordName(to), [&](bool) { return call_faults::RenameAt(d, from, td, to, flags); });
         };
         c.Fsync = [](int fd) { return OnRecord(InRecordFolder(fd), [&](bool) { return call_faults::Fsync(fd); }); };
         c.Write = [](int fd, const void* bytes, size_t length) {
@@ -1010,9 +1010,9 @@ const StorageFileOSCalls& LoggedCalls() {
             Log(flags & O_CREAT ? "make" : "open", name);
             return call_faults::OpenAt(d, name, flags, mode);
         };
-        c.RenameAt = [](int d, const char* from, const char* to, unsigned int flags) {
+        c.RenameAt = [](int d, const char* from, int td, const char* to, unsigned int flags) {
             Log("rename", to);
-            return call_faults::RenameAt(d, from, to, flags);
+            return call_faults::RenameAt(d, from, td, to, flags);
         };
         c.UnlinkAt = [](int d, const char* name, int flags) {
             Log("remove", name);
