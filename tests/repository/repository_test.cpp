@@ -1368,7 +1368,7 @@ TEST_F(RepositoryTest, ARefreshAfterARunLoadsItsDocumentsAnewAsAFreshRepositorys
                 SCOPED_TRACE(std::to_string((int)source) +
                              (afterSync ? " after a sync " : " after a refresh ") + next);
                 Shell("rm -rf " + Root() + "/local " + Root() + "/state " + Root() + "/cat");
-                Version("v1", {{"a.bin", Content(40, 1)}, {"old", Content(7, 2)}});
+                VersionOnce("v1", {{"a.bin", Content(40, 1)}, {"old", Content(7, 2)}});
                 NewRepository();
                 configure(source, source == Source::Id ? "v" : "v1");
                 ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC, source == Source::Catalog)) << printed.Text;
@@ -1379,7 +1379,7 @@ TEST_F(RepositoryTest, ARefreshAfterARunLoadsItsDocumentsAnewAsAFreshRepositorys
                     ASSERT_TRUE(refresh()) << printed.Text;
                     ASSERT_EQ(Errors(), 0u) << printed.Text;
                 }
-                if (next != "v1") Version(next, {{"a.bin", Content(40, 3)}, {"new", Content(9, 4)}});
+                if (next != "v1") VersionOnce(next, {{"a.bin", Content(40, 3)}, {"new", Content(9, 4)}});
                 configure(source, next);
                 printed.Text.clear();
                 changes.clear();

@@ -449,5 +449,11 @@ class RepositoryFixture : public WebGetTest {
         fs::copy(Root() + "/remote", kept + "/remote", fs::copy_options::recursive);
         fs::copy_file(Root() + "/remote.json", kept + "/remote.json");
     }
+    // Version, made once per id and copied back after (a test that offers the same versions again).
+    void VersionOnce(const std::string& id, const std::map<std::string, std::string>& files) {
+        if (RestoreVersion(id)) return;
+        Version(id, files);
+        KeepVersion(id);
+    }
     bool Same() { return Shell("diff -r " + Root() + "/remote " + Root() + "/local") == 0; }
 };
