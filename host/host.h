@@ -103,6 +103,7 @@ enum : uint32_t {
     HOST_SIGNAL_DEADLINE_WINDOWS = 20,
 };
 int64_t Host_PlatformSetSignalDeadline(uint32_t seconds);
+uint32_t Host_PlatformGetSignalDeadline();
 // Gives the toolkit, in the C library's environment, private folders of ours (or the settings in
 // memory) for every folder of its own that another user could steer: in every role, at start-up
 // while the process has one thread. Once per process; the toolkit's start does it too.

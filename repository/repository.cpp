@@ -2115,6 +2115,7 @@ int64_t Repository_Create(Repository** handle) {
     r->CleanupOn = r->CatalogOn = r->DeltaOn = 1;
     r->MetaFileSave = 1;
     r->StallTime = 30.0;
+    r->RetryScale = 1.0;
     r->ThreadId = Thread_GetCurrentId();
     r->LastError[1] = -1;
     *handle = r;
@@ -2292,6 +2293,13 @@ int64_t Repository_GetStallTime(Repository* repository, double* seconds) {
     ASSERT_POINTER(seconds);
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     *seconds = repository->StallTime;
+    return 1;
+}
+
+int64_t Repository_SetRetryScale(Repository* repository, double scale) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    if (!(scale >= 0 && scale <= 1)) return 0;
+    repository->RetryScale = scale;
     return 1;
 }
 

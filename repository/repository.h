@@ -118,6 +118,9 @@ int64_t Repository_SetMask(Repository* repository, uint32_t on);
 int64_t Repository_GetMask(Repository* repository, uint32_t* on);
 int64_t Repository_SetStallTime(Repository* repository, double seconds);
 int64_t Repository_GetStallTime(Repository* repository, double* seconds);
+// Scales every wait an error's answer sets before its retry: 1 (the default) waits as answered,
+// 0 retries at once, for tests that drive the retries instead of waiting for them (0 to 1, else 0).
+int64_t Repository_SetRetryScale(Repository* repository, double scale);
 int64_t Repository_SetThreadId(Repository* repository, uint32_t threadId);
 int64_t Repository_GetThreadId(Repository* repository, uint32_t* threadId);
 int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user,

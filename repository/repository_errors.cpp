@@ -139,7 +139,8 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
     const double retry = now + Repostitory_RetryDelay(count);
     int32_t response = REPOSITORY_RESPONSE_IGNORE;
     *resume = now;
-    if (IsPermanent(source, type, code, extra)) {
+    const bool ends = IsPermanent(source, type, code, extra);
+    if (ends) {
         // Nothing more is tried: the work ends at the next pass with this error.
         repository->Failed = 1;
         response = Respond(REPOSITORY_RESPONSE_WAIT, now + 3600, resume);
@@ -182,6 +183,9 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
     } else {
         response = Respond(REPOSITORY_RESPONSE_RETRY, retry, resume);
     }
+    // The wait before a retry, scaled where a test drives the retries instead of waiting for them;
+    // the end of the work is no wait.
+    if (!ends) *resume = now + (*resume - now) * repository->RetryScale;
     if (response == REPOSITORY_RESPONSE_IGNORE) {
         Repository_VerboseLog(
             repository, 0,
@@ -298,7 +302,7 @@ int64_t Repository_CopyErrorCallback(StorageCopy*, void* user, StorageRequest* r
         code == STORAGE_ERROR_OS && (Platform_ErrorLocked((PlatformErrorCode)extra) ||
                                      Platform_ErrorNotEnoughSpace((PlatformErrorCode)extra));
     if (code == 961) {
-        *resume = now + 60 + rand() % 15;
+        *resume = now + (60 + rand() % 15) * r->RetryScale;
         return REPOSITORY_RESPONSE_RETRY;
     }
     if (allow && code != 967 && !lockedOrFull) {

@@ -118,6 +118,7 @@ struct Repository {
     uint32_t Failed; // a permanent error ended the work
     int32_t LastError[5];
     double StallTime;
+    double RetryScale; // the factor of every wait before a retry (Repository_SetRetryScale)
     double ResumeTime;
     double TimerStart[32];
     double TimerTotal[32];

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/linux/platform_error.h"
+#include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_file.h"
 #include "core/linux/platform_async_file.h"
 #include "core/linux/platform.h"
@@ -40,6 +41,7 @@
 #include "repository/storage_file_path.h"
 #include "repository/storage_record.h"
 #include "repository/storage_request.h"
+#include "repository/storage_state.h"
 
 namespace {
 
@@ -57,7 +59,8 @@ struct OpenRecord {
     int32_t Directory; // the directory holding it
     char Name[STORAGE_FILE_PATH_SIZE];
     char Leaf[STORAGE_FILE_PATH_SIZE];        // the complete name within Directory
-    char PartialLeaf[STORAGE_FILE_PATH_SIZE]; // with the partial extension
+    char PartialLeaf[STORAGE_FILE_PATH_SIZE]; // the copy's name in CopyDirectory
+    int32_t CopyDirectory; // the folder the copy stands in (beside the file, or the run's copies folder)
     uint32_t Partial; // the file carries the partial name
     uint32_t Copied;  // its partial copy was made from the installed file by this storage
     uint32_t Open;
@@ -235,6 +238,7 @@ void FreeRecord(StorageFile* b, OpenRecord* r) {
     }
     StorageFileOS_Close(&r->Fd);
     StorageFileOS_Close(&r->Directory);
+    StorageFileOS_Close(&r->CopyDirectory);
     CriticalSection_Delete(&r->Lock);
     CriticalSectionGuard guard(b->OpenLock);
     Pool_Free(b->Records, &r, sizeof(OpenRecord));
@@ -341,13 +345,13 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
 // The copy takes the file's name. Where the installed version has a folder there, the folder goes
 // first with what the installed manifest lists in it (EISDIR while anything else is left there).
 int32_t RenameOver(StorageFile* b, OpenRecord* r) {
-    int32_t error = StorageFileOS_Rename(r->Directory, r->PartialLeaf, r->Leaf);
+    int32_t error = StorageFileOS_RenameBetween(r->CopyDirectory, r->PartialLeaf, r->Directory, r->Leaf);
     if (error == EISDIR) {
         if ((error = ClearInstalledFolder(b, r->Directory, r->Name, r->Leaf)) != 0)
             StorageFile_Print(b, "Folder in the way of file (%s) (%d)", LogText(r->Name).Text,
                               PLATFORM_ERROR_ERRNO_BASE + error);
         else
-            error = StorageFileOS_Rename(r->Directory, r->PartialLeaf, r->Leaf);
+            error = StorageFileOS_RenameBetween(r->CopyDirectory, r->PartialLeaf, r->Directory, r->Leaf);
     }
     return error;
 }
@@ -413,10 +417,10 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // What the record holds and every rule of it are the record's (StorageRecordCopies); the transfers
 // record each copy before any name leads to it and ask the record which copies are theirs.
 
-int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t alternate, uint64_t device,
+int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t folder, uint64_t device,
                    uint64_t inode) {
     CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddCopy(&b->Record, name, made, alternate, device, inode);
+    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode);
 }
 
 int32_t RecordFile(StorageFile* b, const char* name, uint32_t made, uint64_t device, uint64_t inode, uint64_t changed) {
@@ -435,15 +439,24 @@ bool RecordedCopy(StorageFile* b, const char* name, StorageRecordCopy* id) {
     return StorageRecord_FindCopy(&b->Record, name, id);
 }
 
-// The one question every reader asks: is there a copy of name (whose last component, leaf, lies in
-// directory) that this storage made? true with its name when the record names it and that very
-// file stands under it (StorageFileOS_OpenCopy's judgement), whatever mode it shows.
-bool CopyOf(StorageFile* b, int32_t directory, const char* name, const char* leaf, char* copy, size_t size,
-            StorageRecordCopy* id) {
+// The one question every reader asks: is there a copy of name (whose last component lies in
+// directory) that this storage made? true with its name, in the folder it stands in (*folder, the
+// caller's to close, when asked), when the record names it and that very file stands under it
+// (StorageFileOS_OpenCopy's judgement), whatever mode it shows.
+bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, size_t size, StorageRecordCopy* id,
+            int32_t* folder = nullptr) {
     copy[0] = 0;
     if (!b->PartialExtension[0] || !RecordedCopy(b, name, id)) return false;
-    if (StorageRecord_CopyName(b->PartialExtension, leaf, copy, size, id->Alternate) != 0) return false;
-    return StorageFileOS_IsCopy(directory, copy, id->Device, id->Inode) == 0;
+    int32_t opened = -1;
+    {
+        CriticalSectionGuard guard(b->RecordLock);
+        if (StorageRecord_OpenCopyFolder(&b->Record, directory, name, id->Folder, &opened, copy, size) != 0)
+            return false;
+    }
+    const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0;
+    if (ours && folder) *folder = opened;
+    else StorageFileOS_Close(&opened);
+    return ours;
 }
 
 // Under RecordLock: whether the installed manifest lists attributes for the very file name (its
@@ -477,23 +490,51 @@ bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& s
     return InstalledAttributes(b, name, &attributes) && (attributes & kAttributeLink);
 }
 
-// The number of the i-th name a copy may take (StorageRecord_CopyName): the usual name and the
-// alternates after it, then names drawn at random, which no one can hold before the record names
-// them (as the record's own). 0 or the errno value.
-constexpr uint32_t kCopyNames = STORAGE_RECORD_ALTERNATES + 1 + 8;
-int32_t CopyNumber(uint32_t i, uint32_t* n) {
-    *n = i;
-    if (i <= STORAGE_RECORD_ALTERNATES) return 0;
-    uint32_t drawn = 0;
-    if (!Platform_CryptFill(&drawn, (int32_t)sizeof(drawn))) return EIO;
-    *n = STORAGE_RECORD_RANDOM_COPY + drawn % 3000000000u;
-    return 0;
+// Where a new copy of name goes (the file's folder open at directory): beside the file, under
+// "<leaf><suffix>", where no other account can make a name in that folder and nothing stands at
+// that name; else in the run's copies folder (StorageRecord_CopiesFolder), whose names are the
+// run's alone, where it shares the installation's mount (a copy crosses no mount to take its name).
+// *copies is the caller's to close. 0 or the errno value, the refusal named.
+int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const char* leaf, int32_t* copies, char* copy,
+                  size_t size, uint32_t* folder) {
+    *copies = -1;
+    *folder = 0;
+    PlatformFolderVerdict verdict{};
+    if (!Platform_JudgeFolder(directory, &verdict)) return errno;
+    int32_t error = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
+    char scratch[STORAGE_FILE_PATH_SIZE + 8];
+    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
+    int32_t held = error;
+    for (const char* entry : {(const char*)scratch, (const char*)copy}) {
+        if (!held && (held = NameFree(b, directory, name, entry, entry == copy)) != 0 && StorageRecord_IsHeld(held))
+            PrintHeld(b, name, entry, held);
+    }
+    if (!held && !Platform_OthersChangeNames(verdict)) return StorageFileOS_Duplicate(directory, copies);
+    if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
+    int32_t fd = -1;
+    StorageFileOSStatus here{}, there{};
+    {
+        CriticalSectionGuard guard(b->RecordLock);
+        error = StorageRecord_CopiesFolder(&b->Record, &fd, folder);
+        if (!error) error = StorageFileOS_Duplicate(fd, copies);
+    }
+    if (!error && !(error = StorageFileOS_StatusOf(*copies, &there)) && !(error = StorageFileOS_StatusOf(directory, &here)) &&
+        here.Device == there.Device) {
+        StorageState_Name(name, "", copy, (int32_t)size);
+        return 0;
+    }
+    StorageFileOS_Close(copies);
+    *folder = 0;
+    // A folder on another mount takes its copy beside the file where the name is free.
+    if (!held && (!error || here.Device != there.Device)) return StorageFileOS_Duplicate(directory, copies);
+    StorageFile_Print(b, "No name for a copy of (%s%s) (%d)", b->OutputPath, LogText(name).Text,
+                      PLATFORM_ERROR_ERRNO_BASE + (held ? held : error));
+    return held ? held : error;
 }
 
 // Makes the copy of the file a write opened (the installed file's bytes, when there is one, so
-// that pieces the versions share are already in place), names it, and leaves it open in r->Fd.
-// The first free name is taken: the usual one, else one of its own; what holds a name is named and
-// left, never opened. The file is made without a name and recorded before it is named, so no kill
+// that pieces the versions share are already in place), names it where CopyPlace says, and leaves
+// it open in r->Fd. The file is made without a name and recorded before it is named, so no kill
 // leaves a copy the record does not identify. A copy that cannot fit fails before its first byte.
 int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made, const StorageFileOSStatus& status) {
     const bool installed = status.Kind == STORAGE_FILE_OS_FILE;
@@ -510,73 +551,49 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
             return ENOSPC;
         }
     }
-    for (uint32_t i = 0; i < kCopyNames; i++) {
-        char leaf[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
-        uint32_t n = 0;
-        int32_t error = CopyNumber(i, &n);
-        if (!error) error = StorageRecord_CopyName(b->PartialExtension, r->Leaf, leaf, sizeof(leaf), n);
-        if (!error) {
-            String_Print(scratch, (int32_t)sizeof(scratch), "%s~", leaf);
-            for (const char* entry : {(const char*)scratch, (const char*)leaf}) {
-                error = NameFree(b, r->Directory, name, entry, n == 0);
-                if (StorageRecord_IsHeld(error)) PrintHeld(b, name, entry, error);
-                if (error) break;
-            }
-            if (StorageRecord_IsHeld(error)) continue;
-        }
-        if (error) {
-            // Too long for the folder: refused, never cut into another name.
-            StorageFile_Print(b, n ? "No name of its own for a copy of (%s%s) (%d)" : "No name for a copy of (%s%s) (%d)",
-                              b->OutputPath, LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
-            return error;
-        }
-        int32_t fd = -1;
-        const char* named = nullptr;
-        error = StorageFileOS_OpenUnnamed(r->Directory, &fd);
-        if (error == EOPNOTSUPP) {
-            // No unnamed files here: the scratch name is recorded as reserved before it is made
-            // (by an exclusive create), so a kill's leavings there are found.
-            named = scratch;
-            error = RecordCopy(b, name, made, n, 0, 0);
-            if (!error) error = StorageFileOS_CreateFile(r->Directory, scratch, &fd);
-            if (error == EEXIST) continue;
-        }
-        // The copy is held by its descriptor from here on: what identifies it is the file's own.
-        StorageFileOSStatus made_{};
-        if (!error) error = StorageFileOS_StatusOf(fd, &made_);
-        if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
-            StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
-        bool atLeaf = false;
-        if (!error) {
-            // Recorded and named in one step for a replay, which would otherwise find the record
-            // naming a copy not yet there, and forget it.
-            CriticalSectionGuard guard(b->RecordLock);
-            error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
-            if (!error) error = StorageFileOS_NameCopy(r->Directory, fd, named, leaf);
-            atLeaf = error == 0;
-            const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made};
-            if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
-        }
-        if (error) {
-            if (made_.Inode && (named || atLeaf))
-                StorageFileOS_RemoveCopy(r->Directory, atLeaf ? leaf : scratch, made_.Device, made_.Inode);
-            StorageFileOS_Close(&fd);
-            // An entry that took the name first is passed over.
-            if (error == EEXIST) continue;
-            return error;
-        }
-        String_CopyLengthSafe(r->PartialLeaf, (int32_t)sizeof(r->PartialLeaf), leaf, (int32_t)strlen(leaf));
-        r->Fd = fd;
-        r->Copied = installed ? 1 : 0;
-        if (n) {
-            char shown[STORAGE_FILE_PATH_SIZE * 2];
-            ShowBeside(b, name, leaf, shown, (int32_t)sizeof(shown));
-            StorageFile_VerboseLog(b, 0, "Copy under a name of its own (%s)", LogText(shown).Text);
-        }
-        return 0;
+    char leaf[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
+    int32_t copies = -1, fd = -1;
+    uint32_t n = 0;
+    int32_t error = CopyPlace(b, r->Directory, name, r->Leaf, &copies, leaf, sizeof(leaf), &n);
+    if (error) return error;
+    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", leaf);
+    const char* named = nullptr;
+    error = StorageFileOS_OpenUnnamed(copies, &fd);
+    if (error == EOPNOTSUPP) {
+        // No unnamed files here: the scratch name is recorded as reserved before it is made
+        // (by an exclusive create), so a kill's leavings there are found.
+        named = scratch;
+        error = RecordCopy(b, name, made, n, 0, 0);
+        if (!error) error = StorageFileOS_CreateFile(copies, scratch, &fd);
     }
-    StorageFile_Print(b, "No free name for a copy of (%s%s)", b->OutputPath, LogText(name).Text);
-    return EEXIST;
+    // The copy is held by its descriptor from here on: what identifies it is the file's own.
+    StorageFileOSStatus made_{};
+    if (!error) error = StorageFileOS_StatusOf(fd, &made_);
+    if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
+        StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    bool atLeaf = false;
+    if (!error) {
+        // Recorded and named in one step for a replay, which would otherwise find the record
+        // naming a copy not yet there, and forget it.
+        CriticalSectionGuard guard(b->RecordLock);
+        error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
+        if (!error) error = StorageFileOS_NameCopy(copies, fd, named, leaf);
+        atLeaf = error == 0;
+        const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made};
+        if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
+    }
+    if (error) {
+        if (made_.Inode && (named || atLeaf))
+            StorageFileOS_RemoveCopy(copies, atLeaf ? leaf : scratch, made_.Device, made_.Inode);
+        StorageFileOS_Close(&fd);
+        StorageFileOS_Close(&copies);
+        return error;
+    }
+    String_CopyLengthSafe(r->PartialLeaf, (int32_t)sizeof(r->PartialLeaf), leaf, (int32_t)strlen(leaf));
+    r->Fd = fd;
+    r->CopyDirectory = copies;
+    r->Copied = installed ? 1 : 0;
+    return 0;
 }
 
 } // namespace
@@ -606,7 +623,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
         r = static_cast<OpenRecord*>(Pool_Alloc(b->Records, sizeof(OpenRecord)));
         memset(r, 0, sizeof(*r));
         r->Fd = -1;
-        r->Directory = -1;
+        r->Directory = r->CopyDirectory = -1;
         r->Write = write;
         CriticalSection_Create(&r->Lock);
         String_CopyLengthSafe(r->Name, (int32_t)sizeof(r->Name), name, (int32_t)strlen(name));
@@ -638,7 +655,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
         if (!error) String_CopyLengthSafe(r->Leaf, (int32_t)sizeof(r->Leaf), leaf, (int32_t)strlen(leaf));
         // A read opens the name without following a link (ELOOP), so only a write asks first.
         if (!error && r->Write) error = StorageFileOS_Status(r->Directory, r->Leaf, &status);
-        if (!error) ours = CopyOf(b, r->Directory, name, r->Leaf, r->PartialLeaf, sizeof(r->PartialLeaf), &id);
+        if (!error) ours = CopyOf(b, r->Directory, name, r->PartialLeaf, sizeof(r->PartialLeaf), &id, &r->CopyDirectory);
         // A link of ours where this version lists a file gives way to the file, as a file does.
         if (!error && status.Kind == STORAGE_FILE_OS_LINK && r->Write && LinkGivesWay(b, name, status))
             status.Kind = STORAGE_FILE_OS_MISSING;
@@ -656,7 +673,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             StorageFile_VerboseLog(b, 0, "Open (%s) (%d)", LogText(shown).Text, (int32_t)options);
             // The storage's copies are made new or taken only as the record identifies them; the
             // installed file is only ever read here.
-            if (ours) error = StorageFileOS_OpenCopy(r->Directory, r->PartialLeaf, id.Device, id.Inode, r->Write, &r->Fd);
+            if (ours) error = StorageFileOS_OpenCopy(r->CopyDirectory, r->PartialLeaf, id.Device, id.Inode, r->Write, &r->Fd);
             else if (r->Write) error = MakeCopy(b, r, name, made, status);
             else error = StorageFileOS_OpenFile(r->Directory, r->Leaf, 0, &r->Fd);
             // Nor is a link that gives way to the file (any other is refused).
@@ -697,6 +714,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
         if (error) {
             StorageFileOS_Close(&r->Fd);
             StorageFileOS_Close(&r->Directory);
+            StorageFileOS_Close(&r->CopyDirectory);
         }
     }
     CriticalSection_Unlock(r->Lock);
@@ -767,41 +785,33 @@ bool WriterOpen(StorageFile* b, const char* name) {
     return r->Write && r->Open && r->Partial;
 }
 
-// Makes the link a manifest lists, as a copy is made: under a scratch name beside its place that
-// is on record before the link is made there, then recorded by its identity before it takes its
-// place; so no kill leaves a link of a version never completed that the record does not name. A
-// name held by what is not ours is passed over for one of its own.
+// Makes the link a manifest lists, as a copy is made: under a scratch name where CopyPlace says
+// that is on record before the link is made there, then recorded by its identity before it takes
+// its place; so no kill leaves a link of a version never completed that the record does not name.
 int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char* leaf, uint32_t made,
                  const char* target) {
     if (!b->PartialExtension[0]) return StorageFileOS_CreateLink(directory, leaf, target);
-    for (uint32_t i = 0; i < kCopyNames; i++) {
-        char copy[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
-        uint32_t n = 0;
-        int32_t error = CopyNumber(i, &n);
-        if (!error) error = StorageRecord_CopyName(b->PartialExtension, leaf, copy, sizeof(copy), n);
-        if (error) return error;
-        String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
-        error = NameFree(b, directory, name, scratch, false);
-        if (StorageRecord_IsHeld(error)) PrintHeld(b, name, scratch, error);
-        if (StorageRecord_IsHeld(error)) continue;
-        if (!error) error = RecordCopy(b, name, made, n, 0, 0);
-        if (!error) error = StorageFileOS_CreateLink(directory, scratch, target);
-        if (error == EEXIST) continue;
-        StorageFileOSStatus status{};
-        if (!error) error = StorageFileOS_Status(directory, scratch, &status);
-        if (!error && (status.Kind != STORAGE_FILE_OS_LINK || status.OtherUser)) error = EEXIST;
-        if (!error) {
-            CriticalSectionGuard guard(b->RecordLock);
-            error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
-            if (!error) error = StorageFileOS_Rename(directory, scratch, leaf);
-        }
-        // Only the link made here goes: what another put at the scratch name is left.
-        if (error && status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser)
-            StorageFileOS_RemoveCopy(directory, scratch, status.Device, status.Inode);
-        return error;
+    char copy[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
+    int32_t copies = -1;
+    uint32_t n = 0;
+    int32_t error = CopyPlace(b, directory, name, leaf, &copies, copy, sizeof(copy), &n);
+    if (error) return error;
+    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
+    error = RecordCopy(b, name, made, n, 0, 0);
+    if (!error) error = StorageFileOS_CreateLink(copies, scratch, target);
+    StorageFileOSStatus status{};
+    if (!error) error = StorageFileOS_Status(copies, scratch, &status);
+    if (!error && (status.Kind != STORAGE_FILE_OS_LINK || status.OtherUser)) error = EEXIST;
+    if (!error) {
+        CriticalSectionGuard guard(b->RecordLock);
+        error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
+        if (!error) error = StorageFileOS_RenameBetween(copies, scratch, directory, leaf);
     }
-    StorageFile_Print(b, "No free name for a copy of (%s%s)", b->OutputPath, LogText(name).Text);
-    return EEXIST;
+    // Only the link made here goes: what another put at the scratch name is left.
+    if (error && status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser)
+        StorageFileOS_RemoveCopy(copies, scratch, status.Device, status.Inode);
+    StorageFileOS_Close(&copies);
+    return error;
 }
 
 int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_t* extended) {
@@ -909,7 +919,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
         if (!error) {
             char partialLeaf[STORAGE_FILE_PATH_SIZE];
             StorageRecordCopy id{};
-            partial = CopyOf(b, directory, entry.Name, leaf, partialLeaf, sizeof(partialLeaf), &id) ? 1 : 0;
+            partial = CopyOf(b, directory, entry.Name, partialLeaf, sizeof(partialLeaf), &id) ? 1 : 0;
         }
         StorageFileOS_Close(&directory);
         if (error == ENOENT || error == ENOTDIR) error = 0;
@@ -1160,7 +1170,7 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
     status = StorageFileOSStatus{};
     // What stands at a copy's name and is not ours is no copy of this file.
     StorageRecordCopy id{};
-    bool same = !CopyOf(b, directory, entry.Name, leaf, partialLeaf, sizeof(partialLeaf), &id) &&
+    bool same = !CopyOf(b, directory, entry.Name, partialLeaf, sizeof(partialLeaf), &id) &&
                 StorageFileOS_OpenFile(directory, leaf, 0, &fd) == 0 &&
                 StorageFileOS_StatusOf(fd, &status) == 0 && status.Size == entry.Size &&
                 fileOffset + length <= status.Size;
@@ -1735,7 +1745,7 @@ uint32_t ExistsCode(StorageFile* b, StorageRequest* request, StorageRequestMembe
     if (!error) {
         char copy[STORAGE_FILE_PATH_SIZE];
         StorageRecordCopy id{};
-        copied = CopyOf(b, directory, entry.Name, leaf, copy, sizeof(copy), &id);
+        copied = CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id);
     }
     if (!held || directory != held->Fd) StorageFileOS_Close(&directory);
     if (copied && !CopiedHere(b, entry.Name)) return STORAGE_NOT_FOUND;
@@ -2168,9 +2178,11 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
     if (!error) {
         char copy[STORAGE_FILE_PATH_SIZE];
         StorageRecordCopy id{};
-        if (CopyOf(b, directory, entry.Name, leaf, copy, sizeof(copy), &id) &&
-            (error = StorageFileOS_RemoveCopy(directory, copy, id.Device, id.Inode)) == 0)
+        int32_t copies = -1;
+        if (CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id, &copies) &&
+            (error = StorageFileOS_RemoveCopy(copies, copy, id.Device, id.Inode)) == 0)
             DropCopy(b, entry.Name);
+        StorageFileOS_Close(&copies);
         if (StorageRecord_IsHeld(error)) error = 0;
     }
     uint32_t sticky = 0;

@@ -120,7 +120,7 @@ void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const 
     c->Suffix = suffix;
     c->User = user;
     c->Print = print;
-    c->RecordFd = c->ReplayFd = c->ReplayOut = c->FolderLock = -1;
+    c->RecordFd = c->ReplayFd = c->ReplayOut = c->FolderLock = c->CopiesFd = -1;
     HashTable_Create(&c->Copies, STORAGE_FILE_PATH_SIZE, 16);
     HashTable_SetValueCallback(c->Copies, nullptr, HashTable_StringKeyedValue);
     HashTable_Create(&c->Named, STORAGE_FILE_PATH_SIZE * 2, 16);
@@ -138,6 +138,7 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     }
     HashTable_Delete(&c->Copies);
     StorageFileOS_Close(&c->FolderLock);
+    StorageFileOS_Close(&c->CopiesFd);
     HashTable_Delete(&c->Named);
     if (c->TakenOff) HashTable_Delete(&c->TakenOff);
     StorageFileOS_Close(&c->RecordFd);
@@ -175,20 +176,48 @@ bool StorageRecord_Listed(FileListIndex* index, const char* name) {
     return index && FileList_IndexFindByName(index, name, &found, &offset);
 }
 
-// The name of the copy beside `leaf`: "<leaf><suffix>", or "<leaf><suffix><n>" for a name of its
-// own. No listed name has a component of either form (StorageFilePath_IsReserved), and the suffix
-// ends in neither a digit nor "~", so each copy name belongs to one file and one number. Room is
-// left for the scratch name's "~". Refused (ENAMETOOLONG) rather than cut: a cut name could be
-// another entry's, even the file's own.
-int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size, uint32_t alternate) {
-    char number[16] = "";
-    if (alternate) snprintf(number, sizeof(number), "%u", alternate);
-    if (strlen(leaf) + strlen(number) + strlen(suffix) + 2 > size) {
+// The name of the copy beside `leaf`: "<leaf><suffix>". No listed name has a component of that
+// form (StorageFilePath_IsReserved), and the suffix ends in neither a digit nor "~", so each copy
+// name belongs to one file. Room is left for the scratch name's "~". Refused (ENAMETOOLONG) rather
+// than cut: a cut name could be another entry's, even the file's own.
+int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size) {
+    if (strlen(leaf) + strlen(suffix) + 2 > size) {
         out[0] = 0;
         return ENAMETOOLONG;
     }
-    snprintf(out, size, "%s%s%s", leaf, suffix, number);
+    snprintf(out, size, "%s%s", leaf, suffix);
     return 0;
+}
+
+namespace {
+
+// The copies folder's name: "<suffix><n>", the form of no copy's name (no leaf is empty) and of no
+// listed name (StorageFilePath_IsReserved).
+void CopiesFolderName(const StorageRecordCopies* c, uint32_t number, char* out, size_t size) {
+    snprintf(out, size, "%s%u", c->Suffix, number);
+}
+
+// The name of name's copy within a copies folder: drawn from its whole path, so that files of one
+// leaf in two folders never meet there.
+void FolderCopyName(const char* name, char* out, size_t size) { StorageState_Name(name, "", out, (int32_t)size); }
+
+} // namespace
+
+int32_t StorageRecord_OpenCopyFolder(StorageRecordCopies* c, int32_t directory, const char* name, uint32_t folder,
+                                     int32_t* out, char* copy, size_t size) {
+    *out = -1;
+    if (!folder) {
+        const char* slash = strrchr(name, '/');
+        const int32_t error = StorageRecord_CopyName(c->Suffix, slash ? slash + 1 : name, copy, size);
+        return error ? error : StorageFileOS_Duplicate(directory, out);
+    }
+    FolderCopyName(name, copy, size);
+    if (folder == c->CopiesNumber && c->CopiesFd >= 0) return StorageFileOS_Duplicate(c->CopiesFd, out);
+    char path[96];
+    const char* leaf = nullptr;
+    CopiesFolderName(c, folder, path, sizeof(path));
+    String_Print(path + strlen(path), 40, "/%s", copy);
+    return StorageFileOS_OpenParent(c->Folder, path, 0, out, &leaf, nullptr, 1);
 }
 
 // Whether the installed manifest lists the name; for a name ending in '/' (a folder), whether it
@@ -241,6 +270,8 @@ constexpr uint32_t kRecordEntrySize = STORAGE_FILE_PATH_SIZE + 96;
 // changes anything there, and a replay keeps it until the sync has completed. No entry of a copy
 // reads so (each starts with a number).
 constexpr char kUnfinished[] = "unfinished";
+// The entry of a run's copies folder (see RecordFolder).
+constexpr char kCopiesEntry[] = "copies:";
 
 // The record's own file, found or made by descriptor (see below).
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd);
@@ -309,14 +340,14 @@ uint32_t MarkedUnfinished(const StorageRecordCopies* c, char* line) {
     return (uint32_t)(marked + sizeof(kUnfinished));
 }
 
-int32_t RecordCopyLocked(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t alternate, uint64_t device,
+int32_t RecordCopyLocked(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder, uint64_t device,
                          uint64_t inode, uint64_t changed = 0) {
     char line[kOwnerSize + kRecordEntrySize];
     // The mark and the entry in one write: no entry of this repository's stands after another's mark.
     const int32_t marked = (int32_t)strlen(MarkOf(c)) + 1;
     memcpy(line, MarkOf(c), (size_t)marked);
     char fields[96];
-    String_Print(fields, (int32_t)sizeof(fields), "%u:%u:%llu:%llu", made, alternate, (unsigned long long)device,
+    String_Print(fields, (int32_t)sizeof(fields), "%u:%u:%llu:%llu", made, folder, (unsigned long long)device,
                  (unsigned long long)inode);
     if (changed) String_Print(fields + strlen(fields), 24, ":%llu", (unsigned long long)changed);
     const int32_t length =
@@ -347,7 +378,7 @@ int32_t ReadRecord(int32_t fd, uint64_t* offset, bool* passing, char* buffer, ui
 
 struct RecordFields {
     unsigned long Made;
-    uint32_t Alternate;
+    uint32_t Folder;
     uint64_t Device;
     uint64_t Inode;   // 0: the copy's names reserved before anything was made there
     uint64_t Changed; // not 0: the file a copy became, by the moment of its last change
@@ -363,10 +394,9 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
     for (char end = ':'; end == ':' && count < 5; count++)
         if (!ParseNumber(at, &numbers[count]) || ((end = *at++) != ':' && end != ' ')) return false;
     if (at[-1] != ' ' || count < 4 || (count == 5 && (numbers[4] == 0 || numbers[3] == 0))) return false;
-    const bool drawn = numbers[1] >= STORAGE_RECORD_RANDOM_COPY && numbers[1] <= UINT32_MAX;
-    if (numbers[1] > STORAGE_RECORD_ALTERNATES && !drawn) return false;
+    if (numbers[1] > UINT32_MAX) return false;
     f->Made = (unsigned long)numbers[0];
-    f->Alternate = (uint32_t)numbers[1];
+    f->Folder = (uint32_t)numbers[1];
     f->Device = numbers[2];
     f->Inode = numbers[3];
     f->Changed = numbers[4];
@@ -485,7 +515,7 @@ void LoadCopies(StorageRecordCopies* c) {
                 continue;
             }
             if (!ParseRecord(c, buffer, &f) || f.Inode == 0 || OwnerOf(c, owner) == Owner::Other) continue;
-            const StorageRecordCopy id{f.Device, f.Inode, f.Alternate, 0, 0};
+            const StorageRecordCopy id{f.Device, f.Inode, f.Folder, 0, 0};
             // The file a copy became leaves no copy of its name.
             StorageRecord_SetCopy(c, f.Name, f.Changed ? nullptr : &id);
         }
@@ -509,9 +539,60 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
     return !c->Copies || !HashTable_GetCount(c->Copies, &count) || count != 0;
 }
 
-int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t alternate,
+int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
                               uint64_t device, uint64_t inode) {
-    return RecordCopyLocked(c, name, made, alternate, device, inode);
+    return RecordCopyLocked(c, name, made, folder, device, inode);
+}
+
+namespace {
+
+// The copies folder's entry, "copies:<n>" after the mark, written before the folder is made.
+int32_t RecordFolder(StorageRecordCopies* c, uint32_t number) {
+    char line[kOwnerSize + 32];
+    const int32_t marked = (int32_t)strlen(MarkOf(c)) + 1;
+    memcpy(line, MarkOf(c), (size_t)marked);
+    const int32_t length =
+        marked + String_Print(line + marked, (int32_t)sizeof(line) - marked, "%s%u", kCopiesEntry, number) + 1;
+    int32_t error = HoldFolder(c);
+    if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
+    if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, (uint32_t)length);
+    if (error) PrintRecordError(c, RecordLeaf(c), error);
+    return error;
+}
+
+} // namespace
+
+int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
+    *fd = c->CopiesFd;
+    *number = c->CopiesNumber;
+    if (c->CopiesFd >= 0) return 0;
+    int32_t top = -1;
+    const char* leaf = nullptr;
+    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
+    // Another account that made the name drawn first (it may list the installation) costs a draw.
+    for (int attempt = 0; !error && attempt < 8; attempt++) {
+        uint32_t drawn = 0;
+        if (!Platform_CryptFill(&drawn, (int32_t)sizeof(drawn))) {
+            error = EIO;
+            break;
+        }
+        drawn = drawn ? drawn : 1;
+        char name[64];
+        CopiesFolderName(c, drawn, name, sizeof(name));
+        // On record before it is made: a kill between the two leaves nothing the record does not name.
+        if ((error = RecordFolder(c, drawn)) != 0) break;
+        error = StorageFileOS_MakeCopiesFolder(top, name, &c->CopiesFd);
+        if (error == EEXIST) continue;
+        if (!error) c->CopiesNumber = drawn;
+        if (!error) SayVerbose(c, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
+        break;
+    }
+    StorageFileOS_Close(&top);
+    if (error) Say(c, "Failed to make a folder for copies (%s) (%d)", LogText(c->Folder).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    else if (c->CopiesFd < 0) error = EEXIST;
+    *fd = c->CopiesFd;
+    *number = c->CopiesNumber;
+    return error;
 }
 
 int32_t StorageRecord_AddFile(StorageRecordCopies* c, const char* name, uint32_t made, uint64_t device,
@@ -675,22 +756,47 @@ bool GoneAcross(StorageRecordCopies* c, const RecordFields& f, const char* copy,
     return gone;
 }
 
-// One record judged,; true when it stays on record: while a copy it names is left
+// The full name of name's copy, as the log shows it.
+void ShowCopy(const StorageRecordCopies* c, const char* name, uint32_t folder, const char* copy, char* out,
+              int32_t size) {
+    if (!folder) return StorageRecord_ShowBeside(c, name, copy, out, size);
+    String_Print(out, size, "%s%s%u/%s", c->Folder, c->Suffix, folder, copy);
+}
+
+// One record judged; true when it stays on record: while a copy it names is left
 // (listed and kept to be continued, or not removable), and never once no copy of ours is there.
 // With known, the entry is this repository's own (not an earlier version's, whose repository is
 // not known).
 bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued, bool known) {
     RecordFields f;
     if (!ParseRecord(c, record, &f)) return false;
-    const char* slash = strrchr(f.Name, '/');
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
-    // A name too long to be made was never made.
-    if (StorageRecord_CopyName(c->Suffix, slash ? slash + 1 : f.Name, copy, sizeof(copy) - 8, f.Alternate) != 0)
-        return false;
-    StorageRecord_ShowBeside(c, f.Name, copy, shown, (int32_t)sizeof(shown));
-    int32_t directory = -1;
+    int32_t directory = -1, copies = -1;
     const char* leaf = nullptr;
     int32_t error = StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory, &leaf, nullptr, 1);
+    // The folder the copy stands in: its file's, or a copies folder (gone with it: nothing stands there).
+    const int32_t place = StorageRecord_OpenCopyFolder(c, directory, f.Name, f.Folder, &copies, copy, sizeof(copy) - 8);
+    ShowCopy(c, f.Name, f.Folder, copy, shown, (int32_t)sizeof(shown));
+    // A name too long to be made was never made.
+    if (place == ENAMETOOLONG && !f.Folder) {
+        StorageFileOS_Close(&directory);
+        return false;
+    }
+    // A copies folder gone (or behind a link) holds no copy of ours.
+    const bool gone = !error && place && f.Folder;
+    if (gone) {
+        copies = directory;
+        if (place == ELOOP) Say(c, "Copy behind a link left (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + place);
+        else if (place != ENOENT && place != ENOTDIR && place != EXDEV) error = place;
+    } else if (!error && place) {
+        error = place;
+    }
+    if (error) StorageFileOS_Close(&directory);
+    struct CloseCopies {
+        int32_t* Fd;
+        int32_t Own;
+        ~CloseCopies() { if (*Fd != Own) StorageFileOS_Close(Fd); }
+    } closeCopies{&copies, directory};
     // A name the file system refuses (a component longer than it holds) leads to nothing, now or
     // later: kept, the entry would fail every replay and hold the record alive for good.
     if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
@@ -698,7 +804,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
         CollapseMade(c, f.Name, (uint32_t)f.Made);
         return false;
     }
-    if (error == EXDEV && GoneAcross(c, f, copy, index)) return false;
+    if (error == EXDEV && (f.Folder || GoneAcross(c, f, copy, index))) return false;
     // A folder on the way became a link (the user's, moved elsewhere and linked back, or anyone's):
     // no copy of ours is reached through it, now or later (no link is followed), so what stands
     // behind it is named once and the entry goes; kept, it would fail every replay for good.
@@ -719,18 +825,18 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
         keep = known && RemoveUnlisted(c, directory, leaf, f, index, continued);
     } else if (f.Inode != 0) {
         StorageFileOSStatus status{};
-        error = StorageFileOS_Status(directory, copy, &status);
+        if (!gone) error = StorageFileOS_Status(copies, copy, &status);
         // A copy's name longer than the file system holds was never made: nothing stands there.
         if (error == ENAMETOOLONG) error = 0;
         const int32_t judged =
-            error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(directory, copy, f.Device, f.Inode);
+            error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(copies, copy, f.Device, f.Inode);
         if (error) {
             PrintLeft(c, shown, error);
             keep = true;
-        } else if (judged && StorageFileOS_IsCopy(directory, held, f.Device, f.Inode) == 0) {
+        } else if (judged && !gone && StorageFileOS_IsCopy(copies, held, f.Device, f.Inode) == 0) {
             // Recorded under the scratch name it was made at, and cut before it took its name.
             SayVerbose(c, "Remove stray copy (%s~)", LogText(shown).Text);
-            error = StorageFileOS_RemoveCopy(directory, held, f.Device, f.Inode);
+            error = StorageFileOS_RemoveCopy(copies, held, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
                 PrintLeft(c, shown, error);
                 keep = true;
@@ -757,7 +863,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
             keep = true;
         } else {
             SayVerbose(c, "Remove stray copy (%s)", LogText(shown).Text);
-            error = StorageFileOS_RemoveCopy(directory, copy, f.Device, f.Inode);
+            error = StorageFileOS_RemoveCopy(copies, copy, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
                 PrintLeft(c, shown, error);
                 keep = true;
@@ -772,9 +878,9 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
         // A scratch name reserved before anything was made there: a file or link of ours there goes,
         // unless the record identifies it as a copy made since.
         StorageFileOSStatus status{};
-        if (StorageFileOS_Status(directory, held, &status) == 0 && status.Kind != STORAGE_FILE_OS_MISSING &&
+        if (!gone && StorageFileOS_Status(copies, held, &status) == 0 && status.Kind != STORAGE_FILE_OS_MISSING &&
             !IdentityRecorded(c, status)) {
-            error = StorageFileOS_RemoveCopy(directory, held, 0, 0);
+            error = StorageFileOS_RemoveCopy(copies, held, 0, 0);
             if (!error) SayVerbose(c, "Remove stray copy (%s~)", LogText(shown).Text);
             // What is not a file of ours was never a copy of ours.
             if (error && !StorageRecord_IsHeld(error)) {
@@ -815,20 +921,51 @@ void ForgetMade(StorageRecordCopies* c) {
     }
 }
 
-// One record judged by a replay, written to what stays on record when it stays.
-void ReplayKeep(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued) {
-    // Another repository's entries are its own replay's to judge: they stay as they are.
-    const Owner owner = OwnerOf(c, c->ReplayOwner);
-    if (c->TakingOff) {
-        // Only what this storage removed goes: everything else stays as it is.
-        if (owner == Owner::Mine && TakenOffHere(c, record)) return;
-    } else if (owner != Owner::Other && !ReplayRecord(c, record, index, continued, owner == Owner::Mine)) {
-        return;
+// A copies folder's entry of the replay's own, noted to be judged as the replay ends: true when noted.
+bool NoteFolder(StorageRecordCopies* c, const char* record) {
+    unsigned long long number = 0;
+    const char* at = record + sizeof(kCopiesEntry) - 1;
+    if (!ParseNumber(at, &number) || *at || number == 0 || number > UINT32_MAX) return false;
+    StorageRecordCopies::SeenFolder* seen = nullptr;
+    for (uint32_t i = 0; i < c->SeenCount && !seen; i++)
+        if (c->Seen[i].Number == number) seen = &c->Seen[i];
+    if (!seen && c->SeenCount == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
+    if (!seen) seen = &c->Seen[c->SeenCount++];
+    seen->Number = (uint32_t)number;
+    memcpy(seen->Mark, c->ReplayOwner, sizeof(seen->Mark));
+    return true;
+}
+
+// A copies folder goes once nothing is in it, and only while it is a folder of this account (the
+// folder made, or one of ours a copy of the installation gave the name: empty, nothing is lost);
+// true when its entry stays (something is still in it, or it could not be judged).
+bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder& seen) {
+    int32_t top = -1;
+    const char* leaf = nullptr;
+    char name[64], shown[STORAGE_FILE_PATH_SIZE * 2];
+    CopiesFolderName(c, seen.Number, name, sizeof(name));
+    String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, name);
+    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
+    if (!error) error = StorageFileOS_RemoveCopiesFolder(top, name);
+    StorageFileOS_Close(&top);
+    if (!error) SayVerbose(c, "Remove copies folder (%s)", LogText(shown).Text);
+    // A copy kept to be continued stands in it.
+    if (!error || error == ENOTEMPTY) return error != 0;
+    if (error == ENOENT) return false;
+    if (error != EPERM && error != EEXIST) {
+        PrintLeft(c, shown, error);
+        return true;
     }
+    Say(c, "Not the storage's own folder (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    return false;
+}
+
+// Writes the entry (and its mark where another stood before it) to what stays on record.
+void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
     int32_t error = 0;
-    if (strcmp(c->ReplayMarked, c->ReplayOwner) != 0) {
-        error = StorageFileOS_Append(c->ReplayOut, c->ReplayOwner, (uint32_t)strlen(c->ReplayOwner) + 1);
-        if (!error) memcpy(c->ReplayMarked, c->ReplayOwner, sizeof(c->ReplayMarked));
+    if (strcmp(c->ReplayMarked, mark) != 0) {
+        error = StorageFileOS_Append(c->ReplayOut, mark, (uint32_t)strlen(mark) + 1);
+        if (!error) memcpy(c->ReplayMarked, mark, sizeof(c->ReplayMarked));
     }
     if (!error) error = StorageFileOS_Append(c->ReplayOut, record, (uint32_t)strlen(record) + 1);
     if (error) {
@@ -836,6 +973,23 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, FileListIndex* index
         c->ReplayLost++;
         if (!c->ReplayError) c->ReplayError = error;
     }
+}
+
+// One record judged by a replay, written to what stays on record when it stays.
+void ReplayKeep(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued) {
+    // Another repository's entries are its own replay's to judge: they stay as they are.
+    const Owner owner = OwnerOf(c, c->ReplayOwner);
+    if (strncmp(record, kCopiesEntry, sizeof(kCopiesEntry) - 1) == 0) {
+        if (c->TakingOff || owner == Owner::Other || !NoteFolder(c, record)) KeepEntry(c, c->ReplayOwner, record);
+        return;
+    }
+    if (c->TakingOff) {
+        // Only what this storage removed goes: everything else stays as it is.
+        if (owner == Owner::Mine && TakenOffHere(c, record)) return;
+    } else if (owner != Owner::Other && !ReplayRecord(c, record, index, continued, owner == Owner::Mine)) {
+        return;
+    }
+    KeepEntry(c, c->ReplayOwner, record);
 }
 
 // Where the first pass found a name reserved; past the bound the second pass reads the record whole.
@@ -863,6 +1017,13 @@ void NoteReserved(StorageRecordCopies* c, uint64_t offset, uint64_t mark) {
 // not write down all that stays leaves the record as it was: it still names every copy.
 int64_t ReplayFinish(StorageRecordCopies* c) {
     StorageFileOS_Close(&c->ReplayFd);
+    for (uint32_t i = 0; i < c->SeenCount; i++) {
+        if (!ReplayFolder(c, c->Seen[i])) continue;
+        char entry[32];
+        String_Print(entry, (int32_t)sizeof(entry), "%s%u", kCopiesEntry, c->Seen[i].Number);
+        KeepEntry(c, c->Seen[i].Mark, entry);
+    }
+    c->SeenCount = 0;
     // The mark stays, lasting before the record it goes into replaces the one that holds it.
     if (c->Unfinished && !c->ReplayLost && !c->TakingOff) {
         char line[kOwnerSize + sizeof(kUnfinished)];
@@ -956,6 +1117,10 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         }
         c->ReplayOffset = 0;
         c->ReplayPass = 0;
+        c->SeenCount = 0;
+        // The run's copies are all in: its folder goes with the replay once they are.
+        StorageFileOS_Close(&c->CopiesFd);
+        c->CopiesNumber = 0;
         c->ReservedCount = c->ReservedNext = c->ReservedOverflow = 0;
         c->ReplayFailed = 0;
         c->ReplayLost = 0;
@@ -1124,22 +1289,15 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             m = next;
             const StorageRecordCopy id = *reinterpret_cast<const StorageRecordCopy*>(value);
             if (!id.Made || (busy && busy(user, name))) continue;
-            int32_t directory = -1;
+            int32_t directory = -1, copies = -1;
             const char* leaf = nullptr;
-            char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
-            char listed[STORAGE_FILE_PATH_SIZE * 2];
-            const char* slash = strrchr(name, '/');
-            int32_t error =
-                StorageRecord_CopyName(c->Suffix, slash ? slash + 1 : name, copy, sizeof(copy), id.Alternate);
-            StorageRecord_ShowBeside(c, name, error ? "" : copy, shown, (int32_t)sizeof(shown));
-            if (!error) error = StorageFileOS_OpenParent(c->Folder, name, 0, &directory, &leaf, nullptr, 1);
-            // Nothing the installed manifest lists goes (no copy's name can be listed: this holds it so).
-            if (!error)
-                String_Print(listed, (int32_t)sizeof(listed), "%.*s%s", slash ? (int)(slash + 1 - name) : 0,
-                             name, copy);
-            if (!error && StorageRecord_ListedInstalled(c, listed)) error = EEXIST;
-            if (!error) error = StorageFileOS_RemoveCopy(directory, copy, id.Device, id.Inode);
+            char copy[STORAGE_FILE_PATH_SIZE + 8] = "", shown[STORAGE_FILE_PATH_SIZE * 2];
+            int32_t error = StorageFileOS_OpenParent(c->Folder, name, 0, &directory, &leaf, nullptr, 1);
+            if (!error) error = StorageRecord_OpenCopyFolder(c, directory, name, id.Folder, &copies, copy, sizeof(copy));
+            ShowCopy(c, name, id.Folder, copy, shown, (int32_t)sizeof(shown));
+            if (!error) error = StorageFileOS_RemoveCopy(copies, copy, id.Device, id.Inode);
             StorageFileOS_Close(&directory);
+            StorageFileOS_Close(&copies);
             // Gone with its folder is gone too; what no longer is the very copy made (another's now,
             // reached by a second name, put there since) is the next run's to judge, on record.
             if (error == ENOENT || error == ENOTDIR) error = 0;

@@ -28,20 +28,16 @@ int32_t StorageRecord_Append(int32_t fd, uint64_t start, const void* entry, uint
 // ---- The record of copies ---------------------------------------------------------------------------
 
 enum : uint32_t {
-    // How many names of its own a copy may try where its usual names are held.
-    STORAGE_RECORD_ALTERNATES = 64,
-    // The first number of a copy's name drawn at random (where nothing proves a file).
-    STORAGE_RECORD_RANDOM_COPY = 1000000000u,
     // "owner:" and 16 hexadecimal digits, with room.
     STORAGE_RECORD_OWNER_SIZE = 24,
 };
 
-// What a copy is judged by (StorageFileOS_IsCopy): its device and inode, and the number of its name
-// (0 the usual one).
+// What a copy is judged by (StorageFileOS_IsCopy): its device and inode, and where it stands (0
+// beside its file, else the number of the run's copies folder it is in).
 struct StorageRecordCopy {
     uint64_t Device;
     uint64_t Inode;
-    uint32_t Alternate;
+    uint32_t Folder;
     uint32_t Made;    // this storage made it, and knows it so (in memory alone)
     uint32_t Folders; // how many of the folders holding it were made for it
 };
@@ -101,6 +97,15 @@ struct StorageRecordCopies {
     uint64_t WholeInode;
     uint64_t WholeEnd;
     uint32_t ShutDown; // the owner records no more copies: the folder is let go after each use
+    // The copies folder this storage made for its run (see StorageRecord_CopiesFolder), held, and its number.
+    int32_t CopiesFd;
+    uint32_t CopiesNumber;
+    // The copies folders a replay found on record, judged as it ends, once the copies in them were.
+    struct SeenFolder {
+        uint32_t Number;
+        char Mark[STORAGE_RECORD_OWNER_SIZE];
+    } Seen[8];
+    uint32_t SeenCount;
     // The copies this storage made and removed (name to inode), whose entries the record no longer
     // keeps (see StorageRecord_RemoveMade); TakingOff while a replay writes the record anew without them.
     HashTable* TakenOff;
@@ -118,10 +123,20 @@ void StorageRecord_Shutdown(StorageRecordCopies* c);
 // not known).
 void StorageRecord_SetOwner(StorageRecordCopies* c, const char* owner);
 
-// The name of the copy beside leaf: "<leaf><suffix>", or "<leaf><suffix><n>" for a name of its
-// own (alternate n). 0, or ENAMETOOLONG (out empty) where it does not fit with room for the scratch
-// name's "~". Needs no lock.
-int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size, uint32_t alternate = 0);
+// The name of the copy beside leaf: "<leaf><suffix>". 0, or ENAMETOOLONG (out empty) where it does
+// not fit with room for the scratch name's "~". Needs no lock.
+int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size);
+// Opens the folder the copy of name stands in (folder 0: beside its file, in `directory`, duplicated;
+// else the run's copies folder of that number at the top of the installation, never through a link
+// or onto another mount) into *out, and gives the copy's name there. 0 or the errno value.
+int32_t StorageRecord_OpenCopyFolder(StorageRecordCopies* c, int32_t directory, const char* name, uint32_t folder,
+                                     int32_t* out, char* copy, size_t size);
+// The folder this run's copies go into where others can make names beside their files: made on
+// first use at the top of the installation under a drawn name ending in no name a manifest can list
+// ("<suffix><n>"), 0700, recorded before it is made, and held by its descriptor (*fd is the
+// record's own: copies are made in it and renamed into place from it through that descriptor,
+// wherever the name has gone) until a replay or the storage's end. 0 or the errno value.
+int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number);
 // What the storage answers where a copy's name is held by an entry that is not its copy.
 bool StorageRecord_IsHeld(int32_t error);
 // The full name of the entry leaf in the folder holding name, as the log shows it. Needs no lock.
@@ -133,10 +148,10 @@ bool StorageRecord_Listed(FileListIndex* index, const char* name);
 // anything below it: only then was the folder made for it. user: the StorageRecordCopies.
 uint32_t StorageRecord_ListedInstalled(void* user, const char* name);
 
-// Records a copy of name before any name leads to it: made folders made for it, alternate the number
-// of its name, and the file's identity (inode 0: a name reserved before anything is made there). The
+// Records a copy of name before any name leads to it: made folders made for it, folder where it
+// stands (StorageRecordCopy), and the file's identity (inode 0: a name reserved before anything is made there). The
 // record is found or made, and the folder held, on the first. 0 or the errno value (named).
-int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t alternate,
+int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
                               uint64_t device, uint64_t inode);
 // Records the file a copy of name became, once the storage is done changing it: its identity and
 // the moment of its last change (StorageFileOSStatus::Changed), which a replay takes as the proof that

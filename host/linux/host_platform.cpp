@@ -274,6 +274,10 @@ int64_t Host_PlatformSetSignalDeadline(uint32_t seconds) {
     return 1;
 }
 
+uint32_t Host_PlatformGetSignalDeadline() {
+    return g_SignalDeadline.load();
+}
+
 int64_t Host_PlatformRestart(const char* path, const char* arguments, uint32_t rights) {
     int32_t elevated = 0;
     Platform_IsElevated(&elevated);

@@ -29,8 +29,8 @@ namespace {
 int SystemOpenAt(int directory, const char* name, int flags, mode_t mode) {
     return openat(directory, name, flags, mode);
 }
-int SystemRenameAt(int directory, const char* from, const char* to, unsigned int flags) {
-    return flags ? renameat2(directory, from, directory, to, flags) : renameat(directory, from, directory, to);
+int SystemRenameAt(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned int flags) {
+    return flags ? renameat2(fromDirectory, from, toDirectory, to, flags) : renameat(fromDirectory, from, toDirectory, to);
 }
 ssize_t SystemCopyRange(int from, int to, size_t length) {
     return copy_file_range(from, nullptr, to, nullptr, length, 0);
@@ -310,7 +310,41 @@ int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy) {
 }
 
 int32_t StorageFileOS_Rename(int32_t directory, const char* from, const char* to) {
-    return Sys().RenameAt(directory, from, to, 0) == 0 ? 0 : errno;
+    return StorageFileOS_RenameBetween(directory, from, directory, to);
+}
+
+int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int32_t toDirectory, const char* to) {
+    return Sys().RenameAt(fromDirectory, from, toDirectory, to, 0) == 0 ? 0 : errno;
+}
+
+int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd) {
+    *fd = -1;
+    if (Sys().MkdirAt(directory, leaf, 0700) != 0) return errno;
+    const int folder = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    // A link or anything else put at the name first is passed over.
+    if (folder < 0) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+    // Renamed away and replaced between the two calls (a folder where others make names): what
+    // stands there now is not the folder made, unless the drive keeps no owners to tell them by.
+    struct stat info, parent;
+    if (fstat(folder, &info) != 0 || fstat(directory, &parent) != 0) {
+        const int error = errno;
+        close(folder);
+        return error;
+    }
+    if (info.st_dev != parent.st_dev || (info.st_uid != geteuid() && !Platform_KeepsNoOwners(folder))) {
+        close(folder);
+        return EEXIST;
+    }
+    *fd = folder;
+    return 0;
+}
+
+int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
+    struct stat info;
+    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(info.st_mode)) return EEXIST;
+    if (info.st_uid != geteuid() && !Platform_KeepsNoOwners(directory)) return EPERM;
+    return Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 namespace {
@@ -464,14 +498,14 @@ int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) 
 int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to) {
     if (!scratch) return LinkAnonymous(fd, directory, to);
     // One step, and never over an entry there: no moment where the copy has two names.
-    if (Sys().RenameAt(directory, scratch, to, RENAME_NOREPLACE) == 0) return 0;
+    if (Sys().RenameAt(directory, scratch, directory, to, RENAME_NOREPLACE) == 0) return 0;
     // A drive that keeps no owners may not know the flag (fusefat): no account owns a name there
     // that a plain rename could take from it, so the name is taken where it is free.
     if (errno != EINVAL || !Platform_KeepsNoOwners(directory)) return errno;
     struct stat info;
     if (fstatat(directory, to, &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
-    return Sys().RenameAt(directory, scratch, to, 0) == 0 ? 0 : errno;
+    return Sys().RenameAt(directory, scratch, directory, to, 0) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -35,7 +35,7 @@ struct StorageFileOSStatus {
 struct StorageFileOSCalls {
     int (*OpenAt)(int directory, const char* name, int flags, mode_t mode);
     int (*MkdirAt)(int directory, const char* name, mode_t mode);
-    int (*RenameAt)(int directory, const char* from, const char* to, unsigned int flags);
+    int (*RenameAt)(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned int flags);
     int (*LinkAt)(int fromDirectory, const char* from, int toDirectory, const char* to, int flags);
     int (*UnlinkAt)(int directory, const char* name, int flags);
     int (*SymlinkAt)(const char* target, int directory, const char* name);
@@ -92,6 +92,16 @@ int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSS
 int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status);
 int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy);
 int32_t StorageFileOS_Rename(int32_t directory, const char* from, const char* to);
+// The same between two folders (a copy made in the run's copies folder taking its file's name).
+int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int32_t toDirectory, const char* to);
+// Makes the folder leaf (0700, never over an entry there: EEXIST) and opens it, never through a
+// link: the folder a run keeps its copies in where others can make names beside their files. What
+// stands there once made must be a folder of this account on the same mount (of anyone's on a drive
+// that keeps no owners), else EEXIST.
+int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd);
+// Removes that folder, empty, while it is a folder of this account (EPERM; of anyone's on a drive
+// that keeps no owners): EEXIST for anything else, ENOTEMPTY while anything is in it. Missing is success.
+int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf);
 // Internal switch for the tests only: 0 makes every copy take the named way (StorageFileOS_OpenUnnamed
 // answers EOPNOTSUPP), as on a file system that cannot make unnamed files, so that way is run where
 // the tests' file system could (default 1).

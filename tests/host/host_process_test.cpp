@@ -366,28 +366,34 @@ TEST_F(HostProcess, AReaderThatLeftFailsTheWriteAndSignalsNothing) {
 
 // A main thread held where no request is seen still ends within the deadline after the signal:
 // 128 + the signal and one ERROR line saying so. A window is given 20 s, the roles without one
-// promise 10 (held in the first pass over GLib's default context, which their loop makes too).
+// promise 10 (held in the first pass over GLib's default context, which their loop makes too):
+// the deadline each role set is said as the thread is held, and a tenth of it then runs.
 TEST_F(HostProcess, SigtermEndsAHostWhoseMainThreadIsHeld) {
     Write(skin_ + "/app.yaml", ReadAll(skin_ + "/app.yaml") + "selfUpdateWorkflow: \"wait.yaml\"\n");
     Write(skin_ + "/wait.yaml", "apply: {type: Sleep, seconds: 60}\n");
     const struct {
         const char* hold;
         std::vector<std::string> role;
+        const char* set;
         const char* says;
     } cases[] = {
-        {"HOST_TEST_HOLD_MAIN_THREAD=1", {}, "ERROR - Still running 20 s after SIGTERM: ended before its work could stop\n"},
-        {"HOST_TEST_HOLD_IN_PASS=1", {"--wfselfupdate"},
-         "ERROR - Still running 10 s after SIGTERM: ended before its work could stop\n"},
+        {"HOST_TEST_HOLD_MAIN_THREAD=1", {}, "held (deadline 20 s)\n",
+         "ERROR - Still running 2 s after SIGTERM: ended before its work could stop\n"},
+        {"HOST_TEST_HOLD_IN_PASS=1", {"--wfselfupdate"}, "held (deadline 10 s)\n",
+         "ERROR - Still running 1 s after SIGTERM: ended before its work could stop\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> env = env_;
         env.push_back(c.hold);
+        env.push_back("HOST_TEST_DEADLINE_TENTH=1");
         std::vector<std::string> args = {HOST_TEST_PROGRAM, "--skin=" + skin_, "--window"};
         args.insert(args.end(), c.role.begin(), c.role.end());
         Child host = Start(args, env);
-        ASSERT_TRUE(ReadUntil(host, "held\n")) << c.hold << host.Text;
+        ASSERT_TRUE(ReadUntil(host, "held (deadline ")) << c.hold << host.Text;
         kill(host.Pid, SIGTERM);
-        EXPECT_EQ(Finish(host, 40000), 143) << c.hold << host.Text;
+        // Ended by the deadline that runs, well before the one the role set.
+        EXPECT_EQ(Finish(host, 10000), 143) << c.hold << host.Text;
+        EXPECT_NE(host.Text.find(c.set), std::string::npos) << c.hold << host.Text;
         EXPECT_NE(host.Text.find(c.says), std::string::npos) << c.hold << host.Text;
     }
 }

@@ -3,8 +3,8 @@
 // back end. Once the loop runs, the program prints "pid <its id>" and "running" and observes
 // "SkinApp"/"NewCommandLine": it prints "NewCommandLine <information as JSON>" and asks the host
 // to shut down (with HOST_TEST_KEEP_RUNNING set it keeps running until a signal ends it). With
-// HOST_TEST_HOLD_MAIN_THREAD set, its main thread prints "held" and waits on a read that never
-// returns, as a thread stuck in a call would. With HOST_TEST_HOLD_IN_PASS set, the same happens in
+// HOST_TEST_HOLD_MAIN_THREAD set, its main thread prints "held (deadline <seconds> s)" and waits on a
+// read that never returns, as a thread stuck in a call would. With HOST_TEST_HOLD_IN_PASS set, the same happens in
 // the first pass over GLib's default context, which the roles without a window make too.
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +30,14 @@ int64_t OnNewCommandLine(void*, const char*, const char*, const char*, Dictionar
     return 1;
 }
 
-// Holds the calling thread in a read that never returns.
+// Holds the calling thread in a read that never returns. It says the deadline its role set;
+// with HOST_TEST_DEADLINE_TENTH set, a tenth of it (at least a second) is the one that runs.
 void HoldForEver() {
     int ends[2];
     if (pipe(ends) != 0) return;
-    printf("held\n");
+    const uint32_t deadline = Host_PlatformGetSignalDeadline();
+    if (getenv("HOST_TEST_DEADLINE_TENTH")) Host_PlatformSetSignalDeadline(deadline >= 10 ? deadline / 10 : 1);
+    printf("held (deadline %u s)\n", deadline);
     fflush(stdout);
     char byte = 0;
     while (read(ends[0], &byte, 1) != 0) {

@@ -156,17 +156,24 @@ TEST_F(RepositoryTest, ClassifierAnswersBySourceTypeAndCode) {
         {5, 3, 964, notDir, 4, kEnds, kEnds},
         {5, 3, 964, isDir, 4, kEnds, kEnds},
     };
+    // The waits scaled as a test that drives the retries sets them; an end of the work is no wait.
+    EXPECT_EQ(Repository_SetRetryScale(repo, -0.5), 0);
+    EXPECT_EQ(Repository_SetRetryScale(repo, 2), 0);
+    for (const double scale : {1.0, 0.1, 0.0})
     for (const Case& c : cases) {
+        ASSERT_EQ(Repository_SetRetryScale(repo, scale), 1);
         Repository_Reset(repo);
         const uint32_t before = Errors();
         double resume = -1;
         const double now = Time_GetCurrent();
         const int32_t response = Repository_Error(repo, c.source, 7, 1, c.type, c.code, c.extra, &resume);
-        SCOPED_TRACE(testing::Message() << c.source << "/" << c.type << "/" << c.code);
+        const double after = Time_GetCurrent();
+        SCOPED_TRACE(testing::Message() << c.source << "/" << c.type << "/" << c.code << " scaled " << scale);
         EXPECT_EQ(response, c.response);
         EXPECT_EQ(Repository_IsFailed(repo), c.high == kEnds ? 1 : 0);
-        EXPECT_GE(resume - now, c.low - 0.5);
-        EXPECT_LE(resume - now, c.high + 0.5);
+        const double by = c.high == kEnds ? 1 : scale;
+        EXPECT_GE(resume, now + c.low * by);
+        EXPECT_LE(resume, after + c.high * by);
         // Only what is not ignored is recorded.
         EXPECT_EQ(Errors(), before + (c.response == 5 ? 0 : 1));
         if (c.response != 5) {
@@ -189,10 +196,16 @@ TEST_F(RepositoryTest, CopyErrorsTimeoutsAndVCDiffFallback) {
     StorageRequest_SetAllowVCDiff(request, 1);
     double resume = 0;
     double now = Time_GetCurrent();
-    // A timeout waits a minute whatever the count.
+    // A timeout waits a minute whatever the count (scaled as a test that drives the retries sets it).
     EXPECT_EQ(Repository_CopyErrorCallback(nullptr, repo, request, 0, 3, 0, 1, 961, 0, &resume), 3);
     EXPECT_GE(resume - now, 59.5);
     EXPECT_LE(resume - now, 74.5);
+    Repository_SetRetryScale(repo, 0.1);
+    now = Time_GetCurrent();
+    EXPECT_EQ(Repository_CopyErrorCallback(nullptr, repo, request, 0, 3, 0, 1, 961, 0, &resume), 3);
+    EXPECT_GE(resume, now + 6);
+    EXPECT_LE(resume, Time_GetCurrent() + 7.4);
+    Repository_SetRetryScale(repo, 1);
     // A failed delta transfer is retried at once as a whole piece.
     now = Time_GetCurrent();
     EXPECT_EQ(Repository_CopyErrorCallback(nullptr, repo, request, 3, 3, 0, 1, 988, 0, &resume), 3);
@@ -1355,7 +1368,7 @@ TEST_F(RepositoryTest, ARefreshAfterARunLoadsItsDocumentsAnewAsAFreshRepositorys
                 SCOPED_TRACE(std::to_string((int)source) +
                              (afterSync ? " after a sync " : " after a refresh ") + next);
                 Shell("rm -rf " + Root() + "/local " + Root() + "/state " + Root() + "/cat");
-                Version("v1", {{"a.bin", Content(40, 1)}, {"old", Content(7, 2)}});
+                VersionOnce("v1", {{"a.bin", Content(40, 1)}, {"old", Content(7, 2)}});
                 NewRepository();
                 configure(source, source == Source::Id ? "v" : "v1");
                 ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC, source == Source::Catalog)) << printed.Text;
@@ -1366,7 +1379,7 @@ TEST_F(RepositoryTest, ARefreshAfterARunLoadsItsDocumentsAnewAsAFreshRepositorys
                     ASSERT_TRUE(refresh()) << printed.Text;
                     ASSERT_EQ(Errors(), 0u) << printed.Text;
                 }
-                if (next != "v1") Version(next, {{"a.bin", Content(40, 3)}, {"new", Content(9, 4)}});
+                if (next != "v1") VersionOnce(next, {{"a.bin", Content(40, 3)}, {"new", Content(9, 4)}});
                 configure(source, next);
                 printed.Text.clear();
                 changes.clear();
@@ -1590,20 +1603,20 @@ TEST_F(RepositoryTest, ARefreshWithNothingToInstallClearsTheRecordBesideTheManif
 std::atomic<int> recordUnlinkError{EIO};
 int UnlinkNoRecord(int directory, const char* name, int flags) {
     const size_t length = strlen(name);
-    if (length > 7 && !strcmp(name + length - 7, ".copies")) {
+    if (length > 7 && !strcmp(name + length - 7, ".copies") && recordUnlinkError) {
         errno = recordUnlinkError;
         return -1;
     }
     return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
 }
 // Nor written anew under its name (what a completed run leaves: the folder's identity alone).
-int RenameNoRecord(int directory, const char* from, const char* to, unsigned int flags) {
+int RenameNoRecord(int directory, const char* from, int toDirectory, const char* to, unsigned int flags) {
     const size_t length = strlen(to);
-    if (length > 7 && !strcmp(to + length - 7, ".copies")) {
+    if (length > 7 && !strcmp(to + length - 7, ".copies") && recordUnlinkError) {
         errno = recordUnlinkError;
         return -1;
     }
-    return StorageFileOS_SystemCalls()->RenameAt(directory, from, to, flags);
+    return StorageFileOS_SystemCalls()->RenameAt(directory, from, toDirectory, to, flags);
 }
 
 // Two repositories install into one folder in turn. The record of copies one of them leaves after
@@ -1675,14 +1688,18 @@ TEST_F(RepositoryTest, ASyncWhoseLastReplayFailsSaysSoAndTriesAgainWhereItCan) {
             printed.Text.clear();
             recordUnlinkError = error;
             StorageFileOS_SetCalls(&calls);
+            // The I/O error passes as it is named: its retry, taken at once, finds the disk sound.
+            printed.OnLine = [&](const std::string& line) {
+                if (error == EIO && line.find("Error: Source(") != std::string::npos) recordUnlinkError = 0;
+            };
+            Repository_SetRetryScale(repo, 0);
             EXPECT_TRUE(Refreshed());
             Repository_SetSync(repo, 1);
-            EXPECT_TRUE(Pump([&] { return Errors() > 0; })) << printed.Text;
             const auto ended = [&] {
                 return !(Actions() & REPOSITORY_ACTION_SYNC) && !(State() & REPOSITORY_STATEFLAG_ALIVE);
             };
-            if (error == EIO) StorageFileOS_SetCalls(nullptr);
             EXPECT_TRUE(Pump(ended)) << printed.Text;
+            printed.OnLine = nullptr;
             StorageFileOS_SetCalls(nullptr);
             EXPECT_NE(printed.Text.find("Error: Source(5) Index(-1) Count(1) Type (4) Code(964) CodeEx(" +
                                              std::to_string(PLATFORM_ERROR_ERRNO_BASE + error) + ")"),
@@ -1696,6 +1713,7 @@ TEST_F(RepositoryTest, ASyncWhoseLastReplayFailsSaysSoAndTriesAgainWhereItCan) {
             EXPECT_EQ(!RecordNamesNothing(CopiesRecordOf(local)), error == ENOSPC) << printed.Text;
             EXPECT_EQ(Shell("diff -r " + Root() + "/remote " + local), 0);
         }
+    recordUnlinkError = EIO;
 }
 
 // The installation's file system cannot be flushed (as the manifest's save asks first).
@@ -1856,21 +1874,25 @@ TEST_F(RepositoryTest, AStoppedUpdateIsMadeGoodByTheNextRunWhateverVersionItOffe
                           {"p", {Content(9, 17), false}},
                           {"n/m/new.bin", {Content(33, 18), false}}};
     const std::string local = Root() + "/local";
+    // Each version made once, then copied back (the stops offer them about eighty times).
     auto version = [&](const std::string& id, const ModedTree& tree) {
         std::map<std::string, std::string> files;
         for (const auto& [name, file] : tree) files[name] = file.first;
-        Version(id, files);
-        std::string executables;
-        for (const auto& [name, file] : tree)
-            if (file.second) executables += "'" + name + "',";
-        // Every file carries its attributes, so that its mode is part of what is installed.
-        ASSERT_EQ(Shell("/usr/bin/python3 -c \"import json,sys;p=sys.argv[1];m=json.load(open(p));"
-                        "[f.__setitem__('attr',4 if f['name'] in [" +
-                        executables +
-                        "] else 0) for f in m['files']];"
-                        "json.dump(m,open(p,'w'))\" " +
-                        Root() + "/remote.json"),
-                  0);
+        if (!RestoreVersion(id)) {
+            Version(id, files);
+            std::string executables;
+            for (const auto& [name, file] : tree)
+                if (file.second) executables += "'" + name + "',";
+            // Every file carries its attributes, so that its mode is part of what is installed.
+            ASSERT_EQ(Shell("/usr/bin/python3 -c \"import json,sys;p=sys.argv[1];m=json.load(open(p));"
+                            "[f.__setitem__('attr',4 if f['name'] in [" +
+                            executables +
+                            "] else 0) for f in m['files']];"
+                            "json.dump(m,open(p,'w'))\" " +
+                            Root() + "/remote.json"),
+                      0);
+            KeepVersion(id);
+        }
         NewRepository();
         Configure("state/local.json", "",
                   "\"remote.id\":\"" + id + "\",\"remote.metafile\":\"" + Root() + "/remote.json\"");

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -168,6 +169,15 @@ class PrintedText {
         std::lock_guard<std::mutex> hold(lock_);
         return text_;
     }
+    // What was printed from offset `from` on ("" once cleared below it).
+    std::string CopyFrom(size_t from) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return from < text_.size() ? text_.substr(from) : std::string();
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return text_.size();
+    }
     size_t find(const std::string& what, size_t from = 0) const { return Copy().find(what, from); }
     void clear() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -183,13 +193,17 @@ class PrintedText {
 
 struct Printed {
     PrintedText Text;
+    // Called with each line as it is printed, on the printing thread (where set).
+    std::function<void(const std::string&)> OnLine;
     static int64_t Keep(void* user, const char* format, ...) {
         char line[4096];
         va_list args;
         va_start(args, format);
         vsnprintf(line, sizeof(line), format, args);
         va_end(args);
-        static_cast<Printed*>(user)->Text.Append(std::string(line) + "\n");
+        Printed* printed = static_cast<Printed*>(user);
+        if (printed->OnLine) printed->OnLine(line);
+        printed->Text.Append(std::string(line) + "\n");
         return 1;
     }
 };
@@ -219,7 +233,7 @@ inline void StopAtCallFromEnvironment() {
     static StorageFileOSCalls c = *S();
     c.OpenAt = [](int d, const char* n, int f, mode_t m) { return Tick(), S()->OpenAt(d, n, f, m); };
     c.MkdirAt = [](int d, const char* n, mode_t m) { return Tick(), S()->MkdirAt(d, n, m); };
-    c.RenameAt = [](int d, const char* f, const char* t, unsigned int x) { return Tick(), S()->RenameAt(d, f, t, x); };
+    c.RenameAt = [](int d, const char* f, int td, const char* t, unsigned int x) { return Tick(), S()->RenameAt(d, f, td, t, x); };
     c.LinkAt = [](int fd, const char* f, int td, const char* t, int x) { return Tick(), S()->LinkAt(fd, f, td, t, x); };
     c.UnlinkAt = [](int d, const char* n, int f) { return Tick(), S()->UnlinkAt(d, n, f); };
     c.SymlinkAt = [](const char* t, int d, const char* n) { return Tick(), S()->SymlinkAt(t, d, n); };
@@ -415,6 +429,31 @@ class RepositoryFixture : public WebGetTest {
         for (const auto& [name, data] : files) Put(Root() + "/remote/" + name, data);
         if (!pieceDir.empty()) Shell("rm -rf " + pieceDir + " && mkdir -p " + pieceDir);
         WriteManifest(Root() + "/remote", id, Root() + "/remote.json", {}, pieceSize, pieceDir);
+    }
+    // A remote version made once (its manifest by a script) is kept under its id and copied back
+    // from then on: RestoreVersion is false where none is kept yet; KeepVersion keeps the remote.
+    bool RestoreVersion(const std::string& id) {
+        namespace fs = std::filesystem;
+        const std::string kept = Root() + "/versions/" + id;
+        if (!fs::exists(kept)) return false;
+        fs::remove_all(Root() + "/remote");
+        fs::copy(kept + "/remote", Root() + "/remote", fs::copy_options::recursive);
+        fs::copy_file(kept + "/remote.json", Root() + "/remote.json", fs::copy_options::overwrite_existing);
+        return true;
+    }
+    void KeepVersion(const std::string& id) {
+        namespace fs = std::filesystem;
+        const std::string kept = Root() + "/versions/" + id;
+        fs::remove_all(kept);
+        fs::create_directories(kept);
+        fs::copy(Root() + "/remote", kept + "/remote", fs::copy_options::recursive);
+        fs::copy_file(Root() + "/remote.json", kept + "/remote.json");
+    }
+    // Version, made once per id and copied back after (a test that offers the same versions again).
+    void VersionOnce(const std::string& id, const std::map<std::string, std::string>& files) {
+        if (RestoreVersion(id)) return;
+        Version(id, files);
+        KeepVersion(id);
     }
     bool Same() { return Shell("diff -r " + Root() + "/remote " + Root() + "/local") == 0; }
 };

@@ -78,14 +78,14 @@ int WatchedFsync(int fd) {
     return StorageFileOS_SystemCalls()->Fsync(fd);
 }
 
-int WatchedRenameAt(int directory, const char* name, const char* target, unsigned flags) {
+int WatchedRenameAt(int directory, const char* name, int to, const char* target, unsigned flags) {
     struct stat moved {};
     const size_t length = strlen(target);
     if (length > 6 && !strcmp(target + length - 6, ".state") && fstatat(directory, name, &moved, AT_SYMLINK_NOFOLLOW) == 0) {
         std::lock_guard<std::mutex> hold(g_folder.lock);
         if (!g_folder.synced.count(moved.st_ino)) g_folder.renamedUnsynced = true;
     }
-    return StorageFileOS_SystemCalls()->RenameAt(directory, name, target, flags);
+    return StorageFileOS_SystemCalls()->RenameAt(directory, name, to, target, flags);
 }
 
 class RepositoryUpdateTest : public RepositoryFixture {
@@ -587,13 +587,13 @@ namespace {
 
 // The rename that writes the record of copies anew fails once.
 std::atomic<bool> g_recordRenameFails{false};
-int RecordRenameFailsOnce(int directory, const char* from, const char* to, unsigned flags) {
+int RecordRenameFailsOnce(int directory, const char* from, int toDirectory, const char* to, unsigned flags) {
     const size_t length = strlen(to);
     if (length > 7 && strcmp(to + length - 7, ".copies") == 0 && g_recordRenameFails.exchange(false)) {
         errno = EIO;
         return -1;
     }
-    return StorageFileOS_SystemCalls()->RenameAt(directory, from, to, flags);
+    return StorageFileOS_SystemCalls()->RenameAt(directory, from, toDirectory, to, flags);
 }
 
 } // namespace

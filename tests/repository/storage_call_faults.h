@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 #include <fstream>
 #include <iterator>
@@ -154,9 +155,9 @@ inline int MkdirAt(int d, const char* n, mode_t m) {
     Changes(n);
     return TableCall([&] { return SystemCalls().MkdirAt(d, n, m); });
 }
-inline int RenameAt(int d, const char* f, const char* t, unsigned int flags) {
+inline int RenameAt(int d, const char* f, int td, const char* t, unsigned int flags) {
     Changes(t);
-    return TableCall([&] { return SystemCalls().RenameAt(d, f, t, flags); });
+    return TableCall([&] { return SystemCalls().RenameAt(d, f, td, t, flags); });
 }
 inline int LinkAt(int fd, const char* f, int td, const char* t, int flags) {
     Changes(t);
@@ -284,6 +285,35 @@ class FaultedRepositoryFixture : public RepositoryFixture {
     // The task's dictionary of a faulted run.
     virtual void ConfigureRun() { Configure(); }
 
+    // A tree copied with its links, modes, owners and times (folders' times once their entries are in).
+    static bool CopyAsIs(const std::string& from, const std::string& to) {
+        struct stat info;
+        if (lstat(from.c_str(), &info) != 0) return false;
+        bool ok = true;
+        if (S_ISDIR(info.st_mode)) {
+            ok = mkdir(to.c_str(), 0700) == 0;
+            for (const auto& entry : std::filesystem::directory_iterator(from))
+                ok = ok && CopyAsIs(entry.path().string(), to + "/" + entry.path().filename().string());
+        } else if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = readlink(from.c_str(), target, sizeof(target) - 1);
+            ok = length >= 0 && symlink(std::string(target, (size_t)length).c_str(), to.c_str()) == 0;
+        } else {
+            const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+            const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            char buffer[65536];
+            ssize_t got = 0;
+            while (in >= 0 && out >= 0 && (got = read(in, buffer, sizeof(buffer))) > 0) ok = ok && write(out, buffer, (size_t)got) == got;
+            ok = ok && in >= 0 && out >= 0 && got == 0;
+            if (in >= 0) close(in);
+            if (out >= 0) close(out);
+        }
+        ok = ok && lchown(to.c_str(), info.st_uid, info.st_gid) == 0;
+        if (!S_ISLNK(info.st_mode)) ok = ok && chmod(to.c_str(), info.st_mode & 07777) == 0;
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        return ok && utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
     // The installation and its state kept whole, to be put back before each run of a walk.
     std::string snapshot;
     void Snapshot() {
@@ -293,12 +323,15 @@ class FaultedRepositoryFixture : public RepositoryFixture {
                   0);
     }
     // The snapshot is of a completed run, which leaves a record naming the folder alone: the
-    // restored folder (a copy, another identity) gets its own.
+    // restored folder (a copy, another identity) gets its own. Copied here as `cp -a` copies (a
+    // walk restores at every step, and a shell's start costs more than the copy).
     void Restore() {
+        namespace fs = std::filesystem;
         const std::string records = g_testStateFolder.Path + "/repositories";
-        ASSERT_EQ(Shell("rm -rf " + Root() + "/local " + Root() + "/state " + records + " && cp -a " + snapshot +
-                        "/local " + snapshot + "/state " + Root() + "/ && mkdir -m 700 " + records),
-                  0);
+        for (const std::string& gone : {Root() + "/local", Root() + "/state", records}) fs::remove_all(gone);
+        for (const char* folder : {"/local", "/state"}) ASSERT_TRUE(CopyAsIs(snapshot + folder, Root() + folder)) << folder;
+        ASSERT_EQ(mkdir(records.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(records.c_str(), 0700), 0);
         const std::string head = CopiesRecordHead(Root() + "/local");
         std::ofstream(CopiesRecordOf(Root() + "/local"), std::ios::binary) << head;
         chmod(CopiesRecordOf(Root() + "/local").c_str(), 0600);
@@ -313,24 +346,50 @@ class FaultedRepositoryFixture : public RepositoryFixture {
         return Repository_IsFailed(repo) == 0 && source != REPOSITORY_SOURCE_CONFIG;
     }
 
+    // Runs take every retry at once (the repository's waits scaled to nothing) and are let end,
+    // instead of being judged stalled at their first wait.
+    bool retriesTaken = false;
+
+    // Whether the run waits on an error it met: the printed answer to one (from `scanned` on, a
+    // whole line at a time) set its retry seconds on, and no vcdiff fallback took it at once (that
+    // line follows it in the same call, on this thread). The task would see that run stall.
+    bool WaitsOnAnError(size_t& scanned) {
+        const std::string text = printed.Text.CopyFrom(scanned);
+        size_t at = 0;
+        bool waits = false;
+        for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = text.substr(at, end - at);
+            if (line.find(" Error: Source(") == std::string::npos || line.find("Ignore Error") != std::string::npos)
+                continue;
+            const size_t retry = line.rfind("Retry(");
+            if (retry == std::string::npos || strtod(line.c_str() + retry + 6, nullptr) <= 0) continue;
+            const size_t next = text.find('\n', end + 1);
+            waits = waits || next == std::string::npos ||
+                    text.substr(end + 1, next - end - 1).find("Disabling vcdiff (") == std::string::npos;
+        }
+        scanned += at;
+        return waits;
+    }
+
     // One run under the armed fault: refresh, then synchronise (or erase), until it ends, is cut,
-    // or has met an error and, `grace` seconds on, would only retry it after a delay (the task's
-    // stall: a failure). true when it said success, judged as the task judges it. A cut run is
-    // stopped as its process would be: the caller makes a new repository before anything on disk
-    // is judged.
-    bool RunFaulted(double grace = 0.3, bool erase = false) {
+    // or waits on an error it met for a retry later (the task's stall: a failure), however soon.
+    // true when it said success, judged as the task judges it. A cut run is stopped as its process
+    // would be: the caller makes a new repository before anything on disk is judged.
+    bool RunFaulted(bool erase = false) {
         NewRepository();
         ConfigureRun();
+        if (retriesTaken) Repository_SetRetryScale(repo, 0);
         Repository_Reset(repo);
         Repository_SetActive(repo, 1);
         Repository_SetRefresh(repo, 1);
-        double erred = 0;
-        bool stalled = false;
+        size_t scanned = printed.Text.size();
+        bool waits = false, stalled = false;
         auto over = [&](uint32_t action, uint32_t state) {
             if (g_calls.dead) return true;
-            if (Errors() > 0 && erred == 0) erred = Time_GetCurrent();
             if (!(Actions() & action) && !(State() & state)) return true;
-            if (erred > 0 && Time_GetCurrent() - erred > grace) return stalled = true;
+            // An error that ends the work ends the run at the next pass, on its own.
+            waits = waits || (!retriesTaken && WaitsOnAnError(scanned));
+            if (waits && Repository_IsFailed(repo) == 0) return stalled = true;
             return false;
         };
         if (!Pump([&] { return over(REPOSITORY_ACTION_REFRESH, REPOSITORY_STATEFLAG_REFRESH); }) ||

@@ -41,6 +41,7 @@
 #include "repository/storage_cleanup.h"
 #include "repository/storage_file_path.h"
 #include "repository/storage_request.h"
+#include "repository/storage_state.h"
 #include "tests/repository/state_folder.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/log_capture.h"
@@ -70,6 +71,28 @@ std::string Slurp(const std::string& path) {
 
 void Spit(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The run's copies folder at the top of the installation root (".quarvpartial<n>"), "" while none stands.
+std::string CopiesFolder(const std::string& root) {
+    std::string found;
+    if (DIR* d = opendir(root.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 13 && name.compare(0, 13, ".quarvpartial") == 0 && isdigit((unsigned char)name[13]))
+                found = root + name + "/";
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Where the copy of name stands in that folder ("" while none stands).
+std::string FolderCopy(const std::string& root, const char* name) {
+    char leaf[40];
+    StorageState_Name(name, "", leaf, (int32_t)sizeof(leaf));
+    const std::string folder = CopiesFolder(root);
+    return folder.empty() ? "" : folder + leaf;
 }
 
 // The mode the user's tools give a new file under the process's umask: what an installed file gets.
@@ -787,7 +810,7 @@ TEST_F(StorageFileTest, AnotherUsersEntryAtACopysNameIsNamedAndLeftWhileTheCopyT
         // The write, the completion and the erase go on; the entry is named.
         EXPECT_EQ(Put(v2, 0, 0), 0u);
         EXPECT_EQ(Slurp(root + "a.txt"), old);
-        EXPECT_EQ(Slurp(root + "a.txt.quarvpartial1").substr(0, 16), now.substr(0, 16));
+        EXPECT_EQ(Slurp(FolderCopy(root, "a.txt")).substr(0, 16), now.substr(0, 16));
         EXPECT_EQ(Put(v2, 1, 1), 0u);
         EXPECT_EQ(Complete(v2, "a.txt"), 0u);
         EXPECT_EQ(Erase(v1, "gone"), 0u);
@@ -799,7 +822,7 @@ TEST_F(StorageFileTest, AnotherUsersEntryAtACopysNameIsNamedAndLeftWhileTheCopyT
         EXPECT_EQ(info.st_uid, geteuid());
         EXPECT_EQ(info.st_mode & 0777, UserFileMode());
         EXPECT_EQ(Slurp(root + "a.txt"), now);
-        EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial1"));
+        EXPECT_FALSE(OnDisk(FolderCopy(root, "a.txt")));
         EXPECT_FALSE(OnDisk(root + "gone"));
         ASSERT_EQ(lstat((root + "gone" + c.suffix).c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, kOtherUser);
@@ -1076,11 +1099,12 @@ TEST_F(StorageFileTest, AFailedSyncRemovesTheCopiesItMadeAndStillKnowsAndNothing
     // the one of the copy reached by two names stays.
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 5, 5), 0u);
-    ASSERT_TRUE(OnDisk(root + "saves/slot/game.sav.quarvpartial1"));
+    const std::string inFolder = FolderCopy(root, "saves/slot/game.sav");
+    ASSERT_TRUE(OnDisk(inFolder));
     ASSERT_EQ(CopyEntries(record, "saves/slot/game.sav"), 2);
     ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
     EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
-    EXPECT_FALSE(OnDisk(root + "saves/slot/game.sav.quarvpartial1"));
+    EXPECT_FALSE(OnDisk(inFolder));
     EXPECT_TRUE(OnDisk(root + "saves/slot/game.sav.quarvpartial"));
     EXPECT_EQ(CopyEntries(record, "saves/slot/game.sav"), 1);
     // A copy a completed replay kept to be continued is the record's from then on: no failure
@@ -1412,13 +1436,14 @@ TEST_F(StorageFileTest, ACopyMadeUnderItsScratchNameNeverOpensAnEntryThere) {
     PlantAt(root + "a.txt.quarvpartial~", Plant::Link, geteuid(), outside + "secret");
     ASSERT_EQ(Put(v2, 0, 0), 0u);
     EXPECT_EQ(Slurp(root + "a.txt"), old);
-    EXPECT_TRUE(OnDisk(root + "a.txt.quarvpartial1"));
-    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial1~"));
+    const std::string inFolder = FolderCopy(root, "a.txt");
+    EXPECT_TRUE(OnDisk(inFolder));
+    EXPECT_FALSE(OnDisk(inFolder + "~"));
     ASSERT_EQ(Complete(v2, "a.txt"), 0u);
     EXPECT_EQ(Slurp(root + "a.txt"), now);
     EXPECT_EQ(Slurp(outside + "secret"), "keep");
     EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial"));
-    EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial1"));
+    EXPECT_FALSE(OnDisk(inFolder));
     struct stat info;
     EXPECT_EQ(lstat((root + "a.txt.quarvpartial~").c_str(), &info), 0);
 }
@@ -1441,17 +1466,18 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
         ASSERT_EQ(Configure("file"), 1);
         ASSERT_EQ(Put(v2, 0, 0), 0u);
         ASSERT_EQ(Put(v2, 2, 2), 0u);
-        EXPECT_EQ(Slurp(root + "new.bin.quarvpartial1"), body.substr(0, 16));
+        const std::string newCopy = FolderCopy(root, "new.bin"), oldCopy = FolderCopy(root, "a.txt");
+        EXPECT_EQ(Slurp(newCopy), body.substr(0, 16));
         // The kill: the next run knows the copies only from the record.
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
         if (dropped) {
             EXPECT_EQ(Sweep(v1.meta), 1);
-            EXPECT_FALSE(OnDisk(root + "new.bin.quarvpartial1"));
+            EXPECT_FALSE(OnDisk(newCopy));
             EXPECT_EQ(Slurp(root + "a.txt"), old);
             ASSERT_EQ(Configure("file"), 1);
             EXPECT_EQ(Erase(v2, "a.txt"), 0u);
-            EXPECT_FALSE(OnDisk(root + "a.txt.quarvpartial1"));
+            EXPECT_FALSE(OnDisk(oldCopy));
             EXPECT_EQ(Sweep(nullptr), 1);
         } else {
             EXPECT_EQ(Exists(v2, 0), (uint32_t)STORAGE_NOT_FOUND);
@@ -1465,9 +1491,9 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
             EXPECT_EQ(Slurp(root + "a.txt"), now);
             EXPECT_EQ(Slurp(root + "new.bin"), body);
             EXPECT_EQ(Sweep(v2.meta), 1);
-            for (const char* left : {"a.txt.quarvpartial1", "new.bin.quarvpartial1", "new.bin.quarvpartial2"})
-                EXPECT_FALSE(OnDisk(root + left)) << left;
+            EXPECT_EQ(CopiesFolder(root), "");
         }
+        EXPECT_EQ(CopiesFolder(root), "");
         EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         EXPECT_EQ(Slurp(root + "a.txt.quarvpartial/x/f"), "planted");
         EXPECT_EQ(Slurp(root + "new.bin.quarvpartial~/x/f"), "planted");
@@ -1475,9 +1501,9 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
     }
 }
 
-// The last record of a file tells where its copy is: a copy made under the usual name once the
-// holder is gone is continued there; and a name of its own is never one whose scratch name is
-// taken (here a private file of the user's, which no later cleanup may take for ours).
+// The last record of a file tells where its copy is: a copy made beside it once the holder of its
+// name is gone is continued there; a private file of the user's at a scratch name is never taken
+// for ours; and a copies folder the record names, turned into a link, is never followed.
 TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     const NamedCopies named;
     const std::string v1Text(32, '1'), v2Text(32, '2'), v3Text(32, '3');
@@ -1490,7 +1516,7 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     ASSERT_EQ(chmod((root + "a.txt.quarvpartial1~").c_str(), 0600), 0);
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 0, 0), 0u);
-    EXPECT_TRUE(OnDisk(root + "a.txt.quarvpartial2"));
+    EXPECT_TRUE(OnDisk(FolderCopy(root, "a.txt")));
     ASSERT_EQ(Put(v2, 1, 1), 0u);
     ASSERT_EQ(Complete(v2, "a.txt"), 0u);
     Shell("rm -rf " + root + "a.txt.quarvpartial");
@@ -1507,17 +1533,19 @@ TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
     EXPECT_EQ(Sweep(v3.meta), 1);
     EXPECT_EQ(Slurp(root + "a.txt.quarvpartial1~"), "user's");
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
-    // A name of its own is recorded before it is made: one another entry took first was never ours,
-    // and fails no sync.
-    SpitRecord(RecordOf(), std::string("0:1 a.txt\0", 10));
+    // A copies folder and a scratch name in it are recorded before they are made: a link another
+    // entry put at the folder's name was never ours, is never followed, and fails no sync.
+    SpitRecord(RecordOf(), std::string("copies:1\0" "0:1:0:0 a.txt\0", 22));
     ASSERT_EQ(chmod((RecordOf()).c_str(), 0600), 0);
-    ASSERT_EQ(symlink((outside + "secret").c_str(), (root + "a.txt.quarvpartial1").c_str()), 0);
+    ASSERT_EQ(Shell("mkdir -p " + outside + "f && echo -n keep > " + outside + "f/x"), 0);
+    ASSERT_EQ(symlink((outside + "f").c_str(), (root + ".quarvpartial1").c_str()), 0);
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Erase(v3, "a.txt"), 0u);
     EXPECT_FALSE(OnDisk(root + "a.txt"));
     EXPECT_EQ(Sweep(nullptr), 1);
     struct stat info;
-    EXPECT_EQ(lstat((root + "a.txt.quarvpartial1").c_str(), &info), 0);
+    EXPECT_EQ(lstat((root + ".quarvpartial1").c_str(), &info), 0);
+    EXPECT_EQ(Slurp(outside + "f/x"), "keep");
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
@@ -1649,17 +1677,21 @@ TEST_F(StorageFileTest, AnEntryWhoseNameTheFileSystemRefusesLeavesTheRecord) {
     }
 }
 
-// A name of its own that does not fit the folder is refused, never cut to another name.
-TEST_F(StorageFileTest, ACopysNameOfItsOwnThatDoesNotFitIsRefused) {
-    const std::string name(241, 'x');
-    Manifest v1(std::vector<File>{{name.c_str(), "0123456789"}});
-    ASSERT_EQ(mkdir((root + name + ".quarvpartial").c_str(), 0700), 0);
-    LogCapture log;
+// A copy's name beside its file that is held, or does not fit the folder, is never cut to another
+// name: the copy stands in the run's copies folder, and nothing but the files is left.
+TEST_F(StorageFileTest, ACopyWhoseNameBesideItsFileDoesNotFitStandsInTheCopiesFolder) {
+    const std::string held(241, 'x'), longer(250, 'y');
+    Manifest v1(std::vector<File>{{held.c_str(), "0123456789"}, {longer.c_str(), "abcdefghij"}});
+    ASSERT_EQ(mkdir((root + held + ".quarvpartial").c_str(), 0700), 0);
     ASSERT_EQ(Configure("file"), 1);
-    EXPECT_EQ(Put(v1, 0, 0), (uint32_t)STORAGE_ERROR_OS);
-    EXPECT_NE(log.Text().find("No name of its own for a copy of (" + root + name + ")"), std::string::npos)
-        << log.Text();
-    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 1"), 0);
+    ASSERT_EQ(Put(v1, 0, 1), 0u);
+    EXPECT_NE(CopiesFolder(root), "");
+    ASSERT_EQ(Complete(v1, held.c_str()), 0u);
+    ASSERT_EQ(Complete(v1, longer.c_str()), 0u);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    EXPECT_EQ(Slurp(root + held), "0123456789");
+    EXPECT_EQ(Slurp(root + longer), "abcdefghij");
+    EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 3"), 0);
 }
 
 TEST_F(StorageFileTest, AFileWhoseBytesStayIsNeitherCopiedNorRewritten) {
@@ -2135,7 +2167,7 @@ int FailFtruncate(int, off_t) {
     errno = EIO;
     return -1;
 }
-int FailRename(int, const char*, const char*, unsigned int) {
+int FailRename(int, const char*, int, const char*, unsigned int) {
     errno = EIO;
     return -1;
 }
@@ -2334,9 +2366,11 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     Manifest a2(std::vector<File>{{"part.bin", other.c_str()}});
     ASSERT_EQ(Put(a2, 0, 0), 0u);
     EXPECT_EQ(Slurp(root + "part.bin.quarvpartial"), body.substr(0, 16));
-    EXPECT_EQ(Slurp(root + "part.bin.quarvpartial1"), other.substr(0, 16));
+    const std::string ownCopy = FolderCopy(root, "part.bin");
+    EXPECT_EQ(Slurp(ownCopy), other.substr(0, 16));
     EXPECT_EQ(Sweep(a.meta), 1);
-    EXPECT_FALSE(OnDisk(root + "part.bin.quarvpartial1"));
+    EXPECT_FALSE(OnDisk(ownCopy));
+    EXPECT_EQ(CopiesFolder(root), "");
     EXPECT_EQ(Slurp(root + "new_b.bin"), body);
     EXPECT_EQ(Slurp(root + "part.bin.quarvpartial"), body.substr(0, 16));
     EXPECT_EQ(Slurp(root + "old.bin"), "old");

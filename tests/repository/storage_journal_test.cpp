@@ -132,10 +132,19 @@ class StorageJournalTest : public FaultedRepositoryFixture {
     void SetUp() override {
         masked = true;
         FaultedRepositoryFixture::SetUp();
+        // Thousands of short runs: a pass with nothing signalled waits a millisecond, not the
+        // signal wait's floor.
+        shortPasses = true;
     }
 
-    // The remote at a version; "exe" of v2 is executable.
+    // The remote at a version; "exe" of v2 is executable. Each version is made once (its manifest
+    // by a script) and copied from then on: a walk puts the remote back at every step.
     void Remote(const std::string& id, const Tree& tree) {
+        if (RestoreVersion(id)) return;
+        MakeRemote(id, tree);
+        KeepVersion(id);
+    }
+    void MakeRemote(const std::string& id, const Tree& tree) {
         Version(id, tree);
         const std::string attr = id == "v2" ? "4" : "0";
         ASSERT_EQ(Shell("/usr/bin/python3 -c \"import json,sys;p=sys.argv[1];m=json.load(open(p));"
@@ -493,8 +502,8 @@ const StorageFileOSCalls& RecordCalls() {
             return OnRecord(IsRecordName(name) && (flags & O_CREAT),
                             [&](bool) { return call_faults::OpenAt(d, name, flags, mode); });
         };
-        c.RenameAt = [](int d, const char* from, const char* to, unsigned int flags) {
-            return OnRecord(IsRecordName(to), [&](bool) { return call_faults::RenameAt(d, from, to, flags); });
+        c.RenameAt = [](int d, const char* from, int td, const char* to, unsigned int flags) {
+            return OnRecord(IsRecordName(to), [&](bool) { return call_faults::RenameAt(d, from, td, to, flags); });
         };
         c.Fsync = [](int fd) { return OnRecord(InRecordFolder(fd), [&](bool) { return call_faults::Fsync(fd); }); };
         c.Write = [](int fd, const void* bytes, size_t length) {
@@ -558,7 +567,7 @@ TEST_F(StorageJournalTest, EveryCallOnTheRecordBesideTheManifestFailedNeverEndsI
             g_record.cut = cut;
             g_record.seen = 0;
             printed.Text.clear();
-            const bool success = RunFaulted(0.3, erase);
+            const bool success = RunFaulted(erase);
             NewRepository();
             ArmCalls(CallMode::Count, -1);
             g_record.steps.clear();
@@ -616,15 +625,40 @@ TEST_F(StorageJournalTest, AnUpdateWhoseMarkNeverLastsFailsAfterAFewTriesChangin
     StorageFileOS_SetCalls(&calls);
     NewRepository();
     Configure();
+    // Four tries, each the answer's wait after the last (five seconds, a tenth of it here): the
+    // time each try was named at, taken before its answer's own clock reading.
+    std::vector<double> tries;
+    printed.OnLine = [&](const std::string& line) {
+        if (line.find("Failed to mark the installation unfinished (") != std::string::npos) tries.push_back(Time_GetCurrent());
+    };
+    struct Off {
+        Printed& printed;
+        ~Off() { printed.OnLine = nullptr; }
+    } off{printed};
+    constexpr double kScale = 0.1, kWait = 5 * kScale;
+    ASSERT_EQ(Repository_SetRetryScale(repo, kScale), 1);
     printed.Text.clear();
     ASSERT_TRUE(Refreshed());
     Repository_SetMask(repo, 1);
     Repository_SetSync(repo, 1);
-    // Four tries, five seconds apart.
     ASSERT_TRUE(Pump([&] { return Repository_IsFailed(repo) == 1; }, 40)) << printed.Text;
-    EXPECT_NE(printed.Text.find("Failed to mark the installation unfinished (" + Root() + "/local) (100005)"),
-              std::string::npos)
-        << printed.Text;
+    // Its last try ends the work: none after it.
+    for (int i = 0; i < 20; i++) Pass();
+    const std::string text = printed.Text;
+    const std::string named = "Failed to mark the installation unfinished (" + Root() + "/local) (100005)\n";
+    size_t at = 0;
+    for (int count = 1; count <= 4; count++) {
+        at = text.find(named, at);
+        ASSERT_NE(at, std::string::npos) << "try " << count << "\n" << text;
+        const size_t error = text.find("Error: Source(5) Index(-1) Count(" + std::to_string(count) +
+                                           ") Type (3) Code(964) CodeEx(100005) Response(4) Retry(0.50)\n",
+                                       at);
+        EXPECT_LT(error, text.find(named, at + 1)) << "try " << count << "\n" << text;
+        at++;
+    }
+    EXPECT_EQ(text.find(named, at), std::string::npos) << text;
+    ASSERT_EQ(tries.size(), 4u) << text;
+    for (size_t n = 1; n < tries.size(); n++) EXPECT_GE(tries[n] - tries[n - 1], kWait) << "try " << n + 1;
     NewRepository();
     StorageFileOS_SetCalls(nullptr);
     EXPECT_EQ(Installed(), Slurp(snapshot + "/state/local.json"));
@@ -893,8 +927,10 @@ TEST_F(StorageJournalTest, AReplacedManifestTheDiskCannotReadIsReadAgainOrFailsT
             g_replacedFailed = 0;
             g_replacedFails = fails;
             printed.Text.clear();
-            // Once: the retry the error's answer sets (seconds on) is waited for.
-            const bool success = RunFaulted(fails < 0 ? 0.3 : 8.0);
+            // Once: the retry the error's answer sets is taken (at once here) and gets past it.
+            retriesTaken = fails > 0;
+            const bool success = RunFaulted();
+            retriesTaken = false;
             NewRepository();
             g_replacedFails = 0;
             EXPECT_GT(g_replacedFailed.load(), 0) << printed.Text;
@@ -974,9 +1010,9 @@ const StorageFileOSCalls& LoggedCalls() {
             Log(flags & O_CREAT ? "make" : "open", name);
             return call_faults::OpenAt(d, name, flags, mode);
         };
-        c.RenameAt = [](int d, const char* from, const char* to, unsigned int flags) {
+        c.RenameAt = [](int d, const char* from, int td, const char* to, unsigned int flags) {
             Log("rename", to);
-            return call_faults::RenameAt(d, from, to, flags);
+            return call_faults::RenameAt(d, from, td, to, flags);
         };
         c.UnlinkAt = [](int d, const char* name, int flags) {
             Log("remove", name);

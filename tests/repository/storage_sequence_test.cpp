@@ -50,6 +50,7 @@
 #include "core/crypto/sha1.h"
 #include "core/formats/base64.h"
 #include "core/runtime/time.h"
+#include "repository/storage_state.h"
 #include "tests/repository/repository_test_support.h"
 #define QVR_CALL_FAULTS_INTERPOSE
 #include "tests/repository/storage_call_faults.h"
@@ -863,12 +864,19 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         if (Record(path) || (x.Inside() && parts.size() == 1 && ManifestName(x, path))) return true;
         std::string base = path;
         if (CopyName(parts.back())) base = path.substr(0, path.rfind(kSuffix));
+        // A copy in a run's copies folder is named by its file's whole name.
+        const bool inFolder = parts.size() == 2 && Record(parts[0]);
+        std::string drawn = inFolder ? parts[1] : "";
+        if (!drawn.empty() && drawn.back() == '~') drawn.pop_back();
         std::set<int> touched = x.unfinished;
         touched.insert({x.remote, x.installed});
         touched.erase(-1);
         for (const int v : touched)
-            for (const auto& [name, file] : x.versions[v].tree)
-                if (name == base || name.rfind(path + "/", 0) == 0) return true;
+            for (const auto& [name, file] : x.versions[v].tree) {
+                char leaf[40];
+                if (inFolder) StorageState_Name(name.c_str(), "", leaf, (int32_t)sizeof(leaf));
+                if (inFolder ? drawn == leaf : name == base || name.rfind(path + "/", 0) == 0) return true;
+            }
         return false;
     }
 
@@ -924,7 +932,7 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         g_save.target = saveAt, g_save.cut = saveFault == 0, g_save.error = saveFault == 1 ? ENOSPC : EIO;
         g_save.on = aim == Aim::HeldSave;
         g_outside = true;
-        const bool success = RunFaulted(0.02);
+        const bool success = RunFaulted();
         NewRepository(); // what a cut run left is judged as its killed process left it
         // Its refresh met the second names of its scratches, named them the user's and let them go.
         for (auto it = secondNamed.begin(); it != secondNamed.end();)

@@ -55,9 +55,9 @@ int Fsync(int fd) {
     if (answer == 0) g_unflushed = g_nameUnflushed = false;
     return answer;
 }
-int RenameAt(int directory, const char* from, const char* to, unsigned int flags) {
+int RenameAt(int directory, const char* from, int toDirectory, const char* to, unsigned int flags) {
     if (Fails()) return -1;
-    const int answer = StorageFileOS_SystemCalls()->RenameAt(directory, from, to, flags);
+    const int answer = StorageFileOS_SystemCalls()->RenameAt(directory, from, toDirectory, to, flags);
     if (answer == 0) {
         g_namedUnflushedBytes = g_namedUnflushedBytes || g_unflushed;
         g_nameUnflushed = true;
