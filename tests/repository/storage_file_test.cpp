@@ -2931,3 +2931,50 @@ TEST_F(StorageFileTest, ACopiesFolderRenamedOrMountedOnStillGivesTheFileAndLoses
         }
     }
 }
+
+namespace {
+
+// Flushes of a folder fail with g_folderFsync (0: as the system answers); whole-drive flushes counted.
+std::atomic<int> g_folderFsync{0}, g_wholeFlushes{0};
+int FsyncFolderFailing(int fd) {
+    struct stat info;
+    if (g_folderFsync && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = g_folderFsync;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->Fsync(fd);
+}
+int SyncfsCounted(int fd) {
+    g_wholeFlushes++;
+    return StorageFileOS_SystemCalls()->Syncfs(fd);
+}
+
+} // namespace
+
+// A folder's flush that fails fails the step it was to make last (a status record's write and its
+// flush, the unfinished mark, the record of copies written anew); only a file system that flushes no
+// folder on its own (EINVAL) has its whole flush instead, and the step goes on.
+TEST_F(StorageFileTest, AFailedFolderFlushFailsTheStepItGuards) {
+    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.Fsync = FsyncFolderFailing;
+    calls.Syncfs = SyncfsCounted;
+    TwoVersions versions;
+    for (const int error : {EIO, EINVAL}) {
+        SCOPED_TRACE(error);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
+        ASSERT_EQ(Configure("file"), 1);
+        StorageFileOS_SetCalls(&calls);
+        g_folderFsync = error;
+        g_wholeFlushes = 0;
+        const int32_t expected = error == EINVAL ? 0 : error;
+        EXPECT_EQ(StorageState_Write("flush.state", "abc", 3), expected);
+        EXPECT_EQ(StorageState_Flush(), expected);
+        EXPECT_EQ(StorageCleanup_MarkUnfinished(storage), expected);
+        EXPECT_EQ(Put(versions.v1, 0, 0), 0u);
+        StorageCleanup_SetFinished(storage);
+        EXPECT_EQ(Sweep(nullptr), error == EINVAL ? 1 : 0);
+        EXPECT_EQ(g_wholeFlushes.load() > 0, error == EINVAL);
+        g_folderFsync = 0;
+        StorageFileOS_SetCalls(nullptr);
+    }
+}
