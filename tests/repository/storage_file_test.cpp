@@ -2866,6 +2866,8 @@ TEST_F(StorageFileTest, AnotherAccountAtTheCopiesFoldersNameNeverSteersACopy) {
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Put(v2, 0, 1), 0u) << log.Text();
+        // The copy never stood behind the link.
+        EXPECT_NE(Shell("ls -A " + outside + "f | grep -qv '^x$'"), 0);
         EXPECT_EQ(Complete(v2, "a.txt"), 0u) << log.Text();
         StorageFileOS_SetCalls(nullptr);
         g_atTheFolder = AtTheFolder::Nothing;
