@@ -148,6 +148,17 @@ void Furnish() {
     Require(symlink((g_outside + "secret").c_str(), (g_root + "link.bin.quarvpartial").c_str()) == 0);
 }
 
+// The folders at the top of the installation named as a run's copies folder is.
+int CopiesFolders() {
+    int count = 0;
+    if (DIR* d = opendir(g_root.c_str())) {
+        while (dirent* e = readdir(d))
+            count += e->d_type == DT_DIR && !strncmp(e->d_name, ".quarvpartial", 13) && isdigit((unsigned char)e->d_name[13]);
+        closedir(d);
+    }
+    return count;
+}
+
 void RemoveBase() {
     RemoveFolder(g_base);
 }
@@ -225,6 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte chooses the record's start: with its own identity as its first entry, as the
     // storage makes one, or as the input has it (an earlier version's record, or anything).
     const bool proven = size > 0 && (data[0] & 1);
+    // Another of its bits opens the folder to every user (sticky): the copy then stands in the run's
+    // copies folder, which the replay removes with it.
+    const bool shared = size > 0 && (data[0] & 16);
+    Require(chmod(g_root.c_str(), shared ? 01777 : 0700) == 0);
     // Its next bits put a file of the user's beside it at a name that reads as a record's drawn at
     // random (ten digits, as an earlier version drew them, or thirty, with a tag), the digits drawn
     // from the input: without its number's tag under the key it is never read, written or removed.
@@ -246,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StorageState_Name(g_root.c_str(), ".copies", name, (int32_t)sizeof(name));
     StorageState_Path(name, record, (int32_t)sizeof(record));
     const std::string path = record;
+    mkdir((g_base + "/state").c_str(), 0700);
     mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
     unlink(path.c_str());
     const int folder = open(g_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -271,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Run(storage, g_next, 0, Step::Get);
     const uint32_t put = Run(storage, g_next, 1, Step::Put);
     Require(put == 0);
-    Require(OnDisk(g_root + "new.bin.quarvpartial"));
+    Require(OnDisk(g_root + "new.bin.quarvpartial") != shared && CopiesFolders() == (shared ? 1 : 0));
 
     // The record replayed once the sync of a version without new.bin ends: one record a turn
     // first, then the rest within the usual share of time a call.
@@ -288,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EventQueue_Flush(nullptr);
 
     // The copy made here is the storage's and goes; the replay leaves no scratch record behind.
-    Require(!OnDisk(g_root + "new.bin.quarvpartial"));
+    Require(!OnDisk(g_root + "new.bin.quarvpartial") && CopiesFolders() == 0);
     Require(!OnDisk(g_root + ".quarvpartial~"));
     // A record the storage made under a name of its own, where the input proved none, goes with it;
     // unless the input began as a record of ours does (moved, copied, put back): it may have held
@@ -322,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(Slurp(g_root + "box.quarvpartial/f") == "boxed");
     Require(lookAlike.empty() || Slurp(g_root + lookAlike) == "looks like");
     Require(OnDisk(g_root + "out") && OnDisk(g_root + "link.bin.quarvpartial"));
-    Require(Slurp(g_outside + "secret") == "secret" && Count(g_outside) == 1 && Count(g_base) == 2);
+    Require(Slurp(g_outside + "secret") == "secret" && Count(g_outside) == 1 && Count(g_base) == 3);
     // What it could own only by naming its identity stays unless it does, and is never written to.
     const struct {
         const char* Name;

@@ -581,8 +581,10 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         CopiesFolderName(c, drawn, name, sizeof(name));
         // On record before it is made: a kill between the two leaves nothing the record does not name.
         if ((error = RecordFolder(c, drawn)) != 0) break;
-        error = StorageFileOS_MakeCopiesFolder(top, name, &c->CopiesFd);
-        if (error == EEXIST) continue;
+        if ((error = StorageFileOS_MakeCopiesFolder(top, name, &c->CopiesFd)) == EEXIST) {
+            error = 0;
+            continue;
+        }
         if (!error) c->CopiesNumber = drawn;
         if (!error) SayVerbose(c, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
         break;
@@ -952,6 +954,7 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     // A copy kept to be continued stands in it.
     if (!error || error == ENOTEMPTY) return error != 0;
     if (error == ENOENT) return false;
+    // Kept while anything else stands there (a mount on it included): a later run removes it.
     if (error != EPERM && error != EEXIST) {
         PrintLeft(c, shown, error);
         return true;

@@ -342,9 +342,14 @@ int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int3
 int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
     struct stat info;
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    struct stat parent;
     if (!S_ISDIR(info.st_mode)) return EEXIST;
     if (info.st_uid != geteuid() && !Platform_KeepsNoOwners(directory)) return EPERM;
-    return Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+    // Something mounted on it (a bind mount of the same file system answers EBUSY): nothing across
+    // a mount is removed.
+    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev) return EXDEV;
+    if (Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    return errno == EBUSY ? EXDEV : errno;
 }
 
 namespace {

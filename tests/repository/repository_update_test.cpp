@@ -567,6 +567,11 @@ TEST_F(RepositoryUpdateTest, AnInstallationWhoseRecordIsNotFoundIsCheckedByItsBy
         std::ofstream(path, std::ios::binary | std::ios::trunc) << other;
         ASSERT_EQ(Shell("touch -d @" + std::to_string((int64_t)kTime + kChanged) + " " + path), 0);
         ASSERT_EQ(Shell(row.move), 0);
+        // The refresh alone, with the version installed offered, asks for the repair.
+        NewRepository();
+        Configure();
+        ASSERT_TRUE(Refreshed(0)) << printed.Text;
+        EXPECT_NE(State() & REPOSITORY_STATEFLAG_UPDATE, 0u) << printed.Text;
         printed.Text.clear();
         ASSERT_TRUE(Update()) << printed.Text;
         EXPECT_EQ(Slurp(path), listed) << printed.Text;

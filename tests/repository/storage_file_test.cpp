@@ -2778,3 +2778,205 @@ ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t offset) {
     return next(fd, buffer, length, offset);
 }
 }
+
+namespace {
+
+// What another account does at the copies folder's name as the storage makes it: nothing, makes
+// the name first, or puts a link there once it is made (the folder made moved aside).
+enum class AtTheFolder { Nothing, MadeFirst, LinkedAfter };
+AtTheFolder g_atTheFolder = AtTheFolder::Nothing;
+std::string g_folderPlanted, g_folderOutside;
+int MkdirPlanting(int directory, const char* name, mode_t mode) {
+    const bool copies = !strncmp(name, ".quarvpartial", 13) && isdigit((unsigned char)name[13]);
+    if (copies && g_atTheFolder == AtTheFolder::MadeFirst && g_folderPlanted.empty()) {
+        g_folderPlanted = name;
+        if (mkdirat(directory, name, 0755) != 0 || fchownat(directory, name, kOtherUser, kOtherUser, 0) != 0) return -1;
+    }
+    const int made = StorageFileOS_SystemCalls()->MkdirAt(directory, name, mode);
+    if (made == 0 && copies && g_atTheFolder == AtTheFolder::LinkedAfter && g_folderPlanted.empty()) {
+        g_folderPlanted = name;
+        if (renameat(directory, name, directory, "moved aside") != 0 ||
+            symlinkat(g_folderOutside.c_str(), directory, name) != 0)
+            return -1;
+    }
+    return made;
+}
+
+} // namespace
+
+// Where another account can make a name beside a file (a sticky 1777 folder, one every user writes
+// into, a group folder with another member), the copy stands in the run's copies folder at the top
+// of the installation (0700, this account's), never beside the file, takes its name from there, and
+// the folder goes as the run completes.
+TEST_F(StorageFileTest, WhereOthersMakeNamesTheCopyStandsInTheRunsCopiesFolder) {
+    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to give the folder another group";
+    struct Row {
+        const char* what;
+        mode_t mode;
+        gid_t group;
+    } rows[] = {{"sticky", 01777, 0}, {"everyone", 0777, 0}, {"group with another member", 02775, kOtherUser},
+                {"private", 0755, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TwoVersions versions;
+        ASSERT_NO_FATAL_FAILURE(InstallFirst(versions));
+        auto& [old, now, v1, v2] = versions;
+        ASSERT_EQ(chown(root.c_str(), 0, row.group), 0);
+        ASSERT_EQ(chmod(root.c_str(), row.mode), 0);
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(v2, 0, 0), 0u);
+        const bool shared = row.mode != 0755;
+        EXPECT_EQ(OnDisk(root + "a.txt.quarvpartial"), !shared);
+        EXPECT_EQ(CopiesFolder(root).empty(), !shared);
+        if (shared) {
+            struct stat info;
+            ASSERT_EQ(lstat(CopiesFolder(root).c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode) && (info.st_mode & 0777) == 0700 && info.st_uid == geteuid());
+            EXPECT_EQ(Slurp(FolderCopy(root, "a.txt")).substr(0, 16), now.substr(0, 16));
+        }
+        EXPECT_EQ(Slurp(root + "a.txt"), old);
+        ASSERT_EQ(Put(v2, 1, 1), 0u);
+        ASSERT_EQ(Complete(v2, "a.txt"), 0u);
+        EXPECT_EQ(Slurp(root + "a.txt"), now);
+        EXPECT_EQ(Sweep(v2.meta), 1);
+        EXPECT_EQ(CopiesFolder(root), "");
+        EXPECT_EQ(Shell("test $(ls -A " + root + " | wc -l) -eq 1"), 0);
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
+    }
+}
+
+// The copies folder's name made first by another account, or a link put there once it is made:
+// neither is entered, removed or followed; the copy stands in a folder drawn anew, the file
+// completes, and what the other put there stays as it was, named.
+TEST_F(StorageFileTest, AnotherAccountAtTheCopiesFoldersNameNeverSteersACopy) {
+    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to plant a folder of another user";
+    for (const AtTheFolder at : {AtTheFolder::MadeFirst, AtTheFolder::LinkedAfter}) {
+        SCOPED_TRACE((int)at);
+        TwoVersions versions;
+        ASSERT_NO_FATAL_FAILURE(InstallFirst(versions));
+        auto& [old, now, v1, v2] = versions;
+        ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+        ASSERT_EQ(Shell("rm -rf " + outside + "f && mkdir -p " + outside + "f && echo -n keep > " + outside + "f/x"), 0);
+        g_folderOutside = outside + "f";
+        g_folderPlanted.clear();
+        g_atTheFolder = at;
+        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+        calls.MkdirAt = MkdirPlanting;
+        StorageFileOS_SetCalls(&calls);
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Put(v2, 0, 1), 0u) << log.Text();
+        // The copy never stood behind the link.
+        EXPECT_NE(Shell("ls -A " + outside + "f | grep -qv '^x$'"), 0);
+        EXPECT_EQ(Complete(v2, "a.txt"), 0u) << log.Text();
+        StorageFileOS_SetCalls(nullptr);
+        g_atTheFolder = AtTheFolder::Nothing;
+        EXPECT_EQ(Slurp(root + "a.txt"), now);
+        EXPECT_EQ(Sweep(v2.meta), 1) << log.Text();
+        ASSERT_FALSE(g_folderPlanted.empty());
+        struct stat info;
+        ASSERT_EQ(lstat((root + g_folderPlanted).c_str(), &info), 0);
+        if (at == AtTheFolder::MadeFirst) {
+            EXPECT_TRUE(S_ISDIR(info.st_mode) && info.st_uid == kOtherUser);
+        } else {
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            EXPECT_NE(log.Text().find("Not the storage's own folder (" + root + g_folderPlanted + ")"), std::string::npos)
+                << log.Text();
+        }
+        EXPECT_EQ(Slurp(outside + "f/x"), "keep");
+        EXPECT_NE(Shell("ls -A " + outside + "f | grep -qv '^x$'"), 0);
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
+    }
+}
+
+// The copies folder renamed away once a copy stands in it, another account's folder put at its
+// name, or something mounted on it: the copy still takes its file's name from the folder held;
+// nothing at the name is removed or entered, and a mount keeps the folder on record, no failure.
+TEST_F(StorageFileTest, ACopiesFolderRenamedOrMountedOnStillGivesTheFileAndLosesNothing) {
+    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to plant another user's folder and to mount";
+    for (const bool mount : {false, true}) {
+        SCOPED_TRACE(mount ? "mounted on" : "renamed away");
+        TwoVersions versions;
+        ASSERT_NO_FATAL_FAILURE(InstallFirst(versions));
+        auto& [old, now, v1, v2] = versions;
+        ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+        ASSERT_EQ(Shell("rm -rf " + outside + "f && mkdir -p " + outside + "f && echo -n keep > " + outside + "f/x"), 0);
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(v2, 0, 0), 0u);
+        const std::string folder = CopiesFolder(root);
+        ASSERT_NE(folder, "");
+        if (mount) {
+            if (Shell("mount --bind " + outside + "f " + folder + " 2>/dev/null") != 0) continue;
+        } else {
+            ASSERT_EQ(rename(folder.c_str(), (root + "renamed").c_str()), 0);
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        LogCapture log;
+        ASSERT_EQ(Put(v2, 1, 1), 0u);
+        ASSERT_EQ(Complete(v2, "a.txt"), 0u) << log.Text();
+        EXPECT_EQ(Slurp(root + "a.txt"), now);
+        Sweep(v2.meta);
+        struct stat info;
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(Slurp(outside + "f/x"), "keep");
+        EXPECT_EQ(log.Text().find("Failed to remove"), std::string::npos) << log.Text();
+        if (mount) {
+            EXPECT_FALSE(RecordNamesNothing(RecordOf()));
+            ASSERT_EQ(Shell("umount " + folder), 0);
+            EXPECT_EQ(Sweep(v2.meta), 1);
+            EXPECT_EQ(CopiesFolder(root), "");
+        } else {
+            EXPECT_EQ(info.st_uid, kOtherUser);
+            EXPECT_EQ(Shell("test $(ls -A " + root + "renamed | wc -l) -eq 0"), 0);
+        }
+    }
+}
+
+namespace {
+
+// Flushes of a folder fail with g_folderFsync (0: as the system answers); whole-drive flushes counted.
+std::atomic<int> g_folderFsync{0}, g_wholeFlushes{0};
+int FsyncFolderFailing(int fd) {
+    struct stat info;
+    if (g_folderFsync && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = g_folderFsync;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->Fsync(fd);
+}
+int SyncfsCounted(int fd) {
+    g_wholeFlushes++;
+    return StorageFileOS_SystemCalls()->Syncfs(fd);
+}
+
+} // namespace
+
+// A folder's flush that fails fails the step it was to make last (a status record's write and its
+// flush, the unfinished mark, the record of copies written anew); only a file system that flushes no
+// folder on its own (EINVAL) has its whole flush instead, and the step goes on.
+TEST_F(StorageFileTest, AFailedFolderFlushFailsTheStepItGuards) {
+    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.Fsync = FsyncFolderFailing;
+    calls.Syncfs = SyncfsCounted;
+    TwoVersions versions;
+    for (const int error : {EIO, EINVAL}) {
+        SCOPED_TRACE(error);
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
+        ASSERT_EQ(Configure("file"), 1);
+        StorageFileOS_SetCalls(&calls);
+        g_folderFsync = error;
+        g_wholeFlushes = 0;
+        const int32_t expected = error == EINVAL ? 0 : error;
+        EXPECT_EQ(StorageState_Write("flush.state", "abc", 3), expected);
+        EXPECT_EQ(StorageState_Flush(), expected);
+        EXPECT_EQ(StorageCleanup_MarkUnfinished(storage), expected);
+        EXPECT_EQ(Put(versions.v1, 0, 0), 0u);
+        StorageCleanup_SetFinished(storage);
+        EXPECT_EQ(Sweep(nullptr), error == EINVAL ? 1 : 0);
+        EXPECT_EQ(g_wholeFlushes.load() > 0, error == EINVAL);
+        g_folderFsync = 0;
+        StorageFileOS_SetCalls(nullptr);
+    }
+}
