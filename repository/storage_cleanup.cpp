@@ -310,14 +310,15 @@ bool PassEnds(StorageCleanup* c, double passStart) {
 }
 
 // The clock is read once per this many names judged (an erase counts as many): a name kept costs
-// far less than the read.
+// far less than the read. A pass judges that many before its first read, so that it makes progress
+// however slow the machine or small the budget.
 constexpr uint32_t kNamesPerClock = 32;
 
 void ProcessFiles(StorageCleanup* c, double passStart) {
     if (c->Cursor && c->InFlight > c->InFlightMax) return;
     FileList* files = c->Cursor ? FilesOf(c->Running) : nullptr;
     const DestWalk dest = WalkOf(c->Cursor ? c->Dest : nullptr);
-    for (uint32_t judged = kNamesPerClock; c->Cursor;) {
+    for (uint32_t judged = 0; c->Cursor;) {
         if (judged >= kNamesPerClock) {
             if (PassEnds(c, passStart)) return;
             judged = 0;
@@ -347,8 +348,9 @@ void ProcessPieces(StorageCleanup* c, double passStart) {
     PieceList* source = PiecesOf(c->Running);
     PieceList* dest = PiecesOf(c->Dest);
     PieceList* keep = PiecesOf(c->Keep);
-    while (c->ItemIndex < c->ItemsTotal) {
-        if (c->InFlight > c->InFlightMax || PassEnds(c, passStart)) return;
+    for (bool first = true; c->ItemIndex < c->ItemsTotal; first = false) {
+        // The first piece of a pass is judged whatever the clock says: each pass makes progress.
+        if (c->InFlight > c->InFlightMax || (!first && PassEnds(c, passStart))) return;
         uint8_t digest[PIECELIST_MAX_DIGEST_SIZE] = {0};
         PieceList_GetDigestByIndex(source, c->ItemIndex, digest, (int32_t)sizeof(digest));
         if (PieceKept(dest, digest) || PieceKept(keep, digest)) c->ItemsComplete++;

@@ -406,15 +406,14 @@ TEST(StorageCleanupTest, APassStopsWhenItsTimeBudgetIsUsed) {
         ASSERT_EQ(StorageCleanup_Start(job.c), 1);
         while (Thread_Wait(0)) {
         }
-        // Each look at the clock during the pass finds a millisecond gone: the budget is used
-        // after a few items, however fast the machine.
-        g_clockStep = 1000000;
+        // Each look at the clock during the pass finds the budget gone, however fast or slow the
+        // machine: the pass ends at its first look, after the one batch of names it judges first.
+        g_clockStep = 10000000;
         StorageCleanup_Process(job.c);
         g_clockStep = 0;
         EXPECT_EQ(Thread_Wait(0), 1) << budget;
         if (budget > 0) {
-            EXPECT_GT(job.Complete(), 0);
-            EXPECT_LT(job.Complete(), 100);
+            EXPECT_EQ(job.Complete(), 32);
         } else {
             EXPECT_EQ(job.Complete(), 100000);
             EXPECT_EQ(StorageCleanup_IsComplete(job.c), 1);
@@ -451,10 +450,10 @@ TEST(StorageCleanupTest, APassWakesTheThreadSetToRunIt) {
     ASSERT_EQ(StorageCleanup_Start(job.c), 1);
     while (Thread_Wait(0)) {
     }
-    g_clockStep = 1000000; // the budget used after a few items (see above)
+    g_clockStep = 10000000; // the budget used at the pass's first look (see above)
     StorageCleanup_Process(job.c);
     g_clockStep = 0;
-    EXPECT_LT(job.Complete(), 100);
+    EXPECT_EQ(job.Complete(), 32);
     EXPECT_EQ(Thread_Wait(0), 0);
     EXPECT_TRUE(PumpUntil([&] { return runner.Woken.load() >= 0; }));
     EXPECT_EQ(runner.Woken.load(), 1);

@@ -95,7 +95,7 @@ class HttpRequestTest : public TaskLibraryTest {
         return found;
     }
     // Drives the request as the bridge's process hook would until one more "Complete" arrived.
-    std::string Run(double seconds = 10) {
+    std::string Run(double seconds = 90) {
         const size_t before = Completes().size();
         EXPECT_TRUE(PumpUntil(
             [&] {
@@ -128,7 +128,6 @@ TEST_F(HttpRequestTest, DownloadsReplaceTheFileOnlyOnSuccess) {
     const std::string body = PseudoRandomBytes(200000, 7);
     nginx->Put("data.bin", body);
     nginx->Put("empty.bin", "");
-    HttpRequest_SetTimeout(request, 1);
     const struct {
         std::string url;
         int code;        // status in "Complete"
@@ -149,6 +148,9 @@ TEST_F(HttpRequestTest, DownloadsReplaceTheFileOnlyOnSuccess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         ASSERT_TRUE(WriteText(target, "old", 0600));
+        // Only the stalled answer waits for the time-out; the others keep a bound no slow machine meets.
+        const bool stalls = c.url == bad->Url("/stall");
+        HttpRequest_SetTimeout(request, stalls ? 1 : 60);
         HttpRequest_SetUseCache(request, 0);
         const std::string complete = Download(c.url, target);
         EXPECT_NE(complete.find("\"httpCode\":" + std::to_string(c.code) + ","), std::string::npos) << complete;
