@@ -49,7 +49,8 @@ def answer(path, query, head):
     if path == "/to":  # a redirect to wherever the query says
         return [b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % query["url"][0].encode()]
     if path == "/members":  # the body as many gzip members of two bytes each
-        body = b"".join(gzip(b"ab") for _ in range(int(query["n"][0])))
+        # Every member is the same: compressed once (a compressor made per member took seconds).
+        body = gzip(b"ab") * int(query["n"][0])
         return [whole(body, b"Content-Encoding: gzip\r\n")]
     if path == "/bomb":  # n MiB of zeros, gzip-encoded (about 1000:1), with the status asked for
         mib = int(query["mib"][0])
