@@ -2,9 +2,10 @@
 // without a window on a one-task workflow (RepositorySync from nginx on 127.0.0.1 into an empty
 // folder), against `rsync -a` and `cp -a` from a local mirror of the same tree into an empty folder.
 // QVR_FIRST_INSTALL_FILES files of 2 KiB (2,000 by default) in 20 folders. Each side's wall time is
-// the iteration's and its CPU time (every thread, user and system) the counter cpu_s; after the
-// timed runs one more run of each under `strace -f -c` gives the counter syscalls_per_file (where
-// strace is installed). Every side's tree is compared with the mirror after each run.
+// the iteration's and its CPU time (every thread) the counters user_s, system_s and their sum
+// cpu_s; after the timed runs one more run of each under `strace -f -c` gives the counter
+// syscalls_per_file (where strace is installed). Every side's tree is compared with the mirror after each
+// run.
 #include "bench/peer_ratio.h"
 
 #include <fcntl.h>
@@ -98,9 +99,14 @@ Env& TheEnv() {
     return env;
 }
 
+// CPU seconds of a run, of every thread: in user space and in the kernel.
+struct Cpu {
+    double User = 0, System = 0;
+};
+
 // Runs the command to its end, its output in "run.log": true when it ended with 0, with its CPU
-// seconds (user and system of every thread) added to *cpu.
-bool Run(const std::vector<std::string>& args, double* cpu) {
+// seconds added to *cpu.
+bool Run(const std::vector<std::string>& args, Cpu* cpu) {
     std::vector<char*> argv, envp;
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
@@ -120,8 +126,8 @@ bool Run(const std::vector<std::string>& args, double* cpu) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    *cpu += (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    cpu->User += (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6;
+    cpu->System += (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -141,28 +147,31 @@ double CountedCalls(const std::string& summary) {
 void Install(benchmark::State& state, const std::vector<std::string>& command) {
     Env& env = TheEnv();
     if (!env.Ready) return state.SkipWithError("the tree, its manifest or nginx could not be made");
-    double cpu = 0;
+    Cpu cpu;
     for (auto _ : state) {
         state.PauseTiming();
         if (!env.Clear()) return state.SkipWithError("the destination could not be emptied");
-        double spent = 0;
+        Cpu spent;
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const bool ran = Run(command, &spent);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        cpu += spent;
+        cpu.User += spent.User;
+        cpu.System += spent.System;
         if (!ran) {
             Shell("tail -5 " + env.File("run.log") + " >&2");
             return state.SkipWithError((command[0] + " did not end with 0 (its last lines above)").c_str());
         }
         if (!env.SameAsMirror()) return state.SkipWithError("the installed tree differs from the mirror");
     }
-    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_s"] = benchmark::Counter(cpu.User + cpu.System, benchmark::Counter::kAvgIterations);
+    state.counters["user_s"] = benchmark::Counter(cpu.User, benchmark::Counter::kAvgIterations);
+    state.counters["system_s"] = benchmark::Counter(cpu.System, benchmark::Counter::kAvgIterations);
     // One run more under strace, outside the timed ones.
     if (!env.Clear()) return;
     std::vector<std::string> traced = {"strace", "-f", "-c", "-o", env.File("strace.txt")};
     traced.insert(traced.end(), command.begin(), command.end());
-    double spent = 0;
+    Cpu spent;
     if (Run(traced, &spent) && env.SameAsMirror())
         state.counters["syscalls_per_file"] = CountedCalls(env.File("strace.txt")) / env.Files;
 }

@@ -178,7 +178,8 @@ bool ReadOwnFile(int directory, const char* name, int64_t limit, std::string* by
     const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_size > limit) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != Platform_GetEffectiveUser() ||
+        info.st_size > limit) {
         close(fd);
         errno = EPERM;
         return false;
@@ -396,7 +397,8 @@ Claimed ClaimIn(int directory, const char* id, int32_t waitMs, bool mark, int* d
     if (fd < 0) return errno == ENOENT ? Claimed::Missing : Claimed::Refused;
     *dump = fd;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) return Claimed::Refused;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != Platform_GetEffectiveUser())
+        return Claimed::Refused;
     bool held = false;
     if (mark && !Mark(fd, &held)) return held ? Claimed::Offered : Claimed::Unlockable;
     if (!mark && Marked(fd)) return Claimed::Offered;
@@ -582,8 +584,9 @@ void HandOverLeftovers(CrashReportState* state) {
             String_CopyLength(id, entry->d_name, (int32_t)length - 4);
             String_Print(name, sizeof(name), "%s.dmp", id);
             struct stat info;
-            if (IsDumpId(id) && fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-                fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_uid == geteuid()) {
+            if (IsDumpId(id) && fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT && fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                info.st_uid == Platform_GetEffectiveUser()) {
                 Log_Info("Removing crash json without its dump [%s/%s]\n", path, entry->d_name);
                 unlinkat(directory, entry->d_name, 0);
             }

@@ -1837,7 +1837,7 @@ bool SweepClaim(StorageFileSweep* s) {
     uint64_t word = 0;
     HeldFolder held;
     // Asked once for the chunk: the process's user does not change under a sweep.
-    const int64_t user = (int64_t)geteuid();
+    const int64_t user = (int64_t)Platform_GetEffectiveUser();
     const uint32_t end = std::min(s->Count, (chunk + 1) * kSweepChunk);
     for (uint32_t at = chunk * kSweepChunk; at < end; at++) {
         FileListMember* file = nullptr;

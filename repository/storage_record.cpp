@@ -144,6 +144,7 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     StorageFileOS_Close(&c->RecordFd);
     StorageFileOS_Close(&c->ReplayFd);
     StorageFileOS_Close(&c->ReplayOut);
+    StorageFileOS_FoldersForget(&c->ReplayFolders, 1);
     if (c->Reserved) Memory_Free(c->Reserved, c->ReservedCapacity * 2 * sizeof(uint64_t));
     c->Reserved = nullptr;
     if (c->Installed) MetaFile_Release(&c->Installed);
@@ -360,13 +361,54 @@ int32_t RecordCopyLocked(StorageRecordCopies* c, const char* name, uint32_t made
     return error;
 }
 
+// Reads the record of copies ahead, a block at a time instead of a read per entry. The bytes of the
+// record up to the end (a NUL) of an entry never change while it is open: an append only cuts what
+// follows its last end. So an entry whose end a block holds is taken from there; anything else (a
+// tail without its end, which an append may still cut or complete) is read afresh.
+struct RecordReader {
+    static constexpr uint32_t kBlock = 32 * 1024;
+    explicit RecordReader(int32_t fd) : Fd(fd), Data(static_cast<char*>(Memory_Alloc(kBlock))) {}
+    ~RecordReader() { Memory_Free(Data, kBlock); }
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+    int32_t Fd;
+    uint64_t At = 0; // where Data[0] lies in the record
+    uint32_t Have = 0;
+    char* Data;
+};
+
+// The entry at offset when the reader's block holds its end: its length, or -1.
+int64_t HeldEntry(const RecordReader& r, uint64_t offset, uint32_t room) {
+    if (offset < r.At || offset >= r.At + r.Have) return -1;
+    const char* start = r.Data + (offset - r.At);
+    const uint32_t left = std::min<uint32_t>((uint32_t)(r.At + r.Have - offset), room);
+    const char* end = static_cast<const char*>(memchr(start, 0, left));
+    return end ? end - start : -1;
+}
+
 // One record of copies read at *offset, which moves past it: 1 with the record's text in buffer
 // and *whole set unless it is a part of one too long to be ours, 0 at the end. A last record
 // without its end was cut while it was written and names no copy (none is made before its record
 // is whole).
-int32_t ReadRecord(int32_t fd, uint64_t* offset, bool* passing, char* buffer, uint32_t size, bool* whole) {
+int32_t ReadRecord(RecordReader& r, uint64_t* offset, bool* passing, char* buffer, uint32_t size,
+                   bool* whole) {
+    int64_t held = HeldEntry(r, *offset, size - 1);
+    if (held < 0) {
+        r.Have = 0;
+        if (StorageFileOS_ReadSome(r.Fd, *offset, r.Data, RecordReader::kBlock, &r.Have) != 0) r.Have = 0;
+        r.At = *offset;
+        held = HeldEntry(r, *offset, size - 1);
+    }
     uint32_t got = 0;
-    if (StorageFileOS_ReadSome(fd, *offset, buffer, size - 1, &got) != 0 || got == 0) return 0;
+    if (held >= 0) {
+        memcpy(buffer, r.Data + (*offset - r.At), (size_t)held + 1);
+        got = (uint32_t)held + 1;
+    } else {
+        // No end within the room of an entry: what a read of that room alone gives.
+        got = std::min<uint32_t>(r.Have, size - 1);
+        memcpy(buffer, r.Data, got);
+    }
+    if (got == 0) return 0;
     buffer[got] = 0;
     const size_t length = strlen(buffer);
     if (length == got && got < size - 1) return 0;
@@ -502,7 +544,9 @@ void LoadCopies(StorageRecordCopies* c) {
         bool passing = false, whole = false;
         RecordFields f;
         char owner[kOwnerSize] = "owner:";
-        for (bool first = true; ReadRecord(fd, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole); first = false) {
+        RecordReader reader(fd);
+        for (bool first = true;
+             ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole); first = false) {
             if (first && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
                 // Written for the folder that stood at the path before: what it says of this one is
                 // not known to hold (a first installation there takes nothing on trust anyway).
@@ -646,15 +690,17 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
         *slash = 0;
         int32_t directory = -1;
         const char* leaf = nullptr;
-        const int32_t opened = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory, &leaf, nullptr, 1);
+        const int32_t opened =
+            StorageFileOS_BorrowParent(c->ReplayFolders, c->Folder, prefix, &directory, &leaf);
         // A folder whose name the file system refuses was never made; those above it may have been.
         if (opened == ENAMETOOLONG) continue;
         if (opened != 0) return;
         const int32_t error = StorageFileOS_Remove(directory, leaf, 1);
-        StorageFileOS_Close(&directory);
         // One a kill kept from being made leaves those above it to go.
         if (error == ENOENT || error == ENAMETOOLONG) continue;
         if (error != 0) return;
+        // A folder kept for the entries may be the one removed.
+        StorageFileOS_FoldersForget(&c->ReplayFolders, 0);
         SayVerbose(c, "Collapse directory (%s)", LogText(prefix).Text);
     }
 }
@@ -1073,8 +1119,9 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
 
 } // namespace
 
-int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
-    if (!c->Folder[0] || !c->Suffix[0]) return 1;
+namespace {
+
+int64_t ReplayRun(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
     if (c->ReplayFd < 0) {
         c->ReplayError = 0;
         int32_t probe = -1;
@@ -1135,6 +1182,7 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
     c->ReplayList = ListOf(installed);
     const double start = Time_GetCurrent();
     char buffer[kRecordEntrySize];
+    RecordReader reader(c->ReplayFd);
     for (; c->ReplayPass < 2; c->ReplayPass++) {
         // A pass that reads the record from its start finds entries before any mark.
         if (c->ReplayOffset == 0) {
@@ -1148,13 +1196,12 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
                 bool passing = false, whole = false;
                 uint64_t offset = noted[1];
                 if (offset == kNoMark ||
-                    !ReadRecord(c->ReplayFd, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole) || !whole ||
-                    !NoteOwner(buffer, c->ReplayOwner))
+                    !ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole) ||
+                    !whole || !NoteOwner(buffer, c->ReplayOwner))
                     String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
                 offset = noted[0];
                 passing = whole = false;
-                if (ReadRecord(c->ReplayFd, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole) &&
-                    whole)
+                if (ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole) && whole)
                     ReplayKeep(c, buffer, index, continued);
                 if (Time_GetCurrent() - start >= (c->TakingOff ? 1e9 : replayBudget.load())) return -1;
             }
@@ -1165,7 +1212,7 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         }
         bool passing = false, whole = false;
         for (uint64_t at = c->ReplayOffset;
-             ReadRecord(c->ReplayFd, &c->ReplayOffset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
+             ReadRecord(reader, &c->ReplayOffset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
              at = c->ReplayOffset) {
             // One too long to be ours is passed over to its end.
             if (!whole) continue;
@@ -1190,6 +1237,18 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         }
     }
     return ReplayFinish(c);
+}
+
+} // namespace
+
+// The folders the entries name are walked once for all the entries of each (on the installation's
+// own mount, as each walk was), within one call: between calls the sync goes on.
+int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
+    if (!c->Folder[0] || !c->Suffix[0]) return 1;
+    if (!c->ReplayFolders) StorageFileOS_FoldersCreate(&c->ReplayFolders);
+    const int64_t result = ReplayRun(c, installed, continued);
+    StorageFileOS_FoldersForget(&c->ReplayFolders, 0);
+    return result;
 }
 
 void StorageRecord_SetReplayBudget(double seconds) {

@@ -9,6 +9,7 @@ struct FileList;
 struct FileListIndex;
 struct HashTable;
 struct MetaFile;
+struct StorageFileOSFolders;
 
 // Where a record is known to end with a whole entry, as its owner's last append left it (inode 0:
 // not known), so that the next append needs no look at its tail.
@@ -110,6 +111,7 @@ struct StorageRecordCopies {
     // keeps (see StorageRecord_RemoveMade); TakingOff while a replay writes the record anew without them.
     HashTable* TakenOff;
     uint32_t TakingOff;
+    StorageFileOSFolders* ReplayFolders; // the folders a replay walked (see StorageRecord_Replay)
 };
 
 // Sets up (and lets go of) the record's state; folder and suffix are the owner's texts, read as they

@@ -233,6 +233,29 @@ uint32_t Platform_ThreadGetCurrentId() {
     return t_threadId;
 }
 
+namespace {
+
+// The effective user as last asked of the system, or -1: the file checks ask for it with every
+// file a sync writes. The program never changes its account (a child it starts changes its own
+// and then runs another program), so the answer stays true; a forked child, which may change its
+// account after the fork, asks again.
+std::atomic<int64_t> g_effectiveUser{-1};
+void ForgetEffectiveUser() {
+    g_effectiveUser.store(-1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+uint32_t Platform_GetEffectiveUser() {
+    const int64_t known = g_effectiveUser.load(std::memory_order_relaxed);
+    if (known >= 0) return (uint32_t)known;
+    static const int forgets = pthread_atfork(nullptr, nullptr, ForgetEffectiveUser);
+    (void)forgets;
+    const uid_t user = geteuid();
+    g_effectiveUser.store((int64_t)user, std::memory_order_relaxed);
+    return (uint32_t)user;
+}
+
 void* Platform_GetStdHandle(int32_t index) {
     if (index < 0 || index > 2) return nullptr;
     return reinterpret_cast<void*>((intptr_t)index + 1);
@@ -358,7 +381,8 @@ bool PipeDirectory(char* buffer, int32_t size) {
             runtime == Variable::TooLong ? runtime : ReadVariable("TMPDIR", parent, sizeof(parent));
         if (temp == Variable::TooLong ||
             (!(temp == Variable::Set && parent[0] == '/') && !CopyOut(parent, sizeof(parent), "/tmp")) ||
-            snprintf(leaf, sizeof(leaf), "%s-%u", app, (unsigned)geteuid()) >= (int)sizeof(leaf)) {
+            snprintf(leaf, sizeof(leaf), "%s-%u", app, (unsigned)Platform_GetEffectiveUser()) >=
+                (int)sizeof(leaf)) {
             errno = ENAMETOOLONG;
             return false;
         }
@@ -390,7 +414,8 @@ bool PipeDirectory(char* buffer, int32_t size) {
     // A link or anything but a directory under the name was put there by someone else.
     const bool foreign = error == ELOOP || error == ENOTDIR;
     if (error && !foreign) return PipeDirectoryFailed(path, error);
-    if (foreign || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
+    if (foreign || !S_ISDIR(info.st_mode) || info.st_uid != Platform_GetEffectiveUser() ||
+        (info.st_mode & 077) != 0)
         return PipeDirectoryRefused(path);
     return true;
 }

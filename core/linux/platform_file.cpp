@@ -21,6 +21,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "core/linux/platform.h"
 #include "core/linux/platform_document.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_tree.h"
@@ -895,7 +896,7 @@ int64_t Platform_DescribeOtherOwner(const char* path, char* buffer, int32_t size
         if (!slash) return 0;
         slash[slash == deepest ? 1 : 0] = 0;
     }
-    if (info.st_uid == geteuid()) return 0;
+    if (info.st_uid == Platform_GetEffectiveUser()) return 0;
     char scratch[16384];
     struct passwd pw, *user = nullptr;
     if (getpwuid_r(info.st_uid, &pw, scratch, sizeof(scratch), &user) == 0 && user)

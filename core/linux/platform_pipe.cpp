@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/linux/platform.h"
 #include "core/runtime/class.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/log.h"
@@ -36,7 +37,7 @@ PlatformPipe* OpenPipe(void* handle) {
 }
 
 bool IsOwnFifo(const struct stat& info) {
-    return S_ISFIFO(info.st_mode) && info.st_uid == geteuid();
+    return S_ISFIFO(info.st_mode) && info.st_uid == Platform_GetEffectiveUser();
 }
 
 // Whoever owns a FIFO, or may open it, reads what is sent through it and can feed it: only one

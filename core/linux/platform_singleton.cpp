@@ -63,7 +63,7 @@ uint8_t FirstByte(uint64_t word) {
 // (user, name) pairs hash the same text.
 void ObjectNameOf(const char* name, char* objectName, int32_t capacity) {
     char user[16];
-    const int32_t userLength = String_Print(user, sizeof(user), "%u:", (unsigned)geteuid());
+    const int32_t userLength = String_Print(user, sizeof(user), "%u:", (unsigned)Platform_GetEffectiveUser());
     MD5 md5;
     MD5_Stack(&md5);
     MD5_Process(&md5, user, (uint32_t)userLength);
@@ -77,7 +77,7 @@ void ObjectNameOf(const char* name, char* objectName, int32_t capacity) {
 // a running instance or to read what later starts send: only an object of this user that nobody
 // else may open is used.
 bool IsPrivateObject(const struct stat& info) {
-    return info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+    return info.st_uid == Platform_GetEffectiveUser() && (info.st_mode & 077) == 0;
 }
 
 void FlushAsync(void* map, size_t length) {

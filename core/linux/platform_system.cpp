@@ -220,7 +220,8 @@ bool GtkPrefersDark() {
     if (fd < 0) return false;
     char file[16384];
     ssize_t used = 0;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_uid == geteuid() || info.st_uid == 0)) {
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_uid == Platform_GetEffectiveUser() || info.st_uid == 0)) {
         // Bounded: only the start of a larger file is looked at.
         while (used < (ssize_t)sizeof(file) - 1) {
             const ssize_t n = read(fd, file + used, sizeof(file) - 1 - (size_t)used);
@@ -503,7 +504,7 @@ int64_t Platform_GetUserName(char* buffer, int32_t size) {
     buffer[0] = 0;
     struct passwd entry, *result = nullptr;
     char scratch[16384];
-    if (getpwuid_r(geteuid(), &entry, scratch, sizeof(scratch), &result) != 0 || !result ||
+    if (getpwuid_r(Platform_GetEffectiveUser(), &entry, scratch, sizeof(scratch), &result) != 0 || !result ||
         !result->pw_name || !result->pw_name[0])
         return 0;
     CopyText(buffer, size, result->pw_name);
@@ -535,7 +536,7 @@ int64_t Platform_GetUserCountry(char* buffer, int32_t size) {
 
 int64_t Platform_IsElevated(int32_t* flag) {
     ASSERT_POINTER(flag);
-    *flag = getuid() == 0 || geteuid() == 0;
+    *flag = getuid() == 0 || Platform_GetEffectiveUser() == 0;
     return 1;
 }
 
@@ -569,7 +570,7 @@ const char* RefusalOf(int fd) {
     if (fstat(fd, &info) != 0) return "cannot read file status";
     if (!S_ISREG(info.st_mode)) return "not a regular file";
     // A file another user can write could be changed into other code at any time.
-    if (info.st_uid != 0 && info.st_uid != geteuid()) return "owned by another user";
+    if (info.st_uid != 0 && info.st_uid != Platform_GetEffectiveUser()) return "owned by another user";
     if (info.st_mode & S_IWOTH) return "writable by other users";
     return nullptr;
 }

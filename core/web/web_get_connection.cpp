@@ -479,6 +479,7 @@ int64_t PhaseConnect(WebGetConnection* c, WebGetRequest* r, uint32_t first, int3
             SetSocketCallbacks(c, true);
             c->StrayBytes = 0;
             c->CloseNotifySent = 0;
+            c->LocalKnown = 0;
             WebGetConnection_StampActivity(c);
             c->TunnelEstablished = 0;
             WebGetConnection_Print(c, "Connecting to %ipv4:%d", &c->Remote.Address, (int32_t)c->Remote.Port);
@@ -518,10 +519,13 @@ int64_t PhaseConnect(WebGetConnection* c, WebGetRequest* r, uint32_t first, int3
         }
         return 1;
     }
-    uint32_t address = 0, port = 0;
-    AsyncSocket_GetLocalIP(c->Socket, &address, &port);
-    c->LocalAddress = address;
-    c->LocalPort = port;
+    if (!c->LocalKnown) {
+        uint32_t address = 0, port = 0;
+        AsyncSocket_GetLocalIP(c->Socket, &address, &port);
+        c->LocalAddress = address;
+        c->LocalPort = port;
+        c->LocalKnown = 1;
+    }
     WebGetConnection_StampActivity(c);
     if (c->TlsOn.load())
         WebGetConnection_SetRequestPhase(c, r, WEBGET_PHASE_HANDSHAKE);

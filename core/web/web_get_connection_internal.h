@@ -95,8 +95,11 @@ struct WebGetConnection {
     std::atomic<int32_t> FileError;
     uint32_t BindAddress;
     uint32_t BindPort;
+    // The local end of the socket now open, asked once when it connected (LocalKnown): a request
+    // that follows on a kept connection finds it unchanged.
     uint32_t LocalAddress;
     uint32_t LocalPort;
+    uint32_t LocalKnown;
     uint32_t OwnerThread;
     uint32_t AllowProxy;
     uint32_t AllowProxyLoopback;

@@ -71,7 +71,7 @@ bool IsOwnSingle(const struct stat& info, uid_t me) {
 }
 
 void Fill(const struct stat& info, StorageFileOSStatus* status, int64_t user = -1) {
-    const uid_t me = user >= 0 ? (uid_t)user : geteuid();
+    const uid_t me = user >= 0 ? (uid_t)user : Platform_GetEffectiveUser();
     status->OwnSingle = IsOwnSingle(info, me) ? 1 : 0;
     status->OtherUser = info.st_uid != me ? 1 : 0;
     status->Device = (uint64_t)info.st_dev;
@@ -99,7 +99,7 @@ int32_t MountOf(int fd, PlatformTreeMount* mount) {
 int32_t GiveFolderMode(int folder, int parent) {
     struct stat info;
     if (fstat(folder, &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return EPERM;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != Platform_GetEffectiveUser()) return EPERM;
     const mode_t mode = (Platform_GetSharedMode(parent, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
     if ((info.st_mode & 07777) == mode) return 0;
     return ChangeMode(folder, mode);
@@ -194,6 +194,7 @@ struct StorageFileOSFolders {
     struct Entry {
         int Fd = -1;
         uint64_t Used = 0;
+        bool SameMount = false; // walked without leaving root's mount
         char Root[kNameCapacity];
         char Folder[kNameCapacity];
     } Entries[kKept];
@@ -222,51 +223,75 @@ bool StillThere(int fd) {
     return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink > 0;
 }
 
-} // namespace
-
-int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
-                                     int32_t* directory, const char** leaf, uint32_t* made) {
+// The kept entry of name's folder, walked anew when not kept (or, with checked, removed since);
+// nullptr with the walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
+StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const char* root, const char* name,
+                                        uint32_t sameMount, bool checked, const char** leaf, uint32_t* made,
+                                        int32_t* error) {
     const char* slash = strrchr(name, '/');
     const size_t length = slash ? (size_t)(slash - name) : 0;
-    const size_t whole = strlen(name);
-    if (!folders || strlen(root) >= kNameCapacity || whole == 0 || whole >= kNameCapacity)
-        return StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
-    *directory = -1;
-    *leaf = slash ? slash + 1 : name;
-    if (made) *made = 0;
-    std::lock_guard<std::mutex> guard(folders->Lock);
+    *error = 0;
     // The slot a new walk takes: a free one, else the one used longest ago.
     StorageFileOSFolders::Entry* slot = nullptr;
     for (StorageFileOSFolders::Entry& e : folders->Entries) {
-        if (e.Fd >= 0 && strcmp(e.Root, root) == 0 && strlen(e.Folder) == length &&
-            memcmp(e.Folder, name, length) == 0) {
-            if (StillThere(e.Fd)) {
+        if (e.Fd >= 0 && (e.SameMount || !sameMount) && strcmp(e.Root, root) == 0 &&
+            strlen(e.Folder) == length && memcmp(e.Folder, name, length) == 0) {
+            if (!checked || StillThere(e.Fd)) {
                 e.Used = ++folders->Clock;
-                int fd;
-                do fd = fcntl(e.Fd, F_DUPFD_CLOEXEC, 0);
-                while (fd < 0 && errno == EINTR);
-                if (fd < 0) return errno;
-                *directory = fd;
-                return 0;
+                *leaf = slash ? slash + 1 : name;
+                return &e;
             }
             close(std::exchange(e.Fd, -1));
         }
         if (!slot || (slot->Fd >= 0 && (e.Fd < 0 || e.Used < slot->Used))) slot = &e;
     }
-    const int32_t error = StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
-    if (error) return error;
-    int kept;
-    do kept = fcntl(*directory, F_DUPFD_CLOEXEC, 0);
-    while (kept < 0 && errno == EINTR);
-    // Without a spare descriptor the walk's own serves; the next use walks again.
-    if (kept < 0) return 0;
+    int32_t walked = -1;
+    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made, sameMount)) != 0)
+        return nullptr;
     if (slot->Fd >= 0) close(slot->Fd);
-    slot->Fd = kept;
+    slot->Fd = walked;
     slot->Used = ++folders->Clock;
+    slot->SameMount = sameMount != 0;
     memcpy(slot->Root, root, strlen(root) + 1);
     memcpy(slot->Folder, name, length);
     slot->Folder[length] = 0;
+    return slot;
+}
+
+bool KeepsName(StorageFileOSFolders* folders, const char* root, const char* name) {
+    const size_t whole = strlen(name);
+    return folders && strlen(root) < kNameCapacity && whole > 0 && whole < kNameCapacity;
+}
+
+} // namespace
+
+int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
+                                     int32_t* directory, const char** leaf, uint32_t* made) {
+    if (!KeepsName(folders, root, name))
+        return StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
+    *directory = -1;
+    if (made) *made = 0;
+    std::lock_guard<std::mutex> guard(folders->Lock);
+    int32_t error = 0;
+    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 0, true, leaf, made, &error);
+    if (!e) return error;
+    int fd;
+    do fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
+    while (fd < 0 && errno == EINTR);
+    // Without a spare descriptor the kept one serves; the next use walks again.
+    *directory = fd >= 0 ? fd : std::exchange(e->Fd, -1);
     return 0;
+}
+
+int32_t StorageFileOS_BorrowParent(StorageFileOSFolders* folders, const char* root, const char* name,
+                                   int32_t* directory, const char** leaf) {
+    *directory = -1;
+    if (!KeepsName(folders, root, name)) return ENAMETOOLONG;
+    std::lock_guard<std::mutex> guard(folders->Lock);
+    int32_t error = 0;
+    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 1, false, leaf, nullptr, &error);
+    if (e) *directory = e->Fd;
+    return error;
 }
 
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd) {
@@ -331,7 +356,7 @@ int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int3
         close(folder);
         return error;
     }
-    if (info.st_dev != parent.st_dev || (info.st_uid != geteuid() && !Platform_KeepsNoOwners(folder))) {
+    if (info.st_dev != parent.st_dev || (info.st_uid != Platform_GetEffectiveUser() && !Platform_KeepsNoOwners(folder))) {
         close(folder);
         return EEXIST;
     }
@@ -344,7 +369,7 @@ int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     struct stat parent;
     if (!S_ISDIR(info.st_mode)) return EEXIST;
-    if (info.st_uid != geteuid() && !Platform_KeepsNoOwners(directory)) return EPERM;
+    if (info.st_uid != Platform_GetEffectiveUser() && !Platform_KeepsNoOwners(directory)) return EPERM;
     // Something mounted on it (a bind mount of the same file system answers EBUSY): nothing across
     // a mount is removed.
     if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev) return EXDEV;
@@ -519,11 +544,14 @@ namespace {
 int32_t JudgeCopy(int32_t directory, const struct stat& info, uint64_t device, uint64_t inode) {
     const bool link = S_ISLNK(info.st_mode);
     const bool same = inode == 0 || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode);
-    if ((S_ISREG(info.st_mode) || link) && same && info.st_uid == geteuid() && (link || info.st_nlink == 1)) return 0;
+    if ((S_ISREG(info.st_mode) || link) && same && info.st_uid == Platform_GetEffectiveUser() &&
+        (link || info.st_nlink == 1))
+        return 0;
     // Every file there shows the mount's owner, and an inode number given while the file was held
     // may be another once it was let go: neither tells a copy from another file.
     if (S_ISREG(info.st_mode) && Platform_KeepsNoOwners(directory)) return 0;
-    return same && (S_ISREG(info.st_mode) || link) && info.st_uid != geteuid() ? EPERM : EEXIST;
+    return same && (S_ISREG(info.st_mode) || link) && info.st_uid != Platform_GetEffectiveUser() ? EPERM
+                                                                                                 : EEXIST;
 }
 
 } // namespace
@@ -716,7 +744,7 @@ int32_t ClearAt(ClearState& s, int directory, const char* leaf, size_t used, int
 
 int32_t StorageFileOS_ClearListed(int32_t directory, const char* leaf, const char* prefix, void* user,
                                   StorageFileOSListedFunc listed) {
-    ClearState s{user, listed, {}, geteuid(), true, {}};
+    ClearState s{user, listed, {}, Platform_GetEffectiveUser(), true, {}};
     const size_t used = strlen(prefix);
     if (used >= kNameCapacity) return ENAMETOOLONG;
     memcpy(s.Name, prefix, used + 1);

@@ -152,7 +152,7 @@ int32_t OpenChild(int32_t at, const char* name, UnzipOsFolders* made, const char
     fd = openat(at, name, kDirFlags);
     // Where others may write, the name may hold another's folder by now: it is judged as found.
     struct stat info;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_uid != geteuid())) {
+    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_uid != Platform_GetEffectiveUser())) {
         close(fd);
         return EnterChild(at, name);
     }
@@ -241,7 +241,7 @@ void Sweep(const RecordHead& head, const char* name, const char* path) {
     if (fstat(folder, &at) == 0 && (uint64_t)at.st_dev == head.FolderDevice &&
         (uint64_t)at.st_ino == head.FolderInode && fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
         const bool same = (uint64_t)there.st_dev == head.Device && (uint64_t)there.st_ino == head.Inode;
-        const bool ours = there.st_uid == geteuid();
+        const bool ours = there.st_uid == Platform_GetEffectiveUser();
         const bool unfinished =
             (head.Kind == kMadeFile && ours && S_ISREG(there.st_mode) && there.st_size == 0 && there.st_nlink == 1) ||
             (head.Kind == kMadeLink && ours && S_ISLNK(there.st_mode));
@@ -287,7 +287,7 @@ void SweepFolder(int32_t folder) {
         const int fd = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat info;
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == Platform_GetEffectiveUser() &&
             flock(fd, LOCK_EX | LOCK_NB) == 0 && (whole || info.st_size == 0)) {
             if (whole) SweepRecord(fd);
             unlinkat(folder, entry->d_name, 0);

@@ -351,6 +351,17 @@ TEST(PlatformUser, NameAndElevationFollowTheProcessUser) {
     EXPECT_TRUE(getpwuid(54321) || TextFromChild([] { return setuid(54321) == 0; }, UserFacts) == "0||0");
 }
 
+// The effective user is asked once, but a forked child that changes its account is the new
+// account from then on, however often its parent asked before the fork.
+TEST(PlatformUser, ForkedChildIsTheAccountItBecame) {
+    ASSERT_EQ(Platform_GetEffectiveUser(), (uint32_t)geteuid());
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change account";
+    EXPECT_EQ(TextFromChild([] { return setuid(54322) == 0; },
+                            [] { return std::to_string(Platform_GetEffectiveUser()); }),
+              "54322");
+    EXPECT_EQ(Platform_GetEffectiveUser(), (uint32_t)geteuid());
+}
+
 // The file of a loaded library, from the loader's own list.
 std::string LoadedPath(const char* soname) {
     void* handle = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);

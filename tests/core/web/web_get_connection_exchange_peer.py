@@ -114,6 +114,12 @@ class Handler(socketserver.BaseRequestHandler):
                 time.sleep(1)
                 return
             url = urlsplit(target.decode())
+            if url.path in ("/peer", "/peer-close"):  # the client's port as seen here; closed after
+                close = url.path == "/peer-close"
+                s.sendall(whole(b"%d" % self.client_address[1], b"Connection: close\r\n" if close else b""))
+                if close:
+                    return
+                continue
             pieces = answer(url.path, parse_qs(url.query), head)
             for i, piece in enumerate(pieces):
                 if i:

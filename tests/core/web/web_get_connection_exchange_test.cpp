@@ -134,6 +134,25 @@ TEST_F(WebGetExchangeTest, InterimAnswersAreCountedPerRequest) {
     EXPECT_EQ(ports, std::vector<uint32_t>(3, ports[0]));
 }
 
+// The local end a connection reports is the socket's own: kept across the requests of one socket,
+// and the new socket's once the peer closed the old one.
+TEST_F(WebGetExchangeTest, LocalPortIsTheSocketsNow) {
+    std::vector<std::string> seen;
+    std::vector<std::string> reported;
+    for (const char* path : {"/peer", "/peer-close", "/peer", "/peer"}) {
+        const Outcome out = Fetch(Url(path));
+        EXPECT_EQ(out.Error, 0) << path;
+        uint32_t port = 0;
+        WebGetConnection_GetLocalPort(connection, &port);
+        seen.push_back(out.Body);
+        reported.push_back(std::to_string(port));
+    }
+    EXPECT_EQ(reported, seen);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_NE(seen[1], seen[2]);
+    EXPECT_EQ(seen[2], seen[3]);
+}
+
 // 101 is not interim: it ends the request without a body, and what follows it on the socket (now
 // another protocol) is never read as the answer of this request or the next.
 TEST_F(WebGetExchangeTest, SwitchingProtocolsIsNotInterim) {
