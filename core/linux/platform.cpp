@@ -233,27 +233,11 @@ uint32_t Platform_ThreadGetCurrentId() {
     return t_threadId;
 }
 
-namespace {
-
-// The effective user as last asked of the system, or -1: the file checks ask for it with every
-// file a sync writes. The program never changes its account (a child it starts changes its own
-// and then runs another program), so the answer stays true; a forked child, which may change its
-// account after the fork, asks again.
-std::atomic<int64_t> g_effectiveUser{-1};
-void ForgetEffectiveUser() {
-    g_effectiveUser.store(-1, std::memory_order_relaxed);
-}
-
-} // namespace
-
+// Asked of the system at each call: a process may change its account (a role that drops root, a
+// test that becomes another user) and every judgement of whose a file is must follow at once. An
+// answer kept per process judged folders by the account it had before.
 uint32_t Platform_GetEffectiveUser() {
-    const int64_t known = g_effectiveUser.load(std::memory_order_relaxed);
-    if (known >= 0) return (uint32_t)known;
-    static const int forgets = pthread_atfork(nullptr, nullptr, ForgetEffectiveUser);
-    (void)forgets;
-    const uid_t user = geteuid();
-    g_effectiveUser.store((int64_t)user, std::memory_order_relaxed);
-    return (uint32_t)user;
+    return (uint32_t)geteuid();
 }
 
 void* Platform_GetStdHandle(int32_t index) {

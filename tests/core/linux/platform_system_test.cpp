@@ -351,14 +351,18 @@ TEST(PlatformUser, NameAndElevationFollowTheProcessUser) {
     EXPECT_TRUE(getpwuid(54321) || TextFromChild([] { return setuid(54321) == 0; }, UserFacts) == "0||0");
 }
 
-// The effective user is asked once, but a forked child that changes its account is the new
-// account from then on, however often its parent asked before the fork.
+// A process, or a forked child, that changes its account is the new account from then on, however
+// often it asked before.
 TEST(PlatformUser, ForkedChildIsTheAccountItBecame) {
     ASSERT_EQ(Platform_GetEffectiveUser(), (uint32_t)geteuid());
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change account";
     EXPECT_EQ(TextFromChild([] { return setuid(54322) == 0; },
                             [] { return std::to_string(Platform_GetEffectiveUser()); }),
               "54322");
+    ASSERT_EQ(seteuid(54323), 0);
+    const uint32_t became = Platform_GetEffectiveUser();
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(became, 54323u);
     EXPECT_EQ(Platform_GetEffectiveUser(), (uint32_t)geteuid());
 }
 
