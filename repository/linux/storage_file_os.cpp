@@ -364,6 +364,25 @@ int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int3
     return 0;
 }
 
+namespace {
+
+// Whether the folder leaf holds anything but "." and "..", as far as it can be read.
+bool HoldsEntries(int directory, const char* leaf) {
+    const int fd = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    DIR* list = fd < 0 ? nullptr : fdopendir(fd);
+    if (!list) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    bool holds = false;
+    for (struct dirent* entry; !holds && (entry = readdir(list)) != nullptr;)
+        holds = strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+    closedir(list);
+    return holds;
+}
+
+} // namespace
+
 int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
     struct stat info;
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
@@ -374,7 +393,11 @@ int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
     // a mount is removed.
     if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev) return EXDEV;
     if (Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-    return errno == EBUSY ? EXDEV : errno;
+    if (errno == EBUSY) return EXDEV;
+    // The folder is ours by now, so a refusal is the file system's and no sign of another's folder:
+    // fusefat answers EPERM for a folder that holds something.
+    if (errno == EPERM) return HoldsEntries(directory, leaf) ? ENOTEMPTY : EACCES;
+    return errno;
 }
 
 namespace {

@@ -107,7 +107,8 @@ int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int
 int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd);
 // Removes that folder, empty, while it is a folder of this account (EPERM; of anyone's on a drive
 // that keeps no owners) on the folder's own mount (EXDEV): EEXIST for anything else, ENOTEMPTY
-// while anything is in it. Missing is success.
+// while anything is in it (whatever the file system answers), EACCES where it refuses an empty
+// one. Missing is success.
 int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf);
 // Internal switch for the tests only: 0 makes every copy take the named way (StorageFileOS_OpenUnnamed
 // answers EOPNOTSUPP), as on a file system that cannot make unnamed files, so that way is run where

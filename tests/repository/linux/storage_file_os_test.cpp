@@ -345,4 +345,33 @@ TEST(StorageFileOSFolders, ABorrowedFolderStaysOnTheRootsMount) {
               "0 f1 same 0 f2 kept 1 0 " + std::to_string(EXDEV) + " " + std::to_string(ENOENT) + " 0 ");
 }
 
+// A copies folder's removal answers what the folder is, not what the file system calls its refusal:
+// one that holds something is ENOTEMPTY where the folder's removal answers EPERM (as fusefat does),
+// and an empty one refused so is EACCES, never the EPERM of a folder that is not ours; neither goes.
+int RefusedRemoval(int directory, const char* name, int flags) {
+    if (flags & AT_REMOVEDIR) {
+        errno = EPERM;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
+}
+
+TEST(StorageFileOSCopiesFolder, ARefusedRemovalIsToldByWhatTheFolderHolds) {
+    TempDir dir;
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir -p full empty && touch full/copy").c_str()), 0);
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), ENOTEMPTY);
+    static StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.UnlinkAt = RefusedRemoval;
+    StorageFileOS_SetCalls(&calls);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), ENOTEMPTY);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), EACCES);
+    StorageFileOS_SetCalls(nullptr);
+    EXPECT_EQ(access((dir.path() + "/full/copy").c_str(), F_OK), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), 0);
+    EXPECT_NE(access((dir.path() + "/empty").c_str(), F_OK), 0);
+    close(top);
+}
+
 } // namespace
