@@ -2283,7 +2283,9 @@ TEST(StorageFileOSTest, ACopyIsJudgedByTheRecordNeverByItsMode) {
             else if (kind == Folder) ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
             else Spit(path, "x");
             if (kind == Private || kind == Open || kind == SecondName) chmod(path.c_str(), kind == Private ? 0600 : 0777);
-            if (kind == SecondName) ASSERT_EQ(link(path.c_str(), (dir.path() + "/y").c_str()), 0);
+            if (kind == SecondName) {
+                ASSERT_EQ(link(path.c_str(), (dir.path() + "/y").c_str()), 0);
+            }
             if (kind == Theirs && (!CanActAsOtherUser() || lchown(path.c_str(), kOtherUser, kOtherUser) != 0)) continue;
             struct stat info {};
             ASSERT_EQ(lstat(path.c_str(), &info), 0);
