@@ -140,4 +140,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 # The GUI tests load GTK, fontconfig and WebKitGTK, which keep caches until exit.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# A quarter of a run's time is tests waiting on their peers, child processes and sockets rather
+# than computing: two more at once than there are cores keep the cores busy through those waits.
+ctest --test-dir "$build" --output-on-failure -j "$((jobs + 2))"
