@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/certs/cert_store.h"
 #include "core/runtime/debug.h"
@@ -50,7 +51,29 @@ int64_t CreateDictionary(Task* task, Dictionary** dict) {
     return 1;
 }
 
+char g_empty[] = "";
+char g_defaultStore[] = "app";
+
+void SetText(TaskText* field, const char* text, int32_t limit) {
+    const uint32_t size = (uint32_t)strnlen(text, (size_t)limit - 1) + 1;
+    char* copy = static_cast<char*>(Memory_Alloc(size));
+    String_CopyLength(copy, text, (int32_t)size);
+    if (field->Size) Memory_Free(field->Text, field->Size);
+    field->Text = copy;
+    field->Size = size;
+}
+
+void FreeText(TaskText* field) {
+    if (field->Size) Memory_Free(field->Text, field->Size);
+    *field = {g_empty, 0};
+}
+
+// A line may come from any thread that prints through the task (a repository's storage worker
+// does) while the main thread reads the last one for an error: the line is swapped under a lock.
+std::mutex g_lastLineLock;
+
 void KeepLastLine(Task* task, const char* line) {
+    std::lock_guard<std::mutex> hold(g_lastLineLock);
     const int32_t size = (int32_t)strlen(line) + 1;
     if (size != task->LastLineSize) {
         if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
@@ -73,13 +96,16 @@ int64_t Task_Create(Task** handle) {
     Class_TrackInstance(task, task->Header.InstanceId, nullptr);
     task->Vtbl = &GlobalTaskVtbl;
     PreparePrint(task);
-    String_CopyLength(task->DefaultCertStore, "app", TASK_STORE_NAME_SIZE);
+    task->Name = {g_empty, 0};
+    task->InterfaceName = {g_empty, 0};
+    task->DefaultCertStore = {g_defaultStore, 0};
     CallbackBase_Set(&task->AuthenticateCallback, 0, task, Task_DefaultAuthenticateCallback);
     CreateDictionary(task, &task->Arguments);
-    CreateDictionary(task, &task->Status);
-    // Macros of its own come to few tasks (a script's, a run's): made when first asked for.
-    if (g_liveTasks.fetch_add(1) == 0)
+    // A status and macros of its own come to few tasks: made when first asked for.
+    if (g_liveTasks.fetch_add(1) == 0) {
         NotificationCenter_AddObserver("NotificationCenter", "Interop", nullptr, OnInterop);
+        NotificationCenter_AddObserver("Task", "Status", nullptr, Task_OnAnyStatus);
+    }
     *handle = task;
     NotificationCenter_Fire("Task", "Create", task->Header.InstanceId, nullptr);
     return 1;
@@ -93,17 +119,27 @@ int64_t Task_Delete(Task** handle) {
     if (task->CertStores) CertStoreList_Release(&task->CertStores);
     Task_SetInterface(task, nullptr);
     Task_ObserveStatus(task, false);
-    if (g_liveTasks.fetch_sub(1) == 1)
+    if (g_liveTasks.fetch_sub(1) == 1) {
         NotificationCenter_RemoveObserver("NotificationCenter", "Interop", nullptr, OnInterop);
+        NotificationCenter_RemoveObserver("Task", "Status", nullptr, Task_OnAnyStatus);
+    }
     Dictionary_Release(&task->Status);
     Dictionary_Release(&task->Macros);
     Dictionary_Release(&task->Arguments);
     if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
+    FreeText(&task->Name);
+    FreeText(&task->InterfaceName);
+    FreeText(&task->DefaultCertStore);
     Class_UntrackInstance(task);
     task->Header.ClassId = 0;
     Memory_Free(task, sizeof(Task));
     *handle = nullptr;
     return 1;
+}
+
+void Task_CopyLastLine(Task* task, char* buffer, int32_t capacity) {
+    std::lock_guard<std::mutex> hold(g_lastLineLock);
+    String_CopyLength(buffer, task->LastLine ? task->LastLine : "", capacity);
 }
 
 int64_t Task_AddRef(Task* task) {
@@ -142,8 +178,8 @@ int64_t Task_SetInterface(Task* task, const TaskInterface* record) {
     }
     if (record != &task->InterfaceCopy) {
         task->InterfaceCopy = *record;
-        String_CopyLength(task->InterfaceName, record->Name ? record->Name : "", TASK_NAME_SIZE);
-        task->InterfaceCopy.Name = task->InterfaceName;
+        SetText(&task->InterfaceName, record->Name ? record->Name : "", TASK_NAME_SIZE);
+        task->InterfaceCopy.Name = task->InterfaceName.Text;
     }
     task->Interface = &task->InterfaceCopy;
     if (task->Interface->Create) return task->Interface->Create(&task->Instance, task);
@@ -170,21 +206,23 @@ int64_t Task_GetName(Task* task, char* buffer, int32_t capacity) {
     ASSERT_POINTER(buffer);
     if (capacity > 0) buffer[0] = 0;
     CLASS_CHECK(task, TASK_CLASS_ID);
-    return String_CopyLength(buffer, task->Name, capacity) < capacity;
+    return String_CopyLength(buffer, task->Name.Text, capacity) < capacity;
 }
 
 int64_t Task_GetNamePtr(Task* task, const char** name) {
     ASSERT_POINTER(name);
     *name = nullptr;
     CLASS_CHECK(task, TASK_CLASS_ID);
-    *name = task->Name;
+    *name = task->Name.Text;
     return 1;
 }
 
 int64_t Task_SetName(Task* task, const char* name) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     ASSERT_POINTER(name);
-    String_CopyLength(task->Name, name, TASK_NAME_SIZE);
+    const bool identifies = task->Print.Identifier == task->Name.Text;
+    SetText(&task->Name, name, TASK_NAME_SIZE);
+    if (identifies) task->Print.Identifier = task->Name.Text;
     return 1;
 }
 
@@ -226,6 +264,7 @@ Dictionary* Task_GetDictionaryHandle(Task* task) {
 
 Dictionary* Task_GetStatusDictionaryHandle(Task* task) {
     CLASS_CHECK(task, TASK_CLASS_ID);
+    if (!task->Status) CreateDictionary(task, &task->Status);
     return task->Status;
 }
 
@@ -238,7 +277,7 @@ Dictionary* Task_GetMacroDictionaryHandle(Task* task) {
 int64_t Task_SetDefaultCertStore(Task* task, const char* name) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     ASSERT_POINTER(name);
-    String_CopyLength(task->DefaultCertStore, name, TASK_STORE_NAME_SIZE);
+    SetText(&task->DefaultCertStore, name, TASK_STORE_NAME_SIZE);
     return 1;
 }
 
@@ -246,7 +285,7 @@ int64_t Task_GetDefaultCertStore(Task* task, char* buffer, int32_t capacity) {
     ASSERT_POINTER(buffer);
     if (capacity > 0) buffer[0] = 0;
     CLASS_CHECK(task, TASK_CLASS_ID);
-    return String_CopyLength(buffer, task->DefaultCertStore, capacity) < capacity;
+    return String_CopyLength(buffer, task->DefaultCertStore.Text, capacity) < capacity;
 }
 
 int64_t Task_SetExpandStringCallback(Task* task, void* user, TaskExpandStringCallback function) {

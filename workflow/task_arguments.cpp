@@ -115,7 +115,7 @@ void Evaluate(Task* task, const char* key, PathWalk* walk) {
         } else if (EqualsNoCase(word, "status") && walk->kind != TASK_PATH_NONE) {
             if (walk->kind == TASK_PATH_TASK) {
                 walk->kind = TASK_PATH_DICTIONARY;
-                walk->object = static_cast<Task*>(walk->object)->Status;
+                walk->object = Task_GetStatusDictionaryHandle(static_cast<Task*>(walk->object));
             } else if (walk->kind == TASK_PATH_WORKFLOW) {
                 walk->kind = TASK_PATH_DICTIONARY;
                 Dictionary* status = nullptr;
@@ -253,7 +253,7 @@ int64_t Task_LoadFromDictionary(Task* task, Dictionary* document, const char* na
     const char* key = nullptr;
     Dictionary_ItemGetKeyPtr(document, item, &key);
     Task_SetName(task, key ? key : "");
-    task->Print.Identifier = task->Name;
+    task->Print.Identifier = task->Name.Text;
     uint32_t hidden = 0;
     Dictionary_ItemGetPrivate(document, item, &hidden);
     task->Private = hidden;
@@ -521,7 +521,7 @@ int64_t Task_ExpandKey(void* user, const char* name, char* argument, char* value
         }
     } else if (walk.kind == TASK_PATH_TASK && walk.object) {
         Task* selected = static_cast<Task*>(walk.object);
-        if (EqualsNoCase(walk.rest, "name")) return WriteValue(selected->Name, (int32_t)strlen(selected->Name), value,
+        if (EqualsNoCase(walk.rest, "name")) return WriteValue(selected->Name.Text, (int32_t)strlen(selected->Name.Text), value,
                                                                capacity);
         void* callbackUser = nullptr;
         TaskExpandStringCallback callback = nullptr;
@@ -585,7 +585,7 @@ int64_t Task_GetCertStoreListHandle(Task* task, CertStoreList** list) {
             Dictionary_GetStringPtrByKey(task->Arguments, "store", &name);
             if (name) AddStore(task, task->CertStores, name);
         } else {
-            AddStore(task, task->CertStores, task->DefaultCertStore);
+            AddStore(task, task->CertStores, task->DefaultCertStore.Text);
         }
     }
     *list = task->CertStores;

@@ -7,6 +7,11 @@
 struct TaskRequest;
 struct WorkflowTaskNode;
 
+struct TaskText {
+    char* Text;
+    uint32_t Size;
+};
+
 struct Task {
     Class Header;
     const TaskVtbl* Vtbl;
@@ -16,10 +21,12 @@ struct Task {
     // The bound record and its name, copied: a record handed out by a type list goes away with
     // its entry, while a task may outlive the list (held by a pending event or a script).
     TaskInterface InterfaceCopy;
-    char InterfaceName[TASK_NAME_SIZE];
+    // Texts at their own length (cut where the fixed fields they stand for were), never null: a
+    // step of a loop keeps its task until the chain after it ends. A size of 0 marks a constant.
+    TaskText InterfaceName;
     void* Instance;
-    char Name[TASK_NAME_SIZE];
-    char DefaultCertStore[TASK_STORE_NAME_SIZE];
+    TaskText Name;
+    TaskText DefaultCertStore;
     uint32_t Completing;
     uint32_t Private;
     double StartTime;
@@ -28,7 +35,7 @@ struct Task {
     uint32_t DelayedCancelFired;
     uint32_t ObservingStatus;
     Dictionary* Arguments;
-    Dictionary* Status;
+    Dictionary* Status; // made when first written: most steps of a loop publish none
     Dictionary* Macros;
     Workflow* Workflow_;
     WorkflowTaskNode* Node; // the task's node in its workflow's list, null when in none
@@ -43,8 +50,12 @@ struct Task {
     int32_t LastLineSize;
 };
 
+// The last line the task printed ("" when none), whole, whichever thread printed it.
+void Task_CopyLastLine(Task* task, char* buffer, int32_t capacity);
 // Status observation between start and the end of completion.
 void Task_ObserveStatus(Task* task, bool on);
+// The one "Task"/"Status" observer of every live task (a NotificationObserverCallback).
+int64_t Task_OnAnyStatus(void* user, const char* type, const char* name, const char* instance, Dictionary* info);
 // Reads a text argument into a scratch of `capacity` bytes and expands it; false when missing or
 // too long.
 bool Task_ReadExpanded(Task* task, const char* key, char* buffer, int32_t capacity);

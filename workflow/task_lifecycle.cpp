@@ -16,13 +16,21 @@
 
 struct TaskEvent {
     Class Header;
-    char Name[TASK_NAME_SIZE];
+    // The task's or sub-action's name, at its own length (set as the event starts): a step of a
+    // loop keeps two events until the chain after it ends.
+    char* Name;
+    uint32_t NameSize;
     Task* Owner;
     Task* Sub; // the sub-task whose completion ends the event, referenced until then
     Dictionary* Completion;
     CallbackBase Callback;
     uint32_t Started;
     uint32_t Completed;
+    // A task's completion that is only its two flags waits as flags, not as a dictionary: the
+    // completion of a step of a loop waits for the whole chain after it.
+    uint32_t HasFlags;
+    uint32_t Successful;
+    uint32_t Cancelled;
 };
 
 namespace {
@@ -36,6 +44,7 @@ int64_t DeleteEvent(void** handle) {
     if (event->Sub) Task_Release(&event->Sub);
     if (event->Owner) Task_Release(&event->Owner);
     if (event->Completion) Dictionary_Release(&event->Completion);
+    if (event->Name) Memory_Free(event->Name, event->NameSize);
     Class_UntrackInstance(event);
     event->Header.ClassId = 0;
     Memory_Free(event, sizeof(TaskEvent));
@@ -54,8 +63,17 @@ Dictionary* EventInfo(TaskEvent* event) {
 }
 
 Dictionary* CompletionOf(TaskEvent* event) {
-    if (!event->Completion) Dictionary_Create(&event->Completion);
+    if (event->Completion || !Dictionary_Create(&event->Completion)) return event->Completion;
+    if (event->HasFlags) {
+        Dictionary_SetBooleanByKey(event->Completion, "successful", event->Successful);
+        Dictionary_SetBooleanByKey(event->Completion, "cancelled", event->Cancelled);
+    }
     return event->Completion;
+}
+
+bool HasList(Task* task, const char* key) {
+    Dictionary* list = nullptr;
+    return task->Status && Dictionary_GetListByKey(task->Status, key, &list) && list;
 }
 
 int64_t OnEventComplete(void* user, const char*, const char*, const char*, Dictionary*) {
@@ -65,7 +83,7 @@ int64_t OnEventComplete(void* user, const char*, const char*, const char*, Dicti
     void* callbackUser = nullptr;
     TaskSubActionCallback callback = nullptr;
     if (CallbackBase_Get(&event->Callback, &callbackUser, &callback) && callback && event->Owner)
-        callback(event->Owner, callbackUser, event->Completion);
+        callback(event->Owner, callbackUser, event->HasFlags ? CompletionOf(event) : event->Completion);
     if (event->Owner) Task_VerboseLog(event->Owner, 1, "Event %s completed", event->Name);
     TaskEvent_Release(&event);
     return 1;
@@ -147,7 +165,7 @@ int64_t OnOutcomeDone(Task* task, void* user, Dictionary* result) {
 }
 
 bool MayRunDuringShutdown(Task* task) {
-    if (String_CompareWithoutCaseReturn(task->Name, "unload") == 0) return true;
+    if (String_CompareWithoutCaseReturn(task->Name.Text, "unload") == 0) return true;
     Task* ancestor = nullptr;
     return task->Workflow_ && Workflow_GetParentTaskHandleByName(task->Workflow_, task, "unload", &ancestor) &&
            ancestor;
@@ -221,7 +239,9 @@ int64_t TaskEvent_Start(TaskEvent* event, const char* name) {
     // An event without its task, or started twice, would end (and free itself) more than once.
     if (!event->Owner || event->Started) return 0;
     event->Started = 1;
-    String_CopyLength(event->Name, name, TASK_NAME_SIZE);
+    event->NameSize = (uint32_t)strnlen(name, TASK_NAME_SIZE - 1) + 1;
+    event->Name = static_cast<char*>(Memory_Alloc(event->NameSize));
+    String_CopyLength(event->Name, name, (int32_t)event->NameSize);
     Task_VerboseLog(event->Owner, 1, "%s ready", event->Name);
     Dictionary* info = EventInfo(event);
     NotificationCenter_FireAfterDelay("Task", "SubActionStart", event->Owner->Header.InstanceId, 0, info);
@@ -272,12 +292,12 @@ int64_t Task_Start(Task* task) {
     // The task's name is a key as written; its arguments keep their private items.
     Dictionary_SetPrivateKeys(start, 0);
     Dictionary* copy = nullptr;
-    if (Dictionary_AddDictionary(start, task->Name, &copy, nullptr) && copy) {
+    if (Dictionary_AddDictionary(start, task->Name.Text, &copy, nullptr) && copy) {
         Dictionary_SetPrivateKeys(copy, 1);
         Dictionary_Merge(copy, task->Arguments, 0);
     }
     Dictionary_SetStringByKey(start, "type", task->Interface && task->Interface->Name ? task->Interface->Name : "");
-    Dictionary_SetStringByKey(start, "name", task->Name);
+    Dictionary_SetStringByKey(start, "name", task->Name.Text);
     const char* workflow = nullptr;
     if (Dictionary_GetStringPtrByKey(task->Arguments, "workflow", &workflow) && workflow)
         Dictionary_SetStringByKey(start, "workflow", workflow);
@@ -315,19 +335,22 @@ int64_t Task_Complete(Task* task, Dictionary* result) {
     TaskEvent* event = nullptr;
     if (!TaskEvent_Create(&event)) return 0;
     TaskEvent_SetTaskHandle(event, task);
-    Dictionary* completion = CompletionOf(event);
-    Dictionary_SetBooleanByKey(completion, "successful", successful);
-    Dictionary_SetBooleanByKey(completion, "cancelled", cancelled);
-    Task_CopyErrors(task, nullptr, completion);
-    Task_CopyWarnings(task, nullptr, completion);
+    event->HasFlags = 1;
+    event->Successful = successful;
+    event->Cancelled = cancelled;
+    if (HasList(task, "errors") || HasList(task, "warnings")) {
+        Task_CopyErrors(task, nullptr, CompletionOf(event));
+        Task_CopyWarnings(task, nullptr, CompletionOf(event));
+    }
     if (result) {
+        Dictionary* completion = CompletionOf(event);
         Dictionary_Merge(completion, result, DICTIONARY_MERGE_OVERWRITE);
         // The result's own words were weighed above: a task with errors that passes
         // "successful": true must not be reported as a success.
         Dictionary_SetBooleanByKey(completion, "successful", successful);
         Dictionary_SetBooleanByKey(completion, "cancelled", cancelled);
     }
-    TaskEvent_Start(event, task->Name);
+    TaskEvent_Start(event, task->Name.Text);
     if (Task_IsCancelled(task)) {
         Task_VerboseLog(task, 1, "Cancelled");
         return Finish(task, event, nullptr);

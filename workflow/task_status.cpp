@@ -15,19 +15,13 @@
 
 namespace {
 
-int64_t OnOwnStatus(void* user, const char*, const char*, const char*, Dictionary* info) {
-    Task* task = static_cast<Task*>(user);
-    if (info) Dictionary_Merge(task->Status, info, DICTIONARY_MERGE_OVERWRITE);
-    return 1;
-}
-
 // Copies the list `key` of the status into `target` as a new list and appends `text` when the
 // list does not hold it yet.
 void ExtendedList(Task* task, const char* key, const char* text, Dictionary* target) {
     Dictionary* list = nullptr;
     Dictionary_AddList(target, key, &list, nullptr);
     Dictionary* current = nullptr;
-    if (Dictionary_GetListByKey(task->Status, key, &current)) {
+    if (task->Status && Dictionary_GetListByKey(task->Status, key, &current)) {
         DictionaryItem* item = nullptr;
         for (Dictionary_ItemGetFirst(current, &item); item; Dictionary_ItemGetNext(current, item, &item)) {
             const char* value = nullptr;
@@ -43,7 +37,7 @@ void KeepList(Task* task, Dictionary* dict, const char* key) {
     Dictionary* list = nullptr;
     if (!Dictionary_GetListByKey(dict, key, &list)) return;
     Dictionary* kept = nullptr;
-    Dictionary_EnsureList(task->Status, key, nullptr, &kept);
+    Dictionary_EnsureList(Task_GetStatusDictionaryHandle(task), key, nullptr, &kept);
     if (kept) {
         Dictionary_Reset(kept);
         Dictionary_Merge(kept, list, 0);
@@ -73,7 +67,7 @@ int64_t AddErrorText(Task* task, char* text) {
     Task_ExpandInPlace(task, text, TASK_MESSAGE_SIZE);
     const bool ignored = Ignored(task, text);
     char detail[TASK_DETAIL_SIZE];
-    String_CopyLength(detail, task->LastLine ? task->LastLine : "", (int32_t)sizeof(detail));
+    Task_CopyLastLine(task, detail, (int32_t)sizeof(detail));
     Task_Print(task, "Error - %s%s", text, ignored ? " (Ignored)" : "");
     if (ignored) return 1;
     Dictionary* dict = nullptr;
@@ -113,14 +107,14 @@ int64_t ListCount(Task* task, const char* key, uint32_t* count) {
     *count = 0;
     CLASS_CHECK(task, TASK_CLASS_ID);
     Dictionary* list = nullptr;
-    if (!Dictionary_GetListByKey(task->Status, key, &list)) return 1;
+    if (!task->Status || !Dictionary_GetListByKey(task->Status, key, &list)) return 1;
     return Dictionary_ItemGetCount(list, count);
 }
 
 int64_t ListHas(Task* task, const char* key, const char* text) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     Dictionary* list = nullptr;
-    if (!Dictionary_GetListByKey(task->Status, key, &list)) return 0;
+    if (!task->Status || !Dictionary_GetListByKey(task->Status, key, &list)) return 0;
     if (!text) {
         uint32_t count = 0;
         Dictionary_ItemGetCount(list, &count);
@@ -134,7 +128,7 @@ int64_t ListGet(Task* task, const char* key, int32_t index, char* buffer, int32_
     if (capacity > 0) buffer[0] = 0;
     CLASS_CHECK(task, TASK_CLASS_ID);
     Dictionary* list = nullptr;
-    if (index < 0 || !Dictionary_GetListByKey(task->Status, key, &list)) return 0;
+    if (index < 0 || !task->Status || !Dictionary_GetListByKey(task->Status, key, &list)) return 0;
     char path[24];
     String_Print(path, sizeof(path), "[%d]", index);
     return Dictionary_GetStringByPath(list, path, buffer, capacity);
@@ -174,7 +168,7 @@ int64_t CopyList(Task* task, Dictionary* source, Dictionary* target, const char*
     ASSERT_POINTER(target);
     if (!source) source = task->Status;
     Dictionary* from = nullptr;
-    if (!Dictionary_GetListByKey(source, key, &from)) return 1;
+    if (!source || !Dictionary_GetListByKey(source, key, &from)) return 1;
     Dictionary* to = nullptr;
     if (!Dictionary_EnsureList(target, key, nullptr, &to) || !to) return 0;
     uint32_t count = 0;
@@ -187,12 +181,19 @@ int64_t CopyList(Task* task, Dictionary* source, Dictionary* target, const char*
 } // namespace
 
 void Task_ObserveStatus(Task* task, bool on) {
-    if (on == (task->ObservingStatus != 0)) return;
     task->ObservingStatus = on;
-    if (on)
-        NotificationCenter_AddInstanceObserver("Task", "Status", task->Header.InstanceId, task, OnOwnStatus);
-    else
-        NotificationCenter_RemoveInstanceObserver("Task", "Status", task->Header.InstanceId, task, OnOwnStatus);
+}
+
+// Between its start and the end of its completion a task keeps what anyone publishes as its
+// status, also for it (progress reports other tasks' figures). One observer serves every task,
+// found by the id the notification names: a key of each task's own in the centre cost every
+// waiting step of a loop one until the loop ended.
+int64_t Task_OnAnyStatus(void*, const char*, const char*, const char* instance, Dictionary* info) {
+    void* object = instance && info ? Class_ConvertFromInstanceId(instance) : nullptr;
+    if (!object || !Task_ValidHandle(object)) return 1;
+    Task* task = static_cast<Task*>(object);
+    if (task->ObservingStatus) Dictionary_Merge(Task_GetStatusDictionaryHandle(task), info, DICTIONARY_MERGE_OVERWRITE);
+    return 1;
 }
 
 // ---- Status ------------------------------------------------------------------------------------

@@ -139,7 +139,7 @@ int64_t Workflow_FindTaskByName(Workflow* workflow, const char* name, Task** tas
     CLASS_CHECK(workflow, WORKFLOW_CLASS_ID);
     ASSERT_POINTER(name);
     for (WorkflowTaskNode* node = workflow->Head; node; node = node->Next) {
-        if (EqualsNoCase(node->Task_->Name, name)) {
+        if (EqualsNoCase(node->Task_->Name.Text, name)) {
             *task = node->Task_;
             return 1;
         }
@@ -169,7 +169,7 @@ int64_t Workflow_GetParentTaskHandleByName(Workflow* workflow, Task* task, const
     ASSERT_POINTER(name);
     WorkflowTaskNode* node = Workflow_FindNode(workflow, task);
     for (WorkflowTaskNode* up = node ? node->Parent : nullptr; up; up = up->Parent) {
-        if (EqualsNoCase(up->Task_->Name, name)) {
+        if (EqualsNoCase(up->Task_->Name.Text, name)) {
             *ancestor = up->Task_;
             return 1;
         }

@@ -370,6 +370,86 @@ TEST_F(LifecycleTest, ALoopThatEndsCompletesEachTaskAfterItsChainInOrder) {
     NotificationCenter_RemoveObserver("Task", "Complete", &record, onComplete);
 }
 
+// A completion carries the task's flags, its lists as they stood (an emptied one too) and the
+// result it was given, whatever of them it has.
+TEST_F(TaskTest, ACompletionCarriesWhatItsTaskHas) {
+    const struct {
+        const char *error, *warning, *result;
+        bool clear;
+        const char* complete;
+    } rows[] = {
+        {nullptr, nullptr, nullptr, false, R"("successful":true,"cancelled":false)"},
+        {nullptr, "W_One", nullptr, false, R"("successful":true,"cancelled":false,"warnings":["W_One"])"},
+        {"E_One", nullptr, nullptr, false, R"("successful":false,"cancelled":false,"errors":["E_One"])"},
+        {"E_One", nullptr, nullptr, true, R"("successful":true,"cancelled":false,"errors":[])"},
+        {nullptr, nullptr, R"({"extra": 1})", false, R"("successful":true,"cancelled":false,"extra":1)"},
+        {"E_One", "W_One", R"({"successful": true})", false,
+         R"("successful":false,"cancelled":false,"errors":["E_One"],"warnings":["W_One"])"},
+    };
+    for (const auto& row : rows) {
+        fired.clear();
+        Task* task = Load(R"({"t": {}})", "t", {"Complete"});
+        Task_Start(task);
+        if (row.error) Task_AddError(task, "%s", row.error);
+        if (row.warning) Task_AddWarning(task, "%s", row.warning);
+        if (row.clear) Task_ClearErrors(task);
+        Dictionary* result = row.result ? ParseJson(row.result) : nullptr;
+        Task_Complete(task, result ? Root(result) : nullptr);
+        if (result) Dictionary_Release(&result);
+        Pump();
+        ASSERT_EQ(fired.size(), 1u) << row.complete;
+        EXPECT_EQ(fired[0], "Complete:{" + std::string(row.complete) + "}");
+    }
+}
+
+// Bytes of memory a round of the loop below keeps (three steps: a poll waiting for its "missing"
+// chain, a wait and a note waiting for their "success" chains), with 1% to spare: 10,778 as this
+// was written, 16,270 while each step kept a status and a completion it had no use for.
+constexpr double kRoundBytes = 10900;
+
+// What a round of a loop keeps while the loop goes on: every step still waits for the chain after
+// it, and holds its task, its arguments and its two events, but no status it never published and
+// no completion that is only its two flags. Counted in bytes of memory, over many rounds.
+TEST_F(LifecycleTest, ARoundOfALoopKeepsOnlyWhatItsStepsWaitWith) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"},
+               "note": {"success": "poll"}})");
+    int polls = 0;
+    auto onStart = [](void* user, const char*, const char*, const char*, Dictionary* info) -> int64_t {
+        const char* name = nullptr;
+        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "poll") == 0)
+            ++*static_cast<int*>(user);
+        return 1;
+    };
+    auto bytes = [] {
+        uint32_t count = 0;
+        Memory_GetSize(&count);
+        return count;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &polls, onStart);
+    constexpr int kFrom = 100, kTo = 300;
+    g_roundsLeft = kTo + 10;
+    g_lastFails = false;
+    const size_t before = ends.size();
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    uint32_t at[2] = {0, 0};
+    int from = 0;
+    for (int i = 0; i < 20000 && polls < kTo; i++) {
+        Pass();
+        if (polls >= kFrom && !from) {
+            from = polls;
+            at[0] = bytes();
+        }
+    }
+    at[1] = bytes();
+    ASSERT_EQ(polls, kTo);
+    for (int i = 0; i < 20000 && ends.size() == before; i++) Pass();
+    NotificationCenter_RemoveObserver("Task", "Start", &polls, onStart);
+    ASSERT_EQ(ends.size(), before + 1);
+    const double perRound = (double)(at[1] - at[0]) / (kTo - from);
+    EXPECT_LE(perRound, kRoundBytes) << "bytes a round keeps";
+}
+
 } // namespace
 
 namespace {

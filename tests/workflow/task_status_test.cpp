@@ -4,6 +4,9 @@
 
 #include "core/runtime/memory.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new TaskEnvironment);
@@ -102,6 +105,55 @@ TEST_F(TaskTest, StatusValuesAreKeptOnlyWhileRunning) {
     EXPECT_EQ(fired[0], "Status:{\"status\":\"before\"}");
 }
 
+// What anyone publishes as a running task's status is kept (progress reports other tasks'
+// figures), through one observer of every task: no key of the task's own waits in the centre with
+// it, and none of theirs stays when no task is left. A status is made when first asked for.
+TEST_F(TaskTest, OneObserverKeepsTheStatusOfEveryRunningTask) {
+    auto blocks = [] {
+        uint32_t count = 0;
+        Memory_GetCount(&count);
+        return count;
+    };
+    Task *task = nullptr, *other = nullptr;
+    ASSERT_EQ(Task_Create(&task), 1);
+    ASSERT_EQ(Task_Create(&other), 1);
+    const uint32_t before = blocks();
+    Task_GetStatusDictionaryHandle(other);
+    EXPECT_GT(blocks(), before);
+    char id[40];
+    Task_GetInstanceId(task, id, sizeof(id));
+    Task_Start(task);
+    Task_Start(other);
+    NotificationKey* key = nullptr;
+    EXPECT_EQ(NotificationCenter_Find("Task", "Status", id, &key), 0);
+    const struct {
+        const char* published;
+        Task* sender;
+        const char* kept;
+    } rows[] = {
+        {R"({"progress": 7})", nullptr, R"("progress":7)"},
+        {R"({"status": "own"})", task, R"("progress":7,"status":"own")"},
+    };
+    for (const auto& row : rows) {
+        Dictionary* info = ParseJson(row.published);
+        if (row.sender)
+            Task_SetStatusWithDictionary(task, Root(info));
+        else
+            NotificationCenter_Fire("Task", "Status", id, Root(info));
+        Dictionary_Release(&info);
+        EXPECT_EQ(DictionaryAsJson(Task_GetStatusDictionaryHandle(task)), row.kept) << row.published;
+    }
+    EXPECT_EQ(DictionaryAsJson(Task_GetStatusDictionaryHandle(other)), "");
+    Task_Complete(task, nullptr);
+    Pump();
+    NotificationCenter_FireWithJSON("Task", "Status", id, R"({"late": 1})");
+    EXPECT_EQ(DictionaryAsJson(Task_GetStatusDictionaryHandle(task)), R"("progress":7,"status":"own")");
+    Task_Release(&task);
+    Task_Release(&other);
+    Pump();
+    EXPECT_EQ(NotificationCenter_Find("Task", "Status", nullptr, &key), 0);
+}
+
 // Errors of a task that never started still count: its cancel must not read as a success.
 TEST_F(TaskTest, ErrorsBeforeStartAreKept) {
     Task* task = Load("{\"t\": {}}", "t", {"Complete"});
@@ -176,6 +228,36 @@ TEST_F(TaskTest, AnErrorCarriesTheLastLinePrintedBeforeIt) {
         EXPECT_EQ(fired[0].find(detail) != std::string::npos, c.detail != nullptr) << fired[0];
         // The line before the second error is the first error's own: no detail.
         EXPECT_EQ(fired[1].find("\"detail\""), std::string::npos) << fired[1];
+    }
+}
+
+// A task printed through from another thread (a repository's storage worker does) while its
+// errors are added: each error carries a line that was printed, whole, or none.
+TEST_F(TaskTest, AnErrorReadsALinePrintedOnAnotherThreadWhole) {
+    Task* task = Load("{\"t\": {}}", "t", {"Error"});
+    Task_Start(task);
+    std::atomic<bool> done{false};
+    std::thread printer([&] {
+        for (int i = 0; i < 20000; i++) {
+            const std::string line(i % 2 ? 700 : 3, (char)('a' + i % 26));
+            Task_Print(task, "%s", line.c_str());
+        }
+        done = true;
+    });
+    int errors = 0;
+    while (!done || errors == 0) {
+        Task_AddError(task, "Task_Error_InvalidArg");
+        errors++;
+    }
+    printer.join();
+    ASSERT_EQ(fired.size(), (size_t)errors);
+    for (const std::string& error : fired) {
+        const size_t at = error.find("\"detail\":\"");
+        if (at == std::string::npos) continue;
+        const std::string detail = error.substr(at + 10, error.find('"', at + 10) - at - 10);
+        EXPECT_TRUE((detail.size() == 3 || detail.size() == 700) &&
+                    detail.find_first_not_of(detail[0]) == std::string::npos)
+            << detail.substr(0, 40);
     }
 }
 
