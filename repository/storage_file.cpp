@@ -1692,11 +1692,11 @@ int32_t OpenHeld(StorageFile* b, HeldFolder* held, const char* name, int32_t* di
 // set, or the errno value of the status call; status is what was found.
 // wantedTime is the listed time the file must have (0: any); attributes whether its attributes must
 // be those listed.
-int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, StorageFileOSStatus* status, bool* present,
-                double wantedTime, bool attributes, int64_t user) {
+int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, StorageFileOSStatus* status,
+                bool* present, double wantedTime, bool attributes) {
     *present = false;
     // Kind, size and time decide here: the file's proof is not read.
-    if (const int32_t error = StorageFileOS_Status(directory, leaf, status, user)) return error;
+    if (const int32_t error = StorageFileOS_Status(directory, leaf, status)) return error;
     // A file cut short or grown since it was installed does not hold the manifest's pieces. Nor
     // is a file whose time or attributes are not those listed present as listed: a file all of
     // whose pieces are found here is taken for complete without its completion, which would set
@@ -1715,7 +1715,7 @@ int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, Storage
 int32_t JudgeListed(StorageFile* b, const Entry& entry, int32_t directory, const char* leaf,
                     StorageFileOSStatus* status, bool* present) {
     return JudgeAs(entry, directory, leaf, status, present, b->SkipTimestamp ? 0 : entry.Modified,
-                   WantedAttributes(b, entry), -1);
+                   WantedAttributes(b, entry));
 }
 
 // Whether the member's file is in place as the request's manifest lists it: 0 when it is, else
@@ -1836,8 +1836,6 @@ bool SweepClaim(StorageFileSweep* s) {
     }
     uint64_t word = 0;
     HeldFolder held;
-    // Asked once for the chunk: the process's user does not change under a sweep.
-    const int64_t user = (int64_t)Platform_GetEffectiveUser();
     const uint32_t end = std::min(s->Count, (chunk + 1) * kSweepChunk);
     for (uint32_t at = chunk * kSweepChunk; at < end; at++) {
         FileListMember* file = nullptr;
@@ -1852,7 +1850,7 @@ bool SweepClaim(StorageFileSweep* s) {
         // An installed entry's attributes count only where it lists them.
         if (OpenHeldAt(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
             JudgeAs(entry, directory, leaf, &status, &present, s->SkipTimestamp ? 0 : entry.Modified,
-                    !s->SkipAttributes && entry.HasAttributes, user) == 0 &&
+                    !s->SkipAttributes && entry.HasAttributes) == 0 &&
             present)
             word |= 1ull << (at - chunk * kSweepChunk);
         if (directory != held.Fd) StorageFileOS_Close(&directory);

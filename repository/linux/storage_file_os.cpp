@@ -70,8 +70,8 @@ bool IsOwnSingle(const struct stat& info, uid_t me) {
     return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == 1;
 }
 
-void Fill(const struct stat& info, StorageFileOSStatus* status, int64_t user = -1) {
-    const uid_t me = user >= 0 ? (uid_t)user : Platform_GetEffectiveUser();
+void Fill(const struct stat& info, StorageFileOSStatus* status) {
+    const uid_t me = geteuid();
     status->OwnSingle = IsOwnSingle(info, me) ? 1 : 0;
     status->OtherUser = info.st_uid != me ? 1 : 0;
     status->Device = (uint64_t)info.st_dev;
@@ -99,7 +99,7 @@ int32_t MountOf(int fd, PlatformTreeMount* mount) {
 int32_t GiveFolderMode(int folder, int parent) {
     struct stat info;
     if (fstat(folder, &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != Platform_GetEffectiveUser()) return EPERM;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return EPERM;
     const mode_t mode = (Platform_GetSharedMode(parent, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
     if ((info.st_mode & 07777) == mode) return 0;
     return ChangeMode(folder, mode);
@@ -311,13 +311,13 @@ int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t wri
     return 0;
 }
 
-int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status, int64_t user) {
+int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status) {
     memset(status, 0, sizeof(*status));
     struct stat info;
     // An empty leaf asks the open file itself.
     const int flags = AT_SYMLINK_NOFOLLOW | (leaf[0] ? 0 : AT_EMPTY_PATH);
     if (fstatat(directory, leaf, &info, flags) != 0) return errno == ENOENT ? 0 : errno;
-    Fill(info, status, user);
+    Fill(info, status);
     return 0;
 }
 
@@ -356,7 +356,7 @@ int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int3
         close(folder);
         return error;
     }
-    if (info.st_dev != parent.st_dev || (info.st_uid != Platform_GetEffectiveUser() && !Platform_KeepsNoOwners(folder))) {
+    if (info.st_dev != parent.st_dev || (info.st_uid != geteuid() && !Platform_KeepsNoOwners(folder))) {
         close(folder);
         return EEXIST;
     }
@@ -388,7 +388,7 @@ int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     struct stat parent;
     if (!S_ISDIR(info.st_mode)) return EEXIST;
-    if (info.st_uid != Platform_GetEffectiveUser() && !Platform_KeepsNoOwners(directory)) return EPERM;
+    if (info.st_uid != geteuid() && !Platform_KeepsNoOwners(directory)) return EPERM;
     // Something mounted on it (a bind mount of the same file system answers EBUSY): nothing across
     // a mount is removed.
     if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev) return EXDEV;
@@ -567,14 +567,12 @@ namespace {
 int32_t JudgeCopy(int32_t directory, const struct stat& info, uint64_t device, uint64_t inode) {
     const bool link = S_ISLNK(info.st_mode);
     const bool same = inode == 0 || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode);
-    if ((S_ISREG(info.st_mode) || link) && same && info.st_uid == Platform_GetEffectiveUser() &&
-        (link || info.st_nlink == 1))
+    if ((S_ISREG(info.st_mode) || link) && same && info.st_uid == geteuid() && (link || info.st_nlink == 1))
         return 0;
     // Every file there shows the mount's owner, and an inode number given while the file was held
     // may be another once it was let go: neither tells a copy from another file.
     if (S_ISREG(info.st_mode) && Platform_KeepsNoOwners(directory)) return 0;
-    return same && (S_ISREG(info.st_mode) || link) && info.st_uid != Platform_GetEffectiveUser() ? EPERM
-                                                                                                 : EEXIST;
+    return same && (S_ISREG(info.st_mode) || link) && info.st_uid != geteuid() ? EPERM : EEXIST;
 }
 
 } // namespace
@@ -767,7 +765,7 @@ int32_t ClearAt(ClearState& s, int directory, const char* leaf, size_t used, int
 
 int32_t StorageFileOS_ClearListed(int32_t directory, const char* leaf, const char* prefix, void* user,
                                   StorageFileOSListedFunc listed) {
-    ClearState s{user, listed, {}, Platform_GetEffectiveUser(), true, {}};
+    ClearState s{user, listed, {}, geteuid(), true, {}};
     const size_t used = strlen(prefix);
     if (used >= kNameCapacity) return ENAMETOOLONG;
     memcpy(s.Name, prefix, used + 1);

@@ -91,10 +91,9 @@ int32_t StorageFileOS_BorrowParent(StorageFileOSFolders* folders, const char* ro
 // A regular file of the directory, never through a link and never blocking on a special file:
 // write opens for reading and writing and creates a missing file with mode 0600.
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd);
-// The entry's own status; a missing entry is success with kind MISSING. user: the effective user
-// ownership is judged against, when the caller asked it once for many calls; -1 asks it of the
-// system. An empty leaf asks the open file `directory` itself.
-int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status, int64_t user = -1);
+// The entry's own status; a missing entry is success with kind MISSING. An empty leaf asks the open
+// file `directory` itself.
+int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status);
 int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status);
 int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy);
 int32_t StorageFileOS_Rename(int32_t directory, const char* from, const char* to);
