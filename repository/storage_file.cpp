@@ -362,11 +362,6 @@ bool NotThere(int32_t error, uint32_t write) {
     return error == ENOENT || (!write && (error == ENOTDIR || error == EISDIR));
 }
 
-// The full name of the entry `leaf` in the folder holding name, as the log shows it.
-void ShowBeside(const StorageFile* b, const char* name, const char* leaf, char* out, int32_t size) {
-    StorageRecord_ShowBeside(&b->Record, name, leaf, out, size);
-}
-
 // Whether the entry shown is named for the first time in this storage's life: each is named once.
 bool NameOnce(StorageFile* b, const char* shown) {
     CriticalSectionGuard guard(b->RecordLock);
@@ -384,7 +379,7 @@ bool KeptName(StorageFile* b, const char* name) {
 // Names, once, what holds one of a copy's names when it is not that copy.
 void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error) {
     char shown[STORAGE_FILE_PATH_SIZE * 2];
-    ShowBeside(b, name, leaf, shown, (int32_t)sizeof(shown));
+    StorageRecord_ShowBeside(&b->Record, name, leaf, shown, (int32_t)sizeof(shown));
     if (!NameOnce(b, shown)) return;
     if (error == EPERM)
         StorageFile_Print(b, "Name of a copy held by another user (%s) (%d)", LogText(shown).Text,
@@ -418,14 +413,9 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // record each copy before any name leads to it and ask the record which copies are theirs.
 
 int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t folder, uint64_t device,
-                   uint64_t inode) {
+                   uint64_t inode, uint64_t changed = 0) {
     CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode);
-}
-
-int32_t RecordFile(StorageFile* b, const char* name, uint32_t made, uint64_t device, uint64_t inode, uint64_t changed) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddFile(&b->Record, name, made, device, inode, changed);
+    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode, changed);
 }
 
 void DropCopy(StorageFile* b, const char* name) {
@@ -461,7 +451,8 @@ bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, siz
 
 // Under RecordLock: whether the installed manifest lists attributes for the very file name (its
 // index finds a name without regard to case), and which.
-bool ListedAttributes(MetaFile* installed, const char* name, uint32_t* attributes) {
+bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes) {
+    MetaFile* installed = b->Record.Installed;
     FileListIndex* index = nullptr;
     FileListMember* found = nullptr;
     uint64_t offset = 0;
@@ -471,10 +462,6 @@ bool ListedAttributes(MetaFile* installed, const char* name, uint32_t* attribute
     FileList* list = ListOf(installed);
     const char* listed = FileList_MemberGetNamePtr(list, found);
     return listed && strcmp(listed, name) == 0 && FileList_MemberGetAttributes(list, found, attributes);
-}
-
-bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes) {
-    return ListedAttributes(b->Record.Installed, name, attributes);
 }
 
 // Whether the link at a file's name is ours to replace: one the record identifies (a stopped run
@@ -669,7 +656,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             const char* working = r->Partial && ours ? r->PartialLeaf : r->Leaf;
             if (r->Partial) options |= STORAGE_FILE_OPEN_PARTIAL;
             char shown[STORAGE_FILE_PATH_SIZE * 2];
-            ShowBeside(b, name, working, shown, (int32_t)sizeof(shown));
+            StorageRecord_ShowBeside(&b->Record, name, working, shown, (int32_t)sizeof(shown));
             StorageFile_VerboseLog(b, 0, "Open (%s) (%d)", LogText(shown).Text, (int32_t)options);
             // The storage's copies are made new or taken only as the record identifies them; the
             // installed file is only ever read here.
@@ -686,7 +673,8 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             else if (error && !NotThere(error, r->Write) && !(r->Write && !ours))
                 StorageFile_Print(b, "Failed to open file (%s) (%d)", LogText(shown).Text,
                                   PLATFORM_ERROR_ERRNO_BASE + error);
-            if (r->Write && !ours && !error) ShowBeside(b, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
+            if (r->Write && !ours && !error)
+                StorageRecord_ShowBeside(&b->Record, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
             int32_t copy = -1;
             if (!error) error = StorageFileOS_Duplicate(r->Fd, &copy);
             if (!error) {
@@ -1043,7 +1031,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
         if (!error && became && (error = StorageFileOS_StatusOf(r->Fd, &now)) == 0) {
             uint32_t folders = 0;
             for (const char* p = entry.Name; *p; p++) folders += *p == '/';
-            error = RecordFile(b, entry.Name, folders, now.Device, now.Inode, now.Changed);
+            error = RecordCopy(b, entry.Name, folders, 0, now.Device, now.Inode, now.Changed ? now.Changed : 1);
         }
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
@@ -1068,6 +1056,23 @@ void FreeTransfer(StorageFile* b, Transfer* t) {
     if (t->Pointer) StorageRequest_ReleasePointer(t->Request, &t->Pointer);
     CriticalSectionGuard guard(b->OpenLock);
     Pool_Free(b->Transfers, &t, sizeof(Transfer));
+}
+
+// Whether the file lies within one piece and this member is its last in the request: its
+// completion then follows the member's transfer.
+bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFile* meta, FileListMember* file) {
+    PieceList* pieces = nullptr;
+    MetaFile_GetPieceListHandle(meta, &pieces);
+    FileList* list = ListOf(meta);
+    uint64_t offset = 0, size = 0;
+    int64_t padding = 0;
+    FileList_MemberGetOffset(list, file, &offset);
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetPadding(list, file, &padding);
+    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
+    int32_t first = 0, last = -1;
+    PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
+    return first == last && StorageRequest_MemberIsFileLast(request, member);
 }
 
 } // namespace
@@ -1096,22 +1101,11 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
     } else {
         MetaFile* meta = nullptr;
         StorageRequest_GetMetaFileHandle(t->Request, &meta);
-        PieceList* pieces = nullptr;
-        MetaFile_GetPieceListHandle(meta, &pieces);
-        FileList* list = ListOf(meta);
-        uint64_t offset = 0, size = 0;
-        int64_t padding = 0;
-        FileList_MemberGetOffset(list, t->File, &offset);
-        FileList_MemberGetSize(list, t->File, &size);
-        FileList_MemberGetPadding(list, t->File, &padding);
-        const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
-        int32_t first = 0, last = -1;
-        PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
-        if (first == last && StorageRequest_MemberIsFileLast(t->Request, t->Member)) {
+        if (FileEndsHere(t->Request, t->Member, meta, t->File)) {
             if (t->Write && r->Write) {
                 // The completion cuts the file at its size.
                 StorageFile_CloseMember(b, r, 0);
-                StorageFile_FileCompleteInt(b, list, t->File, b->SelfUpdate, &code, &extended);
+                StorageFile_FileCompleteInt(b, ListOf(meta), t->File, b->SelfUpdate, &code, &extended);
             } else {
                 StorageFile_CloseMember(b, r, t->Write ? 0 : 1);
             }
@@ -1127,23 +1121,6 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
 }
 
 namespace {
-
-// Whether the file lies within one piece and this member is its last in the request: its
-// completion then follows the member's transfer.
-bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFile* meta, FileListMember* file) {
-    PieceList* pieces = nullptr;
-    MetaFile_GetPieceListHandle(meta, &pieces);
-    FileList* list = ListOf(meta);
-    uint64_t offset = 0, size = 0;
-    int64_t padding = 0;
-    FileList_MemberGetOffset(list, file, &offset);
-    FileList_MemberGetSize(list, file, &size);
-    FileList_MemberGetPadding(list, file, &padding);
-    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
-    int32_t first = 0, last = -1;
-    PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
-    return first == last && StorageRequest_MemberIsFileLast(request, member);
-}
 
 // Whether a slice to be written already stands in the installed file, which has the new
 // version's size and is not being replaced: a piece shared with a changed neighbour then rewrites

@@ -80,7 +80,6 @@ namespace {
 
 constexpr uint32_t kOwnerSize = STORAGE_RECORD_OWNER_SIZE;
 constexpr char kOwnerMark[] = "owner:";
-constexpr uint64_t kNoMark = UINT64_MAX;
 // The manifest's attribute of a link entry.
 constexpr uint32_t kAttributeLink = 8;
 
@@ -144,9 +143,6 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     StorageFileOS_Close(&c->RecordFd);
     StorageFileOS_Close(&c->ReplayFd);
     StorageFileOS_Close(&c->ReplayOut);
-    StorageFileOS_FoldersForget(&c->ReplayFolders, 1);
-    if (c->Reserved) Memory_Free(c->Reserved, c->ReservedCapacity * 2 * sizeof(uint64_t));
-    c->Reserved = nullptr;
     if (c->Installed) MetaFile_Release(&c->Installed);
 }
 
@@ -271,7 +267,7 @@ constexpr uint32_t kRecordEntrySize = STORAGE_FILE_PATH_SIZE + 96;
 // changes anything there, and a replay keeps it until the sync has completed. No entry of a copy
 // reads so (each starts with a number).
 constexpr char kUnfinished[] = "unfinished";
-// The entry of a run's copies folder (see RecordFolder).
+// The entry of a run's copies folder (see StorageRecord_CopiesFolder).
 constexpr char kCopiesEntry[] = "copies:";
 
 // The record's own file, found or made by descriptor (see below).
@@ -333,30 +329,21 @@ Owner OwnerOf(const StorageRecordCopies* c, const char* owner) {
     return strcmp(owner, kOwnerMark) == 0 ? Owner::Unknown : Owner::Other;
 }
 
-// The unfinished mark behind this repository's own mark, as one write: the mark is its alone.
-uint32_t MarkedUnfinished(const StorageRecordCopies* c, char* line) {
-    const size_t marked = strlen(MarkOf(c)) + 1;
-    memcpy(line, MarkOf(c), marked);
-    memcpy(line + marked, kUnfinished, sizeof(kUnfinished));
-    return (uint32_t)(marked + sizeof(kUnfinished));
+// The entry behind this repository's own mark, as one write: no entry of this repository's stands
+// after another's mark. Its length, both NULs included.
+uint32_t Marked(const StorageRecordCopies* c, const char* entry, char* line, size_t size) {
+    return (uint32_t)snprintf(line, size, "%s%c%s", MarkOf(c), 0, entry) + 1;
 }
 
-int32_t RecordCopyLocked(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder, uint64_t device,
-                         uint64_t inode, uint64_t changed = 0) {
+// Appends the entry, behind the mark, to the record (found or made, the folder held on the first);
+// a replay under way reads to the end of the record it replays, this entry included. 0 or the
+// errno value (named).
+int32_t AppendMarked(StorageRecordCopies* c, const char* entry) {
     char line[kOwnerSize + kRecordEntrySize];
-    // The mark and the entry in one write: no entry of this repository's stands after another's mark.
-    const int32_t marked = (int32_t)strlen(MarkOf(c)) + 1;
-    memcpy(line, MarkOf(c), (size_t)marked);
-    char fields[96];
-    String_Print(fields, (int32_t)sizeof(fields), "%u:%u:%llu:%llu", made, folder, (unsigned long long)device,
-                 (unsigned long long)inode);
-    if (changed) String_Print(fields + strlen(fields), 24, ":%llu", (unsigned long long)changed);
-    const int32_t length =
-        marked + String_Print(line + marked, (int32_t)sizeof(line) - marked, "%s %s", fields, name) + 1;
+    const uint32_t length = Marked(c, entry, line, sizeof(line));
     int32_t error = HoldFolder(c);
-    // A replay under way reads to the end of the record, this one included.
     if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
-    if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, (uint32_t)length);
+    if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, length);
     if (error) PrintRecordError(c, RecordLeaf(c), error);
     return error;
 }
@@ -584,27 +571,14 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
 }
 
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
-                              uint64_t device, uint64_t inode) {
-    return RecordCopyLocked(c, name, made, folder, device, inode);
+                              uint64_t device, uint64_t inode, uint64_t changed) {
+    char entry[kRecordEntrySize];
+    int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
+                              (unsigned long long)device, (unsigned long long)inode);
+    if (changed) at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu", (unsigned long long)changed);
+    String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
+    return AppendMarked(c, entry);
 }
-
-namespace {
-
-// The copies folder's entry, "copies:<n>" after the mark, written before the folder is made.
-int32_t RecordFolder(StorageRecordCopies* c, uint32_t number) {
-    char line[kOwnerSize + 32];
-    const int32_t marked = (int32_t)strlen(MarkOf(c)) + 1;
-    memcpy(line, MarkOf(c), (size_t)marked);
-    const int32_t length =
-        marked + String_Print(line + marked, (int32_t)sizeof(line) - marked, "%s%u", kCopiesEntry, number) + 1;
-    int32_t error = HoldFolder(c);
-    if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
-    if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, (uint32_t)length);
-    if (error) PrintRecordError(c, RecordLeaf(c), error);
-    return error;
-}
-
-} // namespace
 
 int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
     *fd = c->CopiesFd;
@@ -624,7 +598,9 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         char name[64];
         CopiesFolderName(c, drawn, name, sizeof(name));
         // On record before it is made: a kill between the two leaves nothing the record does not name.
-        if ((error = RecordFolder(c, drawn)) != 0) break;
+        char entry[32];
+        String_Print(entry, (int32_t)sizeof(entry), "%s%u", kCopiesEntry, drawn);
+        if ((error = AppendMarked(c, entry)) != 0) break;
         if ((error = StorageFileOS_MakeCopiesFolder(top, name, &c->CopiesFd)) == EEXIST) {
             error = 0;
             continue;
@@ -639,11 +615,6 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
     *fd = c->CopiesFd;
     *number = c->CopiesNumber;
     return error;
-}
-
-int32_t StorageRecord_AddFile(StorageRecordCopies* c, const char* name, uint32_t made, uint64_t device,
-                              uint64_t inode, uint64_t changed) {
-    return RecordCopyLocked(c, name, made, 0, device, inode, changed ? changed : 1);
 }
 
 namespace {
@@ -690,17 +661,13 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
         *slash = 0;
         int32_t directory = -1;
         const char* leaf = nullptr;
-        const int32_t opened =
-            StorageFileOS_BorrowParent(c->ReplayFolders, c->Folder, prefix, &directory, &leaf);
-        // A folder whose name the file system refuses was never made; those above it may have been.
-        if (opened == ENAMETOOLONG) continue;
-        if (opened != 0) return;
-        const int32_t error = StorageFileOS_Remove(directory, leaf, 1);
-        // One a kill kept from being made leaves those above it to go.
+        int32_t error = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory, &leaf, nullptr, 1);
+        if (!error) error = StorageFileOS_Remove(directory, leaf, 1);
+        StorageFileOS_Close(&directory);
+        // One a kill kept from being made, or whose name the file system refuses (never made),
+        // leaves those above it to go.
         if (error == ENOENT || error == ENAMETOOLONG) continue;
         if (error != 0) return;
-        // A folder kept for the entries may be the one removed.
-        StorageFileOS_FoldersForget(&c->ReplayFolders, 0);
         SayVerbose(c, "Collapse directory (%s)", LogText(prefix).Text);
     }
 }
@@ -818,6 +785,9 @@ void ShowCopy(const StorageRecordCopies* c, const char* name, uint32_t folder, c
 bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued, bool known) {
     RecordFields f;
     if (!ParseRecord(c, record, &f)) return false;
+    // A file of the installed version stands, and so do the folders holding it: nothing to judge.
+    if (f.Changed && !c->Unfinished && !(continued & STORAGE_FILE_STRAY_PENDING) && StorageRecord_Listed(index, f.Name))
+        return false;
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
     int32_t directory = -1, copies = -1;
     const char* leaf = nullptr;
@@ -1041,27 +1011,6 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, FileListIndex* index
     KeepEntry(c, c->ReplayOwner, record);
 }
 
-// Where the first pass found a name reserved; past the bound the second pass reads the record whole.
-// Two offsets a name: its entry's and its mark's.
-void NoteReserved(StorageRecordCopies* c, uint64_t offset, uint64_t mark) {
-    constexpr uint32_t kReservedMax = 1u << 16;
-    if (c->ReservedOverflow) return;
-    if (c->ReservedCount == c->ReservedCapacity) {
-        if (c->ReservedCapacity >= kReservedMax) {
-            c->ReservedOverflow = 1;
-            return;
-        }
-        const uint32_t capacity = c->ReservedCapacity ? c->ReservedCapacity * 2 : 64;
-        uint64_t* grown = static_cast<uint64_t*>(Memory_Alloc(capacity * 2 * sizeof(uint64_t)));
-        if (c->ReservedCount) memcpy(grown, c->Reserved, c->ReservedCount * 2 * sizeof(uint64_t));
-        if (c->Reserved) Memory_Free(c->Reserved, c->ReservedCapacity * 2 * sizeof(uint64_t));
-        c->Reserved = grown;
-        c->ReservedCapacity = capacity;
-    }
-    c->Reserved[2 * c->ReservedCount] = offset;
-    c->Reserved[2 * c->ReservedCount++ + 1] = mark;
-}
-
 // Ends a replay: what stays on record replaces the record, or none is left. A replay that could
 // not write down all that stays leaves the record as it was: it still names every copy.
 int64_t ReplayFinish(StorageRecordCopies* c) {
@@ -1076,7 +1025,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     // The mark stays, lasting before the record it goes into replaces the one that holds it.
     if (c->Unfinished && !c->ReplayLost && !c->TakingOff) {
         char line[kOwnerSize + sizeof(kUnfinished)];
-        int32_t error = StorageFileOS_Append(c->ReplayOut, line, MarkedUnfinished(c, line));
+        int32_t error = StorageFileOS_Append(c->ReplayOut, line, Marked(c, kUnfinished, line, sizeof(line)));
         if (!error) error = StorageFileOS_SyncFile(c->ReplayOut);
         if (error) {
             PrintRecordError(c, RecordLeaf(c), error);
@@ -1119,9 +1068,8 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
 
 } // namespace
 
-namespace {
-
-int64_t ReplayRun(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
+int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
+    if (!c->Folder[0] || !c->Suffix[0]) return 1;
     if (c->ReplayFd < 0) {
         c->ReplayError = 0;
         int32_t probe = -1;
@@ -1171,7 +1119,6 @@ int64_t ReplayRun(StorageRecordCopies* c, MetaFile* installed, uint32_t continue
         // The run's copies are all in: its folder goes with the replay once they are.
         StorageFileOS_Close(&c->CopiesFd);
         c->CopiesNumber = 0;
-        c->ReservedCount = c->ReservedNext = c->ReservedOverflow = 0;
         c->ReplayFailed = 0;
         c->ReplayLost = 0;
         String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
@@ -1185,75 +1132,44 @@ int64_t ReplayRun(StorageRecordCopies* c, MetaFile* installed, uint32_t continue
     RecordReader reader(c->ReplayFd);
     for (; c->ReplayPass < 2; c->ReplayPass++) {
         // A pass that reads the record from its start finds entries before any mark.
-        if (c->ReplayOffset == 0) {
-            String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
-            c->ReplayOwnerAt = kNoMark;
-        }
-        if (c->ReplayPass == 1 && !c->ReservedOverflow) {
-            while (c->ReservedNext < c->ReservedCount) {
-                // Each name reserved is read under the mark that stood before it.
-                const uint64_t* noted = c->Reserved + 2 * c->ReservedNext++;
-                bool passing = false, whole = false;
-                uint64_t offset = noted[1];
-                if (offset == kNoMark ||
-                    !ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole) ||
-                    !whole || !NoteOwner(buffer, c->ReplayOwner))
-                    String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
-                offset = noted[0];
-                passing = whole = false;
-                if (ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole) && whole)
-                    ReplayKeep(c, buffer, index, continued);
-                if (Time_GetCurrent() - start >= (c->TakingOff ? 1e9 : replayBudget.load())) return -1;
-            }
-            if (c->ReplayOffset < c->ReplayEnd) {
-                c->ReplayOffset = c->ReplayEnd;
-                memcpy(c->ReplayOwner, c->ReplayEndOwner, sizeof(c->ReplayOwner));
-            }
-        }
+        if (c->ReplayOffset == 0) String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
         bool passing = false, whole = false;
         for (uint64_t at = c->ReplayOffset;
              ReadRecord(reader, &c->ReplayOffset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
              at = c->ReplayOffset) {
             // One too long to be ours is passed over to its end.
-            if (!whole) continue;
-            if (NoteOwner(buffer, c->ReplayOwner)) {
-                c->ReplayOwnerAt = at;
-                continue;
-            }
-            // Names reserved (folders made, a scratch name) are judged once every copy is: a folder
-            // made for one may hold a copy recorded after it, and is empty only once that is gone.
-            // What was recorded while the first pass ran is judged by the second, whatever it is.
+            if (!whole || NoteOwner(buffer, c->ReplayOwner)) continue;
+            // Names reserved (folders made) are judged once every copy is: a folder made for one may
+            // hold a copy recorded after it, and is empty only once that is gone. What was recorded
+            // while the first pass ran is judged by the second, whatever it is.
             RecordFields f;
             const bool reserved = ParseRecord(c, buffer, &f) && f.Inode == 0;
-            if (reserved && c->ReplayPass == 0) NoteReserved(c, at, c->ReplayOwnerAt);
             if (reserved != (c->ReplayPass == 1) && !(c->ReplayPass == 1 && at >= c->ReplayEnd)) continue;
             ReplayKeep(c, buffer, index, continued);
             if (Time_GetCurrent() - start >= (c->TakingOff ? 1e9 : replayBudget.load())) return -1;
         }
         if (c->ReplayPass == 0) {
             c->ReplayEnd = c->ReplayOffset;
-            memcpy(c->ReplayEndOwner, c->ReplayOwner, sizeof(c->ReplayEndOwner));
             c->ReplayOffset = 0;
         }
     }
     return ReplayFinish(c);
 }
 
-} // namespace
-
-// The folders the entries name are walked once for all the entries of each (on the installation's
-// own mount, as each walk was), within one call: between calls the sync goes on.
-int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
-    if (!c->Folder[0] || !c->Suffix[0]) return 1;
-    if (!c->ReplayFolders) StorageFileOS_FoldersCreate(&c->ReplayFolders);
-    const int64_t result = ReplayRun(c, installed, continued);
-    StorageFileOS_FoldersForget(&c->ReplayFolders, 0);
-    return result;
-}
-
 void StorageRecord_SetReplayBudget(double seconds) {
     replayBudget.store(seconds);
 }
+
+namespace {
+
+// What makes the record's entries last: descriptors of its own of the record and the state folder.
+int32_t FlushOf(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
+    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record);
+    if (!error && (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) StorageFileOS_Close(&flush->Record);
+    return error;
+}
+
+} // namespace
 
 int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
     flush->Record = flush->Folder = -1;
@@ -1266,21 +1182,16 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
         return 0;
     }
     c->Repairing = c->Lost;
-    int32_t error = HoldFolder(c);
-    if (!error && c->ReplayFd < 0 && c->RecordFd < 0)
-        error = OpenCopiesRecord(c, 1, &c->RecordFd);
-    char line[kOwnerSize + sizeof(kUnfinished)];
-    if (!error)
-        error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, MarkedUnfinished(c, line));
+    int32_t error = AppendMarked(c, kUnfinished);
+    if (error) return error;
     // The entry, and the record's name when it was made now, last before the first change: the
     // record and the state folder that names it are flushed, through descriptors of the caller's,
     // so that the flush may run while nothing changes. A replay under way carries the mark into what
     // stays on record when it ends: the record it reads is flushed here.
-    if (!error && c->ReplayFd >= 0) {
+    if (c->ReplayFd >= 0) {
         if (!(error = StorageFileOS_SyncFile(c->ReplayFd))) c->Unfinished = 1;
-    } else if (!error && !(error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record)) &&
-               (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) {
-        StorageFileOS_Close(&flush->Record);
+    } else {
+        error = FlushOf(c, flush);
     }
     if (error) PrintRecordError(c, RecordLeaf(c), error);
     else c->Lost = 0;
@@ -1290,11 +1201,8 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
 int32_t StorageRecord_Flush(StorageRecordCopies* c) {
     StorageRecordMarkFlush flush{-1, -1};
     if (c->RecordFd < 0) return 0;
-    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush.Record);
-    if (!error) error = StorageFileOS_OpenStateFolder(0, &flush.Folder);
-    if (!error) return StorageRecord_MarkFlush(&flush);
-    StorageFileOS_Close(&flush.Record);
-    return error;
+    const int32_t error = FlushOf(c, &flush);
+    return error ? error : StorageRecord_MarkFlush(&flush);
 }
 
 int32_t StorageRecord_MarkFlush(StorageRecordMarkFlush* flush) {

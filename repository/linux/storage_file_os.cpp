@@ -194,7 +194,6 @@ struct StorageFileOSFolders {
     struct Entry {
         int Fd = -1;
         uint64_t Used = 0;
-        bool SameMount = false; // walked without leaving root's mount
         char Root[kNameCapacity];
         char Folder[kNameCapacity];
     } Entries[kKept];
@@ -223,20 +222,19 @@ bool StillThere(int fd) {
     return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink > 0;
 }
 
-// The kept entry of name's folder, walked anew when not kept (or, with checked, removed since);
-// nullptr with the walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
+// The kept entry of name's folder, walked anew when not kept or removed since; nullptr with the
+// walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
 StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const char* root, const char* name,
-                                        uint32_t sameMount, bool checked, const char** leaf, uint32_t* made,
-                                        int32_t* error) {
+                                        const char** leaf, uint32_t* made, int32_t* error) {
     const char* slash = strrchr(name, '/');
     const size_t length = slash ? (size_t)(slash - name) : 0;
     *error = 0;
     // The slot a new walk takes: a free one, else the one used longest ago.
     StorageFileOSFolders::Entry* slot = nullptr;
     for (StorageFileOSFolders::Entry& e : folders->Entries) {
-        if (e.Fd >= 0 && (e.SameMount || !sameMount) && strcmp(e.Root, root) == 0 &&
-            strlen(e.Folder) == length && memcmp(e.Folder, name, length) == 0) {
-            if (!checked || StillThere(e.Fd)) {
+        if (e.Fd >= 0 && strcmp(e.Root, root) == 0 && strlen(e.Folder) == length &&
+            memcmp(e.Folder, name, length) == 0) {
+            if (StillThere(e.Fd)) {
                 e.Used = ++folders->Clock;
                 *leaf = slash ? slash + 1 : name;
                 return &e;
@@ -246,12 +244,10 @@ StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const cha
         if (!slot || (slot->Fd >= 0 && (e.Fd < 0 || e.Used < slot->Used))) slot = &e;
     }
     int32_t walked = -1;
-    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made, sameMount)) != 0)
-        return nullptr;
+    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made)) != 0) return nullptr;
     if (slot->Fd >= 0) close(slot->Fd);
     slot->Fd = walked;
     slot->Used = ++folders->Clock;
-    slot->SameMount = sameMount != 0;
     memcpy(slot->Root, root, strlen(root) + 1);
     memcpy(slot->Folder, name, length);
     slot->Folder[length] = 0;
@@ -273,7 +269,7 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     if (made) *made = 0;
     std::lock_guard<std::mutex> guard(folders->Lock);
     int32_t error = 0;
-    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 0, true, leaf, made, &error);
+    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, leaf, made, &error);
     if (!e) return error;
     int fd;
     do fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
@@ -281,17 +277,6 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     // Without a spare descriptor the kept one serves; the next use walks again.
     *directory = fd >= 0 ? fd : std::exchange(e->Fd, -1);
     return 0;
-}
-
-int32_t StorageFileOS_BorrowParent(StorageFileOSFolders* folders, const char* root, const char* name,
-                                   int32_t* directory, const char** leaf) {
-    *directory = -1;
-    if (!KeepsName(folders, root, name)) return ENAMETOOLONG;
-    std::lock_guard<std::mutex> guard(folders->Lock);
-    int32_t error = 0;
-    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 1, false, leaf, nullptr, &error);
-    if (e) *directory = e->Fd;
-    return error;
 }
 
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd) {

@@ -82,12 +82,6 @@ void StorageFileOS_FoldersForget(StorageFileOSFolders** folders, uint32_t releas
 // caller's own descriptor either way.
 int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
                                      int32_t* directory, const char** leaf, uint32_t* made = nullptr);
-// StorageFileOS_OpenParent with sameMount, through the set, for a set one thread alone uses for a
-// short while: *directory is the set's own, to use until the set's next use and never to close. A
-// folder removed since it was kept is not looked for: what its user removes is forgotten by the
-// user (StorageFileOS_FoldersForget).
-int32_t StorageFileOS_BorrowParent(StorageFileOSFolders* folders, const char* root, const char* name,
-                                   int32_t* directory, const char** leaf);
 // A regular file of the directory, never through a link and never blocking on a special file:
 // write opens for reading and writing and creates a missing file with mode 0600.
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd);

@@ -1960,6 +1960,27 @@ TEST_F(StorageFileTest, ACopyRecordedWhileTheRecordIsReplayedStaysOnRecord) {
         EXPECT_FALSE(OnDisk(root + copy)) << copy;
 }
 
+// A cut entry at the record's end is where the replay's first pass ends, not past it: the next
+// append takes the cut entry's place, and the second pass judges what was appended there.
+TEST_F(StorageFileTest, ACopyRecordedOverACutEntryDuringAReplayStaysOnRecord) {
+    const std::string body(32, 'n');
+    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
+    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"d/old.bin", body.c_str()}, {"new.bin", body.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/na";
+    // One entry judged a call: the head, the copy, then (in the second pass) the folder made for it.
+    StorageFile_SetReplayBudget(0);
+    for (int call = 0; call < 3; call++) EXPECT_EQ(StorageFile_RemoveStrayCopies(Backend(storage), v2.meta), -1);
+    ASSERT_EQ(Put(v2, 3, 3), 0u);
+    StorageFile_SetReplayBudget(0.1);
+    EXPECT_EQ(Sweep(v2.meta), 1);
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    for (const char* left : {"d", "new.bin.quarvpartial"}) EXPECT_FALSE(OnDisk(root + left)) << left;
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
+}
+
 // A file a sync completed from its copy and then failed: once the installed manifest does not list
 // it, it goes while it is still the file made; one the manifest lists, or that is no longer that
 // file, stays.
