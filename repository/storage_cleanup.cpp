@@ -414,39 +414,15 @@ int64_t StorageCleanup_SetStorageHandle(StorageCleanup* cleanup, Storage* storag
     return 1;
 }
 
-int64_t StorageCleanup_GetStorageHandle(StorageCleanup* cleanup, Storage** storage) {
-    ASSERT_POINTER(storage);
-    *storage = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *storage = cleanup->Target;
-    return 1;
-}
-
 int64_t StorageCleanup_SetSourceMetaFileHandle(StorageCleanup* cleanup, MetaFile* manifest) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     SetManifest(&cleanup->Source, manifest);
     return 1;
 }
 
-int64_t StorageCleanup_GetSourceMetaFileHandle(StorageCleanup* cleanup, MetaFile** manifest) {
-    ASSERT_POINTER(manifest);
-    *manifest = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *manifest = cleanup->Source;
-    return 1;
-}
-
 int64_t StorageCleanup_SetDestMetaFileHandle(StorageCleanup* cleanup, MetaFile* manifest) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     SetManifest(&cleanup->Dest, manifest);
-    return 1;
-}
-
-int64_t StorageCleanup_GetDestMetaFileHandle(StorageCleanup* cleanup, MetaFile** manifest) {
-    ASSERT_POINTER(manifest);
-    *manifest = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *manifest = cleanup->Dest;
     return 1;
 }
 
@@ -503,25 +479,9 @@ int64_t StorageCleanup_SetInFlightMax(StorageCleanup* cleanup, int32_t maximum) 
     return 1;
 }
 
-int64_t StorageCleanup_GetInFlightMax(StorageCleanup* cleanup, int32_t* maximum) {
-    ASSERT_POINTER(maximum);
-    *maximum = 0;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *maximum = cleanup->InFlightMax;
-    return 1;
-}
-
 int64_t StorageCleanup_SetProcessTimeout(StorageCleanup* cleanup, double seconds) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     cleanup->TimeBudget = seconds;
-    return 1;
-}
-
-int64_t StorageCleanup_GetProcessTimeout(StorageCleanup* cleanup, double* seconds) {
-    ASSERT_POINTER(seconds);
-    *seconds = 0;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *seconds = cleanup->TimeBudget;
     return 1;
 }
 
@@ -529,17 +489,6 @@ int64_t StorageCleanup_SetErrorCallback(StorageCleanup* cleanup, void* user, Sto
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     cleanup->ErrorUser = user;
     cleanup->ErrorCallback = callback;
-    return 1;
-}
-
-int64_t StorageCleanup_GetErrorCallback(StorageCleanup* cleanup, void** user, StorageCleanupErrorFunc* callback) {
-    ASSERT_POINTER(user);
-    ASSERT_POINTER(callback);
-    *user = nullptr;
-    *callback = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *user = cleanup->ErrorUser;
-    *callback = cleanup->ErrorCallback;
     return 1;
 }
 

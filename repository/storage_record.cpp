@@ -234,12 +234,8 @@ uint32_t StorageRecord_ListedInstalled(void* user, const char* name) {
         return 0;
     }
     FileListIndex* index = nullptr;
-    FileListMember* found = nullptr;
-    uint64_t offset = 0;
-    return c->Installed && MetaFile_GetFileListIndexHandle(c->Installed, &index) && index &&
-                   FileList_IndexFindByName(index, name, &found, &offset)
-               ? 1
-               : 0;
+    if (c->Installed) MetaFile_GetFileListIndexHandle(c->Installed, &index);
+    return StorageRecord_Listed(index, name) ? 1 : 0;
 }
 
 namespace {

@@ -107,10 +107,6 @@ int32_t GiveFolderMode(int folder, int parent) {
 
 } // namespace
 
-const StorageFileOSCalls* StorageFileOS_GetCalls() {
-    return calls.load(std::memory_order_acquire);
-}
-
 const StorageFileOSCalls* StorageFileOS_SystemCalls() {
     return &kSystem;
 }
@@ -631,12 +627,6 @@ int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {
     if (fstatvfs(directory, &info) != 0) return errno;
     *bytes = (uint64_t)info.f_bavail * (uint64_t)(info.f_frsize ? info.f_frsize : info.f_bsize);
     return 0;
-}
-
-int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf) {
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return ChangeMode(fd, (info.st_mode & 0755) | S_IRUSR | S_IWUSR);
 }
 
 int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t executable) {

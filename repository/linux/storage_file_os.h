@@ -48,8 +48,7 @@ struct StorageFileOSCalls {
     int (*Fsync)(int fd);
     int (*Syncfs)(int fd);
 };
-// The table in use; SetCalls(nullptr) goes back to the system's own.
-const StorageFileOSCalls* StorageFileOS_GetCalls();
+// The system's own table; SetCalls(nullptr) goes back to it.
 const StorageFileOSCalls* StorageFileOS_SystemCalls();
 void StorageFileOS_SetCalls(const StorageFileOSCalls* calls);
 
@@ -155,9 +154,6 @@ int32_t StorageFileOS_SyncFileSystemOf(int32_t fd);
 int32_t StorageFileOS_SyncFile(int32_t fd);
 // The bytes free to the effective user on the file system of the directory.
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes);
-// Gives the open file the permission bits of the directory's entry `leaf` (a regular file), the
-// owner's read and write included and nobody else's write; nothing when leaf is no regular file.
-int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf);
 // Gives the open file, made privately in the directory, the mode the user's own tools would give
 // a file there: 0666 & ~umask, 0777 & ~umask where executable, group write where the directory is
 // shared (not the effective user's, or group-writable). For what is installed, before it takes its name.
