@@ -568,69 +568,56 @@ int64_t StorageCleanup_IsComplete(StorageCleanup* cleanup) {
     return cleanup->Complete ? 1 : 0;
 }
 
-namespace {
-
-void* FileBackend(Storage* target) {
-    const StorageInterface* row = nullptr;
-    void* instance = nullptr;
-    if (!target || !Storage_GetInterface(target, &row) || row != &StorageFile_Interface ||
-        !Storage_GetInterfaceHandle(target, &instance))
-        return nullptr;
-    return instance;
-}
-
-} // namespace
-
 void StorageCleanup_SetInstalled(Storage* target, MetaFile* installed) {
-    if (void* instance = FileBackend(target)) StorageFile_SetInstalled(instance, installed);
+    if (void* instance = StorageFile_Of(target)) StorageFile_SetInstalled(instance, installed);
 }
 
 void StorageCleanup_SetOwner(Storage* target, const char* owner, const char* kept) {
-    if (void* instance = FileBackend(target)) StorageFile_SetOwner(instance, owner, kept);
+    if (void* instance = StorageFile_Of(target)) StorageFile_SetOwner(instance, owner, kept);
 }
 
 int64_t StorageCleanup_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_RemoveStrayCopies(instance, installed, continued) : 1;
 }
 
 int32_t StorageCleanup_ReplayError(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_ReplayError(instance) : 0;
 }
 
 int32_t StorageCleanup_RemoveMadeCopies(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_RemoveMadeCopies(instance) : 0;
 }
 
 int32_t StorageCleanup_MarkUnfinished(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_MarkUnfinished(instance) : 0;
 }
 
 int32_t StorageCleanup_MarkStart(Storage* target, uint32_t threadId) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_MarkStart(instance, threadId) : 0;
 }
 
 int64_t StorageCleanup_MarkSettled(Storage* target, int32_t* error) {
     *error = 0;
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_MarkSettled(instance, error) : 1;
 }
 
 int64_t StorageCleanup_IsUnfinished(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_IsUnfinished(instance) : 0;
 }
 
 void StorageCleanup_SetFinished(Storage* target) {
-    if (void* instance = FileBackend(target)) StorageFile_SetFinished(instance);
+    if (void* instance = StorageFile_Of(target)) StorageFile_SetFinished(instance);
 }
 
 int32_t StorageCleanup_Flush(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_Flush(instance) : 0;
 }
 

@@ -392,13 +392,13 @@ void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error
                           PLATFORM_ERROR_ERRNO_BASE + error);
 }
 
-// What stands at one of a new copy's names: 0 when nothing does; else why it is held. A folder an
-// earlier version installed at the usual name goes with what it listed.
-int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char* leaf, bool usual) {
+// What stands at a new copy's name beside its file: 0 when nothing does; else why it is held. A
+// folder an earlier version installed there goes with what it listed.
+int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char* leaf) {
     StorageFileOSStatus status{};
     int32_t error = StorageFileOS_Status(directory, leaf, &status);
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser) return EPERM;
-    if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY && usual &&
+    if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY &&
         (error = ClearInstalledFolder(b, directory, name, leaf)) == 0)
         error = StorageFileOS_Status(directory, leaf, &status);
     if (error) return error;
@@ -443,7 +443,10 @@ bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, siz
         if (StorageRecord_OpenCopyFolder(&b->Record, directory, name, id->Folder, &opened, copy, size) != 0)
             return false;
     }
-    const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0;
+    // A link made for the name (and stopped before it took its place) holds nothing to continue.
+    StorageFileOSStatus status{};
+    const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0 &&
+                      StorageFileOS_Status(opened, copy, &status) == 0 && status.Kind == STORAGE_FILE_OS_FILE;
     if (ours && folder) *folder = opened;
     else StorageFileOS_Close(&opened);
     return ours;
@@ -481,23 +484,24 @@ bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& s
 // "<leaf><suffix>", where no other account can make a name in that folder and nothing stands at
 // that name; else in the run's copies folder (StorageRecord_CopiesFolder), whose names are the
 // run's alone, where it shares the installation's mount (a copy crosses no mount to take its name).
-// *copies is the caller's to close. 0 or the errno value, the refusal named.
-int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const char* leaf, int32_t* copies, char* copy,
-                  size_t size, uint32_t* folder) {
+// A copy made under its name (named: where no unnamed file can be made, and every link) goes to
+// the copies folder alone: everything in it is the run's, so a kill between the copy and its entry
+// leaves nothing the replay does not remove. *copies is the caller's to close. 0 or the errno
+// value, the refusal named.
+int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const char* leaf, bool named, int32_t* copies,
+                  char* copy, size_t size, uint32_t* folder) {
     *copies = -1;
     *folder = 0;
-    PlatformFolderVerdict verdict{};
-    if (!Platform_JudgeFolder(directory, &verdict)) return errno;
-    int32_t error = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
-    char scratch[STORAGE_FILE_PATH_SIZE + 8];
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
-    int32_t held = error;
-    for (const char* entry : {(const char*)scratch, (const char*)copy}) {
-        if (!held && (held = NameFree(b, directory, name, entry, entry == copy)) != 0 && StorageRecord_IsHeld(held))
-            PrintHeld(b, name, entry, held);
+    int32_t held = 0, error = 0;
+    if (!named) {
+        PlatformFolderVerdict verdict{};
+        if (!Platform_JudgeFolder(directory, &verdict)) return errno;
+        held = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
+        if (!held && (held = NameFree(b, directory, name, copy)) != 0 && StorageRecord_IsHeld(held))
+            PrintHeld(b, name, copy, held);
+        if (!held && !Platform_OthersChangeNames(verdict)) return StorageFileOS_Duplicate(directory, copies);
+        if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
     }
-    if (!held && !Platform_OthersChangeNames(verdict)) return StorageFileOS_Duplicate(directory, copies);
-    if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
     int32_t fd = -1;
     StorageFileOSStatus here{}, there{};
     {
@@ -513,16 +517,19 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const cha
     StorageFileOS_Close(copies);
     *folder = 0;
     // A folder on another mount takes its copy beside the file where the name is free.
-    if (!held && (!error || here.Device != there.Device)) return StorageFileOS_Duplicate(directory, copies);
+    if (!named && !held && !error) return StorageFileOS_Duplicate(directory, copies);
+    const int32_t why = held ? held : error ? error : EXDEV;
     StorageFile_Print(b, "No name for a copy of (%s%s) (%d)", b->OutputPath, LogText(name).Text,
-                      PLATFORM_ERROR_ERRNO_BASE + (held ? held : error));
-    return held ? held : error;
+                      PLATFORM_ERROR_ERRNO_BASE + why);
+    return why;
 }
 
 // Makes the copy of the file a write opened (the installed file's bytes, when there is one, so
 // that pieces the versions share are already in place), names it where CopyPlace says, and leaves
-// it open in r->Fd. The file is made without a name and recorded before it is named, so no kill
-// leaves a copy the record does not identify. A copy that cannot fit fails before its first byte.
+// it open in r->Fd. The file is made without a name and recorded before it is named, or, where no
+// unnamed file can be made, made under its name in the copies folder and recorded with it: no kill
+// leaves a copy the record does not identify or a replay does not remove. A copy that cannot fit
+// fails before its first byte.
 int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made, const StorageFileOSStatus& status) {
     const bool installed = status.Kind == STORAGE_FILE_OS_FILE;
     if (installed) {
@@ -538,40 +545,42 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
             return ENOSPC;
         }
     }
-    char leaf[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
+    char leaf[STORAGE_FILE_PATH_SIZE];
     int32_t copies = -1, fd = -1;
     uint32_t n = 0;
-    int32_t error = CopyPlace(b, r->Directory, name, r->Leaf, &copies, leaf, sizeof(leaf), &n);
-    if (error) return error;
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", leaf);
-    const char* named = nullptr;
-    error = StorageFileOS_OpenUnnamed(copies, &fd);
-    if (error == EOPNOTSUPP) {
-        // No unnamed files here: the scratch name is recorded as reserved before it is made
-        // (by an exclusive create), so a kill's leavings there are found.
-        named = scratch;
-        error = RecordCopy(b, name, made, n, 0, 0);
-        if (!error) error = StorageFileOS_CreateFile(copies, scratch, &fd);
+    bool named = false;
+    int32_t error = CopyPlace(b, r->Directory, name, r->Leaf, false, &copies, leaf, sizeof(leaf), &n);
+    if (!error && (error = StorageFileOS_OpenUnnamed(copies, &fd)) == EOPNOTSUPP) {
+        StorageFileOS_Close(&copies);
+        named = true;
+        error = CopyPlace(b, r->Directory, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
     }
     // The copy is held by its descriptor from here on: what identifies it is the file's own.
     StorageFileOSStatus made_{};
-    if (!error) error = StorageFileOS_StatusOf(fd, &made_);
+    if (!error && named) {
+        // Made and recorded in one step for a replay, which would otherwise empty the copies
+        // folder of a copy not yet on record.
+        CriticalSectionGuard guard(b->RecordLock);
+        error = StorageFileOS_CreateFile(copies, leaf, &fd);
+        if (!error) error = StorageFileOS_StatusOf(fd, &made_);
+        if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
+    } else if (!error) {
+        error = StorageFileOS_StatusOf(fd, &made_);
+    }
     if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
         StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
-    bool atLeaf = false;
-    if (!error) {
+    bool atLeaf = named && made_.Inode;
+    {
         // Recorded and named in one step for a replay, which would otherwise find the record
         // naming a copy not yet there, and forget it.
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
-        if (!error) error = StorageFileOS_NameCopy(copies, fd, named, leaf);
-        atLeaf = error == 0;
+        if (!error && !named) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
+        if (!error && !named) atLeaf = (error = StorageFileOS_NameCopy(copies, fd, leaf)) == 0;
         const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made};
         if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
     }
     if (error) {
-        if (made_.Inode && (named || atLeaf))
-            StorageFileOS_RemoveCopy(copies, atLeaf ? leaf : scratch, made_.Device, made_.Inode);
+        if (atLeaf) StorageFileOS_RemoveCopy(copies, leaf, made_.Device, made_.Inode);
         StorageFileOS_Close(&fd);
         StorageFileOS_Close(&copies);
         return error;
@@ -773,31 +782,26 @@ bool WriterOpen(StorageFile* b, const char* name) {
     return r->Write && r->Open && r->Partial;
 }
 
-// Makes the link a manifest lists, as a copy is made: under a scratch name where CopyPlace says
-// that is on record before the link is made there, then recorded by its identity before it takes
-// its place; so no kill leaves a link of a version never completed that the record does not name.
+// Makes the link a manifest lists, as a copy is made: in the run's copies folder, recorded by its
+// identity as it is made and before it takes its place; so no kill leaves a link of a version never
+// completed that the record does not name or a replay does not remove.
 int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char* leaf, uint32_t made,
                  const char* target) {
     if (!b->PartialExtension[0]) return StorageFileOS_CreateLink(directory, leaf, target);
-    char copy[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
+    char copy[STORAGE_FILE_PATH_SIZE];
     int32_t copies = -1;
     uint32_t n = 0;
-    int32_t error = CopyPlace(b, directory, name, leaf, &copies, copy, sizeof(copy), &n);
+    int32_t error = CopyPlace(b, directory, name, leaf, true, &copies, copy, sizeof(copy), &n);
     if (error) return error;
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
-    error = RecordCopy(b, name, made, n, 0, 0);
-    if (!error) error = StorageFileOS_CreateLink(copies, scratch, target);
     StorageFileOSStatus status{};
-    if (!error) error = StorageFileOS_Status(copies, scratch, &status);
-    if (!error && (status.Kind != STORAGE_FILE_OS_LINK || status.OtherUser)) error = EEXIST;
-    if (!error) {
+    {
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
-        if (!error) error = StorageFileOS_RenameBetween(copies, scratch, directory, leaf);
+        error = StorageFileOS_CreateLink(copies, copy, target);
+        if (!error) error = StorageFileOS_Status(copies, copy, &status);
+        if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
+        if (!error) error = StorageFileOS_RenameBetween(copies, copy, directory, leaf);
     }
-    // Only the link made here goes: what another put at the scratch name is left.
-    if (error && status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser)
-        StorageFileOS_RemoveCopy(copies, scratch, status.Device, status.Inode);
+    if (error && status.Kind == STORAGE_FILE_OS_LINK) StorageFileOS_RemoveCopy(copies, copy, status.Device, status.Inode);
     StorageFileOS_Close(&copies);
     return error;
 }
@@ -808,10 +812,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
     uint32_t made = 0;
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, &made);
     // The folders it makes are on record before they are made, as a write's are.
-    if (error == ENOENT && made > 0 && b->PartialExtension[0] &&
-        (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0)
-        error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
-    else if (error == ENOENT && made > 0)
+    if (error == ENOENT && made > 0 && (!b->PartialExtension[0] || (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0))
         error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
@@ -1427,8 +1428,8 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
     // file in place, where a kill leaves it half old and half new.
     const size_t suffixLength = strlen(b->PartialExtension);
     const char last = suffixLength ? b->PartialExtension[suffixLength - 1] : 0;
-    // Nor one that ends in a digit or "~": a copy's name of its own adds a number to the suffix and
-    // a scratch name adds "~", and each must read back as one file's.
+    // Nor one that ends in a digit or "~": the copies folder's name adds a number to the suffix, and
+    // names of either form are kept from manifests (StorageFilePath_IsReserved).
     if (!b->PartialExtension[0] || strchr(b->PartialExtension, '/') || (last >= '0' && last <= '9') || last == '~') {
         StorageFile_Print(b, "Configuration dictionary invalid %s", "partialExtension");
         b->PartialExtension[0] = 0;
@@ -1642,7 +1643,7 @@ struct HeldFolder {
 };
 
 // root is the installation folder's path.
-int32_t OpenHeldAt(const char* root, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
+int32_t OpenHeld(const char* root, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
     const char* slash = strrchr(name, '/');
     const size_t length = slash ? (size_t)(slash - name) + 1 : 0;
     if (held->Fd >= 0 && held->Length == length && memcmp(held->Name, name, length) == 0) {
@@ -1658,10 +1659,6 @@ int32_t OpenHeldAt(const char* root, HeldFolder* held, const char* name, int32_t
     held->Length = length;
     held->Fd = *directory;
     return 0;
-}
-
-int32_t OpenHeld(StorageFile* b, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
-    return OpenHeldAt(b->OutputPath, held, name, directory, leaf);
 }
 
 // Whether the entry's file, leaf in directory, is in place as listed: the one judgement of a listed
@@ -1689,12 +1686,6 @@ int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, Storage
     return 0;
 }
 
-int32_t JudgeListed(StorageFile* b, const Entry& entry, int32_t directory, const char* leaf,
-                    StorageFileOSStatus* status, bool* present) {
-    return JudgeAs(entry, directory, leaf, status, present, b->SkipTimestamp ? 0 : entry.Modified,
-                   WantedAttributes(b, entry), -1);
-}
-
 // Whether the member's file is in place as the request's manifest lists it: 0 when it is, else
 // the code (and extended code) its existence check answers with. Answers at once, on any thread.
 // With held, its folder stays open in it for the next call.
@@ -1709,11 +1700,13 @@ uint32_t ExistsCode(StorageFile* b, StorageRequest* request, StorageRequestMembe
     if (!file || !ReadEntry(b, ListOf(meta), file, &entry)) return STORAGE_ERROR_INVALID_CONTENT;
     int32_t directory = -1;
     const char* leaf = nullptr;
-    int32_t error = held ? OpenHeld(b, held, entry.Name, &directory, &leaf)
+    int32_t error = held ? OpenHeld(b->OutputPath, held, entry.Name, &directory, &leaf)
                          : StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
     StorageFileOSStatus status{};
     bool present = false;
-    if (!error) error = JudgeListed(b, entry, directory, leaf, &status, &present);
+    if (!error)
+        error = JudgeAs(entry, directory, leaf, &status, &present, b->SkipTimestamp ? 0 : entry.Modified,
+                        WantedAttributes(b, entry), -1);
     // A file with a copy of ours beside it is being replaced: what it holds may be the old or the
     // new version, piece by piece, so no piece of it counts as present without being read. Except a
     // copy this storage made from the installed file: beside the pieces written into it since, it
@@ -1827,7 +1820,7 @@ bool SweepClaim(StorageFileSweep* s) {
         StorageFileOSStatus status{};
         bool present = false;
         // An installed entry's attributes count only where it lists them.
-        if (OpenHeldAt(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
+        if (OpenHeld(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
             JudgeAs(entry, directory, leaf, &status, &present, s->SkipTimestamp ? 0 : entry.Modified,
                     !s->SkipAttributes && entry.HasAttributes, user) == 0 &&
             present)
@@ -1859,12 +1852,8 @@ void SweepTurn(void*, IOWorkerItem* item) {
 }
 
 StorageFile* FileBackend(Storage* storage) {
-    const StorageInterface* row = nullptr;
-    void* instance = nullptr;
-    if (!storage || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
-        !Storage_GetInterfaceHandle(storage, &instance) || !instance)
-        return nullptr;
-    return Backend(instance);
+    void* instance = StorageFile_Of(storage);
+    return instance ? Backend(instance) : nullptr;
 }
 
 // Whether two records list a file the same way: the same name (as written), size, time, attributes
@@ -2044,6 +2033,15 @@ int64_t StorageFile_SweepRelease(StorageFileSweep** sweep) {
     SweepLet(*sweep);
     *sweep = nullptr;
     return 1;
+}
+
+void* StorageFile_Of(Storage* storage) {
+    const StorageInterface* row = nullptr;
+    void* instance = nullptr;
+    if (!storage || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
+        !Storage_GetInterfaceHandle(storage, &instance))
+        return nullptr;
+    return instance;
 }
 
 int64_t StorageFile_Exists(void* instance, StorageOperation* operation) {

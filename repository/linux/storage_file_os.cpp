@@ -65,14 +65,8 @@ int LinkOr(int at, const char* name, int error) {
     return error;
 }
 
-// A regular file of the effective user that no second name reaches, whatever its permissions.
-bool IsOwnSingle(const struct stat& info, uid_t me) {
-    return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == 1;
-}
-
 void Fill(const struct stat& info, StorageFileOSStatus* status, int64_t user = -1) {
     const uid_t me = user >= 0 ? (uid_t)user : Platform_GetEffectiveUser();
-    status->OwnSingle = IsOwnSingle(info, me) ? 1 : 0;
     status->OtherUser = info.st_uid != me ? 1 : 0;
     status->Device = (uint64_t)info.st_dev;
     status->Inode = (uint64_t)info.st_ino;
@@ -364,15 +358,51 @@ bool HoldsEntries(int directory, const char* leaf) {
 
 } // namespace
 
-int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
+namespace {
+
+// Removes from the copies folder (as judged by `info`) every entry but the folders in it and what
+// kept(user, name) keeps. 0, or the errno value of a removal that failed.
+int32_t EmptyCopiesFolder(int directory, const char* leaf, const struct stat& info, void* user,
+                          bool (*kept)(void* user, const char* name)) {
+    const int fd = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    struct stat opened;
+    int32_t error = fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ? EEXIST : 0;
+    DIR* list = error ? nullptr : fdopendir(fd);
+    if (!list) {
+        close(fd);
+        return error ? error : errno;
+    }
+    for (struct dirent* entry; !error && (entry = readdir(list)) != nullptr;) {
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..") || (kept && kept(user, entry->d_name)))
+            continue;
+        if (Sys().UnlinkAt(dirfd(list), entry->d_name, 0) != 0 && errno != ENOENT && errno != EISDIR) error = errno;
+    }
+    closedir(list);
+    return error;
+}
+
+} // namespace
+
+int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device, uint64_t inode,
+                                         void* user, bool (*kept)(void* user, const char* name)) {
     struct stat info;
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     struct stat parent;
     if (!S_ISDIR(info.st_mode)) return EEXIST;
-    if (info.st_uid != Platform_GetEffectiveUser() && !Platform_KeepsNoOwners(directory)) return EPERM;
-    // Something mounted on it (a bind mount of the same file system answers EBUSY): nothing across
-    // a mount is removed.
-    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev) return EXDEV;
+    const bool noOwners = Platform_KeepsNoOwners(directory);
+    if (info.st_uid != Platform_GetEffectiveUser() && !noOwners) return EPERM;
+    // Something mounted on it (a bind mount of the same file system too): nothing across a mount is
+    // removed, and the folder stays on record until the mount is gone.
+    PlatformTreeMount here{}, there{};
+    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev || MountOf(directory, &there) != 0 ||
+        !Platform_TreeMountOf(directory, leaf, &here) || !Platform_TreeSameMount(&here, &there))
+        return EXDEV;
+    // Another folder of ours at its name (a copy of the installation's, made by the user's tools) is
+    // not emptied, only removed when empty; a drive that keeps no lasting inode numbers tells the
+    // folder made by its name alone.
+    if (inode && (noOwners || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode)))
+        if (const int32_t error = EmptyCopiesFolder(directory, leaf, info, user, kept)) return error;
     if (Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
     if (errno == EBUSY) return EXDEV;
     // The folder is ours by now, so a refusal is the file system's and no sign of another's folder:
@@ -415,21 +445,6 @@ int32_t CopyData(int from, int to) {
             at += put;
         }
     }
-}
-
-} // namespace
-
-namespace {
-
-// Links an anonymous file under `to`; fails with EEXIST rather than replace an entry there.
-int32_t LinkAnonymous(int fd, int32_t directory, const char* to) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
-    const int error = errno;
-    if (error != ENOENT) return error;
-    // Without /proc: the descriptor itself, which needs the privilege to do so.
-    return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -529,17 +544,14 @@ int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) 
     return error;
 }
 
-int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to) {
-    if (!scratch) return LinkAnonymous(fd, directory, to);
-    // One step, and never over an entry there: no moment where the copy has two names.
-    if (Sys().RenameAt(directory, scratch, directory, to, RENAME_NOREPLACE) == 0) return 0;
-    // A drive that keeps no owners may not know the flag (fusefat): no account owns a name there
-    // that a plain rename could take from it, so the name is taken where it is free.
-    if (errno != EINVAL || !Platform_KeepsNoOwners(directory)) return errno;
-    struct stat info;
-    if (fstatat(directory, to, &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return Sys().RenameAt(directory, scratch, directory, to, 0) == 0 ? 0 : errno;
+int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int error = errno;
+    if (error != ENOENT) return error;
+    // Without /proc: the descriptor itself, which needs the privilege to do so.
+    return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -619,6 +631,11 @@ int32_t StorageFileOS_SyncFileSystemOf(int32_t fd) {
 
 int32_t StorageFileOS_SyncFile(int32_t fd) {
     return Sys().Fsync(fd) == 0 ? 0 : errno;
+}
+
+int32_t StorageFileOS_SyncFolder(int32_t fd) {
+    const int32_t error = StorageFileOS_SyncFile(fd);
+    return error == EINVAL ? StorageFileOS_SyncFileSystemOf(fd) : error;
 }
 
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {

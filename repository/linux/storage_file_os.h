@@ -22,7 +22,6 @@ struct StorageFileOSStatus {
     uint32_t Mode; // permission bits
     uint64_t Size;
     int64_t ModifiedSeconds;
-    uint32_t OwnSingle;  // a regular file of the effective user reached by this one name alone
     uint32_t OtherUser;  // an entry of another user
     uint64_t Device;
     uint64_t Inode;
@@ -98,14 +97,16 @@ int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int
 // stands there once made must be a folder of this account on the same mount (of anyone's on a drive
 // that keeps no owners), else EEXIST.
 int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd);
-// Removes that folder, empty, while it is a folder of this account (EPERM; of anyone's on a drive
-// that keeps no owners) on the folder's own mount (EXDEV): EEXIST for anything else, ENOTEMPTY
-// while anything is in it (whatever the file system answers), EACCES where it refuses an empty
-// one. Missing is success.
-int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf);
+// Removes that folder while it is a folder of this account (EPERM; of anyone's on a drive that
+// keeps no owners) on the folder's own mount (EXDEV), EEXIST for anything else. Everything in the
+// folder made (device and inode; inode 0: not known) is the run's, so what stands in it goes first
+// but the folders in it and what kept(user, name) keeps (null: nothing); another goes only empty. ENOTEMPTY while anything is left in it (whatever the file system
+// answers), EACCES where it refuses an empty one. Missing is success.
+int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device = 0, uint64_t inode = 0,
+                                         void* user = nullptr, bool (*kept)(void* user, const char* name) = nullptr);
 // Internal switch for the tests only: 0 makes every copy take the named way (StorageFileOS_OpenUnnamed
-// answers EOPNOTSUPP), as on a file system that cannot make unnamed files, so that way is run where
-// the tests' file system could (default 1).
+// answers EOPNOTSUPP: made under its name in the copies folder), as on a file system that cannot
+// make unnamed files, so that way is run where the tests' file system could (default 1).
 void StorageFileOS_SetUnnamedCopies(uint32_t allowed);
 // Makes a new file at leaf (mode 0600, open for reading and writing), never over an entry there:
 // EEXIST. What the file system shows of its mode or owner afterwards is not judged: the caller
@@ -127,9 +128,9 @@ void StorageFileOS_SetStateFolder(const char* folder);
 int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd);
 // Copies the whole of the regular file `from` of the directory into the open file fd.
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd);
-// Gives a file made by OpenUnnamed, or one made under the scratch name `scratch` (when scratch is
-// set), the name `to`: it appears whole or not at all, never replacing an entry there (EEXIST).
-int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to);
+// Gives a file made by OpenUnnamed the name `to`: it appears whole or not at all, never replacing
+// an entry there (EEXIST).
+int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to);
 // A copy the storage's record names at leaf is judged by what the record knows of it, never by its
 // mode or its name's look: a regular file (or a symbolic link) of the effective user reached by this
 // name alone, and, where the record holds its identity (inode not 0), that device and inode. Where
@@ -152,6 +153,9 @@ int32_t StorageFileOS_SyncFileSystem(const char* root);
 int32_t StorageFileOS_SyncFileSystemOf(int32_t fd);
 // What was written to the open file reaches the disk.
 int32_t StorageFileOS_SyncFile(int32_t fd);
+// The names of the open folder reach the disk: its own flush, or the whole file system's where
+// that flushes no folder on its own (EINVAL).
+int32_t StorageFileOS_SyncFolder(int32_t fd);
 // The bytes free to the effective user on the file system of the directory.
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes);
 // Gives the open file, made privately in the directory, the mode the user's own tools would give

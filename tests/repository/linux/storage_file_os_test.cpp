@@ -306,9 +306,10 @@ TEST(StorageFileOSFolders, KeepsABoundedNumberOfDescriptors) {
     StorageFileOS_FoldersForget(&folders, 1);
 }
 
-// A copies folder's removal answers what the folder is, not what the file system calls its refusal:
-// one that holds something is ENOTEMPTY where the folder's removal answers EPERM (as fusefat does),
-// and an empty one refused so is EACCES, never the EPERM of a folder that is not ours; neither goes.
+// A copies folder's removal takes what is not kept in it first (everything there is the run's), and
+// answers what the folder is, not what the file system calls its refusal: one that holds something
+// is ENOTEMPTY where the folder's removal answers EPERM (as fusefat does), and an empty one refused
+// so is EACCES, never the EPERM of a folder that is not ours; neither goes.
 int RefusedRemoval(int directory, const char* name, int flags) {
     if (flags & AT_REMOVEDIR) {
         errno = EPERM;
@@ -319,14 +320,22 @@ int RefusedRemoval(int directory, const char* name, int flags) {
 
 TEST(StorageFileOSCopiesFolder, ARefusedRemovalIsToldByWhatTheFolderHolds) {
     TempDir dir;
-    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir -p full empty && touch full/copy").c_str()), 0);
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir -p full/d empty && touch full/copy full/stray").c_str()), 0);
     const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(top, 0);
-    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), ENOTEMPTY);
+    const auto keepCopy = +[](void*, const char* name) { return strcmp(name, "copy") == 0; };
+    struct stat full;
+    ASSERT_EQ(stat((dir.path() + "/full").c_str(), &full), 0);
+    // Another folder than the one made is not emptied.
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino + 1, nullptr, keepCopy), ENOTEMPTY);
+    EXPECT_EQ(access((dir.path() + "/full/stray").c_str(), F_OK), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino, nullptr, keepCopy), ENOTEMPTY);
+    EXPECT_NE(access((dir.path() + "/full/stray").c_str(), F_OK), 0);
+    EXPECT_EQ(access((dir.path() + "/full/d").c_str(), F_OK), 0);
     static StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.UnlinkAt = RefusedRemoval;
     StorageFileOS_SetCalls(&calls);
-    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), ENOTEMPTY);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino, nullptr, keepCopy), ENOTEMPTY);
     EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), EACCES);
     StorageFileOS_SetCalls(nullptr);
     EXPECT_EQ(access((dir.path() + "/full/copy").c_str(), F_OK), 0);
