@@ -178,8 +178,7 @@ bool ReadOwnFile(int directory, const char* name, int64_t limit, std::string* by
     const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != Platform_GetEffectiveUser() ||
-        info.st_size > limit) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_size > limit) {
         close(fd);
         errno = EPERM;
         return false;
@@ -397,8 +396,7 @@ Claimed ClaimIn(int directory, const char* id, int32_t waitMs, bool mark, int* d
     if (fd < 0) return errno == ENOENT ? Claimed::Missing : Claimed::Refused;
     *dump = fd;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != Platform_GetEffectiveUser())
-        return Claimed::Refused;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) return Claimed::Refused;
     bool held = false;
     if (mark && !Mark(fd, &held)) return held ? Claimed::Offered : Claimed::Unlockable;
     if (!mark && Marked(fd)) return Claimed::Offered;
@@ -444,7 +442,8 @@ Claimed TakeClaim(const char* id, const char* dumpPath, Claim* fresh, Claim** cl
         Log_Error("Crash dump still in use, left for a later start [%s]\n", dumpPath);
         break;
     case Claimed::Unlockable:
-        Log_Error("Unable to lock crash dump [%s] [LE: %d]; it is left for a later start\n", dumpPath, errno);
+        Log_Error("Unable to lock crash dump [%s] [LE: %d]: %s; it is left for a later start\n", dumpPath,
+                  errno, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + errno));
         break;
     case Claimed::Refused:
         Log_Error("Unable to open crash dump [%s]: not a file of this user\n", dumpPath);
@@ -586,7 +585,7 @@ void HandOverLeftovers(CrashReportState* state) {
             struct stat info;
             if (IsDumpId(id) && fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0 &&
                 errno == ENOENT && fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                info.st_uid == Platform_GetEffectiveUser()) {
+                info.st_uid == geteuid()) {
                 Log_Info("Removing crash json without its dump [%s/%s]\n", path, entry->d_name);
                 unlinkat(directory, entry->d_name, 0);
             }
@@ -713,8 +712,12 @@ int64_t CrashReport_ExceptionCallback(void* context, const char* dumpDirectory, 
     if (!IsDumpId(minidumpId) || !dumpDirectory) return 0;
     char line[kCommandSize + kDirectorySize];
     if (succeeded == BREAKPAD_DUMP_NONE) {
-        String_Print(line, sizeof(line), "ERROR - Unable to write a crash dump into [%s] [LE: %d]; this crash is not reported\n",
-                     dumpDirectory, Breakpad_DumpError());
+        // The system's text is a table entry: nothing is allocated or locked to name it.
+        const int32_t error = Breakpad_DumpError();
+        String_Print(
+            line, sizeof(line),
+            "ERROR - Unable to write a crash dump into [%s] [LE: %d: %s]; this crash is not reported\n",
+            dumpDirectory, error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
         Log_WriteCrashLine(line, 1);
         return 0;
     }
@@ -735,10 +738,11 @@ int64_t CrashReport_ExceptionCallback(void* context, const char* dumpDirectory, 
     if (started)
         String_Print(line, sizeof(line), "DEBUG - Running crash dump reporting process (%s)\n", command);
     else
-        String_Print(line, sizeof(line),
-                     "ERROR - Unable to start the crash dump reporting process (%s) [LE: %d]; the next start hands "
-                     "the dump over\n",
-                     command, error);
+        String_Print(
+            line, sizeof(line),
+            "ERROR - Unable to start the crash dump reporting process (%s) [LE: %d: %s]; the next start "
+            "hands the dump over\n",
+            command, error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
     Log_WriteCrashLine(line, started ? 0 : 1);
     char eventName[kNameSize];
     String_Print(eventName, sizeof(eventName), "%s.json", minidumpId);
@@ -784,7 +788,8 @@ int64_t CrashReport_SendDump(const char* id, const char* session) {
     std::string dump;
     const DumpRead dumpRead = ReadDump(claim.Dump, &dump);
     if (dumpRead == DumpRead::Unreadable) {
-        Log_Error("Unable to read crash dump [%s] [LE: %d]; it is left for a later start\n", dumpPath, errno);
+        Log_Error("Unable to read crash dump [%s] [LE: %d]: %s; it is left for a later start\n", dumpPath,
+                  errno, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + errno));
         return 1;
     }
     if (dumpRead == DumpRead::NotADump) {

@@ -31,8 +31,10 @@ int64_t OnLoaded(Task* task, void* user, Dictionary* document, int32_t code, int
     if (code == 0 && document) {
         CertStoreTable* table = nullptr;
         Workflow_GetCertStoreTableHandle(Task_GetWorkflowHandle(task), &table);
-        if (!table || !CertStoreLoad_AddDocument(table, self->Name, document, task, Task_PrintCallback)) {
-            Task_Print(task, "Unable to load certificate store %s", self->Name);
+        const char* why = "the workflow keeps no certificate stores";
+        if (!table ||
+            !CertStoreLoad_AddDocument(table, self->Name, document, task, Task_PrintCallback, &why)) {
+            Task_Print(task, "Unable to load certificate store %s: %s", self->Name, why);
             Task_AddError(task, "CertStore_Error_Load");
         }
     } else if (code == 0) {
@@ -76,7 +78,10 @@ const TaskInterface CertStoreLoad_Interface = {"CertStoreLoad", CertStoreLoad_Cr
                                                TaskBase_Release};
 
 int64_t CertStoreLoad_AddDocument(CertStoreTable* table, const char* name, Dictionary* document, void* user,
-                                  int64_t (*print)(void* user, const char* format, ...)) {
+                                  int64_t (*print)(void* user, const char* format, ...), const char** why) {
+    const char* ignored = nullptr;
+    if (!why) why = &ignored;
+    *why = "out of memory";
     Dictionary* root = nullptr;
     Dictionary_SkipRoot(document, &root);
     if (!root) root = document;
@@ -97,10 +102,13 @@ int64_t CertStoreLoad_AddDocument(CertStoreTable* table, const char* name, Dicti
         if (print) CertStoreThumbprint_SetPrintCallback(thumbprints, user, print);
         if (CertStoreThumbprint_TrustDictionary(thumbprints, root) == 1)
             store = CertStoreThumbprint_GetInterfaceHandle(thumbprints);
+        else
+            *why = "no value of the document is a thumbprint";
         CertStoreThumbprint_Release(&thumbprints);
     }
     if (store) {
         added = CertStoreTable_Add(table, name, 1, store) == 1 ? 1 : 0;
+        *why = added ? nullptr : "a built-in store of that name is not replaced";
         CertStoreInterface_Release(&store);
     }
     return added;

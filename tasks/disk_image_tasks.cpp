@@ -9,6 +9,7 @@
 
 #include "core/crypto/hash.h"
 #include "core/crypto/sha1.h"
+#include "core/linux/platform_error.h"
 #include "core/platform/path.h"
 #include "core/platform/process.h"
 #include "core/runtime/dictionary.h"
@@ -100,7 +101,8 @@ int64_t RunTool(DiskImageInstance* instance, const char* action, const char* tar
     const char* tool = ProcessTools_GetPath(PROCESS_TOOL_DISK_IMAGE);
     // The shell would only answer 127 through the pipe: a tool that cannot run is a failed launch.
     if (access(tool, X_OK) != 0) {
-        Task_Print(task, "Unable to execute application (%s)", tool);
+        Task_Print(task, "Unable to execute application (%s): %s", tool,
+                   Platform_ErrorText(Platform_GetLastError()));
         Task_AddErrorFromMap(task, kCannotRun, "DiskImage_Error_Launch");
         return Finish(instance);
     }

@@ -91,10 +91,12 @@ void CopyRun(FileTask* self) {
         return;
     }
     if (self->Move) {
-        if (!Path_MoveFile(self->SourcePath, self->TargetPath, 1, 1, &code, self, CopyProgress))
-            FileTask_SetPlatformError(self, code);
+        const bool moved = Path_MoveFile(self->SourcePath, self->TargetPath, 1, 1, &code, self, CopyProgress);
+        if (!moved) FileTask_SetPlatformError(self, code);
         if (self->FailIfNotDeleted && Path_Exists(self->SourcePath)) {
-            Task_Print(self->Head.Owner, "Failed to delete source %s", self->SourcePath);
+            // A move that went through and left the source is one onto the same file.
+            Task_Print(self->Head.Owner, "Failed to delete source %s: %s", self->SourcePath,
+                       moved ? "it is the target itself" : Platform_ErrorText(code));
             WorkerTask_SetError(self->Head.Worker, "Platform_Error_AccessDenied");
         }
     } else {
@@ -136,7 +138,8 @@ void DeleteRun(FileTask* self) {
     if (self->WaitForReboot) {
         char resolved[PATH_SIZE];
         if (!Path_Resolve(self->Path, resolved, PATH_SIZE) || !Platform_DeleteFileOnReboot(resolved)) {
-            Task_Print(self->Head.Owner, "Unable to erase on reboot (%s)", self->Path);
+            Task_Print(self->Head.Owner, "Unable to erase on reboot (%s): %s", self->Path,
+                       Platform_ErrorText(Platform_GetLastError()));
             WorkerTask_SetError(self->Head.Worker, "Platform_Error_AccessDenied");
         }
         return;

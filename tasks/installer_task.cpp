@@ -1,15 +1,16 @@
 // PKG: installs a package with the system installer by rewriting its own task's arguments into
 // those of a Launch run with output capture, then following the installer's output lines for
 // its phase and progress.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/linux/platform_document.h"
+#include "core/linux/platform_error.h"
 #include "core/linux/platform_number.h"
 #include "core/platform/path.h"
 #include "core/runtime/dictionary.h"
@@ -100,31 +101,25 @@ int64_t OnOutput(void* user, const char*, const char*, const char*, Dictionary*)
     return 1;
 }
 
-// The whole output goes to the log file, written beside it and put in place when complete.
+// The whole output goes to the log file, written beside it and put in place when complete: a
+// failure leaves the log that was there. A new log stays private (it holds whatever the installer
+// said); one that was there keeps its mode.
 void WriteLog(Task* task, const char* path, const std::string& text) {
-    // The log takes the name of a file, or of nothing: never of a device, FIFO or folder.
-    if (TaskBase_JudgeFileName(task, path, 1)) {
-        Task_Print(task, "Unable to write log file (%s)", path);
-        return;
-    }
-    std::string temporary = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        Task_Print(task, "Unable to write log file (%s)", path);
-        return;
-    }
-    fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < text.size()) {
+    void* replacement = nullptr;
+    const int32_t fd = Platform_DocumentReplaceBegin(path, &replacement);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += (size_t)n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        ok = n > 0;
+        done += ok ? (size_t)n : 0;
     }
-    const bool complete = done == text.size() && close(fd) == 0;
-    if (!complete || rename(temporary.c_str(), path) != 0) {
-        unlink(temporary.c_str());
-        Task_Print(task, "Unable to write log file (%s)", path);
-    }
+    if (ok && Platform_DocumentReplaceCommit(&replacement)) return;
+    const int32_t failed = errno ? errno : EIO;
+    Platform_DocumentReplaceAbort(&replacement);
+    Task_Print(task, "Unable to write log file (%s): %s", path,
+               Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + failed));
 }
 
 int64_t OnLaunchComplete(void* user, const char*, const char*, const char*, Dictionary*) {

@@ -90,12 +90,13 @@ void OnAuthenticated(AuthenticateAsync*, void* user, uint32_t result) {
     Task* task = self->Head.Owner;
     uint32_t successful = 0;
     if (result) {
-        InteropLibrary* library = Interop_LoadLibrary(self->Path);
+        char why[512];
+        InteropLibrary* library = Interop_LoadLibrary(self->Path, why, (int32_t)sizeof(why));
         if (library) {
             successful = 1;
             PassOptions(self, library);
         } else {
-            Task_Print(task, "Unable to load interop library %s", self->Path);
+            Task_Print(task, "Unable to load interop library %s: %s", self->Path, why);
             Task_AddError(task, "Interop_Error_Load");
         }
     } else {

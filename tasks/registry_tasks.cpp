@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/linux/platform_registry.h"
 #include "core/platform/path.h"
 #include "core/platform/registry.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/string.h"
+#include "core/runtime/string_print.h"
 #include "tasks/data_tasks.h"
 #include "tasks/task_base.h"
 #include "workflow/task_type.h"
@@ -36,6 +38,23 @@ struct Location {
     char View[kWordSize];
 };
 
+// Drops what an earlier call of the store left, before a call whose failure the task explains.
+void ForgetFailure() {
+    Platform_RegistryTakeFailure(nullptr, 0);
+}
+
+// ": <the system's text> (<file>)" when the call just made failed on a file of the store, else ""
+// (a key that is not there, a path the store refuses).
+struct Why {
+    char Text[4400];
+    Why() {
+        char said[sizeof(Text) - 8];
+        Text[0] = 0;
+        if (Platform_RegistryTakeFailure(said, (int32_t)sizeof(said)))
+            String_Print(Text, (int32_t)sizeof(Text), ": %s", said);
+    }
+};
+
 // Requires hive and location (in that order) and reads them with the view; 0 after the failure.
 int64_t ReadLocation(TaskBase* base, Location* location) {
     Task* task = base->Owner;
@@ -59,9 +78,10 @@ int64_t Create_OnStart(void* user, const char*, const char*, const char*, Dictio
     TaskBase* base = TaskBase_Check(user, kCreateClassId);
     Location location;
     if (!ReadLocation(base, &location)) return 1;
+    ForgetFailure();
     if (!Registry_HelperCreateKey(location.View, location.Hive, location.Path)) {
-        Task_Print(base->Owner, "Unable to create registry key %s/%s (%s)", location.Hive, location.Path,
-                   location.View);
+        Task_Print(base->Owner, "Unable to create registry key %s/%s (%s)%s", location.Hive, location.Path,
+                   location.View, Why().Text);
         Task_AddError(base->Owner, "RegistryKey_Error_Create");
     }
     return TaskBase_Complete(base, nullptr);
@@ -188,6 +208,7 @@ int64_t WritePair(void* user, const char* name, Dictionary* dict, DictionaryItem
         return 0;
     }
     int64_t written = 0;
+    ForgetFailure();
     if (Dictionary_ItemCompareType(dict, item, DICTIONARY_TYPE_FLOAT64)) {
         // A number with a fraction or exponent is written as the whole number it holds.
         double value = 0.0;
@@ -206,7 +227,8 @@ int64_t WritePair(void* user, const char* name, Dictionary* dict, DictionaryItem
     }
     if (written) return 1;
     if (DataTask_HasErrors(run->Owner)) return 0;
-    Task_Print(run->Owner, "Unable to write registry value %s/%s/%s (%s)", where.Hive, where.Path, name, where.View);
+    Task_Print(run->Owner, "Unable to write registry value %s/%s/%s (%s)%s", where.Hive, where.Path, name,
+               where.View, Why().Text);
     Task_AddError(run->Owner, "RegistryKey_Error_Write");
     return 0;
 }
@@ -238,9 +260,10 @@ struct DeleteRun {
 void DeleteValue(void* user, const char* name) {
     DeleteRun* run = static_cast<DeleteRun*>(user);
     if (DataTask_HasErrors(run->Owner)) return;
+    ForgetFailure();
     if (!Registry_HelperDeleteValue(run->Where->View, run->Where->Hive, run->Where->Path, name)) {
-        Task_Print(run->Owner, "Unable to erase registry value %s/%s/%s (%s)", run->Where->Hive, run->Where->Path,
-                   name, run->Where->View);
+        Task_Print(run->Owner, "Unable to erase registry value %s/%s/%s (%s)%s", run->Where->Hive,
+                   run->Where->Path, name, run->Where->View, Why().Text);
         Task_AddError(run->Owner, "RegistryKey_Error_Delete");
     }
 }
@@ -263,10 +286,12 @@ void DeleteLocation(void* user, const char* path) {
         Task_AddError(task, "Platform_Error_AccessInvalid");
         return;
     }
+    ForgetFailure();
     if (run->Values) {
         DataTask_EachEntry(task, "value", kLocationSize, true, run, DeleteValue);
     } else if (!Registry_HelperDeleteKey(where.View, where.Hive, where.Path)) {
-        Task_Print(task, "Unable to erase registry key %s/%s (%s)", where.Hive, where.Path, where.View);
+        Task_Print(task, "Unable to erase registry key %s/%s (%s)%s", where.Hive, where.Path, where.View,
+                   Why().Text);
         Task_AddError(task, "RegistryKey_Error_Delete");
     }
 }

@@ -3,6 +3,7 @@
 // their error key; the arguments are read and handed on as a platform with shortcuts takes them.
 #include <cmath>
 
+#include "core/linux/platform_error.h"
 #include "core/linux/platform_system.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/string.h"
@@ -66,7 +67,8 @@ int64_t ShortcutCreate_OnStart(void* user, const char*, const char*, const char*
     Task_Print(task, "Creating shortcut - %s - %s%s", name, location, admin ? " (admin)" : "");
     const int32_t index = std::isfinite(iconIndex) && std::fabs(iconIndex) < 2147483647.0 ? (int32_t)iconIndex : 0;
     if (!Platform_CreateShortcut(path, arguments, index, location, name, icon, admin ? 1 : 0)) {
-        Task_Print(task, "Unable to create shortcut %s in %s", name, location);
+        Task_Print(task, "Unable to create shortcut %s in %s: %s", name, location,
+                   Platform_ErrorText(Platform_GetLastError()));
         Task_AddError(task, "Shortcut_Error_Create");
     }
     return TaskBase_Complete(base, nullptr);
@@ -80,7 +82,11 @@ int64_t ShortcutDelete_OnStart(void* user, const char*, const char*, const char*
     TaskBase_GetStringArgument(base, "name", name, sizeof(name));
     ReadLocation(base, location, sizeof(location));
     Task_Print(task, "Deleting shortcut - %s - %s", name, location);
-    if (!Platform_RemoveShortcut(location, name)) Task_AddError(task, "Shortcut_Error_Delete");
+    if (!Platform_RemoveShortcut(location, name)) {
+        Task_Print(task, "Unable to remove shortcut %s in %s: %s", name, location,
+                   Platform_ErrorText(Platform_GetLastError()));
+        Task_AddError(task, "Shortcut_Error_Delete");
+    }
     return TaskBase_Complete(base, nullptr);
 }
 

@@ -767,6 +767,17 @@ int32_t ExtractAll(Extraction* x) {
     return 1;
 }
 
+// ": <the system's words>" for an errno value, "" for none.
+struct Said {
+    char Text[128];
+    explicit Said(int32_t error) {
+        Text[0] = 0;
+        if (error)
+            String_Print(Text, (int32_t)sizeof(Text), ": %s",
+                         Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
+    }
+};
+
 // Once every entry was read and checked, each kept file takes its name, then each link: no file
 // is made through a link of the archive.
 int32_t PlaceAll(Extraction* x) {
@@ -778,9 +789,11 @@ int32_t PlaceAll(Extraction* x) {
             const char* leaf = nullptr;
             const int32_t parent = UnzipOs_OpenParent(x->Root, x->Relative, &leaf, nullptr);
             const int32_t ok = parent >= 0 && UnzipOs_Place(parent, &x->Items[i], leaf, &x->Record);
+            const int32_t why = ok ? 0 : errno;
             UnzipOs_Close(parent);
             if (!ok) {
-                Print(x, "Failed to extract %s: it could not take its name", LogText(x->Name).Text);
+                Print(x, "Failed to extract %s: it could not take its name%s", LogText(x->Name).Text,
+                      Said(why).Text);
                 return 0;
             }
             x->State[i] = kPlaced;
@@ -802,7 +815,8 @@ void Finish(Extraction* x, bool ok) {
         if (parent < 0) continue;
         // What cannot be put back stays where it is, under its name or its private one.
         if (!ok && x->State[i] == kPlaced && !UnzipOs_Undo(parent, &x->Items[i], leaf))
-            Print(x, "Unable to put back the file entry %s replaced", LogText(x->Name).Text);
+            Print(x, "Unable to put back the file entry %s replaced%s", LogText(x->Name).Text,
+                  Said(errno).Text);
         else
             UnzipOs_Drop(parent, &x->Items[i]);
         UnzipOs_Close(parent);

@@ -66,8 +66,9 @@ InteropLibrary* Interop_Add(const char* name, InteropInitFunc init, InteropRemov
                             InteropSetOptionFunc setOption);
 // Opens the file (an absolute path; see Platform_LoadLibrary) and registers it under its path; a
 // second load of the same file adds a reference to the same library. Null on failure, the file
-// closed again.
-InteropLibrary* Interop_LoadLibrary(const char* path);
+// closed again, with why it failed in `why` when given (the loader's reason, a refusal of the file,
+// a missing entry point).
+InteropLibrary* Interop_LoadLibrary(const char* path, char* why = nullptr, int32_t whySize = 0);
 int64_t Interop_SetLibraryOption(InteropLibrary* library, const char* name, const char* value);
 int64_t Interop_SetLibraryOverride(InteropLibrary* library, const char* name, void* function);
 // SetOption of every library in registration order, under the lock.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/certs/authenticate.h"
 #include "core/formats/interop.h"
@@ -108,16 +109,27 @@ void CloseModule(InteropLibrary* lib) {
     if (void* module = lib->Module.exchange(nullptr)) Platform_FreeLibrary(module);
 }
 
+// Null with *refusal (when given) saying why: an entry point missing, or an Init that answered 0.
 InteropLibrary* AddLibrary(const char* name, void* module, InteropInitFunc init, InteropRemoveFunc remove,
                            InteropCreateInstanceFunc createInstance, InteropSetOverrideFunc setOverride,
-                           InteropSetOptionFunc setOption) {
+                           InteropSetOptionFunc setOption, const char** refusal = nullptr) {
     Interop* r = Interop_Registry();
-    if (!createInstance) Log_Error("Failed to load interop: Interop_CreateInstance not found.\n");
-    if (!setOverride) Log_Error("Failed to load interop: Interop_SetOverride not found.\n");
-    if (!setOption) Log_Error("Failed to load interop: Interop_SetOption not found.\n");
-    if (!init) Log_Error("Failed to load interop: Interop_Load not found.\n");
-    if (!remove) Log_Error("Failed to load interop: Interop_Unload not found.\n");
-    if (!createInstance || !setOverride || !setOption || !init || !remove) return nullptr;
+    const char* missing = nullptr;
+    const std::pair<bool, const char*> entries[] = {
+        {createInstance != nullptr, "Interop_CreateInstance not found"},
+        {setOverride != nullptr, "Interop_SetOverride not found"},
+        {setOption != nullptr, "Interop_SetOption not found"},
+        {init != nullptr, "Interop_Load not found"},
+        {remove != nullptr, "Interop_Unload not found"}};
+    for (const auto& [found, said] : entries) {
+        if (found) continue;
+        Log_Error("Failed to load interop: %s.\n", said);
+        if (!missing) missing = said;
+    }
+    if (missing) {
+        if (refusal) *refusal = missing;
+        return nullptr;
+    }
     void* memory = Memory_AllocZero(sizeof(InteropLibrary));
     InteropLibrary* lib = new (memory) InteropLibrary();
     lib->ClassId = INTEROP_LIBRARY_CLASS_ID;
@@ -134,6 +146,7 @@ InteropLibrary* AddLibrary(const char* name, void* module, InteropInitFunc init,
     if (!lib->Init()) {
         Log_Error("Failed to load interop: Interop_Load failed. (%s)\n", lib->Name);
         FreeRecord(lib);
+        if (refusal) *refusal = "Interop_Load failed";
         return nullptr;
     }
     if (r->Config) PassOptions(lib, r->Config, r->Config);
@@ -150,12 +163,15 @@ InteropLibrary* Interop_Add(const char* name, InteropInitFunc init, InteropRemov
     return AddLibrary(name, nullptr, init, remove, createInstance, setOverride, setOption);
 }
 
-InteropLibrary* Interop_LoadLibrary(const char* path) {
+InteropLibrary* Interop_LoadLibrary(const char* path, char* why, int32_t whySize) {
     Interop* r = Interop_Registry();
     if (!path) path = "";
+    char scratch[8];
+    if (!why || whySize < 1) why = scratch, whySize = (int32_t)sizeof(scratch);
+    why[0] = 0;
     std::lock_guard<std::mutex> serial(LoadMutex);
     // Refuses what is not an absolute path to a regular file, and loads the very file it checked.
-    void* module = Platform_LoadLibrary(path, 1);
+    void* module = Platform_LoadLibrary(path, 1, why, whySize);
     if (!module) {
         Log_Error("Failed to load interop (%s)\n", path);
         return nullptr;
@@ -178,16 +194,18 @@ InteropLibrary* Interop_LoadLibrary(const char* path) {
         }
     }
     InteropLibrary* lib = nullptr;
+    const char* refusal = "the library is shutting down";
     if (!shuttingDown) {
         auto symbol = [module](const char* name) { return Platform_GetProcAddress(module, name); };
         lib = AddLibrary(path, module, reinterpret_cast<InteropInitFunc>(symbol("Interop_Load")),
                          reinterpret_cast<InteropRemoveFunc>(symbol("Interop_Unload")),
                          reinterpret_cast<InteropCreateInstanceFunc>(symbol("Interop_CreateInstance")),
                          reinterpret_cast<InteropSetOverrideFunc>(symbol("Interop_SetOverride")),
-                         reinterpret_cast<InteropSetOptionFunc>(symbol("Interop_SetOption")));
+                         reinterpret_cast<InteropSetOptionFunc>(symbol("Interop_SetOption")), &refusal);
     }
     if (!lib) {
         Log_Error("Failed to load interop (%s)\n", path);
+        String_CopyLength(why, refusal, whySize);
         Platform_FreeLibrary(module);
     }
     return lib;

@@ -233,13 +233,6 @@ uint32_t Platform_ThreadGetCurrentId() {
     return t_threadId;
 }
 
-// Asked of the system at each call: a process may change its account (a role that drops root, a
-// test that becomes another user) and every judgement of whose a file is must follow at once. An
-// answer kept per process judged folders by the account it had before.
-uint32_t Platform_GetEffectiveUser() {
-    return (uint32_t)geteuid();
-}
-
 void* Platform_GetStdHandle(int32_t index) {
     if (index < 0 || index > 2) return nullptr;
     return reinterpret_cast<void*>((intptr_t)index + 1);
@@ -330,7 +323,8 @@ bool ApplicationName(char* buffer, int32_t size) {
 
 // False with errno set after the log line, which may change it.
 bool PipeDirectoryFailed(const char* path, int error) {
-    Log_Error("Unable to create the pipe directory %s (%d)\n", path, error);
+    Log_Error("Unable to create the pipe directory %s (%d): %s\n", path, error,
+              Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
     errno = error;
     return false;
 }
@@ -365,8 +359,7 @@ bool PipeDirectory(char* buffer, int32_t size) {
             runtime == Variable::TooLong ? runtime : ReadVariable("TMPDIR", parent, sizeof(parent));
         if (temp == Variable::TooLong ||
             (!(temp == Variable::Set && parent[0] == '/') && !CopyOut(parent, sizeof(parent), "/tmp")) ||
-            snprintf(leaf, sizeof(leaf), "%s-%u", app, (unsigned)Platform_GetEffectiveUser()) >=
-                (int)sizeof(leaf)) {
+            snprintf(leaf, sizeof(leaf), "%s-%u", app, (unsigned)geteuid()) >= (int)sizeof(leaf)) {
             errno = ENAMETOOLONG;
             return false;
         }
@@ -398,8 +391,7 @@ bool PipeDirectory(char* buffer, int32_t size) {
     // A link or anything but a directory under the name was put there by someone else.
     const bool foreign = error == ELOOP || error == ENOTDIR;
     if (error && !foreign) return PipeDirectoryFailed(path, error);
-    if (foreign || !S_ISDIR(info.st_mode) || info.st_uid != Platform_GetEffectiveUser() ||
-        (info.st_mode & 077) != 0)
+    if (foreign || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
         return PipeDirectoryRefused(path);
     return true;
 }

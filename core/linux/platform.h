@@ -49,8 +49,6 @@ int64_t Platform_SleepMS(int32_t ms);
 
 uint32_t Platform_GetCurrentProcessId();
 uint32_t Platform_ThreadGetCurrentId();
-// The process's effective user (geteuid), asked of the system at each call.
-uint32_t Platform_GetEffectiveUser();
 
 // Standard streams: 0 input, 1 output, 2 error; the handle is the descriptor plus one so that
 // a null handle means "none".

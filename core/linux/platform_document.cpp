@@ -89,13 +89,13 @@ bool MayFollowLink(int dir, const struct stat& link) {
     PlatformFolderVerdict folder;
     if (!Platform_JudgeFolder(dir, &folder)) return false;
     if (!Platform_OthersChangeNames(folder)) return true;
-    return link.st_uid == Platform_GetEffectiveUser() && folder.Sticky;
+    return link.st_uid == geteuid() && folder.Sticky;
 }
 
 // Says why the link at `path` is not followed: another account made it, or it stands where others
 // could swap it for theirs.
 void SayLinkRefused(const char* path, const struct stat& link) {
-    if (link.st_uid != Platform_GetEffectiveUser()) {
+    if (link.st_uid != geteuid()) {
         char scratch[4096], who[300];
         struct passwd pw, *user = nullptr;
         if (getpwuid_r(link.st_uid, &pw, scratch, sizeof(scratch), &user) == 0 && user)

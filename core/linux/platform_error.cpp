@@ -132,6 +132,13 @@ int64_t Platform_GetErrorString(PlatformErrorCode code, char* buffer, int32_t si
     return 1;
 }
 
+const char* Platform_ErrorText(PlatformErrorCode code) {
+    // The description alone, never a per-thread buffer: the text outlives the call and any thread.
+    const char* text =
+        code > PLATFORM_ERROR_ERRNO_BASE ? strerrordesc_np(code - PLATFORM_ERROR_ERRNO_BASE) : nullptr;
+    return text ? text : "Unknown error";
+}
+
 int64_t Platform_ErrorNone(PlatformErrorCode code) {
     return code == 0;
 }

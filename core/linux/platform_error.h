@@ -14,6 +14,9 @@ enum : int32_t { PLATFORM_ERROR_ERRNO_BASE = 100000 };
 PlatformErrorCode Platform_GetLastError();
 // The C library's message for an errno code (above 100000); false for every other code.
 int64_t Platform_GetErrorString(PlatformErrorCode code, char* buffer, int32_t size);
+// The same message as a constant text for a failure line ("No space left on device"); "Unknown
+// error" for a code the system has no message for.
+const char* Platform_ErrorText(PlatformErrorCode code);
 
 // Class tests. A code may be in several classes (a missing file is Missing and AccessInvalid).
 int64_t Platform_ErrorNone(PlatformErrorCode code);

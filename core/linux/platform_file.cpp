@@ -896,7 +896,7 @@ int64_t Platform_DescribeOtherOwner(const char* path, char* buffer, int32_t size
         if (!slash) return 0;
         slash[slash == deepest ? 1 : 0] = 0;
     }
-    if (info.st_uid == Platform_GetEffectiveUser()) return 0;
+    if (info.st_uid == geteuid()) return 0;
     char scratch[16384];
     struct passwd pw, *user = nullptr;
     if (getpwuid_r(info.st_uid, &pw, scratch, sizeof(scratch), &user) == 0 && user)
@@ -918,13 +918,15 @@ int64_t Platform_CreateSymLink(const char* linkPath, const char* target, uint32_
     }
     PlatformErrorCode error = 0;
     if (!Path_CreateDirectory(resolved, 1, &error)) {
-        Log_Error("Unable to create symlink parent directory [%s (%d)]\n", resolved, error);
+        Log_Error("Unable to create symlink parent directory [%s (%d)]: %s\n", resolved, error,
+                  Platform_ErrorText(error));
         errno = error > PLATFORM_ERROR_ERRNO_BASE ? error - PLATFORM_ERROR_ERRNO_BASE : EIO;
         return 0;
     }
     if (symlink(target, resolved) != 0) {
         ErrnoKeeper keep;
-        Log_Error("Unable to create symbolic link [%s][%d]\n", resolved, errno);
+        Log_Error("Unable to create symbolic link [%s][%d]: %s\n", resolved, errno,
+                  Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + errno));
         return 0;
     }
     return 1;
@@ -949,7 +951,8 @@ int64_t Platform_GetSymLink(const char* linkPath, char* buffer, int32_t size) {
     if (n < 0) {
         ErrnoKeeper keep;
         buffer[0] = 0;
-        Log_Error("Unable to read symbolic link [%s][%d]\n", resolved, errno);
+        Log_Error("Unable to read symbolic link [%s][%d]: %s\n", resolved, errno,
+                  Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + errno));
         return 0;
     }
     buffer[n] = 0;

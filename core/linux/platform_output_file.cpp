@@ -105,7 +105,7 @@ int32_t OpenOutputAt(int at, const char* name, uint32_t create, uint32_t truncat
     if (!S_ISREG(info.st_mode)) return Fail(fd, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, error);
     // A file another user made first under the name (in a shared folder) is not written into:
     // its owner could read or change what lands there, and a download would adopt their bytes.
-    if (info.st_uid != Platform_GetEffectiveUser()) return Fail(fd, EPERM, error);
+    if (info.st_uid != geteuid()) return Fail(fd, EPERM, error);
     const int current = fcntl(fd, F_GETFL);
     if (current < 0 || fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) return Fail(fd, errno, error);
     if (size) *size = (uint64_t)info.st_size;
@@ -267,7 +267,7 @@ int64_t Platform_RemoveOwnFile(const char* path, PlatformErrorCode* error) {
         reason = errno == ENOENT ? 0 : errno;
     else if (S_ISDIR(info.st_mode))
         reason = EISDIR;
-    else if (info.st_uid != Platform_GetEffectiveUser() || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
+    else if (info.st_uid != geteuid() || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)))
         reason = EPERM;
     else if (unlinkat(at, path + offset, 0) != 0 && errno != ENOENT)
         reason = errno;
@@ -289,7 +289,7 @@ bool GiveFinalMode(int sourceAt, const char* source, int targetAt, const char* t
     uint32_t mode = Platform_GetUserMode(0);
     const bool replacing = fstatat(targetAt, target, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     if (replacing) mode = old.st_mode & 0777;
-    bool ok = fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == Platform_GetEffectiveUser();
+    bool ok = fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == geteuid();
     if (ok) ok = replacing ? Platform_ChangeModeAsKept(fd, mode) != 0 : Platform_GiveUserMode(fd, targetAt, mode) != 0;
     if (!ok && errno == 0) errno = EPERM;
     const int kept = errno;
@@ -326,7 +326,7 @@ int64_t Platform_RenameOwnFile(const char* from, const char* to, PlatformErrorCo
         reason = ELOOP;
     else if (!S_ISREG(info.st_mode))
         reason = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    else if (info.st_uid != Platform_GetEffectiveUser())
+    else if (info.st_uid != geteuid())
         reason = EPERM;
     else if (!Platform_JudgeWriterFolder(target, to + toOffset))
         reason = errno;

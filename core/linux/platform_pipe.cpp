@@ -37,7 +37,7 @@ PlatformPipe* OpenPipe(void* handle) {
 }
 
 bool IsOwnFifo(const struct stat& info) {
-    return S_ISFIFO(info.st_mode) && info.st_uid == Platform_GetEffectiveUser();
+    return S_ISFIFO(info.st_mode) && info.st_uid == geteuid();
 }
 
 // Whoever owns a FIFO, or may open it, reads what is sent through it and can feed it: only one

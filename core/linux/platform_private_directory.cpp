@@ -35,12 +35,12 @@ constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int32_t kMostMakeRetries = 8;
 
 bool TrustedOwner(uid_t owner) {
-    return owner == Platform_GetEffectiveUser() || owner == 0;
+    return owner == geteuid() || owner == 0;
 }
 
 // A user other than this one and root: root may change anything anyway.
 bool OtherUser(uid_t uid) {
-    return uid != Platform_GetEffectiveUser() && uid != 0;
+    return uid != geteuid() && uid != 0;
 }
 
 // ---- Who else is in a group ----------------------------------------------------------------
@@ -196,7 +196,7 @@ void WalkUsers(Members& m) {
     ForgetMembers(m);
     m.Walked = true;
     m.ReadAt = MonotonicNs();
-    m.For = Platform_GetEffectiveUser();
+    m.For = geteuid();
     char scratch[16384];
     struct passwd pw, *user = nullptr;
     bool sawOurs = false, kept = true;
@@ -209,7 +209,7 @@ void WalkUsers(Members& m) {
         }
         if (failed != 0 || !user) break;
         if (!OtherUser(user->pw_uid)) {
-            sawOurs = sawOurs || user->pw_uid == Platform_GetEffectiveUser();
+            sawOurs = sawOurs || user->pw_uid == geteuid();
             KeepOurName(m, user->pw_name);
             continue;
         }
@@ -221,8 +221,7 @@ void WalkUsers(Members& m) {
     endpwent();
     if (m.Primaries) CompactPrimaries(m);
     // A directory service need not list its users: this user's own name is then asked by its id.
-    if (!sawOurs && getpwuid_r(Platform_GetEffectiveUser(), &pw, scratch, sizeof(scratch), &user) == 0 &&
-        user)
+    if (!sawOurs && getpwuid_r(geteuid(), &pw, scratch, sizeof(scratch), &user) == 0 && user)
         KeepOurName(m, user->pw_name);
 }
 
@@ -275,8 +274,7 @@ void ReadGroup(Members& m, gid_t gid, GroupAnswer* answer) {
 bool GroupHasOtherMember(gid_t gid, GroupAnswer* said = nullptr) {
     Members& m = g_members;
     std::lock_guard<std::mutex> hold(m.Lock);
-    if (m.Walked && (MonotonicNs() - m.ReadAt > kMembersKeptNs || m.For != Platform_GetEffectiveUser()))
-        ForgetMembers(m);
+    if (m.Walked && (MonotonicNs() - m.ReadAt > kMembersKeptNs || m.For != geteuid())) ForgetMembers(m);
     if (!m.Walked) WalkUsers(m);
     for (size_t i = 0; i < m.AnswerCount; i++) {
         if (m.Answers[i].Gid != gid) continue;
@@ -355,7 +353,7 @@ const char* RefusalText(RefusalKind kind) {
 // user or root and is closed to other writers, sticky or not (a name planted there first is what
 // the settings client would open).
 RefusalKind Judge(const struct stat& info, Role role) {
-    if (role == Role::Private ? info.st_uid != Platform_GetEffectiveUser() : !TrustedOwner(info.st_uid))
+    if (role == Role::Private ? info.st_uid != geteuid() : !TrustedOwner(info.st_uid))
         return RefusalKind::Owner;
     if (OthersWrite(info) && (role != Role::Passage || !(info.st_mode & S_ISVTX)))
         return RefusalKind::Writers;
@@ -459,8 +457,7 @@ bool WriteRefusal(const Refusal& r, char* out, int32_t size) {
         const char* system = strerror_r(r.Error, scratch, sizeof(scratch));
         // Whose the folder it goes in is, where that is why: another account's folder takes no
         // names of ours.
-        const bool theirs =
-            r.Info.st_uid != Platform_GetEffectiveUser() && (r.Error == EACCES || r.Error == EPERM);
+        const bool theirs = r.Info.st_uid != geteuid() && (r.Error == EACCES || r.Error == EPERM);
         SayUser(r.Info.st_uid, false, who, sizeof(who));
         const char* slash = strrchr(r.Folder, '/');
         const int32_t parent = slash && slash != r.Folder ? (int32_t)(slash - r.Folder) : 1;
@@ -757,8 +754,7 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         // it is known to be the one made (ours, reached without a link).
         struct stat madeInfo;
         // The set-group-ID bit a group's folder handed down stays, so its group goes on down.
-        if (walk.Writer && ours && fstat(next, &madeInfo) == 0 &&
-            madeInfo.st_uid == Platform_GetEffectiveUser() &&
+        if (walk.Writer && ours && fstat(next, &madeInfo) == 0 && madeInfo.st_uid == geteuid() &&
             !Platform_ChangeModeAsKept(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1)) |
                                                  (madeInfo.st_mode & S_ISGID))) {
             const int32_t why = errno;
@@ -921,7 +917,7 @@ int64_t Platform_OpenPrivateFile(const char* path, uint32_t make, uint32_t appen
     } else if (!S_ISREG(info.st_mode)) {
         code = EINVAL;
         refused = "not a regular file";
-    } else if (info.st_uid != Platform_GetEffectiveUser()) {
+    } else if (info.st_uid != geteuid()) {
         code = EPERM;
         refused = "a file of another user";
     } else if ((info.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
@@ -1335,7 +1331,7 @@ int64_t Platform_JudgeWriterFolder(int32_t descriptor, const char* name) {
     // everyone but root, and root is stopped here.
     struct stat there;
     if (!name || !(info.st_mode & S_ISVTX) || fstatat(descriptor, name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-        there.st_uid == Platform_GetEffectiveUser()) {
+        there.st_uid == geteuid()) {
         errno = 0;
         return 1;
     }

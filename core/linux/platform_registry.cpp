@@ -527,6 +527,18 @@ Dictionary* ParseDocument(const char* bytes, uint32_t length) {
     return doc;
 }
 
+// The last failure of the preferences' files on this thread, for the caller's own message: the
+// system's error and the file or folder it concerns.
+thread_local int32_t t_failedError = 0;
+thread_local char t_failedPath[kFileCapacity];
+
+// Keeps the failure for Platform_RegistryTakeFailure and answers the system's text for the log.
+const char* NoteFailure(const char* path, int32_t error) {
+    t_failedError = error ? error : EIO;
+    snprintf(t_failedPath, sizeof(t_failedPath), "%s", path);
+    return Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + t_failedError);
+}
+
 // The preferences as one operation reaches them: their directory, opened once, and the file's
 // name in it. Every step after the open (read, lock, write, rename, setting aside) acts by name
 // inside that directory, so that a directory renamed or replaced by a link meanwhile cannot send
@@ -570,8 +582,8 @@ LoadStatus OpenStoreDirectory(StoreLocation* store, bool create) {
         return LoadStatus::Ok;
     }
     if (error == ENOENT && !create) return LoadStatus::Missing;
-    Log_Error("Unable to open the registry preferences directory %s: %s (%d)\n", directory, reason ? reason : "",
-              error);
+    Log_Error("Unable to open the registry preferences directory %s: %s (%s)\n", directory,
+              reason ? reason : "", NoteFailure(directory, error));
     Platform_SayFolderRefusal();
     return LoadStatus::Failed;
 }
@@ -586,10 +598,12 @@ LoadStatus LoadFile(const StoreLocation& store, Dictionary** doc) {
             *doc = NewDocument();
             return LoadStatus::Missing;
         }
-        if (errno == ELOOP)
+        const int32_t error = errno;
+        const char* said = NoteFailure(store.File, error);
+        if (error == ELOOP)
             Log_Error("Registry preferences %s is a symbolic link: refused\n", store.File);
         else
-            Log_Error("Unable to read registry preferences %s (%d)\n", store.File, (int32_t)errno);
+            Log_Error("Unable to read registry preferences %s (%s)\n", store.File, said);
         return LoadStatus::Failed;
     }
     struct stat info;
@@ -597,23 +611,25 @@ LoadStatus LoadFile(const StoreLocation& store, Dictionary** doc) {
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes || flags < 0 ||
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         Log_Error("Unable to read registry preferences %s (not a file of a usable size)\n", store.File);
+        NoteFailure(store.File, S_ISREG(info.st_mode) ? EFBIG : ENOTSUP);
         close(fd);
         return LoadStatus::Failed;
     }
     const int32_t size = (int32_t)info.st_size;
     char* bytes = static_cast<char*>(Memory_Alloc(size + 1));
     int32_t used = 0;
-    bool failed = false;
+    int32_t failed = 0;
     while (used < size) {
         const ssize_t n = read(fd, bytes + used, (size_t)(size - used));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
+        if (n < 0) failed = errno;
         if (n <= 0) break;
         used += (int32_t)n;
     }
     close(fd);
     if (failed) {
-        Log_Error("Unable to read registry preferences %s (%d)\n", store.File, (int32_t)errno);
+        Log_Error("Unable to read registry preferences %s (%s)\n", store.File,
+                  NoteFailure(store.File, failed));
         Memory_Free(bytes, size + 1);
         return LoadStatus::Failed;
     }
@@ -638,8 +654,8 @@ bool SetAside(const StoreLocation& store) {
                   store.File, suffix);
         return true;
     }
-    Log_Error("Registry preferences %s could not be read nor moved aside (%d): left untouched\n", store.File,
-              (int32_t)errno);
+    Log_Error("Registry preferences %s could not be read nor moved aside (%s): left untouched\n", store.File,
+              NoteFailure(store.File, errno));
     return false;
 }
 
@@ -699,7 +715,8 @@ bool SaveFile(const StoreLocation& store, Dictionary* doc) {
     const int32_t error = errno;
     if (!ok) {
         if (fd >= 0) unlinkat(store.Directory, temporary, 0);
-        Log_Error("Unable to write registry preferences %s (%d)\n", store.File, error);
+        Log_Error("Unable to write registry preferences %s (%s)\n", store.File,
+                  NoteFailure(store.File, error));
     } else {
         fsync(store.Directory);
     }
@@ -717,18 +734,26 @@ int LockStore(const StoreLocation& store) {
     // As for the file: never through a link, never waiting on a FIFO.
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int fd = openat(store.Directory, name, O_RDWR | O_CREAT | kFlags, 0600);
-    // A lock file that exists on a read-only file system still serves.
-    if (fd < 0 && errno != ELOOP) fd = openat(store.Directory, name, O_RDONLY | kFlags);
+    // A lock file that exists on a read-only file system still serves; where there is none, why
+    // it could not be made is the reason.
+    if (fd < 0 && errno != ELOOP) {
+        const int32_t made = errno;
+        fd = openat(store.Directory, name, O_RDONLY | kFlags);
+        if (fd < 0 && errno == ENOENT) errno = made;
+    }
     if (fd < 0) {
-        if (errno == ELOOP)
+        const int32_t error = errno;
+        const char* said = NoteFailure(lock, error);
+        if (error == ELOOP)
             Log_Error("Registry preferences lock %s is a symbolic link: refused\n", lock);
         else
-            Log_Error("Unable to open the registry preferences lock %s (%d)\n", lock, (int32_t)errno);
+            Log_Error("Unable to open the registry preferences lock %s (%s)\n", lock, said);
         return -1;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         Log_Error("Unable to open the registry preferences lock %s (not a file)\n", lock);
+        NoteFailure(lock, ENOTSUP);
         close(fd);
         return -1;
     }
@@ -739,7 +764,7 @@ int LockStore(const StoreLocation& store) {
         struct timespec pause = {0, 5 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    Log_Error("Unable to lock registry preferences %s (%d)\n", lock, (int32_t)errno);
+    Log_Error("Unable to lock registry preferences %s (%s)\n", lock, NoteFailure(lock, errno));
     close(fd);
     return -1;
 }
@@ -903,6 +928,17 @@ int64_t OpenKey(PlatformRegistryKey** key, const char* path) {
 } // namespace
 
 // ---- Keys -----------------------------------------------------------------------------------
+
+int64_t Platform_RegistryTakeFailure(char* text, int32_t size) {
+    const int32_t error = t_failedError;
+    t_failedError = 0;
+    if (text && size > 0) text[0] = 0;
+    if (!error) return 0;
+    if (text && size > 0)
+        snprintf(text, (size_t)size, "%s (%s)", Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error),
+                 t_failedPath);
+    return 1;
+}
 
 int64_t Platform_RegistryOpen(PlatformRegistryKey** key, uint32_t, uint32_t, const char* path) {
     ASSERT_POINTER(key);

@@ -51,6 +51,10 @@ struct PlatformRegistryKey;
 // nothing read or written, the entry and whatever it points to left as they are.
 int64_t Platform_RegistryOpen(PlatformRegistryKey** key, uint32_t view, uint32_t registryClass,
                               const char* path);
+// Why the last call on this thread failed on a file of the store: "<the system's text> (<path>)"
+// and 1, the failure forgotten; 0 (text empty) when none failed since the last take. A caller that
+// means to explain one call takes (and drops) what an earlier one left first.
+int64_t Platform_RegistryTakeFailure(char* text, int32_t size);
 // Opens, creating the missing keys along the path.
 int64_t Platform_RegistryCreate(PlatformRegistryKey** key, uint32_t view, uint32_t registryClass,
                                 const char* path);

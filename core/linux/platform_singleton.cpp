@@ -63,7 +63,7 @@ uint8_t FirstByte(uint64_t word) {
 // (user, name) pairs hash the same text.
 void ObjectNameOf(const char* name, char* objectName, int32_t capacity) {
     char user[16];
-    const int32_t userLength = String_Print(user, sizeof(user), "%u:", (unsigned)Platform_GetEffectiveUser());
+    const int32_t userLength = String_Print(user, sizeof(user), "%u:", (unsigned)geteuid());
     MD5 md5;
     MD5_Stack(&md5);
     MD5_Process(&md5, user, (uint32_t)userLength);
@@ -77,7 +77,7 @@ void ObjectNameOf(const char* name, char* objectName, int32_t capacity) {
 // a running instance or to read what later starts send: only an object of this user that nobody
 // else may open is used.
 bool IsPrivateObject(const struct stat& info) {
-    return info.st_uid == Platform_GetEffectiveUser() && (info.st_mode & 077) == 0;
+    return info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
 void FlushAsync(void* map, size_t length) {
@@ -148,7 +148,7 @@ bool AppTrackImpl::StartTracking(const char* objectName, uint64_t expected) {
 
 bool AppTrackImpl::SetUpFailed(const char* format, const char* objectName, int32_t fd) {
     const PlatformErrorCode error = Platform_GetLastError();
-    Log_Error(format, objectName, error);
+    Log_Error(format, objectName, error, Platform_ErrorText(error));
     if (fd >= 0) close(fd);
     shm_unlink(objectName);
     return true;
@@ -170,7 +170,8 @@ bool AppTrackImpl::AcquireWithTimeout(int32_t timeoutMs) {
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0) {
         const PlatformErrorCode error = Platform_GetLastError();
-        Log_Error("Unable to open shared memory object %s [LE: %d]\n", objectName, error);
+        Log_Error("Unable to open shared memory object %s [LE: %d]: %s\n", objectName, error,
+                  Platform_ErrorText(error));
         if (fd >= 0) close(fd);
         return true;
     }
@@ -186,14 +187,14 @@ bool AppTrackImpl::AcquireWithTimeout(int32_t timeoutMs) {
     // past its end would stop the process. Whatever else sits under the name (a FIFO, a
     // truncated object) is reported and removed so that the next start can create it afresh.
     if (ftruncate(fd, PLATFORM_SINGLETON_BLOCK_SIZE) != 0 && errno != EINVAL)
-        return SetUpFailed("Unable to write file %s [LE: %d]\n", objectName, fd);
-    if (fstat(fd, &info) != 0) return SetUpFailed("Unable to write file %s [LE: %d]\n", objectName, fd);
+        return SetUpFailed("Unable to write file %s [LE: %d]: %s\n", objectName, fd);
+    if (fstat(fd, &info) != 0) return SetUpFailed("Unable to write file %s [LE: %d]: %s\n", objectName, fd);
     if (!S_ISREG(info.st_mode) || info.st_size != PLATFORM_SINGLETON_BLOCK_SIZE) {
         errno = EINVAL;
-        return SetUpFailed("Unable to write file %s [LE: %d]\n", objectName, fd);
+        return SetUpFailed("Unable to write file %s [LE: %d]: %s\n", objectName, fd);
     }
     void* map = mmap(nullptr, PLATFORM_SINGLETON_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return SetUpFailed("Unable to map file %s [LE: %d]\n", objectName, fd);
+    if (map == MAP_FAILED) return SetUpFailed("Unable to map file %s [LE: %d]: %s\n", objectName, fd);
     Map = map;
     Fd = fd;
     SingletonBlock* block = Block();

@@ -220,8 +220,7 @@ bool GtkPrefersDark() {
     if (fd < 0) return false;
     char file[16384];
     ssize_t used = 0;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        (info.st_uid == Platform_GetEffectiveUser() || info.st_uid == 0)) {
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_uid == geteuid() || info.st_uid == 0)) {
         // Bounded: only the start of a larger file is looked at.
         while (used < (ssize_t)sizeof(file) - 1) {
             const ssize_t n = read(fd, file + used, sizeof(file) - 1 - (size_t)used);
@@ -504,7 +503,7 @@ int64_t Platform_GetUserName(char* buffer, int32_t size) {
     buffer[0] = 0;
     struct passwd entry, *result = nullptr;
     char scratch[16384];
-    if (getpwuid_r(Platform_GetEffectiveUser(), &entry, scratch, sizeof(scratch), &result) != 0 || !result ||
+    if (getpwuid_r(geteuid(), &entry, scratch, sizeof(scratch), &result) != 0 || !result ||
         !result->pw_name || !result->pw_name[0])
         return 0;
     CopyText(buffer, size, result->pw_name);
@@ -536,7 +535,7 @@ int64_t Platform_GetUserCountry(char* buffer, int32_t size) {
 
 int64_t Platform_IsElevated(int32_t* flag) {
     ASSERT_POINTER(flag);
-    *flag = getuid() == 0 || Platform_GetEffectiveUser() == 0;
+    *flag = getuid() == 0 || geteuid() == 0;
     return 1;
 }
 
@@ -570,7 +569,7 @@ const char* RefusalOf(int fd) {
     if (fstat(fd, &info) != 0) return "cannot read file status";
     if (!S_ISREG(info.st_mode)) return "not a regular file";
     // A file another user can write could be changed into other code at any time.
-    if (info.st_uid != 0 && info.st_uid != Platform_GetEffectiveUser()) return "owned by another user";
+    if (info.st_uid != 0 && info.st_uid != geteuid()) return "owned by another user";
     if (info.st_mode & S_IWOTH) return "writable by other users";
     return nullptr;
 }
@@ -588,28 +587,33 @@ void DescriptorName(int fd, char* name, size_t size) {
     snprintf(name + used, size - used, "%d", fd);
 }
 
-void* LoadOpenFile(int fd, const char* resolved, int32_t logFailure) {
+void* LoadOpenFile(int fd, const char* resolved, int32_t logFailure, char* why, int32_t whySize) {
     char name[256];
     DescriptorName(fd, name, sizeof(name));
     void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-    if (!handle && logFailure) {
+    if (!handle) {
         // The loader names the descriptor; the log names the file.
         const char* reason = dlerror();
         const size_t prefix = strlen(name);
+        char said[kPathCapacity + 512];
         if (reason && strncmp(reason, name, prefix) == 0)
-            Log_Debug("Unable to load library (%s) (%s%s)\n", resolved, resolved, reason + prefix);
+            snprintf(said, sizeof(said), "%s%s", resolved, reason + prefix);
         else
-            Log_Debug("Unable to load library (%s) (%s)\n", resolved, reason ? reason : "");
+            snprintf(said, sizeof(said), "%s", reason ? reason : "");
+        if (logFailure) Log_Debug("Unable to load library (%s) (%s)\n", resolved, said);
+        if (why && whySize > 0) snprintf(why, (size_t)whySize, "%s", said);
     }
     return handle;
 }
 
 } // namespace
 
-void* Platform_LoadLibrary(const char* path, int32_t logFailure) {
+void* Platform_LoadLibrary(const char* path, int32_t logFailure, char* why, int32_t whySize) {
     ASSERT_POINTER(path);
-    auto refuse = [logFailure](const char* shown, const char* reason) -> void* {
+    if (why && whySize > 0) why[0] = 0;
+    auto refuse = [logFailure, why, whySize](const char* shown, const char* reason) -> void* {
         if (logFailure) Log_Debug("Unable to load library (%s) (%s)\n", shown, reason);
+        if (why && whySize > 0) snprintf(why, (size_t)whySize, "%s", reason);
         return nullptr;
     };
     // A bare name would be looked up along the loader's search path, a relative one from the
@@ -630,7 +634,7 @@ void* Platform_LoadLibrary(const char* path, int32_t logFailure) {
         close(fd);
         return refuse(resolved, refusal);
     }
-    void* handle = LoadOpenFile(fd, resolved, logFailure);
+    void* handle = LoadOpenFile(fd, resolved, logFailure, why, whySize);
     close(fd);
     return handle;
 }
@@ -939,13 +943,15 @@ int64_t Platform_EnablePrivilege(int32_t) {
     return 1;
 }
 
-// Desktop shortcuts are not supported on this platform.
+// Desktop shortcuts are not supported on this platform: the failure says so to whoever asked.
 int64_t Platform_CreateShortcut(const char*, const char*, int32_t, const char*, const char*, const char*,
                                 int32_t) {
+    errno = ENOTSUP;
     return 0;
 }
 
 int64_t Platform_RemoveShortcut(const char*, const char*) {
+    errno = ENOTSUP;
     return 0;
 }
 

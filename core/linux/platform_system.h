@@ -53,7 +53,8 @@ int64_t Platform_IsElevated(int32_t* flag);
 // Modules and libraries. A module handle is the dynamic loader's handle; it holds no reference.
 void* Platform_GetModuleHandle(const char* name);
 void* Platform_GetCurrentModuleHandle();
-void* Platform_LoadLibrary(const char* path, int32_t logFailure);
+// Why a load failed, when `why` is given: the loader's reason or the refusal of the file, as logged.
+void* Platform_LoadLibrary(const char* path, int32_t logFailure, char* why = nullptr, int32_t whySize = 0);
 void* Platform_LoadSystemLibrary(const char* path, int32_t logFailure);
 int64_t Platform_FreeLibrary(void* handle);
 void* Platform_GetProcAddress(void* handle, const char* symbol);
@@ -89,5 +90,6 @@ int64_t Platform_CreateShortcut(const char* programPath, const char* arguments, 
                                 const char* location, const char* name, const char* iconLocation,
                                 int32_t runAsAdministrator);
 int64_t Platform_RemoveShortcut(const char* location, const char* name);
+// (Both fail with errno ENOTSUP: this system has no shortcuts of that kind.)
 // Asks the service manager to restart the machine; true when it accepted.
 int64_t Platform_Reboot();

@@ -293,7 +293,7 @@ int64_t Platform_TreeGroupFixup(int32_t directory, int32_t item) {
     struct stat info;
     if (fstat(item, &info) != 0) return 0;
     // Only what this process made is its to open up, never an item another user made meanwhile.
-    if (S_ISLNK(info.st_mode) || info.st_uid != Platform_GetEffectiveUser()) return 1;
+    if (S_ISLNK(info.st_mode) || info.st_uid != geteuid()) return 1;
     const mode_t mode = Platform_GetSharedMode(directory, info.st_mode & 07777);
     if (mode == (info.st_mode & 07777)) return 1;
     return Platform_ChangeModeAsKept(item, mode) != 0;

@@ -419,8 +419,8 @@ bool Truncate(AsyncFile* file, int32_t fd, int64_t length) {
     if (Platform_Truncate(fd, length)) return true;
     const PlatformErrorCode error = LastErrorOr(EINVAL);
     Record(file, error);
-    Log_Print(LOG_LEVEL_DEBUG, "Unable to truncate file [%s] [%d:%.8X]\n", file->Path, error,
-              (uint32_t)error);
+    Log_Print(LOG_LEVEL_DEBUG, "Unable to truncate file [%s] [%d:%.8X]: %s\n", file->Path, error,
+              (uint32_t)error, Platform_ErrorText(error));
     return false;
 }
 
@@ -680,8 +680,8 @@ int64_t AsyncFile_Open(AsyncFile* file, const char* path, FileOpenFlags flags) {
     Record(file, failure);
     file->Handle.store(kClosed);
     if (!((flags & FILE_QUIET) && Platform_ErrorMissing(failure)))
-        Log_Print(LOG_LEVEL_DEBUG, "Unable to open file [%s][%.8X](%d : %.8X)\n", file->Path,
-                  (uint32_t)openWord, failure, (uint32_t)failure);
+        Log_Print(LOG_LEVEL_DEBUG, "Unable to open file [%s][%.8X](%d : %.8X): %s\n", file->Path,
+                  (uint32_t)openWord, failure, (uint32_t)failure, Platform_ErrorText(failure));
     return 0;
 }
 

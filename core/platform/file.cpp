@@ -9,6 +9,7 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_document.h"
+#include "core/linux/platform_error.h"
 #include "core/linux/platform_file.h"
 #include "core/platform/path.h"
 #include "core/runtime/debug.h"
@@ -326,8 +327,8 @@ int64_t File_Open(File* file, const char* path, FileOpenFlags flags) {
     Record(file, failure);
     file->Descriptor = kNotOpen;
     if (!Quiet(flags, failure))
-        Say(file, "Unable to open file [%s][%.8X](%d : %.8X)\n", file->Path, (uint32_t)openWord, failure,
-            (uint32_t)failure);
+        Say(file, "Unable to open file [%s][%.8X](%d : %.8X): %s\n", file->Path, (uint32_t)openWord, failure,
+            (uint32_t)failure, Platform_ErrorText(failure));
     return 0;
 }
 
@@ -346,15 +347,17 @@ int64_t File_Close(File* file) {
             file->PendingTimes = 0;
             int32_t code =
                 file->StreamRecord.LastError ? file->StreamRecord.LastError : PLATFORM_ERROR_ERRNO_BASE + EIO;
-            Say(file, "Unable to close [%s] [Err: %d]", file->Path,
-                code > PLATFORM_ERROR_ERRNO_BASE ? code - PLATFORM_ERROR_ERRNO_BASE : code);
+            Say(file, "Unable to close [%s] [Err: %d]: %s", file->Path,
+                code > PLATFORM_ERROR_ERRNO_BASE ? code - PLATFORM_ERROR_ERRNO_BASE : code,
+                Platform_ErrorText(code));
             return 0;
         }
         errno = 0;
         if (!Platform_ReplaceCommit(&file->Replacement)) {
             PlatformErrorCode code = Record(file, LastErrorOr(EIO));
             file->PendingTimes = 0;
-            Say(file, "Unable to close [%s] [Err: %d]", file->Path, code - PLATFORM_ERROR_ERRNO_BASE);
+            Say(file, "Unable to close [%s] [Err: %d]: %s", file->Path, code - PLATFORM_ERROR_ERRNO_BASE,
+                Platform_ErrorText(code));
             return 0;
         }
         ApplyPendingTimes(file);
@@ -363,7 +366,8 @@ int64_t File_Close(File* file) {
     errno = 0;
     if (!Platform_Close(fd)) {
         PlatformErrorCode code = Record(file, LastErrorOr(EIO));
-        Say(file, "Unable to close [%s] [Err: %d]", file->Path, code - PLATFORM_ERROR_ERRNO_BASE);
+        Say(file, "Unable to close [%s] [Err: %d]: %s", file->Path, code - PLATFORM_ERROR_ERRNO_BASE,
+            Platform_ErrorText(code));
         return 0;
     }
     return 1;
@@ -396,7 +400,8 @@ int64_t File_Read(File* file, void* buffer, uint32_t length, uint32_t* read) {
     uint32_t count = 0;
     if (!Platform_Read(file->Descriptor, buffer, length, &count)) {
         PlatformErrorCode code = Record(file, LastErrorOr(EIO));
-        Say(file, "Failed to read [%s] %d [Err: %d]", file->Path, (int32_t)length, code);
+        Say(file, "Failed to read [%s] %d [Err: %d]: %s", file->Path, (int32_t)length, code,
+            Platform_ErrorText(code));
         return 0;
     }
     *read = count;
@@ -413,7 +418,7 @@ int64_t File_Write(File* file, const void* buffer, int32_t length, uint32_t* wri
     }
     if (length < 0) {
         PlatformErrorCode code = Record(file, PLATFORM_ERROR_ERRNO_BASE + EINVAL);
-        Say(file, "Failed to write [%s] %d (%d)", file->Path, length, code);
+        Say(file, "Failed to write [%s] %d (%d): %s", file->Path, length, code, Platform_ErrorText(code));
         return 0;
     }
     if (length == 0) return 1;
@@ -428,7 +433,7 @@ int64_t File_Write(File* file, const void* buffer, int32_t length, uint32_t* wri
     PlatformErrorCode code = Platform_GetLastError();
     if (code) {
         Record(file, code);
-        Say(file, "Failed to write [%s] %d (%d)", file->Path, length, code);
+        Say(file, "Failed to write [%s] %d (%d): %s", file->Path, length, code, Platform_ErrorText(code));
     }
     return 0;
 }
@@ -442,7 +447,8 @@ int64_t File_Seek(File* file, int64_t offset, uint32_t origin) {
     errno = 0;
     if (!Platform_Seek(file->Descriptor, offset, origin, nullptr)) {
         PlatformErrorCode code = Record(file, LastErrorOr(EINVAL));
-        Say(file, "Failed to seek [%s] (%d:%I64d) [Err: %d]", file->Path, (int32_t)origin, offset, code);
+        Say(file, "Failed to seek [%s] (%d:%I64d) [Err: %d]: %s", file->Path, (int32_t)origin, offset, code,
+            Platform_ErrorText(code));
         return 0;
     }
     return 1;
@@ -482,7 +488,7 @@ int64_t File_Flush(File* file) {
     if (!Platform_Sync(file->Descriptor)) {
         file->ReplacementFailed = 1;
         PlatformErrorCode code = Record(file, LastErrorOr(EIO));
-        Say(file, "Failed to flush [%s] [Err: %d]", file->Path, code);
+        Say(file, "Failed to flush [%s] [Err: %d]: %s", file->Path, code, Platform_ErrorText(code));
         return 0;
     }
     return 1;
@@ -497,7 +503,8 @@ int64_t File_Truncate(File* file) {
     if (!Platform_Truncate(file->Descriptor, (int64_t)position)) {
         file->ReplacementFailed = 1;
         PlatformErrorCode code = Record(file, LastErrorOr(EIO));
-        Say(file, "Unable to truncate file [%s] [%I64d] [LE: %d]", file->Path, (int64_t)position, code);
+        Say(file, "Unable to truncate file [%s] [%I64d] [LE: %d]: %s", file->Path, (int64_t)position, code,
+            Platform_ErrorText(code));
         return 0;
     }
     return 1;

@@ -495,9 +495,13 @@ int64_t Path_MoveFile(const char* source, const char* destination, int32_t overw
         if (!moved && code == ErrnoError(EXDEV) && !Path_IsDirectory(from)) {
             // Two mounts of one file system: the platform saw one volume, the rename refused.
             // The copy takes the destination's place in one step; only then is the source removed.
-            moved = Platform_CopyFileWithProgress(from, to, overwrite ? 0 : 1, progressUser, progress) &&
-                    Platform_DeleteFile(nullptr, from);
+            // A source that cannot be removed means no move: a copy where nothing was is taken back.
+            const bool existed = Platform_FileExists(to);
+            const bool copied =
+                Platform_CopyFileWithProgress(from, to, overwrite ? 0 : 1, progressUser, progress);
+            moved = copied && Platform_DeleteFile(nullptr, from);
             code = moved ? 0 : Platform_GetLastError();
+            if (copied && !moved && !existed) Platform_DeleteFile(nullptr, to);
         }
         if (moved) {
             *error = 0;

@@ -365,13 +365,14 @@ uint32_t CopyEntry(DirectoryList* list, void* user, uint32_t depth, const char* 
         if (!Platform_TreeReadLink(source, name, text, PATH_SIZE)) {
             const int reason = errno;
             code = Platform_GetLastError();
-            Log_Error("Unable to read symbolic link [%s][%d]\n", path, reason);
+            Log_Error("Unable to read symbolic link [%s][%d]: %s\n", path, reason, Platform_ErrorText(code));
             return Fail(context, code);
         }
         if (!Platform_TreeCreateSymLink(target, name, text)) {
             const int reason = errno;
             code = Platform_GetLastError();
-            Log_Error("Unable to create symbolic link [%s][%d]\n", destination, reason);
+            Log_Error("Unable to create symbolic link [%s][%d]: %s\n", destination, reason,
+                      Platform_ErrorText(code));
             return Fail(context, code);
         }
         return 1;

@@ -506,7 +506,7 @@ int64_t OpenOutput(WebGetRequest* request) {
     if (!name[0] || String_Compare(name, ".") || String_Compare(name, "..")) {
         error = PLATFORM_ERROR_ERRNO_BASE + EINVAL;
     } else if (folder[0] && !Path_CreateWriterFolder(path, 1, &error)) {
-        WebGetRequest_Print(request, "Unable to make the folder of [%s]", path);
+        WebGetRequest_Print(request, "Unable to make the folder of [%s]: %s", path, Platform_ErrorText(error));
     } else {
         if (resume) {
             if (!ResumeStart(request, &start) || start < 0) {
@@ -547,8 +547,8 @@ int64_t OpenOutput(WebGetRequest* request) {
     if (fd >= 0) __atomic_store_n(&request->OutputStampDescriptor, Platform_DuplicateDescriptor(fd), __ATOMIC_SEQ_CST);
     const FileOpenFlags flags = resume ? (FILE_READ | FILE_WRITE | FILE_APPEND) : FILE_WRITE;
     if (fd < 0 || !AsyncFile_OpenDescriptor(request->OutputFile, fd, path, flags)) {
-        WebGetRequest_Print(request, "Unable to open file [%s]", path);
         if (!error) error = AsyncFile_GetLastError(request->OutputFile);
+        WebGetRequest_Print(request, "Unable to open file [%s]: %s", path, Platform_ErrorText(error));
         return Fail(request, WEBGET_ERROR_OS, error);
     }
     return 1;

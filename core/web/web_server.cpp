@@ -9,6 +9,7 @@
 
 #include "core/formats/mime.h"
 #include "core/formats/url.h"
+#include "core/linux/platform_error.h"
 #include "core/net/async_socket.h"
 #include "core/platform/duplex_stream.h"
 #include "core/runtime/class_family.h"
@@ -784,13 +785,15 @@ int64_t TryListen(WebServer* s) {
             AsyncSocket_SetReadInline(s->ListenSocket, 1);
             ok = 1;
         } else {
-            WebServer_Print(s, "Unable to listen (%ipv4:%d) [%d]", &address, (int32_t)tryPort,
-                            (int32_t)AsyncSocket_GetLastError(s->ListenSocket));
+            const int32_t error = (int32_t)AsyncSocket_GetLastError(s->ListenSocket);
+            WebServer_Print(s, "Unable to listen (%ipv4:%d) [%d]: %s", &address, (int32_t)tryPort, error,
+                            Platform_TranslateSocketError(error));
             AsyncSocket_Close(s->ListenSocket);
         }
     } else {
-        WebServer_Print(s, "Unable to bind for listen (%ipv4:%d) [%d]", &address, (int32_t)tryPort,
-                        (int32_t)AsyncSocket_GetLastError(s->ListenSocket));
+        const int32_t error = (int32_t)AsyncSocket_GetLastError(s->ListenSocket);
+        WebServer_Print(s, "Unable to bind for listen (%ipv4:%d) [%d]: %s", &address, (int32_t)tryPort, error,
+                        Platform_TranslateSocketError(error));
         AsyncSocket_Close(s->ListenSocket);
     }
     s->PortIndex++;

@@ -65,14 +65,8 @@ int LinkOr(int at, const char* name, int error) {
     return error;
 }
 
-// A regular file of the effective user that no second name reaches, whatever its permissions.
-bool IsOwnSingle(const struct stat& info, uid_t me) {
-    return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == 1;
-}
-
-void Fill(const struct stat& info, StorageFileOSStatus* status, int64_t user = -1) {
-    const uid_t me = user >= 0 ? (uid_t)user : Platform_GetEffectiveUser();
-    status->OwnSingle = IsOwnSingle(info, me) ? 1 : 0;
+void Fill(const struct stat& info, StorageFileOSStatus* status) {
+    const uid_t me = geteuid();
     status->OtherUser = info.st_uid != me ? 1 : 0;
     status->Device = (uint64_t)info.st_dev;
     status->Inode = (uint64_t)info.st_ino;
@@ -99,17 +93,13 @@ int32_t MountOf(int fd, PlatformTreeMount* mount) {
 int32_t GiveFolderMode(int folder, int parent) {
     struct stat info;
     if (fstat(folder, &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != Platform_GetEffectiveUser()) return EPERM;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return EPERM;
     const mode_t mode = (Platform_GetSharedMode(parent, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
     if ((info.st_mode & 07777) == mode) return 0;
     return ChangeMode(folder, mode);
 }
 
 } // namespace
-
-const StorageFileOSCalls* StorageFileOS_GetCalls() {
-    return calls.load(std::memory_order_acquire);
-}
 
 const StorageFileOSCalls* StorageFileOS_SystemCalls() {
     return &kSystem;
@@ -194,7 +184,6 @@ struct StorageFileOSFolders {
     struct Entry {
         int Fd = -1;
         uint64_t Used = 0;
-        bool SameMount = false; // walked without leaving root's mount
         char Root[kNameCapacity];
         char Folder[kNameCapacity];
     } Entries[kKept];
@@ -223,20 +212,19 @@ bool StillThere(int fd) {
     return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink > 0;
 }
 
-// The kept entry of name's folder, walked anew when not kept (or, with checked, removed since);
-// nullptr with the walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
+// The kept entry of name's folder, walked anew when not kept or removed since; nullptr with the
+// walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
 StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const char* root, const char* name,
-                                        uint32_t sameMount, bool checked, const char** leaf, uint32_t* made,
-                                        int32_t* error) {
+                                        const char** leaf, uint32_t* made, int32_t* error) {
     const char* slash = strrchr(name, '/');
     const size_t length = slash ? (size_t)(slash - name) : 0;
     *error = 0;
     // The slot a new walk takes: a free one, else the one used longest ago.
     StorageFileOSFolders::Entry* slot = nullptr;
     for (StorageFileOSFolders::Entry& e : folders->Entries) {
-        if (e.Fd >= 0 && (e.SameMount || !sameMount) && strcmp(e.Root, root) == 0 &&
-            strlen(e.Folder) == length && memcmp(e.Folder, name, length) == 0) {
-            if (!checked || StillThere(e.Fd)) {
+        if (e.Fd >= 0 && strcmp(e.Root, root) == 0 && strlen(e.Folder) == length &&
+            memcmp(e.Folder, name, length) == 0) {
+            if (StillThere(e.Fd)) {
                 e.Used = ++folders->Clock;
                 *leaf = slash ? slash + 1 : name;
                 return &e;
@@ -246,12 +234,10 @@ StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const cha
         if (!slot || (slot->Fd >= 0 && (e.Fd < 0 || e.Used < slot->Used))) slot = &e;
     }
     int32_t walked = -1;
-    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made, sameMount)) != 0)
-        return nullptr;
+    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made)) != 0) return nullptr;
     if (slot->Fd >= 0) close(slot->Fd);
     slot->Fd = walked;
     slot->Used = ++folders->Clock;
-    slot->SameMount = sameMount != 0;
     memcpy(slot->Root, root, strlen(root) + 1);
     memcpy(slot->Folder, name, length);
     slot->Folder[length] = 0;
@@ -273,7 +259,7 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     if (made) *made = 0;
     std::lock_guard<std::mutex> guard(folders->Lock);
     int32_t error = 0;
-    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 0, true, leaf, made, &error);
+    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, leaf, made, &error);
     if (!e) return error;
     int fd;
     do fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
@@ -281,17 +267,6 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     // Without a spare descriptor the kept one serves; the next use walks again.
     *directory = fd >= 0 ? fd : std::exchange(e->Fd, -1);
     return 0;
-}
-
-int32_t StorageFileOS_BorrowParent(StorageFileOSFolders* folders, const char* root, const char* name,
-                                   int32_t* directory, const char** leaf) {
-    *directory = -1;
-    if (!KeepsName(folders, root, name)) return ENAMETOOLONG;
-    std::lock_guard<std::mutex> guard(folders->Lock);
-    int32_t error = 0;
-    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 1, false, leaf, nullptr, &error);
-    if (e) *directory = e->Fd;
-    return error;
 }
 
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd) {
@@ -311,13 +286,13 @@ int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t wri
     return 0;
 }
 
-int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status, int64_t user) {
+int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status) {
     memset(status, 0, sizeof(*status));
     struct stat info;
     // An empty leaf asks the open file itself.
     const int flags = AT_SYMLINK_NOFOLLOW | (leaf[0] ? 0 : AT_EMPTY_PATH);
     if (fstatat(directory, leaf, &info, flags) != 0) return errno == ENOENT ? 0 : errno;
-    Fill(info, status, user);
+    Fill(info, status);
     return 0;
 }
 
@@ -356,7 +331,7 @@ int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int3
         close(folder);
         return error;
     }
-    if (info.st_dev != parent.st_dev || (info.st_uid != Platform_GetEffectiveUser() && !Platform_KeepsNoOwners(folder))) {
+    if (info.st_dev != parent.st_dev || (info.st_uid != geteuid() && !Platform_KeepsNoOwners(folder))) {
         close(folder);
         return EEXIST;
     }
@@ -383,15 +358,51 @@ bool HoldsEntries(int directory, const char* leaf) {
 
 } // namespace
 
-int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
+namespace {
+
+// Removes from the copies folder (as judged by `info`) every entry but the folders in it and what
+// kept(user, name) keeps. 0, or the errno value of a removal that failed.
+int32_t EmptyCopiesFolder(int directory, const char* leaf, const struct stat& info, void* user,
+                          bool (*kept)(void* user, const char* name)) {
+    const int fd = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    struct stat opened;
+    int32_t error = fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ? EEXIST : 0;
+    DIR* list = error ? nullptr : fdopendir(fd);
+    if (!list) {
+        close(fd);
+        return error ? error : errno;
+    }
+    for (struct dirent* entry; !error && (entry = readdir(list)) != nullptr;) {
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..") || (kept && kept(user, entry->d_name)))
+            continue;
+        if (Sys().UnlinkAt(dirfd(list), entry->d_name, 0) != 0 && errno != ENOENT && errno != EISDIR) error = errno;
+    }
+    closedir(list);
+    return error;
+}
+
+} // namespace
+
+int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device, uint64_t inode,
+                                         void* user, bool (*kept)(void* user, const char* name)) {
     struct stat info;
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     struct stat parent;
     if (!S_ISDIR(info.st_mode)) return EEXIST;
-    if (info.st_uid != Platform_GetEffectiveUser() && !Platform_KeepsNoOwners(directory)) return EPERM;
-    // Something mounted on it (a bind mount of the same file system answers EBUSY): nothing across
-    // a mount is removed.
-    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev) return EXDEV;
+    const bool noOwners = Platform_KeepsNoOwners(directory);
+    if (info.st_uid != geteuid() && !noOwners) return EPERM;
+    // Something mounted on it (a bind mount of the same file system too): nothing across a mount is
+    // removed, and the folder stays on record until the mount is gone.
+    PlatformTreeMount here{}, there{};
+    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev || MountOf(directory, &there) != 0 ||
+        !Platform_TreeMountOf(directory, leaf, &here) || !Platform_TreeSameMount(&here, &there))
+        return EXDEV;
+    // Another folder of ours at its name (a copy of the installation's, made by the user's tools) is
+    // not emptied, only removed when empty; a drive that keeps no lasting inode numbers tells the
+    // folder made by its name alone.
+    if (inode && (noOwners || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode)))
+        if (const int32_t error = EmptyCopiesFolder(directory, leaf, info, user, kept)) return error;
     if (Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
     if (errno == EBUSY) return EXDEV;
     // The folder is ours by now, so a refusal is the file system's and no sign of another's folder:
@@ -434,21 +445,6 @@ int32_t CopyData(int from, int to) {
             at += put;
         }
     }
-}
-
-} // namespace
-
-namespace {
-
-// Links an anonymous file under `to`; fails with EEXIST rather than replace an entry there.
-int32_t LinkAnonymous(int fd, int32_t directory, const char* to) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
-    const int error = errno;
-    if (error != ENOENT) return error;
-    // Without /proc: the descriptor itself, which needs the privilege to do so.
-    return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -548,17 +544,14 @@ int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) 
     return error;
 }
 
-int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to) {
-    if (!scratch) return LinkAnonymous(fd, directory, to);
-    // One step, and never over an entry there: no moment where the copy has two names.
-    if (Sys().RenameAt(directory, scratch, directory, to, RENAME_NOREPLACE) == 0) return 0;
-    // A drive that keeps no owners may not know the flag (fusefat): no account owns a name there
-    // that a plain rename could take from it, so the name is taken where it is free.
-    if (errno != EINVAL || !Platform_KeepsNoOwners(directory)) return errno;
-    struct stat info;
-    if (fstatat(directory, to, &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return Sys().RenameAt(directory, scratch, directory, to, 0) == 0 ? 0 : errno;
+int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int error = errno;
+    if (error != ENOENT) return error;
+    // Without /proc: the descriptor itself, which needs the privilege to do so.
+    return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -567,14 +560,12 @@ namespace {
 int32_t JudgeCopy(int32_t directory, const struct stat& info, uint64_t device, uint64_t inode) {
     const bool link = S_ISLNK(info.st_mode);
     const bool same = inode == 0 || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode);
-    if ((S_ISREG(info.st_mode) || link) && same && info.st_uid == Platform_GetEffectiveUser() &&
-        (link || info.st_nlink == 1))
+    if ((S_ISREG(info.st_mode) || link) && same && info.st_uid == geteuid() && (link || info.st_nlink == 1))
         return 0;
     // Every file there shows the mount's owner, and an inode number given while the file was held
     // may be another once it was let go: neither tells a copy from another file.
     if (S_ISREG(info.st_mode) && Platform_KeepsNoOwners(directory)) return 0;
-    return same && (S_ISREG(info.st_mode) || link) && info.st_uid != Platform_GetEffectiveUser() ? EPERM
-                                                                                                 : EEXIST;
+    return same && (S_ISREG(info.st_mode) || link) && info.st_uid != geteuid() ? EPERM : EEXIST;
 }
 
 } // namespace
@@ -640,18 +631,17 @@ int32_t StorageFileOS_SyncFile(int32_t fd) {
     return Sys().Fsync(fd) == 0 ? 0 : errno;
 }
 
+int32_t StorageFileOS_SyncFolder(int32_t fd) {
+    const int32_t error = StorageFileOS_SyncFile(fd);
+    return error == EINVAL ? StorageFileOS_SyncFileSystemOf(fd) : error;
+}
+
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {
     *bytes = 0;
     struct statvfs info;
     if (fstatvfs(directory, &info) != 0) return errno;
     *bytes = (uint64_t)info.f_bavail * (uint64_t)(info.f_frsize ? info.f_frsize : info.f_bsize);
     return 0;
-}
-
-int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf) {
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return ChangeMode(fd, (info.st_mode & 0755) | S_IRUSR | S_IWUSR);
 }
 
 int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t executable) {
@@ -767,7 +757,7 @@ int32_t ClearAt(ClearState& s, int directory, const char* leaf, size_t used, int
 
 int32_t StorageFileOS_ClearListed(int32_t directory, const char* leaf, const char* prefix, void* user,
                                   StorageFileOSListedFunc listed) {
-    ClearState s{user, listed, {}, Platform_GetEffectiveUser(), true, {}};
+    ClearState s{user, listed, {}, geteuid(), true, {}};
     const size_t used = strlen(prefix);
     if (used >= kNameCapacity) return ENAMETOOLONG;
     memcpy(s.Name, prefix, used + 1);

@@ -152,7 +152,7 @@ int32_t OpenChild(int32_t at, const char* name, UnzipOsFolders* made, const char
     fd = openat(at, name, kDirFlags);
     // Where others may write, the name may hold another's folder by now: it is judged as found.
     struct stat info;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_uid != Platform_GetEffectiveUser())) {
+    if (fd >= 0 && (fstat(fd, &info) != 0 || info.st_uid != geteuid())) {
         close(fd);
         return EnterChild(at, name);
     }
@@ -185,6 +185,13 @@ bool Is(int32_t parent, const char* name, uint64_t device, uint64_t inode) {
     struct stat info;
     return fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && (uint64_t)info.st_dev == device &&
            (uint64_t)info.st_ino == inode;
+}
+
+// A failure of our own judgement (an item no longer the one made, a kind of file not replaced): 0
+// with errno the given reason, or cleared where the system gave none, so no earlier one is told.
+int32_t Refused(int error = 0) {
+    errno = error;
+    return 0;
 }
 
 int Rename2(int32_t parent, const char* from, const char* to, unsigned flags) {
@@ -241,7 +248,7 @@ void Sweep(const RecordHead& head, const char* name, const char* path) {
     if (fstat(folder, &at) == 0 && (uint64_t)at.st_dev == head.FolderDevice &&
         (uint64_t)at.st_ino == head.FolderInode && fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
         const bool same = (uint64_t)there.st_dev == head.Device && (uint64_t)there.st_ino == head.Inode;
-        const bool ours = there.st_uid == Platform_GetEffectiveUser();
+        const bool ours = there.st_uid == geteuid();
         const bool unfinished =
             (head.Kind == kMadeFile && ours && S_ISREG(there.st_mode) && there.st_size == 0 && there.st_nlink == 1) ||
             (head.Kind == kMadeLink && ours && S_ISLNK(there.st_mode));
@@ -287,7 +294,7 @@ void SweepFolder(int32_t folder) {
         const int fd = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat info;
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == Platform_GetEffectiveUser() &&
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
             flock(fd, LOCK_EX | LOCK_NB) == 0 && (whole || info.st_size == 0)) {
             if (whole) SweepRecord(fd);
             unlinkat(folder, entry->d_name, 0);
@@ -569,7 +576,7 @@ int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item, 
 int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf, UnzipOsRecord* record) {
     char ours[32];
     PrivateName(ours, sizeof(ours), item->Tag);
-    if (!Is(parent, ours, item->Device, item->Inode)) return 0;
+    if (!Is(parent, ours, item->Device, item->Inode)) return Refused();
     struct stat there;
     if (fstatat(parent, leaf, &there, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return 0;
@@ -578,7 +585,8 @@ int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf, Unzip
         return errno == EINVAL && renameat(parent, ours, parent, leaf) == 0 ? 1 : 0;
     }
     // An entry replaces a file or a link's name, never a directory, device, FIFO or socket.
-    if (!S_ISLNK(there.st_mode) && Platform_DocumentRefusal(there.st_mode) != 0) return 0;
+    if (!S_ISLNK(there.st_mode) && Platform_DocumentRefusal(there.st_mode) != 0)
+        return Refused(Platform_DocumentRefusal(there.st_mode));
     // In a sticky folder only a file's owner may replace it: root is held to that too.
     if (!Platform_JudgeWriterFolder(parent, leaf)) return 0;
     item->OldDevice = (uint64_t)there.st_dev;
@@ -614,12 +622,12 @@ int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf, Unzip
 }
 
 int32_t UnzipOs_Undo(int32_t parent, UnzipOsItem* item, const char* leaf) {
-    if (!Is(parent, leaf, item->Device, item->Inode)) return 0;
+    if (!Is(parent, leaf, item->Device, item->Inode)) return Refused();
     char ours[32], aside[32];
     PrivateName(ours, sizeof(ours), item->Tag);
     PrivateName(aside, sizeof(aside), item->OldTag);
     if (!item->Replaced) return unlinkat(parent, leaf, 0) == 0 ? 1 : 0;
-    if (!Is(parent, aside, item->OldDevice, item->OldInode)) return 0;
+    if (!Is(parent, aside, item->OldDevice, item->OldInode)) return Refused();
     if (item->OldTag == item->Tag) {
         if (Rename2(parent, aside, leaf, RENAME_EXCHANGE) != 0) return 0;
     } else if (renameat(parent, leaf, parent, ours) != 0 || renameat(parent, aside, parent, leaf) != 0) {

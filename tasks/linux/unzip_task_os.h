@@ -101,10 +101,11 @@ int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item, 
 // name (item->Replaced, recorded in `record`) until UnzipOs_Drop or UnzipOs_Undo; a directory,
 // device, FIFO or socket there, another account's file in a sticky folder
 // (Platform_JudgeWriterFolder), or a private item that is no longer the one made, fails it with
-// nothing changed.
+// nothing changed: 0 with errno the reason (0 for an item no longer ours).
 int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf, UnzipOsRecord* record);
 // Undoes UnzipOs_Place: what it replaced takes its name back (or the name is freed) and the item
-// is removed. 0 when what stands there is not what the record knows (it is then left).
+// is removed. 0 when what stands there is not what the record knows (it is then left, errno 0), or
+// with errno when the system refused.
 int32_t UnzipOs_Undo(int32_t parent, UnzipOsItem* item, const char* leaf);
 // Removes what is under the private name: the item itself before it was placed, what it replaced
 // after; only when it is what the record knows.

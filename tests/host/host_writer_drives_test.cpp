@@ -17,6 +17,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/certs/build_info.h"
 #include "tests/host/host_child.h"
 #include "tests/support/fat_drive.h"
 #include "tests/support/source_path.h"
@@ -122,7 +123,7 @@ class HostWriterDrives : public ::testing::Test {
         return fat_.Mount(Dir(), name, mask, why);
     }
 
-    HostRun Run(const std::string& document, const char* mask, bool asUser) {
+    HostRun Run(const std::string& document, const char* mask, bool asUser, std::vector<std::string> env = {}) {
         folder_.Write("wf.yaml", document);
         std::vector<std::string> line = {"/bin/sh",
                                          "-c",
@@ -136,7 +137,7 @@ class HostWriterDrives : public ::testing::Test {
             line.insert(line.begin(),
                         {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
                          "--regid=" + std::to_string(kShared), "--groups=" + std::to_string(kSecond), "--"});
-        return RunHost(line, folder_.Env());
+        return RunHost(line, env.empty() ? folder_.Env() : env);
     }
 
     // Checks the item a writer made in `made` as the place says; the names in `made` besides it
@@ -292,11 +293,12 @@ TEST_F(HostWriterDrives, GroupWriteOnlyWhereTheFolderHandsItsGroupDown) {
     }
 }
 
-// A file task that fails says, beside its error's key, the system's own reason, the task's paths
-// and, where there is one, what to do instead: a drive out of room, a read-only mount, a folder the
-// user may not write, a directory moved onto another file system (a FAT drive or a tmpfs), where
-// `mv` would copy and a half-copied tree would be worse than none.
-TEST_F(HostWriterDrives, AFailedFileTaskSaysTheSystemsReasonAndItsPaths) {
+// A task that fails says, beside its error's key, the system's own reason, what it acted on and,
+// where there is one, what to do instead: a drive out of room, a read-only mount, a folder the user
+// may not write, a directory moved onto another file system (a FAT drive or a tmpfs), where `mv`
+// would copy and a half-copied tree would be worse than none; the settings' folder read-only, a
+// library or a document that cannot serve, a service this system does not have.
+TEST_F(HostWriterDrives, AFailedTaskSaysTheSystemsReasonAndWhere) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     const std::string full = Dir() + "/full", ro = Dir() + "/ro", kept = Dir() + "/kept", root = Dir() + "/root";
     std::string why;
@@ -305,6 +307,11 @@ TEST_F(HostWriterDrives, AFailedFileTaskSaysTheSystemsReasonAndItsPaths) {
     ASSERT_EQ(mkdir(full.c_str(), 0755) | mkdir(ro.c_str(), 0755) | mkdir(kept.c_str(), 0755), 0);
     std::ofstream(kept + "/f.txt") << "kept";
     ASSERT_EQ(mkdir((kept + "/d").c_str(), 0755) | mkdir(root.c_str(), 0755), 0);
+    // A settings folder that is there, read-only, and one that is not there yet.
+    const std::string made = ro + "/conf", unmade = ro + "/settings";
+    ASSERT_EQ(mkdir((kept + "/conf").c_str(), 0700) |
+                  mkdir((kept + "/conf/" + QVR_BUILD_COMPANY_NAME).c_str(), 0700),
+              0);
     ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     ASSERT_EQ(mount(kept.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
@@ -326,9 +333,15 @@ TEST_F(HostWriterDrives, AFailedFileTaskSaysTheSystemsReasonAndItsPaths) {
     };
     const std::string cross = ": the target is on another file system, where a directory is not moved; copy it "
                               "there with DirectoryCopy, then erase the source with DirectoryDelete";
+    // The settings live on the read-only mount; a document names no thumbprint.
+    const std::string settingsFolder = " (" + unmade + "/" + QVR_BUILD_COMPANY_NAME + "/)",
+                      lockFile = " (" + made + "/" + QVR_BUILD_COMPANY_NAME + "/quarvelon-host.json.lock)",
+                      noThumbprint = Dir() + "/none.json";
+    std::ofstream(noThumbprint) << R"({"a": "@@@"})";
     struct Row {
         std::string Document, Line;
         bool AsUser = false;
+        std::string Settings = "";
     } const rows[] = {
         {"apply: {type: FileCopy, sourcePath: " + Quoted(src + "/big.bin") + ", targetPath: " + Quoted(full + "/b") +
              "}\n",
@@ -364,6 +377,33 @@ TEST_F(HostWriterDrives, AFailedFileTaskSaysTheSystemsReasonAndItsPaths) {
                                   "/f.txt): Read-only file system")},
         {"apply: {type: JSONWrite, path: " + Quoted(ro + "/x.json") + ", keyValuePairs: {a: 1}}\n",
          line("JSONWrite", "Json_Error_Save - Unable to write " + ro + "/x.json: Read-only file system")},
+        {"apply: {type: FileMove, sourcePath: " + Quoted(ro + "/f.txt") + ", targetPath: " +
+             Quoted(Dir() + "/moved.txt") + ", failIfNotDeleted: true}\n",
+         line("FileMove", "Platform_Error_AccessDenied - Failed to delete source " + ro + "/f.txt: Read-only file system")},
+        {"apply: {type: FileDelete, path: " + Quoted(ro + "/f.txt") + ", waitForReboot: true}\n",
+         line("FileDelete", "Platform_Error_AccessDenied - Unable to erase on reboot (" + ro +
+                                "/f.txt): Read-only file system")},
+        {"apply: {type: RegistryKeyWrite, hive: user, location: Soft/App, key: v, value: x}\n",
+         line("RegistryKeyWrite", "RegistryKey_Error_Write - Unable to write registry value user/Soft/App/v (default): "
+                                  "Read-only file system" + settingsFolder),
+         false, unmade},
+        {"apply: {type: RegistryKeyWrite, hive: user, location: Soft/App, key: v, value: x}\n",
+         line("RegistryKeyWrite", "RegistryKey_Error_Write - Unable to write registry value user/Soft/App/v (default): "
+                                  "Read-only file system" + lockFile),
+         false, made},
+        {"apply: {type: RegistryKeyCreate, hive: user, location: Soft/App}\n",
+         line("RegistryKeyCreate", "RegistryKey_Error_Create - Unable to create registry key user/Soft/App (default): "
+                                   "Read-only file system" + settingsFolder),
+         false, unmade},
+        {"apply: {type: ShortcutCreate, path: /bin/true, name: n, location: " + Quoted(Dir()) + "}\n",
+         line("ShortcutCreate", "Shortcut_Error_Create - Unable to create shortcut n in " + Dir() +
+                                    ": Operation not supported")},
+        {"apply: {type: InteropLoad, name: x, path: " + Quoted(Dir() + "/absent.so") + "}\n",
+         line("InteropLoad", "Interop_Error_Load - Unable to load interop library " + Dir() + "/absent.so: " + Dir() +
+                                 "/absent.so: cannot open shared object file: No such file or directory")},
+        {"apply: {type: CertStoreLoad, name: s, url: " + Quoted("file://" + noThumbprint) + "}\n",
+         line("CertStoreLoad",
+              "CertStore_Error_Load - Unable to load certificate store s: no value of the document is a thumbprint")},
         {"apply: {type: FileCopy, sourcePath: " + Quoted(src + "/data.txt") + ", targetPath: " +
              Quoted(root + "/a") + "}\n",
          line("FileCopy", "Platform_Error_AccessDenied - Failed: Permission denied (" + src + "/data.txt -> " + root +
@@ -379,12 +419,17 @@ TEST_F(HostWriterDrives, AFailedFileTaskSaysTheSystemsReasonAndItsPaths) {
                                       .c_str()),
                       0);
         }
-        const HostRun run = Run(row.Document, "022", row.AsUser);
+        std::vector<std::string> env = folder_.Env();
+        if (!row.Settings.empty()) env.push_back("XDG_CONFIG_HOME=" + row.Settings);
+        const HostRun run = Run(row.Document, "022", row.AsUser, env);
         EXPECT_NE(run.Code, 0) << row.Document;
         EXPECT_NE(run.Text.find(row.Line), std::string::npos) << row.Document << "\n" << run.Text;
     }
-    // Nothing moved: the tree stands whole where it was.
+    // Nothing moved: the tree stands whole where it was, and a file whose source could not go
+    // left no copy behind.
     EXPECT_EQ(Read(Dir() + "/tree/t.txt"), "t");
+    EXPECT_EQ(Read(kept + "/f.txt"), "kept");
+    EXPECT_NE(access((Dir() + "/moved.txt").c_str(), F_OK), 0);
 }
 
 } // namespace

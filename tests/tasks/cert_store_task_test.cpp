@@ -106,6 +106,7 @@ TEST_F(CertStoreTaskTest, FailuresAddNoStore) {
         EXPECT_EQ(run.errors.back().rfind(c.key, 0), 0u) << c.url << " " << run.errors.back();
         EXPECT_FALSE(Has("store")) << c.url;
     }
+    EXPECT_TRUE(Printed("Unable to load certificate store store: no value of the document is a thumbprint"));
     lines.clear();
     Define(R"({"noName": {"type": "CertStoreLoad", "url": "file:///x"}})");
     EXPECT_EQ(RunTask("noName").errors, std::vector<std::string>{"Task_Error_MissingArg"});

@@ -149,7 +149,7 @@ TEST_F(FileTasks, FailedCopyOrMoveLeavesTheTargetWhole) {
     }
     EXPECT_EQ(ReadFile(P("target")), "good");
     EXPECT_EQ(Sh("ls " + dir.path() + " | wc -l"), "3\n");
-    EXPECT_TRUE(Printed("Failed to delete source " + P("same")));
+    EXPECT_TRUE(Printed("Failed to delete source " + P("same") + ": it is the target itself"));
     EXPECT_TRUE(Printed(P("dir/fifo") + ": Operation not supported"));
     EXPECT_TRUE(Printed("/dev/zero: Operation not supported"));
     struct stat info;

@@ -100,8 +100,21 @@ TEST_F(InteropTaskTest, RefusedLibraryIsNotLoadedButStillAnnounced) {
 
 TEST_F(InteropTaskTest, LoadAndUnloadFailures) {
     WorkflowApp_SetSecurityEnabled(0);
-    EXPECT_EQ(One("InteropLoad", "\"name\": \"x\", \"path\": \"/nonexistent/x.so\"").errors,
-              std::vector<std::string>{"Interop_Error_Load"});
+    // A load that fails says why: the loader's words, the refusal of the file, what it lacks.
+    TempDir dir;
+    Dl_info math = {};
+    ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "cos"), &math), 0);
+    const std::pair<std::string, std::string> failures[] = {
+        {"/nonexistent/x.so", "/nonexistent/x.so: cannot open shared object file: No such file or directory"},
+        {dir.path(), "not a regular file"},
+        {math.dli_fname, "Interop_CreateInstance not found"},
+    };
+    for (const auto& [path, why] : failures) {
+        lines.clear();
+        EXPECT_EQ(One("InteropLoad", "\"name\": \"x\", \"path\": \"" + path + "\"").errors,
+                  std::vector<std::string>{"Interop_Error_Load"});
+        EXPECT_TRUE(Printed("Unable to load interop library " + path + ": " + why)) << path;
+    }
     fired.clear();
     EXPECT_EQ(One("InteropUnload", "\"name\": \"x\", \"path\": \"/nonexistent/x.so\"").errors,
               std::vector<std::string>{"Interop_Error_Unload"});

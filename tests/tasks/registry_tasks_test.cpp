@@ -3,9 +3,11 @@
 // and error keys; unknown hives; and values one process writes that a second process reads.
 #include <climits>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/certs/authenticate.h"
+#include "core/certs/build_info.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/oracle_process.h"
 #include "tests/support/scoped_env.h"
@@ -80,6 +82,35 @@ TEST_F(RegistryTasksTest, KeysAndValuesAreWrittenTestedReadAndDeleted) {
     EXPECT_EQ(Errors("dropStrict"), "Platform_Error_AccessInvalid");
 }
 
+std::string SelfPath() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, (size_t)length) : "";
+}
+
+// A store that cannot be read (a FIFO at its name) fails a write with the system's words and the
+// file; a failure that is none of the store's (an unknown hive) tells no reason, not even the one
+// a read before it met.
+TEST_F(RegistryTasksTest, TheStoresFailuresSayWhyAndNoOtherFailureBorrowsTheirReason) {
+    const std::string self = SelfPath(), folder = dir.path() + "/" + QVR_BUILD_COMPANY_NAME,
+                      file = folder + "/" + self.substr(self.rfind('/') + 1) + ".json";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    Tasks(R"(
+        "write": {"type": "RegistryKeyWrite", "hive": "user", "location": "Soft/X", "key": "a", "value": "b"},
+        "exists": {"type": "RegistryKeyExists", "hive": "user", "location": "Soft/X"},
+        "create": {"type": "RegistryKeyCreate", "hive": "unknown", "location": "Soft/X"})");
+    EXPECT_EQ(Outcome("write"), "failure");
+    EXPECT_EQ(Errors("write"), "RegistryKey_Error_Write");
+    EXPECT_TRUE(Printed("Unable to write registry value user/Soft/X/a (default): Operation not supported (" + file +
+                        ")"));
+    EXPECT_EQ(Outcome("exists"), "missing");
+    EXPECT_EQ(Outcome("create"), "failure");
+    EXPECT_EQ(Errors("create"), "RegistryKey_Error_Create");
+    EXPECT_TRUE(Printed("Unable to create registry key unknown/Soft/X (default)"));
+    EXPECT_FALSE(Printed("Unable to create registry key unknown/Soft/X (default):"));
+}
+
 TEST_F(RegistryTasksTest, UnknownHivesAndMissingArgumentsFailWithTheirKeys) {
     Tasks(R"(
         "create": {"type": "RegistryKeyCreate", "hive": "unknown", "location": "Soft/X"},
@@ -116,11 +147,6 @@ TEST_F(RegistryTasksTest, UnknownHivesAndMissingArgumentsFailWithTheirKeys) {
     }
 }
 
-std::string SelfPath() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return length > 0 ? std::string(path, (size_t)length) : "";
-}
 
 // Another process reads what this one wrote, and writes a value this one then reads.
 TEST_F(RegistryTasksTest, AnotherProcessSeesTheWritesBothWays) {

@@ -128,6 +128,7 @@ TEST_F(ToolTasksTest, MissingToolIsAFailedLaunch) {
     ProcessTools_SetPathForTesting(PROCESS_TOOL_DISK_IMAGE, (dir + "/absent").c_str());
     ProcessTools_SetPathForTesting(PROCESS_TOOL_INSTALLER, (dir + "/absent").c_str());
     EXPECT_EQ(RunDefinition(R"({"type": "DMGMount", "path": "/x.dmg"})"), "!DiskImage_Error_Launch");
+    EXPECT_TRUE(Printed("Unable to execute application (" + dir + "/absent): No such file or directory"));
     EXPECT_EQ(RunDefinition(R"({"type": "DMGUnmount", "path": "/x.dmg", "errorMap": {"127": "E_Gone"}})"), "!E_Gone");
     EXPECT_EQ(RunDefinition(R"({"type": "PKG", "path": "/x.pkg"})"), "!Launch_Error_Run");
     EXPECT_EQ(RunDefinition(R"({"type": "DMGMount"})"), "!Task_Error_MissingArg");
@@ -163,15 +164,30 @@ TEST_F(ToolTasksTest, InstallerFollowsPhasesAndProgress) {
     EXPECT_EQ(Runs().back(), "-pkg|/p.pkg|-target|/Vol 1|-verboseR|");
     EXPECT_TRUE(Printed("Installer /p.pkg -> /Vol\\ 1"));
 
-    // The log takes the name of a file or of nothing, never of a FIFO, which stays what it is.
-    const std::string fifo = dir + "/fifo.log";
+    // The log takes the name of a file or of nothing, never of a FIFO, which stays what it is; a
+    // log that cannot be written says why.
+    const std::string fifo = dir + "/fifo.log", under = dir + "/only.txt/x.log";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(RunDefinition(R"({"type": "PKG", "path": "/p.pkg", "logFilename": ")" + fifo + R"("})"), "");
-    EXPECT_TRUE(Printed(fifo + ": Operation not supported"));
-    EXPECT_TRUE(Printed("Unable to write log file (" + fifo + ")"));
+    std::ofstream(dir + "/only.txt") << "kept";
+    for (const auto& [path, reason] :
+         {std::pair{fifo, "Operation not supported"}, {under, "Not a directory"}}) {
+        EXPECT_EQ(RunDefinition(R"({"type": "PKG", "path": "/p.pkg", "logFilename": ")" + path + R"("})"),
+                  "");
+        EXPECT_TRUE(Printed("Unable to write log file (" + path + "): " + reason)) << path;
+    }
     struct stat info;
     ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    // A log written over one that was there keeps its mode; a new one is private.
+    const std::string kept = dir + "/kept.log";
+    std::ofstream(kept) << "old";
+    ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+    for (const std::string& path : {kept, dir + "/new.log"}) {
+        EXPECT_EQ(RunDefinition(R"({"type": "PKG", "path": "/p.pkg", "logFilename": ")" + path + R"("})"),
+                  "");
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, path == kept ? 0640u : 0600u) << path;
+    }
 }
 
 } // namespace

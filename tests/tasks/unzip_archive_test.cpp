@@ -572,16 +572,22 @@ TEST(UnzipArchive, LongNamesExtractWholeOrRefuseTheArchive) {
     }
 }
 
+// `count` entries named the prefix and a five-digit number, holding `data` (their number when null).
+std::vector<Piece> Numbered(int32_t count, const std::string& prefix, const char* data) {
+    std::vector<Piece> pieces;
+    for (int32_t i = 0; i < count; i++) {
+        char number[16];
+        snprintf(number, sizeof(number), "%05d", i);
+        pieces.push_back(Named(prefix + number, data ? data : std::to_string(i)));
+    }
+    return pieces;
+}
+
 // The entries are every record the central directory holds, by its size: 70,000 entries whose
 // end record counts 4,464 (the count's low 16 bits) all extract, as Python's zipfile lists them.
 TEST(UnzipArchive, EntriesAreWhatTheDirectoryHoldsWhateverTheCount) {
     TempDir dir;
-    std::vector<Piece> pieces;
-    for (int32_t i = 0; i < 70000; i++) {
-        char name[16];
-        snprintf(name, sizeof(name), "e%05d", i);
-        pieces.push_back(Named(name, std::to_string(i)));
-    }
+    const std::vector<Piece> pieces = Numbered(70000, "e", nullptr);
     const std::string archive = dir.file("many.zip");
     ASSERT_TRUE(Lay(archive, pieces, false));
     EXPECT_EQ(PythonSees(archive), "70000\n");
@@ -597,12 +603,7 @@ TEST(UnzipArchive, EntriesAreWhatTheDirectoryHoldsWhateverTheCount) {
 // inside a record. The archive is refused naming that record, before anything is written.
 TEST(UnzipArchive, DamagedDirectoryIsRefusedAtItsRecord) {
     TempDir dir;
-    std::vector<Piece> pieces;
-    for (int32_t i = 0; i < 12000; i++) {
-        char name[32];
-        snprintf(name, sizeof(name), "folder/entry-%05d", i);
-        pieces.push_back(Named(name, "x"));
-    }
+    const std::vector<Piece> pieces = Numbered(12000, "folder/entry-", "x");
     const std::string good = dir.file("good.zip");
     ASSERT_TRUE(Lay(good, pieces, false));
     const std::string bytes = ReadFile(good);
@@ -934,8 +935,12 @@ std::vector<Row> Rows() {
         rows.push_back(crc);
     }
     // A failure once files have taken their names: the ones placed are put back.
-    rows.push_back({"a FIFO at the third file's name", base, kPassword,
-                    {"Failed to extract lib/libfoo.so.1: it could not take its name"}, "lib/libfoo.so.1"});
+    rows.push_back(
+        {"a FIFO at the third file's name",
+         base,
+         kPassword,
+         {"Failed to extract lib/libfoo.so.1: it could not take its name: Operation not supported"},
+         "lib/libfoo.so.1"});
     // Nothing is written through a link the archive makes, in either order of the directory.
     std::vector<EntryPlan> through = base;
     through.push_back({"lib/up", "../..", 0, false, 0120777});

@@ -260,7 +260,7 @@ TEST_F(UnzipTest, SharedFoldersAreWrittenIntoButNotWhatOthersPutThere) {
     EXPECT_EQ(Unzip(P("a.zip"), P("sticky")).errors, E("Unzip_Error_Extract"));
     EXPECT_EQ(ReadFile(P("sticky/top.txt")), "theirs");
     EXPECT_EQ(Tree(P("sticky")), (Names{"out", "top.txt"}));
-    EXPECT_TRUE(Printed("Failed to extract top.txt: it could not take its name"));
+    EXPECT_TRUE(Printed("Failed to extract top.txt: it could not take its name: Operation not permitted"));
 }
 
 // Only a file is read as an archive, and an entry replaces a file or nothing: a FIFO at an

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <string>
 #include <sys/stat.h>
@@ -197,20 +198,22 @@ TEST_F(InteropLibraryTest, LibraryChosenIdSharedByTwoCreations) {
 }
 
 TEST_F(InteropLibraryTest, RefusedLibrariesAreReportedAndClosed) {
-    // variant, the line that names the reason
-    const char* cases[][2] = {
-        {"no_create", "Failed to load interop: Interop_CreateInstance not found."},
-        {"no_override", "Failed to load interop: Interop_SetOverride not found."},
-        {"no_option", "Failed to load interop: Interop_SetOption not found."},
-        {"no_load", "Failed to load interop: Interop_Load not found."},
-        {"no_unload", "Failed to load interop: Interop_Unload not found."},
-        {"load_fails", "Failed to load interop: Interop_Load failed. ("},
-        {"missing", "Unable to load library ("},
+    // variant, the line that names the reason, the reason the caller is told
+    const char* cases[][3] = {
+        {"no_create", "Failed to load interop: Interop_CreateInstance not found.", "Interop_CreateInstance not found"},
+        {"no_override", "Failed to load interop: Interop_SetOverride not found.", "Interop_SetOverride not found"},
+        {"no_option", "Failed to load interop: Interop_SetOption not found.", "Interop_SetOption not found"},
+        {"no_load", "Failed to load interop: Interop_Load not found.", "Interop_Load not found"},
+        {"no_unload", "Failed to load interop: Interop_Unload not found.", "Interop_Unload not found"},
+        {"load_fails", "Failed to load interop: Interop_Load failed. (", "Interop_Load failed"},
+        {"missing", "Unable to load library (", ": cannot open shared object file: No such file or directory"},
     };
     for (const auto& c : cases) {
         const std::string path = PluginPath(c[0]);
         log.Clear();
-        EXPECT_EQ(Interop_LoadLibrary(path.c_str()), nullptr) << c[0];
+        char why[600] = "x";
+        EXPECT_EQ(Interop_LoadLibrary(path.c_str(), why, (int32_t)sizeof(why)), nullptr) << c[0];
+        EXPECT_EQ(why, std::string(strcmp(c[0], "missing") ? "" : path.c_str()) + c[2]);
         const std::string text = log.Text();
         EXPECT_NE(text.find(c[1]), std::string::npos) << text;
         EXPECT_NE(text.find("Failed to load interop (" + path + ")"), std::string::npos) << text;

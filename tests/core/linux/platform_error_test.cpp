@@ -146,7 +146,12 @@ TEST(PlatformError, ErrorStringsComeFromTheCLibraryForErrnoCodesOnly) {
         std::vector<char> buffer((size_t)c.Size, 'x');
         EXPECT_EQ(Platform_GetErrorString(c.Code, buffer.data(), c.Size), c.Result) << c.Code;
         EXPECT_STREQ(buffer.data(), c.Text) << c.Code;
+        // The constant text of a failure line: the whole message, or the same for every code
+        // without one (an errno past the table included).
+        EXPECT_STREQ(Platform_ErrorText(c.Code), c.Result ? "No such file or directory" : "Unknown error") << c.Code;
     }
+    EXPECT_STREQ(Platform_ErrorText(E(ENOSPC)), "No space left on device");
+    EXPECT_STREQ(Platform_ErrorText(E(100000)), "Unknown error");
     char untouched = 'x';
     EXPECT_EQ(Platform_GetErrorString(E(ENOENT), &untouched, 0), 0);
     EXPECT_EQ(untouched, 'x');

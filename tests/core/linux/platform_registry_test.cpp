@@ -566,7 +566,7 @@ TEST_F(RegistryStore, ADamagedFileThatCannotBeMovedAsideIsLeftUntouched) {
     if (!log) GTEST_SKIP() << "no private mount namespace";
     EXPECT_EQ(log->find("opened"), std::string::npos);
     EXPECT_NE(log->find("ERROR - Registry preferences " + file +
-                        " could not be read nor moved aside (30): left untouched\n"),
+                        " could not be read nor moved aside (Read-only file system): left untouched\n"),
               std::string::npos);
     EXPECT_EQ(ReadFile(file), "{\"K\": {\"v\": \"cut");
     EXPECT_EQ(StoreDirectory(), ownFiles);
@@ -737,7 +737,7 @@ TEST_F(RegistryStore, AFolderAnotherUserControlsIsNeitherReadNorWritten) {
             }
             const std::string said = TakeLog(),
                               line = "ERROR - Unable to open the registry preferences directory " + store +
-                                     "/: " + c.Reason + " (13)\n";
+                                     "/: " + c.Reason + " (Permission denied)\n";
             EXPECT_NE(said.find(line), std::string::npos) << said;
             if (said.find(line + c.Failed) != std::string::npos) explained++;
         }

@@ -385,14 +385,14 @@ TEST(AppMark, ObjectsOfTheWrongKindOrSizeAreReportedOrRepaired) {
     ASSERT_EQ(mkdir(ShmPath(m.object).c_str(), 0700), 0);
     TakeLog();
     EXPECT_EQ(AppMark_AcquireWithTimeout(mark, 0), 1);
-    EXPECT_NE(TakeLog().find("Unable to open shared memory object " + m.object + " [LE: 100022]\n"),
+    EXPECT_NE(TakeLog().find("Unable to open shared memory object " + m.object + " [LE: 100022]: Invalid argument\n"),
               std::string::npos);
     EXPECT_EQ(AppMark_ReadData(mark), 0);
     rmdir(ShmPath(m.object).c_str());
     // A FIFO cannot hold the block: logged and removed, so that the next start creates it.
     ASSERT_EQ(mkfifo(ShmPath(m.object).c_str(), 0600), 0);
     EXPECT_EQ(AppMark_AcquireWithTimeout(mark, 0), 1);
-    EXPECT_NE(TakeLog().find("Unable to write file " + m.object + " [LE: 100022]\n"), std::string::npos);
+    EXPECT_NE(TakeLog().find("Unable to write file " + m.object + " [LE: 100022]: Invalid argument\n"), std::string::npos);
     EXPECT_EQ(AppMark_ReadData(mark), 0);
     EXPECT_FALSE(ObjectExists(m.object));
     // A short object (garbage from elsewhere) is brought to the block's size before it is mapped;

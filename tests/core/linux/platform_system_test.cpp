@@ -351,21 +351,6 @@ TEST(PlatformUser, NameAndElevationFollowTheProcessUser) {
     EXPECT_TRUE(getpwuid(54321) || TextFromChild([] { return setuid(54321) == 0; }, UserFacts) == "0||0");
 }
 
-// A process, or a forked child, that changes its account is the new account from then on, however
-// often it asked before.
-TEST(PlatformUser, ForkedChildIsTheAccountItBecame) {
-    ASSERT_EQ(Platform_GetEffectiveUser(), (uint32_t)geteuid());
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to change account";
-    EXPECT_EQ(TextFromChild([] { return setuid(54322) == 0; },
-                            [] { return std::to_string(Platform_GetEffectiveUser()); }),
-              "54322");
-    ASSERT_EQ(seteuid(54323), 0);
-    const uint32_t became = Platform_GetEffectiveUser();
-    ASSERT_EQ(seteuid(0), 0);
-    EXPECT_EQ(became, 54323u);
-    EXPECT_EQ(Platform_GetEffectiveUser(), (uint32_t)geteuid());
-}
-
 // The file of a loaded library, from the loader's own list.
 std::string LoadedPath(const char* soname) {
     void* handle = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
@@ -822,8 +807,12 @@ TEST(PlatformEnvironment, ChangesBesideTheCLibrarysOwnOnAnotherThread) {
 
 TEST(PlatformConsole, UnsupportedServicesAnswerAsDocumented) {
     EXPECT_EQ(Platform_EnablePrivilege(1), 1);
+    errno = 0;
     EXPECT_EQ(Platform_CreateShortcut("/usr/bin/true", "", 0, "/tmp/", "name", "", 0), 0);
+    EXPECT_EQ(errno, ENOTSUP);
+    errno = 0;
     EXPECT_EQ(Platform_RemoveShortcut("/tmp/", "name"), 0);
+    EXPECT_EQ(errno, ENOTSUP);
 }
 
 } // namespace

@@ -252,7 +252,7 @@ TEST(AsyncFile, OpenFailuresAreLoggedUnlessQuietAndMissing) {
         std::string Logged; // empty: nothing logged
     } cases[] = {
         {missing, FILE_READ | FILE_SHARED, ENOENT,
-         "Unable to open file [" + missing + "][00000000](100002 : 000186A2)\n"},
+         "Unable to open file [" + missing + "][00000000](100002 : 000186A2): No such file or directory\n"},
         {missing, 161, ENOENT, ""},
         {dir.path(), FILE_READ | FILE_QUIET, EISDIR, "Unable to open file [" + dir.path() + "]"},
         {fifo, FILE_READ | FILE_SHARED, ENOTSUP, "Unable to open file [" + fifo + "]"},
@@ -877,7 +877,7 @@ TEST(AsyncFile, SeekTellTruncateAndSize) {
     {
         LogCapture log;
         EXPECT_EQ(AsyncFile_TruncateAt(o.F, 0), 0);
-        EXPECT_NE(log.Text().find("Unable to truncate file [" + path + "] [100009:000186A9]\n"),
+        EXPECT_NE(log.Text().find("Unable to truncate file [" + path + "] [100009:000186A9]: Bad file descriptor\n"),
                   std::string::npos)
             << log.Text();
     }

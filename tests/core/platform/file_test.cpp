@@ -148,8 +148,8 @@ TEST(File, DescriptorZeroIsAnOpenFile) {
     EXPECT_EQ(std::vector<int64_t>({opened, closed, stillOpen, reused, closedAgain, reusedAlive}),
               std::vector<int64_t>({1, 0, 0, 0, 1, 1}));
     EXPECT_EQ(File_GetLastError(d.F), E(EBADF));
-    EXPECT_EQ(d.Lines, std::vector<std::string>(
-                           {"Unable to close [" + dir.file("f") + "] [Err: " + std::to_string(EBADF) + "]"}));
+    EXPECT_EQ(d.Lines, std::vector<std::string>({"Unable to close [" + dir.file("f") + "] [Err: " +
+                                                 std::to_string(EBADF) + "]: Bad file descriptor"}));
 }
 
 TEST(File, MissingFileForReadingFailsAtOnce) {
@@ -160,7 +160,8 @@ TEST(File, MissingFileForReadingFailsAtOnce) {
     EXPECT_STREQ(Platform_TranslateError(File_GetLastError(c.F)), "Missing");
     ASSERT_EQ(c.Lines.size(), 1u) << c.All();
     char expected[512];
-    String_Print(expected, sizeof(expected), "Unable to open file [%s][%.8X](%d : %.8X)",
+    String_Print(expected, sizeof(expected),
+                 "Unable to open file [%s][%.8X](%d : %.8X): No such file or directory",
                  dir.file("missing").c_str(), 0, E(ENOENT), E(ENOENT));
     EXPECT_EQ(c.Lines[0], expected);
     EXPECT_EQ(File_IsOpen(c.F), 0);
@@ -505,12 +506,13 @@ TEST(File, ReadAtTheEndAndLengthKeepThePosition) {
     // A seek before the start fails with the platform's error and a line.
     EXPECT_EQ(File_Seek(c.F, -20, SEEK_ORIGIN_CURRENT), 0);
     EXPECT_EQ(File_GetLastError(c.F), E(EINVAL));
-    EXPECT_EQ(c.Lines, std::vector<std::string>({"Failed to seek [" + dir.file("f") +
-                                                 "] (1:-20) [Err: " + std::to_string(E(EINVAL)) + "]"}));
+    EXPECT_EQ(c.Lines, std::vector<std::string>({"Failed to seek [" + dir.file("f") + "] (1:-20) [Err: " +
+                                                 std::to_string(E(EINVAL)) + "]: Invalid argument"}));
     // Writing to a file opened for reading fails with a line.
     EXPECT_EQ(c.Write("x"), 0);
     EXPECT_EQ(File_GetLastError(c.F), E(EBADF));
-    EXPECT_EQ(c.Lines.back(), "Failed to write [" + dir.file("f") + "] 1 (" + std::to_string(E(EBADF)) + ")");
+    EXPECT_EQ(c.Lines.back(), "Failed to write [" + dir.file("f") + "] 1 (" + std::to_string(E(EBADF)) +
+                                  "): Bad file descriptor");
     uint32_t written = 3;
     EXPECT_EQ(File_Write(c.F, nullptr, -1, &written), 0) << "a negative length is refused";
     EXPECT_EQ(File_Close(c.F), 1);

@@ -849,7 +849,9 @@ TEST_F(WebServerTest, ListenFallsBackToNextPort) {
     WebServer_Process(server);
     uint32_t active = 0;
     EXPECT_EQ(WebServer_GetActiveListenPort(server, &active), 0);
-    EXPECT_NE(Log().find("Unable to bind for listen (127.0.0.1:" + std::to_string(takenPort) + ")"), std::string::npos)
+    EXPECT_NE(Log().find("Unable to bind for listen (127.0.0.1:" + std::to_string(takenPort) + ") [" +
+                         std::to_string(EADDRINUSE) + "]: Address already in use"),
+              std::string::npos)
         << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     WebServer_Process(server);
