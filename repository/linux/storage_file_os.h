@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 // Kinds of an entry as found by StorageFileOS_Status.
 enum : uint32_t {
@@ -47,6 +48,9 @@ struct StorageFileOSCalls {
     ssize_t (*CopyRange)(int from, int to, size_t length);
     int (*Fsync)(int fd);
     int (*Syncfs)(int fd);
+    int (*Dup3)(int from, int to, int flags);
+    // What kind of file system holds the open file (StorageFileOS_KeepsNoOwners asks it here).
+    int (*Fstatfs)(int fd, struct statfs* about);
 };
 // The table in use; SetCalls(nullptr) goes back to the system's own.
 const StorageFileOSCalls* StorageFileOS_GetCalls();
@@ -107,8 +111,8 @@ int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int
 int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd);
 // Removes that folder, empty, while it is a folder of this account (EPERM; of anyone's on a drive
 // that keeps no owners) on the folder's own mount (EXDEV): EEXIST for anything else, ENOTEMPTY
-// while anything is in it (whatever the file system answers), EACCES where it refuses an empty
-// one. Missing is success.
+// while anything is in it; on a drive that keeps no owners, whatever it answers then, and EACCES
+// where it refuses an empty one. Missing is success.
 int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf);
 // Internal switch for the tests only: 0 makes every copy take the named way (StorageFileOS_OpenUnnamed
 // answers EOPNOTSUPP), as on a file system that cannot make unnamed files, so that way is run where
@@ -134,6 +138,19 @@ void StorageFileOS_SetStateFolder(const char* folder);
 int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd);
 // Copies the whole of the regular file `from` of the directory into the open file fd.
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd);
+// Whether the drive of the open file keeps no owners (Platform_KeepsNoOwners: FAT, exFAT, a share,
+// FUSE), asked through the calls table. Such a drive's driver may keep a file's extent and write
+// position per open file (fusefat): a write past the end through a later open, or out of file
+// order, can land elsewhere or be lost while it answers success.
+int32_t StorageFileOS_KeepsNoOwners(int32_t fd);
+// For such a drive: the copy open at fd grows to `size` in file order (zeros after what it holds)
+// and fd is then opened anew on the same descriptor, so that every piece written later lands inside
+// what the drive holds, through an open that wrote nothing yet. Nothing where it holds `size` bytes
+// or more but the new open.
+int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size);
+// A new open of the file open at fd, for reading (through /proc/self/fd): what the drive holds, not
+// what the system kept of this process's writes (an open on FUSE drops that). ENOENT without /proc.
+int32_t StorageFileOS_ReadAgain(int32_t fd, int32_t* fresh);
 // Gives a file made by OpenUnnamed, or one made under the scratch name `scratch` (when scratch is
 // set), the name `to`: it appears whole or not at all, never replacing an entry there (EEXIST).
 int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to);
