@@ -925,10 +925,13 @@ int32_t ReadOther(StorageFile* b, FileList* list, FileListMember* member, uint64
     char copy[STORAGE_FILE_PATH_SIZE];
     StorageRecordCopy id{};
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, other.Name, 0, &directory, &leaf);
-    if (!error && CopyOf(b, directory, other.Name, copy, sizeof(copy), &id, &folder))
-        error = StorageFileOS_OpenCopy(folder, copy, id.Device, id.Inode, 0, &fd);
-    else if (!error)
-        error = StorageFileOS_OpenFile(directory, leaf, 0, &fd);
+    if (!error) {
+        error = ENOENT;
+        if (CopyOf(b, directory, other.Name, copy, sizeof(copy), &id, &folder))
+            error = StorageFileOS_OpenCopy(folder, copy, id.Device, id.Inode, 0, &fd);
+        // A copy completed meanwhile has taken its file's name.
+        if (error == ENOENT) error = StorageFileOS_OpenFile(directory, leaf, 0, &fd);
+    }
     if (!error) error = StorageFileOS_ReadAt(fd, offset, into, length);
     StorageFileOS_Close(&fd);
     StorageFileOS_Close(&folder);
