@@ -368,11 +368,6 @@ bool NotThere(int32_t error, uint32_t write) {
     return error == ENOENT || (!write && (error == ENOTDIR || error == EISDIR));
 }
 
-// The full name of the entry `leaf` in the folder holding name, as the log shows it.
-void ShowBeside(const StorageFile* b, const char* name, const char* leaf, char* out, int32_t size) {
-    StorageRecord_ShowBeside(&b->Record, name, leaf, out, size);
-}
-
 // Whether the entry shown is named for the first time in this storage's life: each is named once.
 bool NameOnce(StorageFile* b, const char* shown) {
     CriticalSectionGuard guard(b->RecordLock);
@@ -390,7 +385,7 @@ bool KeptName(StorageFile* b, const char* name) {
 // Names, once, what holds one of a copy's names when it is not that copy.
 void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error) {
     char shown[STORAGE_FILE_PATH_SIZE * 2];
-    ShowBeside(b, name, leaf, shown, (int32_t)sizeof(shown));
+    StorageRecord_ShowBeside(&b->Record, name, leaf, shown, (int32_t)sizeof(shown));
     if (!NameOnce(b, shown)) return;
     if (error == EPERM)
         StorageFile_Print(b, "Name of a copy held by another user (%s) (%d)", LogText(shown).Text,
@@ -403,13 +398,13 @@ void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error
                           PLATFORM_ERROR_ERRNO_BASE + error);
 }
 
-// What stands at one of a new copy's names: 0 when nothing does; else why it is held. A folder an
-// earlier version installed at the usual name goes with what it listed.
-int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char* leaf, bool usual) {
+// What stands at a new copy's name beside its file: 0 when nothing does; else why it is held. A
+// folder an earlier version installed there goes with what it listed.
+int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char* leaf) {
     StorageFileOSStatus status{};
     int32_t error = StorageFileOS_Status(directory, leaf, &status);
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser) return EPERM;
-    if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY && usual &&
+    if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY &&
         (error = ClearInstalledFolder(b, directory, name, leaf)) == 0)
         error = StorageFileOS_Status(directory, leaf, &status);
     if (error) return error;
@@ -424,14 +419,9 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // record each copy before any name leads to it and ask the record which copies are theirs.
 
 int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t folder, uint64_t device,
-                   uint64_t inode) {
+                   uint64_t inode, uint64_t changed = 0) {
     CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode);
-}
-
-int32_t RecordFile(StorageFile* b, const char* name, uint32_t made, uint64_t device, uint64_t inode, uint64_t changed) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddFile(&b->Record, name, made, device, inode, changed);
+    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode, changed);
 }
 
 void DropCopy(StorageFile* b, const char* name) {
@@ -459,7 +449,10 @@ bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, siz
         if (StorageRecord_OpenCopyFolder(&b->Record, directory, name, id->Folder, &opened, copy, size) != 0)
             return false;
     }
-    const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0;
+    // A link made for the name (and stopped before it took its place) holds nothing to continue.
+    StorageFileOSStatus status{};
+    const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0 &&
+                      StorageFileOS_Status(opened, copy, &status) == 0 && status.Kind == STORAGE_FILE_OS_FILE;
     if (ours && folder) *folder = opened;
     else StorageFileOS_Close(&opened);
     return ours;
@@ -467,7 +460,8 @@ bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, siz
 
 // Under RecordLock: whether the installed manifest lists attributes for the very file name (its
 // index finds a name without regard to case), and which.
-bool ListedAttributes(MetaFile* installed, const char* name, uint32_t* attributes) {
+bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes) {
+    MetaFile* installed = b->Record.Installed;
     FileListIndex* index = nullptr;
     FileListMember* found = nullptr;
     uint64_t offset = 0;
@@ -477,10 +471,6 @@ bool ListedAttributes(MetaFile* installed, const char* name, uint32_t* attribute
     FileList* list = ListOf(installed);
     const char* listed = FileList_MemberGetNamePtr(list, found);
     return listed && strcmp(listed, name) == 0 && FileList_MemberGetAttributes(list, found, attributes);
-}
-
-bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes) {
-    return ListedAttributes(b->Record.Installed, name, attributes);
 }
 
 // Whether the link at a file's name is ours to replace: one the record identifies (a stopped run
@@ -513,23 +503,24 @@ bool NoOwners(StorageFile* b, int32_t fd, uint64_t device) {
 // "<leaf><suffix>", where no other account can make a name in that folder and nothing stands at
 // that name; else in the run's copies folder (StorageRecord_CopiesFolder), whose names are the
 // run's alone, where it shares the installation's mount (a copy crosses no mount to take its name).
-// *copies is the caller's to close. 0 or the errno value, the refusal named.
-int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const char* leaf, int32_t* copies, char* copy,
-                  size_t size, uint32_t* folder) {
+// A copy made under its name (named: where no unnamed file can be made, and every link) goes to
+// the copies folder alone: everything in it is the run's, so a kill between the copy and its entry
+// leaves nothing the replay does not remove. *copies is the caller's to close. 0 or the errno
+// value, the refusal named.
+int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const char* leaf, bool named, int32_t* copies,
+                  char* copy, size_t size, uint32_t* folder) {
     *copies = -1;
     *folder = 0;
-    PlatformFolderVerdict verdict{};
-    if (!Platform_JudgeFolder(directory, &verdict)) return errno;
-    int32_t error = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
-    char scratch[STORAGE_FILE_PATH_SIZE + 8];
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
-    int32_t held = error;
-    for (const char* entry : {(const char*)scratch, (const char*)copy}) {
-        if (!held && (held = NameFree(b, directory, name, entry, entry == copy)) != 0 && StorageRecord_IsHeld(held))
-            PrintHeld(b, name, entry, held);
+    int32_t held = 0, error = 0;
+    if (!named) {
+        PlatformFolderVerdict verdict{};
+        if (!Platform_JudgeFolder(directory, &verdict)) return errno;
+        held = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
+        if (!held && (held = NameFree(b, directory, name, copy)) != 0 && StorageRecord_IsHeld(held))
+            PrintHeld(b, name, copy, held);
+        if (!held && !Platform_OthersChangeNames(verdict)) return StorageFileOS_Duplicate(directory, copies);
+        if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
     }
-    if (!held && !Platform_OthersChangeNames(verdict)) return StorageFileOS_Duplicate(directory, copies);
-    if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
     int32_t fd = -1;
     StorageFileOSStatus here{}, there{};
     {
@@ -545,18 +536,20 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const cha
     StorageFileOS_Close(copies);
     *folder = 0;
     // A folder on another mount takes its copy beside the file where the name is free.
-    if (!held && (!error || here.Device != there.Device)) return StorageFileOS_Duplicate(directory, copies);
+    if (!named && !held && !error) return StorageFileOS_Duplicate(directory, copies);
+    const int32_t why = held ? held : error ? error : EXDEV;
     StorageFile_Print(b, "No name for a copy of (%s%s) (%d)", b->OutputPath, LogText(name).Text,
-                      PLATFORM_ERROR_ERRNO_BASE + (held ? held : error));
-    return held ? held : error;
+                      PLATFORM_ERROR_ERRNO_BASE + why);
+    return why;
 }
 
 // Makes the copy of the file a write opened (the installed file's bytes, when there is one, so
 // that pieces the versions share are already in place), names it where CopyPlace says, and leaves
-// it open in r->Fd. The file is made without a name and recorded before it is named, so no kill
-// leaves a copy the record does not identify. A copy that cannot fit fails before its first byte.
-// On a drive that keeps no owners it holds the new version's `size` bytes from the start, written in
-// file order (StorageFileOS_SpreadCopy).
+// it open in r->Fd. The file is made without a name and recorded before it is named, or, where no
+// unnamed file can be made, made under its name in the copies folder and recorded with it: no kill
+// leaves a copy the record does not identify or a replay does not remove. A copy that cannot fit
+// fails before its first byte. On a drive that keeps no owners it holds the new version's `size`
+// bytes from the start, written in file order (StorageFileOS_SpreadCopy).
 int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made, const StorageFileOSStatus& status,
                  uint64_t size) {
     const bool installed = status.Kind == STORAGE_FILE_OS_FILE;
@@ -573,43 +566,45 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
             return ENOSPC;
         }
     }
-    char leaf[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
+    char leaf[STORAGE_FILE_PATH_SIZE];
     int32_t copies = -1, fd = -1;
     uint32_t n = 0;
-    int32_t error = CopyPlace(b, r->Directory, name, r->Leaf, &copies, leaf, sizeof(leaf), &n);
-    if (error) return error;
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", leaf);
-    const char* named = nullptr;
-    error = StorageFileOS_OpenUnnamed(copies, &fd);
-    if (error == EOPNOTSUPP) {
-        // No unnamed files here: the scratch name is recorded as reserved before it is made
-        // (by an exclusive create), so a kill's leavings there are found.
-        named = scratch;
-        error = RecordCopy(b, name, made, n, 0, 0);
-        if (!error) error = StorageFileOS_CreateFile(copies, scratch, &fd);
+    bool named = false;
+    int32_t error = CopyPlace(b, r->Directory, name, r->Leaf, false, &copies, leaf, sizeof(leaf), &n);
+    if (!error && (error = StorageFileOS_OpenUnnamed(copies, &fd)) == EOPNOTSUPP) {
+        StorageFileOS_Close(&copies);
+        named = true;
+        error = CopyPlace(b, r->Directory, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
     }
     // The copy is held by its descriptor from here on: what identifies it is the file's own.
     StorageFileOSStatus made_{};
-    if (!error) error = StorageFileOS_StatusOf(fd, &made_);
+    if (!error && named) {
+        // Made and recorded in one step for a replay, which would otherwise empty the copies
+        // folder of a copy not yet on record.
+        CriticalSectionGuard guard(b->RecordLock);
+        error = StorageFileOS_CreateFile(copies, leaf, &fd);
+        if (!error) error = StorageFileOS_StatusOf(fd, &made_);
+        if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
+    } else if (!error) {
+        error = StorageFileOS_StatusOf(fd, &made_);
+    }
     if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
         StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
     const bool spread = !error && NoOwners(b, fd, made_.Device);
     if (spread && (error = StorageFileOS_SpreadCopy(fd, size)) != 0)
         StorageFile_Print(b, "Failed to fill copy (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
-    bool atLeaf = false;
-    if (!error) {
+    bool atLeaf = named && made_.Inode;
+    {
         // Recorded and named in one step for a replay, which would otherwise find the record
         // naming a copy not yet there, and forget it.
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
-        if (!error) error = StorageFileOS_NameCopy(copies, fd, named, leaf);
-        atLeaf = error == 0;
+        if (!error && !named) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
+        if (!error && !named) atLeaf = (error = StorageFileOS_NameCopy(copies, fd, leaf)) == 0;
         const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made};
         if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
     }
     if (error) {
-        if (made_.Inode && (named || atLeaf))
-            StorageFileOS_RemoveCopy(copies, atLeaf ? leaf : scratch, made_.Device, made_.Inode);
+        if (atLeaf) StorageFileOS_RemoveCopy(copies, leaf, made_.Device, made_.Inode);
         StorageFileOS_Close(&fd);
         StorageFileOS_Close(&copies);
         return error;
@@ -696,7 +691,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             const char* working = r->Partial && ours ? r->PartialLeaf : r->Leaf;
             if (r->Partial) options |= STORAGE_FILE_OPEN_PARTIAL;
             char shown[STORAGE_FILE_PATH_SIZE * 2];
-            ShowBeside(b, name, working, shown, (int32_t)sizeof(shown));
+            StorageRecord_ShowBeside(&b->Record, name, working, shown, (int32_t)sizeof(shown));
             StorageFile_VerboseLog(b, 0, "Open (%s) (%d)", LogText(shown).Text, (int32_t)options);
             // The storage's copies are made new or taken only as the record identifies them; the
             // installed file is only ever read here.
@@ -715,7 +710,8 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             else if (error && !NotThere(error, r->Write) && !(r->Write && !ours))
                 StorageFile_Print(b, "Failed to open file (%s) (%d)", LogText(shown).Text,
                                   PLATFORM_ERROR_ERRNO_BASE + error);
-            if (r->Write && !ours && !error) ShowBeside(b, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
+            if (r->Write && !ours && !error)
+                StorageRecord_ShowBeside(&b->Record, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
             int32_t copy = -1;
             if (!error) error = StorageFileOS_Duplicate(r->Fd, &copy);
             if (!error) {
@@ -814,31 +810,26 @@ bool WriterOpen(StorageFile* b, const char* name) {
     return r->Write && r->Open && r->Partial;
 }
 
-// Makes the link a manifest lists, as a copy is made: under a scratch name where CopyPlace says
-// that is on record before the link is made there, then recorded by its identity before it takes
-// its place; so no kill leaves a link of a version never completed that the record does not name.
+// Makes the link a manifest lists, as a copy is made: in the run's copies folder, recorded by its
+// identity as it is made and before it takes its place; so no kill leaves a link of a version never
+// completed that the record does not name or a replay does not remove.
 int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char* leaf, uint32_t made,
                  const char* target) {
     if (!b->PartialExtension[0]) return StorageFileOS_CreateLink(directory, leaf, target);
-    char copy[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
+    char copy[STORAGE_FILE_PATH_SIZE];
     int32_t copies = -1;
     uint32_t n = 0;
-    int32_t error = CopyPlace(b, directory, name, leaf, &copies, copy, sizeof(copy), &n);
+    int32_t error = CopyPlace(b, directory, name, leaf, true, &copies, copy, sizeof(copy), &n);
     if (error) return error;
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
-    error = RecordCopy(b, name, made, n, 0, 0);
-    if (!error) error = StorageFileOS_CreateLink(copies, scratch, target);
     StorageFileOSStatus status{};
-    if (!error) error = StorageFileOS_Status(copies, scratch, &status);
-    if (!error && (status.Kind != STORAGE_FILE_OS_LINK || status.OtherUser)) error = EEXIST;
-    if (!error) {
+    {
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
-        if (!error) error = StorageFileOS_RenameBetween(copies, scratch, directory, leaf);
+        error = StorageFileOS_CreateLink(copies, copy, target);
+        if (!error) error = StorageFileOS_Status(copies, copy, &status);
+        if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
+        if (!error) error = StorageFileOS_RenameBetween(copies, copy, directory, leaf);
     }
-    // Only the link made here goes: what another put at the scratch name is left.
-    if (error && status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser)
-        StorageFileOS_RemoveCopy(copies, scratch, status.Device, status.Inode);
+    if (error && status.Kind == STORAGE_FILE_OS_LINK) StorageFileOS_RemoveCopy(copies, copy, status.Device, status.Inode);
     StorageFileOS_Close(&copies);
     return error;
 }
@@ -849,10 +840,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
     uint32_t made = 0;
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, &made);
     // The folders it makes are on record before they are made, as a write's are.
-    if (error == ENOENT && made > 0 && b->PartialExtension[0] &&
-        (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0)
-        error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
-    else if (error == ENOENT && made > 0)
+    if (error == ENOENT && made > 0 && (!b->PartialExtension[0] || (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0))
         error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
@@ -1187,7 +1175,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         if (!error && became && (error = StorageFileOS_StatusOf(r->Fd, &now)) == 0) {
             uint32_t folders = 0;
             for (const char* p = entry.Name; *p; p++) folders += *p == '/';
-            error = RecordFile(b, entry.Name, folders, now.Device, now.Inode, now.Changed);
+            error = RecordCopy(b, entry.Name, folders, 0, now.Device, now.Inode, now.Changed ? now.Changed : 1);
         }
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
@@ -1212,6 +1200,23 @@ void FreeTransfer(StorageFile* b, Transfer* t) {
     if (t->Pointer) StorageRequest_ReleasePointer(t->Request, &t->Pointer);
     CriticalSectionGuard guard(b->OpenLock);
     Pool_Free(b->Transfers, &t, sizeof(Transfer));
+}
+
+// Whether the file lies within one piece and this member is its last in the request: its
+// completion then follows the member's transfer.
+bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFile* meta, FileListMember* file) {
+    PieceList* pieces = nullptr;
+    MetaFile_GetPieceListHandle(meta, &pieces);
+    FileList* list = ListOf(meta);
+    uint64_t offset = 0, size = 0;
+    int64_t padding = 0;
+    FileList_MemberGetOffset(list, file, &offset);
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetPadding(list, file, &padding);
+    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
+    int32_t first = 0, last = -1;
+    PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
+    return first == last && StorageRequest_MemberIsFileLast(request, member);
 }
 
 } // namespace
@@ -1240,18 +1245,7 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
     } else {
         MetaFile* meta = nullptr;
         StorageRequest_GetMetaFileHandle(t->Request, &meta);
-        PieceList* pieces = nullptr;
-        MetaFile_GetPieceListHandle(meta, &pieces);
-        FileList* list = ListOf(meta);
-        uint64_t offset = 0, size = 0;
-        int64_t padding = 0;
-        FileList_MemberGetOffset(list, t->File, &offset);
-        FileList_MemberGetSize(list, t->File, &size);
-        FileList_MemberGetPadding(list, t->File, &padding);
-        const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
-        int32_t first = 0, last = -1;
-        PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
-        if (first == last && StorageRequest_MemberIsFileLast(t->Request, t->Member)) {
+        if (FileEndsHere(t->Request, t->Member, meta, t->File)) {
             // A copy to be read back is completed once every piece it spans is whole (by the copy
             // job), as the others' slices of its pieces may still be on their way.
             if (t->Write && r->Write && !r->NoOwners) {
@@ -1273,23 +1267,6 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
 }
 
 namespace {
-
-// Whether the file lies within one piece and this member is its last in the request: its
-// completion then follows the member's transfer.
-bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFile* meta, FileListMember* file) {
-    PieceList* pieces = nullptr;
-    MetaFile_GetPieceListHandle(meta, &pieces);
-    FileList* list = ListOf(meta);
-    uint64_t offset = 0, size = 0;
-    int64_t padding = 0;
-    FileList_MemberGetOffset(list, file, &offset);
-    FileList_MemberGetSize(list, file, &size);
-    FileList_MemberGetPadding(list, file, &padding);
-    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
-    int32_t first = 0, last = -1;
-    PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
-    return first == last && StorageRequest_MemberIsFileLast(request, member);
-}
 
 // Whether a slice to be written already stands in the installed file, which has the new
 // version's size and is not being replaced: a piece shared with a changed neighbour then rewrites
@@ -1600,8 +1577,8 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
     // file in place, where a kill leaves it half old and half new.
     const size_t suffixLength = strlen(b->PartialExtension);
     const char last = suffixLength ? b->PartialExtension[suffixLength - 1] : 0;
-    // Nor one that ends in a digit or "~": a copy's name of its own adds a number to the suffix and
-    // a scratch name adds "~", and each must read back as one file's.
+    // Nor one that ends in a digit or "~": the copies folder's name adds a number to the suffix, and
+    // names of either form are kept from manifests (StorageFilePath_IsReserved).
     if (!b->PartialExtension[0] || strchr(b->PartialExtension, '/') || (last >= '0' && last <= '9') || last == '~') {
         StorageFile_Print(b, "Configuration dictionary invalid %s", "partialExtension");
         b->PartialExtension[0] = 0;
@@ -1815,7 +1792,7 @@ struct HeldFolder {
 };
 
 // root is the installation folder's path.
-int32_t OpenHeldAt(const char* root, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
+int32_t OpenHeld(const char* root, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
     const char* slash = strrchr(name, '/');
     const size_t length = slash ? (size_t)(slash - name) + 1 : 0;
     if (held->Fd >= 0 && held->Length == length && memcmp(held->Name, name, length) == 0) {
@@ -1831,10 +1808,6 @@ int32_t OpenHeldAt(const char* root, HeldFolder* held, const char* name, int32_t
     held->Length = length;
     held->Fd = *directory;
     return 0;
-}
-
-int32_t OpenHeld(StorageFile* b, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
-    return OpenHeldAt(b->OutputPath, held, name, directory, leaf);
 }
 
 // Whether the entry's file, leaf in directory, is in place as listed: the one judgement of a listed
@@ -1862,12 +1835,6 @@ int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, Storage
     return 0;
 }
 
-int32_t JudgeListed(StorageFile* b, const Entry& entry, int32_t directory, const char* leaf,
-                    StorageFileOSStatus* status, bool* present) {
-    return JudgeAs(entry, directory, leaf, status, present, b->SkipTimestamp ? 0 : entry.Modified,
-                   WantedAttributes(b, entry), -1);
-}
-
 // Whether the member's file is in place as the request's manifest lists it: 0 when it is, else
 // the code (and extended code) its existence check answers with. Answers at once, on any thread.
 // With held, its folder stays open in it for the next call.
@@ -1882,11 +1849,13 @@ uint32_t ExistsCode(StorageFile* b, StorageRequest* request, StorageRequestMembe
     if (!file || !ReadEntry(b, ListOf(meta), file, &entry)) return STORAGE_ERROR_INVALID_CONTENT;
     int32_t directory = -1;
     const char* leaf = nullptr;
-    int32_t error = held ? OpenHeld(b, held, entry.Name, &directory, &leaf)
+    int32_t error = held ? OpenHeld(b->OutputPath, held, entry.Name, &directory, &leaf)
                          : StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
     StorageFileOSStatus status{};
     bool present = false;
-    if (!error) error = JudgeListed(b, entry, directory, leaf, &status, &present);
+    if (!error)
+        error = JudgeAs(entry, directory, leaf, &status, &present, b->SkipTimestamp ? 0 : entry.Modified,
+                        WantedAttributes(b, entry), -1);
     // A file with a copy of ours beside it is being replaced: what it holds may be the old or the
     // new version, piece by piece, so no piece of it counts as present without being read. Except a
     // copy this storage made from the installed file: beside the pieces written into it since, it
@@ -2000,7 +1969,7 @@ bool SweepClaim(StorageFileSweep* s) {
         StorageFileOSStatus status{};
         bool present = false;
         // An installed entry's attributes count only where it lists them.
-        if (OpenHeldAt(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
+        if (OpenHeld(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
             JudgeAs(entry, directory, leaf, &status, &present, s->SkipTimestamp ? 0 : entry.Modified,
                     !s->SkipAttributes && entry.HasAttributes, user) == 0 &&
             present)
@@ -2032,12 +2001,8 @@ void SweepTurn(void*, IOWorkerItem* item) {
 }
 
 StorageFile* FileBackend(Storage* storage) {
-    const StorageInterface* row = nullptr;
-    void* instance = nullptr;
-    if (!storage || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
-        !Storage_GetInterfaceHandle(storage, &instance) || !instance)
-        return nullptr;
-    return Backend(instance);
+    void* instance = StorageFile_Of(storage);
+    return instance ? Backend(instance) : nullptr;
 }
 
 // Whether two records list a file the same way: the same name (as written), size, time, attributes
@@ -2217,6 +2182,15 @@ int64_t StorageFile_SweepRelease(StorageFileSweep** sweep) {
     SweepLet(*sweep);
     *sweep = nullptr;
     return 1;
+}
+
+void* StorageFile_Of(Storage* storage) {
+    const StorageInterface* row = nullptr;
+    void* instance = nullptr;
+    if (!storage || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
+        !Storage_GetInterfaceHandle(storage, &instance))
+        return nullptr;
+    return instance;
 }
 
 int64_t StorageFile_Exists(void* instance, StorageOperation* operation) {

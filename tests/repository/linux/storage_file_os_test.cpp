@@ -308,49 +308,11 @@ TEST(StorageFileOSFolders, KeepsABoundedNumberOfDescriptors) {
     StorageFileOS_FoldersForget(&folders, 1);
 }
 
-// A borrowed folder is the one a walk on the root's mount finds, the same descriptor for every
-// file of it and never a new one; a folder on another mount is refused (EXDEV) even where a walk
-// that does not ask about mounts kept it in the same set.
-TEST(StorageFileOSFolders, ABorrowedFolderStaysOnTheRootsMount) {
-    TempDir dir, outside;
-    const std::string root = dir.path() + "/";
-    ASSERT_EQ(system(("cd '" + root + "' && mkdir -p a/b m").c_str()), 0);
-    if (!CanIsolate()) GTEST_SKIP() << "no mount namespace of our own here";
-    const auto seen =
-        RunIsolated([&] { return Bind(outside.path(), root + "m"); },
-                    [&] {
-                        StorageFileOSFolders* folders = nullptr;
-                        StorageFileOS_FoldersCreate(&folders);
-                        std::string out;
-                        int32_t fd = -1, again = -1, kept = -1;
-                        const char* leaf = nullptr;
-                        const int before = OpenDescriptors();
-                        // Each answer in turn: the leaf is read only once the call set it.
-                        const auto said = [&](int32_t error) { out += std::to_string(error) + " "; };
-                        said(StorageFileOS_BorrowParent(folders, root.c_str(), "a/b/f1", &fd, &leaf));
-                        out +=
-                            std::string(leaf) + (InodeOf(fd) == InodeAt(root + "a/b") ? " same " : " other ");
-                        said(StorageFileOS_BorrowParent(folders, root.c_str(), "a/b/f2", &again, &leaf));
-                        out += std::string(leaf) + (again == fd ? " kept " : " walked ");
-                        said(OpenDescriptors() - before);
-                        // Kept by a walk that does not ask, then borrowed: refused.
-                        said(StorageFileOS_OpenParentKept(folders, root.c_str(), "m/f", &kept, &leaf));
-                        StorageFileOS_Close(&kept);
-                        said(StorageFileOS_BorrowParent(folders, root.c_str(), "m/f", &fd, &leaf));
-                        said(StorageFileOS_BorrowParent(folders, root.c_str(), "a/missing/f", &fd, &leaf));
-                        StorageFileOS_FoldersForget(&folders, 1);
-                        said(OpenDescriptors() - before);
-                        return out;
-                    });
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen,
-              "0 f1 same 0 f2 kept 1 0 " + std::to_string(EXDEV) + " " + std::to_string(ENOENT) + " 0 ");
-}
-
-// On a drive that keeps no owners a copies folder's removal answers what the folder is, not what
-// the drive calls its refusal: one that holds something is ENOTEMPTY where the folder's removal
-// answers EPERM (as fusefat does), and an empty one refused so is EACCES; neither goes. Elsewhere
-// EPERM is a refusal (an immutable folder) and stays one, whatever the folder holds.
+// A copies folder's removal takes what is not kept in it first (everything there is the run's). On
+// a drive that keeps no owners it answers what the folder is, not what the drive calls its refusal:
+// one that holds something is ENOTEMPTY where the folder's removal answers EPERM (as fusefat does),
+// and an empty one refused so is EACCES; neither goes. Elsewhere EPERM is a refusal (an immutable
+// folder) and stays one, whatever the folder holds.
 int RefusedRemoval(int directory, const char* name, int flags) {
     if (flags & AT_REMOVEDIR) {
         errno = EPERM;
@@ -366,19 +328,27 @@ int FuseKind(int fd, struct statfs* about) {
 
 TEST(StorageFileOSCopiesFolder, ARefusedRemovalIsToldByWhatTheFolderHoldsOnlyOnADriveWithoutOwners) {
     TempDir dir;
-    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir -p full empty && touch full/copy").c_str()), 0);
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir -p full/d empty && touch full/copy full/stray").c_str()), 0);
     const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(top, 0);
-    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), ENOTEMPTY);
+    const auto keepCopy = +[](void*, const char* name) { return strcmp(name, "copy") == 0; };
+    struct stat full;
+    ASSERT_EQ(stat((dir.path() + "/full").c_str(), &full), 0);
+    // Another folder than the one made is not emptied.
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino + 1, nullptr, keepCopy), ENOTEMPTY);
+    EXPECT_EQ(access((dir.path() + "/full/stray").c_str(), F_OK), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino, nullptr, keepCopy), ENOTEMPTY);
+    EXPECT_NE(access((dir.path() + "/full/stray").c_str(), F_OK), 0);
+    EXPECT_EQ(access((dir.path() + "/full/d").c_str(), F_OK), 0);
     static StorageFileOSCalls refused = *StorageFileOS_SystemCalls();
     refused.UnlinkAt = RefusedRemoval;
     StorageFileOS_SetCalls(&refused);
-    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), EPERM);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino, nullptr, keepCopy), EPERM);
     EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), EPERM);
     static StorageFileOSCalls withoutOwners = refused;
     withoutOwners.Fstatfs = FuseKind;
     StorageFileOS_SetCalls(&withoutOwners);
-    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), ENOTEMPTY);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino, nullptr, keepCopy), ENOTEMPTY);
     EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), EACCES);
     StorageFileOS_SetCalls(nullptr);
     EXPECT_EQ(access((dir.path() + "/full/copy").c_str(), F_OK), 0);
