@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "core/crypto/hash.h"
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_file.h"
@@ -63,6 +64,7 @@ struct OpenRecord {
     int32_t CopyDirectory; // the folder the copy stands in (beside the file, or the run's copies folder)
     uint32_t Partial; // the file carries the partial name
     uint32_t Copied;  // its partial copy was made from the installed file by this storage
+    uint32_t NoOwners; // the copy lies on a drive that keeps no owners (see StorageFileOS_KeepsNoOwners)
     uint32_t Open;
     int32_t References; // changed under the table lock
     uint32_t Write;
@@ -127,6 +129,10 @@ struct StorageFile {
     uint64_t MountDevices[kMountsKept];
     uint32_t MountCount;
     uint64_t RootDevice; // the installation folder's own, once known (under CompletedLock)
+    // The drive the last copy was made on and whether it keeps no owners (under CompletedLock):
+    // asked of the system once per drive and run, not for each file.
+    uint64_t JudgedDevice;
+    uint32_t JudgedNoOwners;
     // This backend among every one the process made: a sweep knows the one it judged for by it, as
     // another made later may be given the same address.
     uint64_t Serial;
@@ -480,6 +486,19 @@ bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& s
     return InstalledAttributes(b, name, &attributes) && (attributes & kAttributeLink);
 }
 
+// Whether the drive of the open copy fd (on device) keeps no owners: see StorageFileOS_KeepsNoOwners.
+bool NoOwners(StorageFile* b, int32_t fd, uint64_t device) {
+    {
+        CriticalSectionGuard guard(b->CompletedLock);
+        if (device && b->JudgedDevice == device) return b->JudgedNoOwners != 0;
+    }
+    const uint32_t none = StorageFileOS_KeepsNoOwners(fd) ? 1 : 0;
+    CriticalSectionGuard guard(b->CompletedLock);
+    b->JudgedDevice = device;
+    b->JudgedNoOwners = none;
+    return none != 0;
+}
+
 // Where a new copy of name goes (the file's folder open at directory): beside the file, under
 // "<leaf><suffix>", where no other account can make a name in that folder and nothing stands at
 // that name; else in the run's copies folder (StorageRecord_CopiesFolder), whose names are the
@@ -529,8 +548,10 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const cha
 // it open in r->Fd. The file is made without a name and recorded before it is named, or, where no
 // unnamed file can be made, made under its name in the copies folder and recorded with it: no kill
 // leaves a copy the record does not identify or a replay does not remove. A copy that cannot fit
-// fails before its first byte.
-int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made, const StorageFileOSStatus& status) {
+// fails before its first byte. On a drive that keeps no owners it holds the new version's `size`
+// bytes from the start, written in file order (StorageFileOS_SpreadCopy).
+int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made, const StorageFileOSStatus& status,
+                 uint64_t size) {
     const bool installed = status.Kind == STORAGE_FILE_OS_FILE;
     if (installed) {
         uint64_t free = 0;
@@ -569,6 +590,9 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
     }
     if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
         StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    const bool spread = !error && NoOwners(b, fd, made_.Device);
+    if (spread && (error = StorageFileOS_SpreadCopy(fd, size)) != 0)
+        StorageFile_Print(b, "Failed to fill copy (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
     bool atLeaf = named && made_.Inode;
     {
         // Recorded and named in one step for a replay, which would otherwise find the record
@@ -589,6 +613,7 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
     r->Fd = fd;
     r->CopyDirectory = copies;
     r->Copied = installed ? 1 : 0;
+    r->NoOwners = spread ? 1 : 0;
     return 0;
 }
 
@@ -596,8 +621,9 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
 
 // Finds or makes the record of a checked name, takes a reference and opens the file when it is
 // not open yet. 0 (and the reference given back) with the result pair when it cannot be opened.
-int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint32_t selfUpdate, OpenRecord** out,
-                         uint32_t* code, uint32_t* extended) {
+// size: the file's size in the version a write brings (see MakeCopy).
+int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint32_t selfUpdate, uint64_t size,
+                         OpenRecord** out, uint32_t* code, uint32_t* extended) {
     *out = nullptr;
     *code = 0;
     *extended = 0;
@@ -670,8 +696,10 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             // The storage's copies are made new or taken only as the record identifies them; the
             // installed file is only ever read here.
             if (ours) error = StorageFileOS_OpenCopy(r->CopyDirectory, r->PartialLeaf, id.Device, id.Inode, r->Write, &r->Fd);
-            else if (r->Write) error = MakeCopy(b, r, name, made, status);
+            else if (r->Write) error = MakeCopy(b, r, name, made, status, size);
             else error = StorageFileOS_OpenFile(r->Directory, r->Leaf, 0, &r->Fd);
+            // A stopped run's copy is read back too where its drive keeps no owners.
+            if (ours && r->Write && !error) r->NoOwners = NoOwners(b, r->Fd, id.Device) ? 1 : 0;
             // Nor is a link that gives way to the file (any other is refused).
             if (error == ELOOP && !r->Write && StorageFileOS_Status(r->Directory, r->Leaf, &status) == 0 &&
                 status.Kind == STORAGE_FILE_OS_LINK && LinkGivesWay(b, name, status))
@@ -874,14 +902,127 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r) {
     return error;
 }
 
+// Reads length bytes at offset of the file a member of the version names, as a read of the storage
+// finds it: its copy while the record names one, else the file under its name.
+int32_t ReadOther(StorageFile* b, FileList* list, FileListMember* member, uint64_t offset, uint8_t* into,
+                  uint32_t length) {
+    Entry other;
+    if (!ReadEntry(b, list, member, &other)) return EINVAL;
+    int32_t directory = -1, folder = -1, fd = -1;
+    const char* leaf = nullptr;
+    char copy[STORAGE_FILE_PATH_SIZE];
+    StorageRecordCopy id{};
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, other.Name, 0, &directory, &leaf);
+    if (!error) {
+        error = ENOENT;
+        if (CopyOf(b, directory, other.Name, copy, sizeof(copy), &id, &folder))
+            error = StorageFileOS_OpenCopy(folder, copy, id.Device, id.Inode, 0, &fd);
+        // A copy completed meanwhile has taken its file's name.
+        if (error == ENOENT) error = StorageFileOS_OpenFile(directory, leaf, 0, &fd);
+    }
+    if (!error) error = StorageFileOS_ReadAt(fd, offset, into, length);
+    StorageFileOS_Close(&fd);
+    StorageFileOS_Close(&folder);
+    StorageFileOS_Close(&directory);
+    return error;
+}
+
+// Fills the scratch request (one piece of the version) with what the drive holds: the file's own
+// slices read through `fresh`, the others' as a read finds them; then holds it to its digest.
+// 0, EIO where it reads otherwise, or the error of a read.
+int32_t CheckPiece(StorageFile* b, StorageRequest* piece, int32_t index, FileListMember* file, int32_t fresh,
+                   PieceList* pieces, const HashInterface* hash, uint32_t digestSize, bool padded) {
+    MetaFile* meta = nullptr;
+    StorageRequest_GetMetaFileHandle(piece, &meta);
+    FileList* list = ListOf(meta);
+    uint32_t end = 0;
+    int32_t error = 0;
+    StorageRequestMember* m = nullptr;
+    for (StorageRequest_MemberGetFirst(piece, &m); m && !error;) {
+        FileListMember* of = nullptr;
+        uint32_t length = 0, padding = 0, position = 0;
+        uint64_t offset = 0;
+        StorageRequest_MemberGetFileListMemberHandle(piece, m, &of);
+        StorageRequest_MemberGetLength(piece, m, &length);
+        StorageRequest_MemberGetPadding(piece, m, &padding);
+        StorageRequest_MemberGetFileOffset(piece, m, &offset);
+        if (padded) StorageRequest_MemberGetBufferOffset(piece, m, &position);
+        else StorageRequest_MemberGetUnpadBufferOffset(piece, m, &position);
+        uint8_t* at = nullptr;
+        if (length && (!StorageRequest_GetPointerAt(piece, position, &at) || !at)) error = ERANGE;
+        else if (length && of == file) error = StorageFileOS_ReadAt(fresh, offset, at, length);
+        else if (length) error = ReadOther(b, list, of, offset, at, length);
+        if (at) StorageRequest_ReleasePointer(piece, &at);
+        end = position + length + (padded ? padding : 0);
+        StorageRequestMember* next = nullptr;
+        StorageRequest_MemberGetNext(piece, m, &next);
+        m = next;
+    }
+    uint8_t* bytes = nullptr;
+    uint8_t digest[64];
+    if (!error && (!StorageRequest_GetPointer(piece, &bytes) || !bytes)) error = ERANGE;
+    if (!error && (Hash_QuickDigest(hash, bytes, (int32_t)end, digest, sizeof(digest)) != 1 ||
+                   PieceList_CompareByIndex(pieces, index, digest, (int32_t)digestSize) != 1))
+        error = EIO;
+    if (bytes) StorageRequest_ReleasePointer(piece, &bytes);
+    return error;
+}
+
+// On a drive that keeps no owners a copy is read back before it takes its name, through an open of
+// its own (what the drive holds, not what the system kept of the writes), and every piece it spans
+// is held to the version's digest: such a drive's driver may put a write elsewhere or lose it and
+// answer success (fusefat). 0, or the error with the piece named.
+int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecord* r) {
+    PieceList* pieces = nullptr;
+    const HashInterface* hash = nullptr;
+    uint32_t digestSize = 0, hashPadding = 1;
+    uint64_t offset = 0, size = 0;
+    int64_t padding = 0;
+    FileList* list = ListOf(meta);
+    FileList_MemberGetOffset(list, file, &offset);
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetPadding(list, file, &padding);
+    if (size == 0) return 0;
+    if (!MetaFile_GetPieceListHandle(meta, &pieces) || !pieces || !PieceList_GetAlgorithm(pieces, &hash) || !hash ||
+        !PieceList_GetDigestSize(pieces, &digestSize) || digestSize > hash->DigestSize)
+        return EINVAL;
+    if (!PieceList_GetHashPadding(pieces, &hashPadding)) hashPadding = 1;
+    int32_t first = 0, last = -1, fresh = -1;
+    PieceList_GetIndexRangeByOffset(pieces, offset, size + (uint64_t)(padding > 0 ? padding : 0) - 1, 1, &first, &last);
+    int32_t error = StorageFileOS_ReadAgain(r->Fd, &fresh);
+    // Without /proc the copy's own descriptor reads it.
+    if (error == ENOENT) error = StorageFileOS_Duplicate(r->Fd, &fresh);
+    StorageRequest* piece = nullptr;
+    if (!error && !StorageRequest_Create(&piece)) error = ENOMEM;
+    int32_t index = first;
+    for (; !error && index <= last; index += error ? 0 : 1) {
+        StorageRequest_Reset(piece);
+        StorageRequest_SetMetaFileHandle(piece, meta);
+        error = StorageRequest_IndexAdd(piece, index) && StorageRequest_Alloc(piece) ? 0 : EINVAL;
+        if (!error) error = CheckPiece(b, piece, index, file, fresh, pieces, hash, digestSize, hashPadding != 0);
+    }
+    if (piece) {
+        StorageRequest_Reset(piece);
+        StorageRequest_SetMetaFileHandle(piece, nullptr);
+        StorageRequest_Release(&piece);
+    }
+    StorageFileOS_Close(&fresh);
+    if (error)
+        StorageFile_Print(b, "Failed to read back what was written to (%s%s): piece %d, %s (%d)", b->OutputPath,
+                          LogText(r->Name).Text, index,
+                          error == EIO ? "the drive did not keep it" : "unreadable", PLATFORM_ERROR_ERRNO_BASE + error);
+    return error;
+}
+
 } // namespace
 
 // Completes one file: a link made to point where the manifest says, or a file given its final
 // size, name, time and attributes. 1, or 0 with the result pair.
-static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileListMember* member,
+static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMember* member,
                                            uint32_t selfUpdate, uint32_t* code, uint32_t* extended) {
     *code = 0;
     *extended = 0;
+    FileList* list = ListOf(meta);
     Entry entry;
     if (!ReadEntry(b, list, member, &entry)) {
         *code = STORAGE_ERROR_INVALID_CONTENT;
@@ -929,7 +1070,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
     // Decide whether work is needed.
     OpenRecord* r = nullptr;
     bool work = false;
-    if (!StorageFile_Open(b, entry.Name, 0, 0, &r, code, extended)) {
+    if (!StorageFile_Open(b, entry.Name, 0, 0, 0, &r, code, extended)) {
         // A file of size 0 that is missing is created by the work below.
         if (*code == STORAGE_ERROR_OS && *extended == (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + ENOENT) &&
             entry.Size == 0) {
@@ -979,7 +1120,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
 
     if (work) {
         const uint32_t self = selfUpdate && wasWriter ? 1 : 0;
-        if (!StorageFile_Open(b, entry.Name, inPlace ? 0 : 1, self, &r, code, extended)) return 0;
+        if (!StorageFile_Open(b, entry.Name, inPlace ? 0 : 1, self, entry.Size, &r, code, extended)) return 0;
         int32_t error = 0;
         CriticalSection_Lock(r->Lock);
         // A writer that came in between completes what it wrote.
@@ -989,6 +1130,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
         } else if (!inPlace && (error = StorageFileOS_Truncate(r->Fd, entry.Size)) != 0) {
             StorageFile_Print(b, "Failed to truncate (%s) (%d)", LogText(entry.Name).Text,
                               PLATFORM_ERROR_ERRNO_BASE + error);
+        } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
+            // Named by ReadBack.
         } else {
             // The installed version is replaced at once, a read-only (immutable) one included.
             Platform_EnsurePathMutableAt(r->Directory, r->Leaf);
@@ -1103,10 +1246,12 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
         MetaFile* meta = nullptr;
         StorageRequest_GetMetaFileHandle(t->Request, &meta);
         if (FileEndsHere(t->Request, t->Member, meta, t->File)) {
-            if (t->Write && r->Write) {
+            // A copy to be read back is completed once every piece it spans is whole (by the copy
+            // job), as the others' slices of its pieces may still be on their way.
+            if (t->Write && r->Write && !r->NoOwners) {
                 // The completion cuts the file at its size.
                 StorageFile_CloseMember(b, r, 0);
-                StorageFile_FileCompleteInt(b, ListOf(meta), t->File, b->SelfUpdate, &code, &extended);
+                StorageFile_FileCompleteInt(b, meta, t->File, b->SelfUpdate, &code, &extended);
             } else {
                 StorageFile_CloseMember(b, r, t->Write ? 0 : 1);
             }
@@ -1209,13 +1354,13 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
                 CompletedSet(b, entry.Name, true);
                 StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(entry.Name).Text);
             } else {
-                StorageFile_FileCompleteInt(b, ListOf(meta), file, b->SelfUpdate, &code, &extended);
+                StorageFile_FileCompleteInt(b, meta, file, b->SelfUpdate, &code, &extended);
             }
         }
         return Finish(operation, code, extended);
     }
     OpenRecord* r = nullptr;
-    if (!StorageFile_Open(b, entry.Name, write, write ? b->SelfUpdate : 0, &r, &code, &extended))
+    if (!StorageFile_Open(b, entry.Name, write, write ? b->SelfUpdate : 0, entry.Size, &r, &code, &extended))
         return Finish(operation, code, extended);
     Transfer* t;
     {
@@ -1415,8 +1560,12 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
     StorageFile* b = Backend(instance);
     if (outFlags) *outFlags = 0;
     if (storage) b->Front = storage;
-    // A run starts from its folders as they are now.
+    // A run starts from its folders and drives as they are now.
     StorageFileOS_FoldersForget(&b->Folders, 0);
+    {
+        CriticalSectionGuard guard(b->CompletedLock);
+        b->JudgedDevice = 0;
+    }
     char text[STORAGE_FILE_PATH_SIZE];
     if (!StorageFileInternal_GetString(context, dictionary, "partialExtension",
                                        kAppConfigStoragePartialExtension, ".quarvpartial",
@@ -2206,6 +2355,6 @@ int64_t StorageFile_FileComplete(void* instance, StorageOperation* operation) {
     if (request) StorageRequest_GetMetaFileHandle(request, &meta);
     if (!file || !meta) return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
     uint32_t code = 0, extended = 0;
-    StorageFile_FileCompleteInt(b, ListOf(meta), file, b->SelfUpdate, &code, &extended);
+    StorageFile_FileCompleteInt(b, meta, file, b->SelfUpdate, &code, &extended);
     return Finish(operation, code, extended);
 }

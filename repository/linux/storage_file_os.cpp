@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/linux/platform.h"
@@ -38,7 +39,8 @@ ssize_t SystemCopyRange(int from, int to, size_t length) {
 
 const StorageFileOSCalls kSystem = {SystemOpenAt, mkdirat,         SystemRenameAt, linkat,    unlinkat,
                                     symlinkat,    fchmod,          fchmodat,       ftruncate, futimens,
-                                    write,        SystemCopyRange, fsync,          syncfs};
+                                    write,        SystemCopyRange, fsync,          syncfs,    dup3,
+                                    fstatfs};
 std::atomic<const StorageFileOSCalls*> calls{&kSystem};
 
 const StorageFileOSCalls& Sys() { return *calls.load(std::memory_order_acquire); }
@@ -390,7 +392,7 @@ int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, ui
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     struct stat parent;
     if (!S_ISDIR(info.st_mode)) return EEXIST;
-    const bool noOwners = Platform_KeepsNoOwners(directory);
+    const bool noOwners = StorageFileOS_KeepsNoOwners(directory) != 0;
     if (info.st_uid != geteuid() && !noOwners) return EPERM;
     // Something mounted on it (a bind mount of the same file system too): nothing across a mount is
     // removed, and the folder stays on record until the mount is gone.
@@ -404,11 +406,13 @@ int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, ui
     if (inode && (noOwners || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode)))
         if (const int32_t error = EmptyCopiesFolder(directory, leaf, info, user, kept)) return error;
     if (Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-    if (errno == EBUSY) return EXDEV;
-    // The folder is ours by now, so a refusal is the file system's and no sign of another's folder:
-    // fusefat answers EPERM for a folder that holds something.
-    if (errno == EPERM) return HoldsEntries(directory, leaf) ? ENOTEMPTY : EACCES;
-    return errno;
+    const int32_t error = errno;
+    if (error == EBUSY) return EXDEV;
+    // On a drive that keeps no owners the folder is ours by now, so a refusal is the drive's and no
+    // sign of another's folder: fusefat answers EPERM for a folder that holds something. Elsewhere
+    // EPERM is a refusal (an immutable folder) and stays one.
+    if (error == EPERM && noOwners) return HoldsEntries(directory, leaf) ? ENOTEMPTY : EACCES;
+    return error;
 }
 
 namespace {
@@ -529,19 +533,54 @@ int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) {
     int source = -1;
     if (const int32_t error = OpenCopySource(directory, from, &source)) return error;
-    int32_t error = CopyData(source, fd);
+    const int32_t error = CopyData(source, fd);
     close(source);
-    // The pieces go in through an open made once the installed bytes are there: a drive that keeps
-    // a file's extent per open file (fusefat) takes a write over bytes another open wrote, or over
-    // bytes this open wrote at its end, as a write past its end, puts it elsewhere or refuses it.
-    if (error) return error;
+    return error;
+}
+
+int32_t StorageFileOS_KeepsNoOwners(int32_t fd) {
+    struct statfs about;
+    return Sys().Fstatfs(fd, &about) == 0 && Platform_KindKeepsNoOwners((uint64_t)about.f_type) ? 1 : 0;
+}
+
+namespace {
+
+// A new open of the file open at fd: 0 with *fresh, or the errno value.
+int32_t OpenAgain(int32_t fd, int flags, int32_t* fresh) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    const int fresh = OpenAt(AT_FDCWD, path, O_RDWR | O_NOCTTY);
-    if (fresh < 0) return errno == ENOENT ? 0 : errno; // no /proc: the descriptor as it is
-    if (dup3(fresh, fd, O_CLOEXEC) < 0) error = errno;
+    *fresh = OpenAt(AT_FDCWD, path, flags | O_NOCTTY);
+    return *fresh < 0 ? errno : 0;
+}
+
+} // namespace
+
+int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return errno;
+    static const char zeros[65536] = {};
+    if ((uint64_t)info.st_size < size && lseek(fd, info.st_size, SEEK_SET) < 0) return errno;
+    for (uint64_t at = (uint64_t)info.st_size; at < size;) {
+        const size_t part = size - at < sizeof(zeros) ? (size_t)(size - at) : sizeof(zeros);
+        const ssize_t put = Sys().Write(fd, zeros, part);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put < 0 ? errno : EIO;
+        at += (uint64_t)put;
+    }
+    int32_t fresh = -1;
+    if (const int32_t error = OpenAgain(fd, O_RDWR, &fresh)) return error == ENOENT ? 0 : error;
+    int32_t error = 0;
+    while (Sys().Dup3(fresh, fd, O_CLOEXEC) < 0)
+        if (errno != EINTR) {
+            error = errno;
+            break;
+        }
     close(fresh);
     return error;
+}
+
+int32_t StorageFileOS_ReadAgain(int32_t fd, int32_t* fresh) {
+    return OpenAgain(fd, O_RDONLY, fresh);
 }
 
 int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to) {

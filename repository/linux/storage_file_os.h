@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 // Kinds of an entry as found by StorageFileOS_Status.
 enum : uint32_t {
@@ -46,6 +47,9 @@ struct StorageFileOSCalls {
     ssize_t (*CopyRange)(int from, int to, size_t length);
     int (*Fsync)(int fd);
     int (*Syncfs)(int fd);
+    int (*Dup3)(int from, int to, int flags);
+    // What kind of file system holds the open file (StorageFileOS_KeepsNoOwners asks it here).
+    int (*Fstatfs)(int fd, struct statfs* about);
 };
 // The system's own table; SetCalls(nullptr) goes back to it.
 const StorageFileOSCalls* StorageFileOS_SystemCalls();
@@ -99,8 +103,9 @@ int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int3
 // Removes that folder while it is a folder of this account (EPERM; of anyone's on a drive that
 // keeps no owners) on the folder's own mount (EXDEV), EEXIST for anything else. Everything in the
 // folder made (device and inode; inode 0: not known) is the run's, so what stands in it goes first
-// but the folders in it and what kept(user, name) keeps (null: nothing); another goes only empty. ENOTEMPTY while anything is left in it (whatever the file system
-// answers), EACCES where it refuses an empty one. Missing is success.
+// but the folders in it and what kept(user, name) keeps (null: nothing); another goes only empty. ENOTEMPTY while anything is left in it; on a drive that keeps no
+// owners, whatever it answers then, and EACCES where it refuses an empty one (elsewhere EPERM stays
+// the refusal it is). Missing is success.
 int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device = 0, uint64_t inode = 0,
                                          void* user = nullptr, bool (*kept)(void* user, const char* name) = nullptr);
 // Internal switch for the tests only: 0 makes every copy take the named way (StorageFileOS_OpenUnnamed
@@ -127,6 +132,19 @@ void StorageFileOS_SetStateFolder(const char* folder);
 int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd);
 // Copies the whole of the regular file `from` of the directory into the open file fd.
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd);
+// Whether the drive of the open file keeps no owners (Platform_KeepsNoOwners: FAT, exFAT, a share,
+// FUSE), asked through the calls table. Such a drive's driver may keep a file's extent and write
+// position per open file (fusefat): a write past the end through a later open, or out of file
+// order, can land elsewhere or be lost while it answers success.
+int32_t StorageFileOS_KeepsNoOwners(int32_t fd);
+// For such a drive: the copy open at fd grows to `size` in file order (zeros after what it holds)
+// and fd is then opened anew on the same descriptor, so that every piece written later lands inside
+// what the drive holds, through an open that wrote nothing yet. Nothing where it holds `size` bytes
+// or more but the new open.
+int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size);
+// A new open of the file open at fd, for reading (through /proc/self/fd): what the drive holds, not
+// what the system kept of this process's writes (an open on FUSE drops that). ENOENT without /proc.
+int32_t StorageFileOS_ReadAgain(int32_t fd, int32_t* fresh);
 // Gives a file made by OpenUnnamed the name `to`: it appears whole or not at all, never replacing
 // an entry there (EEXIST).
 int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to);

@@ -1445,6 +1445,11 @@ TEST_F(StorageFileTest, ACopyMadeUnderItsNameNeverOpensAnEntryThere) {
     const std::string inFolder = FolderCopy(root, "a.txt");
     EXPECT_TRUE(OnDisk(inFolder));
     EXPECT_FALSE(OnDisk(inFolder + "~"));
+    // On record with it: a run stopped here is continued from it.
+    ASSERT_EQ(Configure("file"), 1);
+    std::string bytes;
+    EXPECT_EQ(Get(v2, 0, 0, &bytes), 0u);
+    EXPECT_EQ(bytes, now.substr(0, 16));
     ASSERT_EQ(Complete(v2, "a.txt"), 0u);
     EXPECT_EQ(Slurp(root + "a.txt"), now);
     EXPECT_EQ(Slurp(outside + "secret"), "keep");
