@@ -195,6 +195,8 @@ struct StorageFileOSFolders {
         int Fd = -1;
         uint64_t Used = 0;
         bool SameMount = false; // walked without leaving root's mount
+        bool Judged = false;    // Verdict holds the folder's judgement
+        PlatformFolderVerdict Verdict{};
         char Root[kNameCapacity];
         char Folder[kNameCapacity];
     } Entries[kKept];
@@ -252,6 +254,7 @@ StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const cha
     slot->Fd = walked;
     slot->Used = ++folders->Clock;
     slot->SameMount = sameMount != 0;
+    slot->Judged = false;
     memcpy(slot->Root, root, strlen(root) + 1);
     memcpy(slot->Folder, name, length);
     slot->Folder[length] = 0;
@@ -266,7 +269,9 @@ bool KeepsName(StorageFileOSFolders* folders, const char* root, const char* name
 } // namespace
 
 int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
-                                     int32_t* directory, const char** leaf, uint32_t* made) {
+                                     int32_t* directory, const char** leaf, uint32_t* made,
+                                     PlatformFolderVerdict* verdict, uint32_t* judged) {
+    if (judged) *judged = 0;
     if (!KeepsName(folders, root, name))
         return StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
     *directory = -1;
@@ -275,6 +280,11 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     int32_t error = 0;
     StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 0, true, leaf, made, &error);
     if (!e) return error;
+    if (verdict && judged && !e->Judged) e->Judged = Platform_JudgeFolder(e->Fd, &e->Verdict) != 0;
+    if (verdict && judged && e->Judged) {
+        *verdict = e->Verdict;
+        *judged = 1;
+    }
     int fd;
     do fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
     while (fd < 0 && errno == EINTR);
@@ -654,8 +664,8 @@ int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf) 
     return ChangeMode(fd, (info.st_mode & 0755) | S_IRUSR | S_IWUSR);
 }
 
-int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t executable) {
-    const mode_t mode = Platform_GetSharedMode(directory, Platform_GetUserMode(executable ? 1 : 0)) & 0777;
+int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& folder, uint32_t executable) {
+    const mode_t mode = Platform_GetSharedModeIn(folder, Platform_GetUserMode(executable ? 1 : 0)) & 0777;
     struct stat info;
     if (fstat(fd, &info) != 0) return errno;
     if ((info.st_mode & 07777) == mode) return 0;
