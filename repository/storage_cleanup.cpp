@@ -414,39 +414,15 @@ int64_t StorageCleanup_SetStorageHandle(StorageCleanup* cleanup, Storage* storag
     return 1;
 }
 
-int64_t StorageCleanup_GetStorageHandle(StorageCleanup* cleanup, Storage** storage) {
-    ASSERT_POINTER(storage);
-    *storage = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *storage = cleanup->Target;
-    return 1;
-}
-
 int64_t StorageCleanup_SetSourceMetaFileHandle(StorageCleanup* cleanup, MetaFile* manifest) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     SetManifest(&cleanup->Source, manifest);
     return 1;
 }
 
-int64_t StorageCleanup_GetSourceMetaFileHandle(StorageCleanup* cleanup, MetaFile** manifest) {
-    ASSERT_POINTER(manifest);
-    *manifest = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *manifest = cleanup->Source;
-    return 1;
-}
-
 int64_t StorageCleanup_SetDestMetaFileHandle(StorageCleanup* cleanup, MetaFile* manifest) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     SetManifest(&cleanup->Dest, manifest);
-    return 1;
-}
-
-int64_t StorageCleanup_GetDestMetaFileHandle(StorageCleanup* cleanup, MetaFile** manifest) {
-    ASSERT_POINTER(manifest);
-    *manifest = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *manifest = cleanup->Dest;
     return 1;
 }
 
@@ -503,25 +479,9 @@ int64_t StorageCleanup_SetInFlightMax(StorageCleanup* cleanup, int32_t maximum) 
     return 1;
 }
 
-int64_t StorageCleanup_GetInFlightMax(StorageCleanup* cleanup, int32_t* maximum) {
-    ASSERT_POINTER(maximum);
-    *maximum = 0;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *maximum = cleanup->InFlightMax;
-    return 1;
-}
-
 int64_t StorageCleanup_SetProcessTimeout(StorageCleanup* cleanup, double seconds) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     cleanup->TimeBudget = seconds;
-    return 1;
-}
-
-int64_t StorageCleanup_GetProcessTimeout(StorageCleanup* cleanup, double* seconds) {
-    ASSERT_POINTER(seconds);
-    *seconds = 0;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *seconds = cleanup->TimeBudget;
     return 1;
 }
 
@@ -529,17 +489,6 @@ int64_t StorageCleanup_SetErrorCallback(StorageCleanup* cleanup, void* user, Sto
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     cleanup->ErrorUser = user;
     cleanup->ErrorCallback = callback;
-    return 1;
-}
-
-int64_t StorageCleanup_GetErrorCallback(StorageCleanup* cleanup, void** user, StorageCleanupErrorFunc* callback) {
-    ASSERT_POINTER(user);
-    ASSERT_POINTER(callback);
-    *user = nullptr;
-    *callback = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *user = cleanup->ErrorUser;
-    *callback = cleanup->ErrorCallback;
     return 1;
 }
 
@@ -619,69 +568,56 @@ int64_t StorageCleanup_IsComplete(StorageCleanup* cleanup) {
     return cleanup->Complete ? 1 : 0;
 }
 
-namespace {
-
-void* FileBackend(Storage* target) {
-    const StorageInterface* row = nullptr;
-    void* instance = nullptr;
-    if (!target || !Storage_GetInterface(target, &row) || row != &StorageFile_Interface ||
-        !Storage_GetInterfaceHandle(target, &instance))
-        return nullptr;
-    return instance;
-}
-
-} // namespace
-
 void StorageCleanup_SetInstalled(Storage* target, MetaFile* installed) {
-    if (void* instance = FileBackend(target)) StorageFile_SetInstalled(instance, installed);
+    if (void* instance = StorageFile_Of(target)) StorageFile_SetInstalled(instance, installed);
 }
 
 void StorageCleanup_SetOwner(Storage* target, const char* owner, const char* kept) {
-    if (void* instance = FileBackend(target)) StorageFile_SetOwner(instance, owner, kept);
+    if (void* instance = StorageFile_Of(target)) StorageFile_SetOwner(instance, owner, kept);
 }
 
 int64_t StorageCleanup_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_RemoveStrayCopies(instance, installed, continued) : 1;
 }
 
 int32_t StorageCleanup_ReplayError(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_ReplayError(instance) : 0;
 }
 
 int32_t StorageCleanup_RemoveMadeCopies(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_RemoveMadeCopies(instance) : 0;
 }
 
 int32_t StorageCleanup_MarkUnfinished(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_MarkUnfinished(instance) : 0;
 }
 
 int32_t StorageCleanup_MarkStart(Storage* target, uint32_t threadId) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_MarkStart(instance, threadId) : 0;
 }
 
 int64_t StorageCleanup_MarkSettled(Storage* target, int32_t* error) {
     *error = 0;
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_MarkSettled(instance, error) : 1;
 }
 
 int64_t StorageCleanup_IsUnfinished(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_IsUnfinished(instance) : 0;
 }
 
 void StorageCleanup_SetFinished(Storage* target) {
-    if (void* instance = FileBackend(target)) StorageFile_SetFinished(instance);
+    if (void* instance = StorageFile_Of(target)) StorageFile_SetFinished(instance);
 }
 
 int32_t StorageCleanup_Flush(Storage* target) {
-    void* instance = FileBackend(target);
+    void* instance = StorageFile_Of(target);
     return instance ? StorageFile_Flush(instance) : 0;
 }
 

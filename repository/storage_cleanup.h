@@ -39,11 +39,8 @@ int64_t StorageCleanup_GetInstanceId(StorageCleanup* cleanup, char* buffer, int3
 // Settings. The storage is not owned; the manifests are referenced. The blank setters use the
 // job's own empty manifest: as source nothing is erased, as destination everything listed.
 int64_t StorageCleanup_SetStorageHandle(StorageCleanup* cleanup, Storage* storage);
-int64_t StorageCleanup_GetStorageHandle(StorageCleanup* cleanup, Storage** storage);
 int64_t StorageCleanup_SetSourceMetaFileHandle(StorageCleanup* cleanup, MetaFile* manifest);
-int64_t StorageCleanup_GetSourceMetaFileHandle(StorageCleanup* cleanup, MetaFile** manifest);
 int64_t StorageCleanup_SetDestMetaFileHandle(StorageCleanup* cleanup, MetaFile* manifest);
-int64_t StorageCleanup_GetDestMetaFileHandle(StorageCleanup* cleanup, MetaFile** manifest);
 // What a second manifest lists is kept as well (null: nothing more): a cleanup that a cut run left
 // keeps both the installed version's files and the one being installed.
 int64_t StorageCleanup_SetKeepMetaFileHandle(StorageCleanup* cleanup, MetaFile* manifest);
@@ -57,12 +54,9 @@ int64_t StorageCleanup_GetThreadId(StorageCleanup* cleanup, uint32_t* threadId);
 int64_t StorageCleanup_GetEventQueueHandle(StorageCleanup* cleanup, EventQueue** queue);
 // Erases under way may exceed the maximum by one before a pass stops (default 10).
 int64_t StorageCleanup_SetInFlightMax(StorageCleanup* cleanup, int32_t maximum);
-int64_t StorageCleanup_GetInFlightMax(StorageCleanup* cleanup, int32_t* maximum);
 // Seconds of work per pass; 0 or less means no limit.
 int64_t StorageCleanup_SetProcessTimeout(StorageCleanup* cleanup, double seconds);
-int64_t StorageCleanup_GetProcessTimeout(StorageCleanup* cleanup, double* seconds);
 int64_t StorageCleanup_SetErrorCallback(StorageCleanup* cleanup, void* user, StorageCleanupErrorFunc callback);
-int64_t StorageCleanup_GetErrorCallback(StorageCleanup* cleanup, void** user, StorageCleanupErrorFunc* callback);
 
 // Starting a cleanup that is alive stops the process. 0 without a storage or manifests.
 int64_t StorageCleanup_Start(StorageCleanup* cleanup);

@@ -714,13 +714,6 @@ int64_t StorageCopy_SetSourceMetaFileHandle(StorageCopy* copy, MetaFile* metaFil
     return 1;
 }
 
-int64_t StorageCopy_GetSourceMetaFileHandle(StorageCopy* copy, MetaFile** metaFile) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    ASSERT_POINTER(metaFile);
-    *metaFile = copy->Source;
-    return copy->Source ? 1 : 0;
-}
-
 int64_t StorageCopy_SetDestMetaFileHandle(StorageCopy* copy, MetaFile* metaFile) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     SetHandle(&copy->DestMeta, metaFile);
@@ -732,13 +725,6 @@ int64_t StorageCopy_SetSweepHandle(StorageCopy* copy, StorageFileSweep* sweep) {
     StorageFile_SweepRelease(&copy->Sweep);
     if (sweep && StorageFile_SweepAddRef(sweep)) copy->Sweep = sweep;
     return 1;
-}
-
-int64_t StorageCopy_GetDestMetaFileHandle(StorageCopy* copy, MetaFile** metaFile) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    ASSERT_POINTER(metaFile);
-    *metaFile = copy->DestMeta;
-    return copy->DestMeta ? 1 : 0;
 }
 
 int64_t StorageCopy_SetMaskBitFieldHandle(StorageCopy* copy, BitField* mask) {
@@ -790,23 +776,9 @@ int64_t StorageCopy_SetRequests(StorageCopy* copy, int32_t requests) {
     return 1;
 }
 
-int64_t StorageCopy_GetRequests(StorageCopy* copy, int32_t* requests) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    ASSERT_POINTER(requests);
-    *requests = copy->Requests;
-    return 1;
-}
-
 int64_t StorageCopy_SetFileCompletesInFlightMax(StorageCopy* copy, int32_t max) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     copy->InFlightMax = max;
-    return 1;
-}
-
-int64_t StorageCopy_GetFileCompletesInFlightMax(StorageCopy* copy, int32_t* max) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    ASSERT_POINTER(max);
-    *max = copy->InFlightMax;
     return 1;
 }
 

@@ -68,9 +68,7 @@ int64_t StorageCopy_GetInstanceId(StorageCopy* copy, char* buffer, int32_t size)
 int64_t StorageCopy_SetDestHandle(StorageCopy* copy, Storage* storage);
 int64_t StorageCopy_SetPendingHandle(StorageCopy* copy, Storage* storage);
 int64_t StorageCopy_SetSourceMetaFileHandle(StorageCopy* copy, MetaFile* metaFile);
-int64_t StorageCopy_GetSourceMetaFileHandle(StorageCopy* copy, MetaFile** metaFile);
 int64_t StorageCopy_SetDestMetaFileHandle(StorageCopy* copy, MetaFile* metaFile);
-int64_t StorageCopy_GetDestMetaFileHandle(StorageCopy* copy, MetaFile** metaFile);
 // The verdicts of a sweep of the destination's installed files (StorageFile_SweepStart), finished
 // or still running (a check then judges what it has not reached), for the automatic mask's checks
 // of the next run (null: none). The job holds a reference until it
@@ -89,10 +87,8 @@ int64_t StorageCopy_GetThreadId(StorageCopy* copy, uint32_t* threadId);
 int64_t StorageCopy_SetFlags(StorageCopy* copy, uint32_t flags);
 int64_t StorageCopy_GetFlags(StorageCopy* copy, uint32_t* flags);
 int64_t StorageCopy_SetRequests(StorageCopy* copy, int32_t requests);
-int64_t StorageCopy_GetRequests(StorageCopy* copy, int32_t* requests);
 // 0 or less: no limit.
 int64_t StorageCopy_SetFileCompletesInFlightMax(StorageCopy* copy, int32_t max);
-int64_t StorageCopy_GetFileCompletesInFlightMax(StorageCopy* copy, int32_t* max);
 int64_t StorageCopy_SetFileWeight(StorageCopy* copy, double weight);
 int64_t StorageCopy_SetPieceWeight(StorageCopy* copy, double weight);
 int64_t StorageCopy_SetSourceCallback(StorageCopy* copy, void* user, StorageCopySourceFunc callback);

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "core/crypto/hash.h"
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_file.h"
@@ -63,6 +64,7 @@ struct OpenRecord {
     int32_t CopyDirectory; // the folder the copy stands in (beside the file, or the run's copies folder)
     uint32_t Partial; // the file carries the partial name
     uint32_t Copied;  // its partial copy was made from the installed file by this storage
+    uint32_t NoOwners; // the copy lies on a drive that keeps no owners (see StorageFileOS_KeepsNoOwners)
     uint32_t Open;
     int32_t References; // changed under the table lock
     uint32_t Write;
@@ -131,6 +133,10 @@ struct StorageFile {
     uint64_t MountDevices[kMountsKept];
     uint32_t MountCount;
     uint64_t RootDevice; // the installation folder's own, once known (under CompletedLock)
+    // The drive the last copy was made on and whether it keeps no owners (under CompletedLock):
+    // asked of the system once per drive and run, not for each file.
+    uint64_t JudgedDevice;
+    uint32_t JudgedNoOwners;
     // This backend among every one the process made: a sweep knows the one it judged for by it, as
     // another made later may be given the same address.
     uint64_t Serial;
@@ -366,11 +372,6 @@ bool NotThere(int32_t error, uint32_t write) {
     return error == ENOENT || (!write && (error == ENOTDIR || error == EISDIR));
 }
 
-// The full name of the entry `leaf` in the folder holding name, as the log shows it.
-void ShowBeside(const StorageFile* b, const char* name, const char* leaf, char* out, int32_t size) {
-    StorageRecord_ShowBeside(&b->Record, name, leaf, out, size);
-}
-
 // Whether the entry shown is named for the first time in this storage's life: each is named once.
 bool NameOnce(StorageFile* b, const char* shown) {
     CriticalSectionGuard guard(b->RecordLock);
@@ -388,7 +389,7 @@ bool KeptName(StorageFile* b, const char* name) {
 // Names, once, what holds one of a copy's names when it is not that copy.
 void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error) {
     char shown[STORAGE_FILE_PATH_SIZE * 2];
-    ShowBeside(b, name, leaf, shown, (int32_t)sizeof(shown));
+    StorageRecord_ShowBeside(&b->Record, name, leaf, shown, (int32_t)sizeof(shown));
     if (!NameOnce(b, shown)) return;
     if (error == EPERM)
         StorageFile_Print(b, "Name of a copy held by another user (%s) (%d)", LogText(shown).Text,
@@ -401,13 +402,13 @@ void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error
                           PLATFORM_ERROR_ERRNO_BASE + error);
 }
 
-// What stands at one of a new copy's names: 0 when nothing does; else why it is held. A folder an
-// earlier version installed at the usual name goes with what it listed.
-int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char* leaf, bool usual) {
+// What stands at a new copy's name beside its file: 0 when nothing does; else why it is held. A
+// folder an earlier version installed there goes with what it listed.
+int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char* leaf) {
     StorageFileOSStatus status{};
     int32_t error = StorageFileOS_Status(directory, leaf, &status);
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser) return EPERM;
-    if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY && usual &&
+    if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY &&
         (error = ClearInstalledFolder(b, directory, name, leaf)) == 0)
         error = StorageFileOS_Status(directory, leaf, &status);
     if (error) return error;
@@ -422,14 +423,9 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // record each copy before any name leads to it and ask the record which copies are theirs.
 
 int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t folder, uint64_t device,
-                   uint64_t inode) {
+                   uint64_t inode, uint64_t changed = 0) {
     CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode);
-}
-
-int32_t RecordFile(StorageFile* b, const char* name, uint32_t made, uint64_t device, uint64_t inode, uint64_t changed) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddFile(&b->Record, name, made, device, inode, changed);
+    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode, changed);
 }
 
 void DropCopy(StorageFile* b, const char* name) {
@@ -457,7 +453,10 @@ bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, siz
         if (StorageRecord_OpenCopyFolder(&b->Record, directory, name, id->Folder, &opened, copy, size) != 0)
             return false;
     }
-    const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0;
+    // A link made for the name (and stopped before it took its place) holds nothing to continue.
+    StorageFileOSStatus status{};
+    const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0 &&
+                      StorageFileOS_Status(opened, copy, &status) == 0 && status.Kind == STORAGE_FILE_OS_FILE;
     if (ours && folder) *folder = opened;
     else StorageFileOS_Close(&opened);
     return ours;
@@ -465,7 +464,8 @@ bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, siz
 
 // Under RecordLock: whether the installed manifest lists attributes for the very file name (its
 // index finds a name without regard to case), and which.
-bool ListedAttributes(MetaFile* installed, const char* name, uint32_t* attributes) {
+bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes) {
+    MetaFile* installed = b->Record.Installed;
     FileListIndex* index = nullptr;
     FileListMember* found = nullptr;
     uint64_t offset = 0;
@@ -475,10 +475,6 @@ bool ListedAttributes(MetaFile* installed, const char* name, uint32_t* attribute
     FileList* list = ListOf(installed);
     const char* listed = FileList_MemberGetNamePtr(list, found);
     return listed && strcmp(listed, name) == 0 && FileList_MemberGetAttributes(list, found, attributes);
-}
-
-bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes) {
-    return ListedAttributes(b->Record.Installed, name, attributes);
 }
 
 // Whether the link at a file's name is ours to replace: one the record identifies (a stopped run
@@ -494,25 +490,43 @@ bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& s
     return InstalledAttributes(b, name, &attributes) && (attributes & kAttributeLink);
 }
 
+// Whether the drive of the open copy fd (on device) keeps no owners: see StorageFileOS_KeepsNoOwners.
+bool NoOwners(StorageFile* b, int32_t fd, uint64_t device) {
+    {
+        CriticalSectionGuard guard(b->CompletedLock);
+        if (device && b->JudgedDevice == device) return b->JudgedNoOwners != 0;
+    }
+    const uint32_t none = StorageFileOS_KeepsNoOwners(fd) ? 1 : 0;
+    CriticalSectionGuard guard(b->CompletedLock);
+    b->JudgedDevice = device;
+    b->JudgedNoOwners = none;
+    return none != 0;
+}
+
 // Where a new copy of name goes (the file's folder open at directory): beside the file, under
 // "<leaf><suffix>", where no other account can make a name in that folder and nothing stands at
 // that name; else in the run's copies folder (StorageRecord_CopiesFolder), whose names are the
 // run's alone, where it shares the installation's mount (a copy crosses no mount to take its name).
-// *copies is the caller's to close. 0 or the errno value, the refusal named.
-int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict& verdict, const char* name,
-                  const char* leaf, int32_t* copies, char* copy, size_t size, uint32_t* folder) {
+// A copy made under its name (named: where no unnamed file can be made, and every link) goes to
+// the copies folder alone: everything in it is the run's, so a kill between the copy and its entry
+// leaves nothing the replay does not remove. *copies is the caller's to close. 0 or the errno
+// value, the refusal named.
+// verdict: the folder's judgement where the caller has it.
+int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict* verdict, const char* name,
+                  const char* leaf, bool named, int32_t* copies, char* copy, size_t size, uint32_t* folder) {
     *copies = -1;
     *folder = 0;
-    int32_t error = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
-    char scratch[STORAGE_FILE_PATH_SIZE + 8];
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
-    int32_t held = error;
-    for (const char* entry : {(const char*)scratch, (const char*)copy}) {
-        if (!held && (held = NameFree(b, directory, name, entry, entry == copy)) != 0 && StorageRecord_IsHeld(held))
-            PrintHeld(b, name, entry, held);
+    int32_t held = 0, error = 0;
+    if (!named) {
+        PlatformFolderVerdict own{};
+        if (!verdict && !Platform_JudgeFolder(directory, &own)) return errno;
+        if (!verdict) verdict = &own;
+        held = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
+        if (!held && (held = NameFree(b, directory, name, copy)) != 0 && StorageRecord_IsHeld(held))
+            PrintHeld(b, name, copy, held);
+        if (!held && !Platform_OthersChangeNames(*verdict)) return StorageFileOS_Duplicate(directory, copies);
+        if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
     }
-    if (!held && !Platform_OthersChangeNames(verdict)) return StorageFileOS_Duplicate(directory, copies);
-    if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
     int32_t fd = -1;
     StorageFileOSStatus here{}, there{};
     {
@@ -528,10 +542,11 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict
     StorageFileOS_Close(copies);
     *folder = 0;
     // A folder on another mount takes its copy beside the file where the name is free.
-    if (!held && (!error || here.Device != there.Device)) return StorageFileOS_Duplicate(directory, copies);
+    if (!named && !held && !error) return StorageFileOS_Duplicate(directory, copies);
+    const int32_t why = held ? held : error ? error : EXDEV;
     StorageFile_Print(b, "No name for a copy of (%s%s) (%d)", b->OutputPath, LogText(name).Text,
-                      PLATFORM_ERROR_ERRNO_BASE + (held ? held : error));
-    return held ? held : error;
+                      PLATFORM_ERROR_ERRNO_BASE + why);
+    return why;
 }
 
 // The judgement of the record's folder, made here where the kept folders gave none.
@@ -544,9 +559,13 @@ int32_t JudgedFolder(OpenRecord* r) {
 
 // Makes the copy of the file a write opened (the installed file's bytes, when there is one, so
 // that pieces the versions share are already in place), names it where CopyPlace says, and leaves
-// it open in r->Fd. The file is made without a name and recorded before it is named, so no kill
-// leaves a copy the record does not identify. A copy that cannot fit fails before its first byte.
-int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made, const StorageFileOSStatus& status) {
+// it open in r->Fd. The file is made without a name and recorded before it is named, or, where no
+// unnamed file can be made, made under its name in the copies folder and recorded with it: no kill
+// leaves a copy the record does not identify or a replay does not remove. A copy that cannot fit
+// fails before its first byte. On a drive that keeps no owners it holds the new version's `size`
+// bytes from the start, written in file order (StorageFileOS_SpreadCopy).
+int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made, const StorageFileOSStatus& status,
+                 uint64_t size) {
     const bool installed = status.Kind == STORAGE_FILE_OS_FILE;
     if (installed) {
         uint64_t free = 0;
@@ -561,41 +580,46 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
             return ENOSPC;
         }
     }
-    char leaf[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
+    char leaf[STORAGE_FILE_PATH_SIZE];
     int32_t copies = -1, fd = -1;
     uint32_t n = 0;
+    bool named = false;
     int32_t error = JudgedFolder(r);
-    if (!error) error = CopyPlace(b, r->Directory, r->Folder, name, r->Leaf, &copies, leaf, sizeof(leaf), &n);
-    if (error) return error;
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", leaf);
-    const char* named = nullptr;
-    error = StorageFileOS_OpenUnnamed(copies, &fd);
-    if (error == EOPNOTSUPP) {
-        // No unnamed files here: the scratch name is recorded as reserved before it is made
-        // (by an exclusive create), so a kill's leavings there are found.
-        named = scratch;
-        error = RecordCopy(b, name, made, n, 0, 0);
-        if (!error) error = StorageFileOS_CreateFile(copies, scratch, &fd);
+    if (!error) error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, false, &copies, leaf, sizeof(leaf), &n);
+    if (!error && (error = StorageFileOS_OpenUnnamed(copies, &fd)) == EOPNOTSUPP) {
+        StorageFileOS_Close(&copies);
+        named = true;
+        error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
     }
     // The copy is held by its descriptor from here on: what identifies it is the file's own.
     StorageFileOSStatus made_{};
-    if (!error) error = StorageFileOS_StatusOf(fd, &made_);
+    if (!error && named) {
+        // Made and recorded in one step for a replay, which would otherwise empty the copies
+        // folder of a copy not yet on record.
+        CriticalSectionGuard guard(b->RecordLock);
+        error = StorageFileOS_CreateFile(copies, leaf, &fd);
+        if (!error) error = StorageFileOS_StatusOf(fd, &made_);
+        if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
+    } else if (!error) {
+        error = StorageFileOS_StatusOf(fd, &made_);
+    }
     if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
         StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
-    bool atLeaf = false;
-    if (!error) {
+    const bool spread = !error && NoOwners(b, fd, made_.Device);
+    if (spread && (error = StorageFileOS_SpreadCopy(fd, size)) != 0)
+        StorageFile_Print(b, "Failed to fill copy (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    bool atLeaf = named && made_.Inode;
+    {
         // Recorded and named in one step for a replay, which would otherwise find the record
         // naming a copy not yet there, and forget it.
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
-        if (!error) error = StorageFileOS_NameCopy(copies, fd, named, leaf);
-        atLeaf = error == 0;
+        if (!error && !named) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
+        if (!error && !named) atLeaf = (error = StorageFileOS_NameCopy(copies, fd, leaf)) == 0;
         const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made};
         if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
     }
     if (error) {
-        if (made_.Inode && (named || atLeaf))
-            StorageFileOS_RemoveCopy(copies, atLeaf ? leaf : scratch, made_.Device, made_.Inode);
+        if (atLeaf) StorageFileOS_RemoveCopy(copies, leaf, made_.Device, made_.Inode);
         StorageFileOS_Close(&fd);
         StorageFileOS_Close(&copies);
         return error;
@@ -604,6 +628,7 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
     r->Fd = fd;
     r->CopyDirectory = copies;
     r->Copied = installed ? 1 : 0;
+    r->NoOwners = spread ? 1 : 0;
     return 0;
 }
 
@@ -611,8 +636,9 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
 
 // Finds or makes the record of a checked name, takes a reference and opens the file when it is
 // not open yet. 0 (and the reference given back) with the result pair when it cannot be opened.
-int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint32_t selfUpdate, OpenRecord** out,
-                         uint32_t* code, uint32_t* extended) {
+// size: the file's size in the version a write brings (see MakeCopy).
+int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint32_t selfUpdate, uint64_t size,
+                         OpenRecord** out, uint32_t* code, uint32_t* extended) {
     *out = nullptr;
     *code = 0;
     *extended = 0;
@@ -681,13 +707,15 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             const char* working = r->Partial && ours ? r->PartialLeaf : r->Leaf;
             if (r->Partial) options |= STORAGE_FILE_OPEN_PARTIAL;
             char shown[STORAGE_FILE_PATH_SIZE * 2];
-            ShowBeside(b, name, working, shown, (int32_t)sizeof(shown));
+            StorageRecord_ShowBeside(&b->Record, name, working, shown, (int32_t)sizeof(shown));
             StorageFile_VerboseLog(b, 0, "Open (%s) (%d)", LogText(shown).Text, (int32_t)options);
             // The storage's copies are made new or taken only as the record identifies them; the
             // installed file is only ever read here.
             if (ours) error = StorageFileOS_OpenCopy(r->CopyDirectory, r->PartialLeaf, id.Device, id.Inode, r->Write, &r->Fd);
-            else if (r->Write) error = MakeCopy(b, r, name, made, status);
+            else if (r->Write) error = MakeCopy(b, r, name, made, status, size);
             else error = StorageFileOS_OpenFile(r->Directory, r->Leaf, 0, &r->Fd);
+            // A stopped run's copy is read back too where its drive keeps no owners.
+            if (ours && r->Write && !error) r->NoOwners = NoOwners(b, r->Fd, id.Device) ? 1 : 0;
             // Nor is a link that gives way to the file (any other is refused).
             if (error == ELOOP && !r->Write && StorageFileOS_Status(r->Directory, r->Leaf, &status) == 0 &&
                 status.Kind == STORAGE_FILE_OS_LINK && LinkGivesWay(b, name, status))
@@ -698,7 +726,8 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             else if (error && !NotThere(error, r->Write) && !(r->Write && !ours))
                 StorageFile_Print(b, "Failed to open file (%s) (%d)", LogText(shown).Text,
                                   PLATFORM_ERROR_ERRNO_BASE + error);
-            if (r->Write && !ours && !error) ShowBeside(b, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
+            if (r->Write && !ours && !error)
+                StorageRecord_ShowBeside(&b->Record, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
             int32_t copy = -1;
             if (!error) error = StorageFileOS_Duplicate(r->Fd, &copy);
             if (!error) {
@@ -797,33 +826,26 @@ bool WriterOpen(StorageFile* b, const char* name) {
     return r->Write && r->Open && r->Partial;
 }
 
-// Makes the link a manifest lists, as a copy is made: under a scratch name where CopyPlace says
-// that is on record before the link is made there, then recorded by its identity before it takes
-// its place; so no kill leaves a link of a version never completed that the record does not name.
+// Makes the link a manifest lists, as a copy is made: in the run's copies folder, recorded by its
+// identity as it is made and before it takes its place; so no kill leaves a link of a version never
+// completed that the record does not name or a replay does not remove.
 int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char* leaf, uint32_t made,
                  const char* target) {
     if (!b->PartialExtension[0]) return StorageFileOS_CreateLink(directory, leaf, target);
-    char copy[STORAGE_FILE_PATH_SIZE], scratch[STORAGE_FILE_PATH_SIZE + 8];
+    char copy[STORAGE_FILE_PATH_SIZE];
     int32_t copies = -1;
     uint32_t n = 0;
-    PlatformFolderVerdict verdict{};
-    if (!Platform_JudgeFolder(directory, &verdict)) return errno;
-    int32_t error = CopyPlace(b, directory, verdict, name, leaf, &copies, copy, sizeof(copy), &n);
+    int32_t error = CopyPlace(b, directory, nullptr, name, leaf, true, &copies, copy, sizeof(copy), &n);
     if (error) return error;
-    String_Print(scratch, (int32_t)sizeof(scratch), "%s~", copy);
-    error = RecordCopy(b, name, made, n, 0, 0);
-    if (!error) error = StorageFileOS_CreateLink(copies, scratch, target);
     StorageFileOSStatus status{};
-    if (!error) error = StorageFileOS_Status(copies, scratch, &status);
-    if (!error && (status.Kind != STORAGE_FILE_OS_LINK || status.OtherUser)) error = EEXIST;
-    if (!error) {
+    {
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
-        if (!error) error = StorageFileOS_RenameBetween(copies, scratch, directory, leaf);
+        error = StorageFileOS_CreateLink(copies, copy, target);
+        if (!error) error = StorageFileOS_Status(copies, copy, &status);
+        if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
+        if (!error) error = StorageFileOS_RenameBetween(copies, copy, directory, leaf);
     }
-    // Only the link made here goes: what another put at the scratch name is left.
-    if (error && status.Kind == STORAGE_FILE_OS_LINK && !status.OtherUser)
-        StorageFileOS_RemoveCopy(copies, scratch, status.Device, status.Inode);
+    if (error && status.Kind == STORAGE_FILE_OS_LINK) StorageFileOS_RemoveCopy(copies, copy, status.Device, status.Inode);
     StorageFileOS_Close(&copies);
     return error;
 }
@@ -834,10 +856,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
     uint32_t made = 0;
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, &made);
     // The folders it makes are on record before they are made, as a write's are.
-    if (error == ENOENT && made > 0 && b->PartialExtension[0] &&
-        (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0)
-        error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
-    else if (error == ENOENT && made > 0)
+    if (error == ENOENT && made > 0 && (!b->PartialExtension[0] || (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0))
         error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
@@ -897,14 +916,127 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there)
     return error;
 }
 
+// Reads length bytes at offset of the file a member of the version names, as a read of the storage
+// finds it: its copy while the record names one, else the file under its name.
+int32_t ReadOther(StorageFile* b, FileList* list, FileListMember* member, uint64_t offset, uint8_t* into,
+                  uint32_t length) {
+    Entry other;
+    if (!ReadEntry(b, list, member, &other)) return EINVAL;
+    int32_t directory = -1, folder = -1, fd = -1;
+    const char* leaf = nullptr;
+    char copy[STORAGE_FILE_PATH_SIZE];
+    StorageRecordCopy id{};
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, other.Name, 0, &directory, &leaf);
+    if (!error) {
+        error = ENOENT;
+        if (CopyOf(b, directory, other.Name, copy, sizeof(copy), &id, &folder))
+            error = StorageFileOS_OpenCopy(folder, copy, id.Device, id.Inode, 0, &fd);
+        // A copy completed meanwhile has taken its file's name.
+        if (error == ENOENT) error = StorageFileOS_OpenFile(directory, leaf, 0, &fd);
+    }
+    if (!error) error = StorageFileOS_ReadAt(fd, offset, into, length);
+    StorageFileOS_Close(&fd);
+    StorageFileOS_Close(&folder);
+    StorageFileOS_Close(&directory);
+    return error;
+}
+
+// Fills the scratch request (one piece of the version) with what the drive holds: the file's own
+// slices read through `fresh`, the others' as a read finds them; then holds it to its digest.
+// 0, EIO where it reads otherwise, or the error of a read.
+int32_t CheckPiece(StorageFile* b, StorageRequest* piece, int32_t index, FileListMember* file, int32_t fresh,
+                   PieceList* pieces, const HashInterface* hash, uint32_t digestSize, bool padded) {
+    MetaFile* meta = nullptr;
+    StorageRequest_GetMetaFileHandle(piece, &meta);
+    FileList* list = ListOf(meta);
+    uint32_t end = 0;
+    int32_t error = 0;
+    StorageRequestMember* m = nullptr;
+    for (StorageRequest_MemberGetFirst(piece, &m); m && !error;) {
+        FileListMember* of = nullptr;
+        uint32_t length = 0, padding = 0, position = 0;
+        uint64_t offset = 0;
+        StorageRequest_MemberGetFileListMemberHandle(piece, m, &of);
+        StorageRequest_MemberGetLength(piece, m, &length);
+        StorageRequest_MemberGetPadding(piece, m, &padding);
+        StorageRequest_MemberGetFileOffset(piece, m, &offset);
+        if (padded) StorageRequest_MemberGetBufferOffset(piece, m, &position);
+        else StorageRequest_MemberGetUnpadBufferOffset(piece, m, &position);
+        uint8_t* at = nullptr;
+        if (length && (!StorageRequest_GetPointerAt(piece, position, &at) || !at)) error = ERANGE;
+        else if (length && of == file) error = StorageFileOS_ReadAt(fresh, offset, at, length);
+        else if (length) error = ReadOther(b, list, of, offset, at, length);
+        if (at) StorageRequest_ReleasePointer(piece, &at);
+        end = position + length + (padded ? padding : 0);
+        StorageRequestMember* next = nullptr;
+        StorageRequest_MemberGetNext(piece, m, &next);
+        m = next;
+    }
+    uint8_t* bytes = nullptr;
+    uint8_t digest[64];
+    if (!error && (!StorageRequest_GetPointer(piece, &bytes) || !bytes)) error = ERANGE;
+    if (!error && (Hash_QuickDigest(hash, bytes, (int32_t)end, digest, sizeof(digest)) != 1 ||
+                   PieceList_CompareByIndex(pieces, index, digest, (int32_t)digestSize) != 1))
+        error = EIO;
+    if (bytes) StorageRequest_ReleasePointer(piece, &bytes);
+    return error;
+}
+
+// On a drive that keeps no owners a copy is read back before it takes its name, through an open of
+// its own (what the drive holds, not what the system kept of the writes), and every piece it spans
+// is held to the version's digest: such a drive's driver may put a write elsewhere or lose it and
+// answer success (fusefat). 0, or the error with the piece named.
+int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecord* r) {
+    PieceList* pieces = nullptr;
+    const HashInterface* hash = nullptr;
+    uint32_t digestSize = 0, hashPadding = 1;
+    uint64_t offset = 0, size = 0;
+    int64_t padding = 0;
+    FileList* list = ListOf(meta);
+    FileList_MemberGetOffset(list, file, &offset);
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetPadding(list, file, &padding);
+    if (size == 0) return 0;
+    if (!MetaFile_GetPieceListHandle(meta, &pieces) || !pieces || !PieceList_GetAlgorithm(pieces, &hash) || !hash ||
+        !PieceList_GetDigestSize(pieces, &digestSize) || digestSize > hash->DigestSize)
+        return EINVAL;
+    if (!PieceList_GetHashPadding(pieces, &hashPadding)) hashPadding = 1;
+    int32_t first = 0, last = -1, fresh = -1;
+    PieceList_GetIndexRangeByOffset(pieces, offset, size + (uint64_t)(padding > 0 ? padding : 0) - 1, 1, &first, &last);
+    int32_t error = StorageFileOS_ReadAgain(r->Fd, &fresh);
+    // Without /proc the copy's own descriptor reads it.
+    if (error == ENOENT) error = StorageFileOS_Duplicate(r->Fd, &fresh);
+    StorageRequest* piece = nullptr;
+    if (!error && !StorageRequest_Create(&piece)) error = ENOMEM;
+    int32_t index = first;
+    for (; !error && index <= last; index += error ? 0 : 1) {
+        StorageRequest_Reset(piece);
+        StorageRequest_SetMetaFileHandle(piece, meta);
+        error = StorageRequest_IndexAdd(piece, index) && StorageRequest_Alloc(piece) ? 0 : EINVAL;
+        if (!error) error = CheckPiece(b, piece, index, file, fresh, pieces, hash, digestSize, hashPadding != 0);
+    }
+    if (piece) {
+        StorageRequest_Reset(piece);
+        StorageRequest_SetMetaFileHandle(piece, nullptr);
+        StorageRequest_Release(&piece);
+    }
+    StorageFileOS_Close(&fresh);
+    if (error)
+        StorageFile_Print(b, "Failed to read back what was written to (%s%s): piece %d, %s (%d)", b->OutputPath,
+                          LogText(r->Name).Text, index,
+                          error == EIO ? "the drive did not keep it" : "unreadable", PLATFORM_ERROR_ERRNO_BASE + error);
+    return error;
+}
+
 } // namespace
 
 // Completes one file: a link made to point where the manifest says, or a file given its final
 // size, name, time and attributes. 1, or 0 with the result pair.
-static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileListMember* member,
+static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMember* member,
                                            uint32_t selfUpdate, uint32_t* code, uint32_t* extended) {
     *code = 0;
     *extended = 0;
+    FileList* list = ListOf(meta);
     Entry entry;
     if (!ReadEntry(b, list, member, &entry)) {
         *code = STORAGE_ERROR_INVALID_CONTENT;
@@ -952,7 +1084,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
     // Decide whether work is needed.
     OpenRecord* r = nullptr;
     bool work = false;
-    if (!StorageFile_Open(b, entry.Name, 0, 0, &r, code, extended)) {
+    if (!StorageFile_Open(b, entry.Name, 0, 0, 0, &r, code, extended)) {
         // A file of size 0 that is missing is created by the work below.
         if (*code == STORAGE_ERROR_OS && *extended == (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + ENOENT) &&
             entry.Size == 0) {
@@ -1002,7 +1134,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
 
     if (work) {
         const uint32_t self = selfUpdate && wasWriter ? 1 : 0;
-        if (!StorageFile_Open(b, entry.Name, inPlace ? 0 : 1, self, &r, code, extended)) return 0;
+        if (!StorageFile_Open(b, entry.Name, inPlace ? 0 : 1, self, entry.Size, &r, code, extended)) return 0;
         int32_t error = 0;
         CriticalSection_Lock(r->Lock);
         // A writer that came in between completes what it wrote.
@@ -1012,6 +1144,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
         } else if (!inPlace && (error = StorageFileOS_Truncate(r->Fd, entry.Size)) != 0) {
             StorageFile_Print(b, "Failed to truncate (%s) (%d)", LogText(entry.Name).Text,
                               PLATFORM_ERROR_ERRNO_BASE + error);
+        } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
+            // Named by ReadBack.
         } else {
             // What stands at the name, looked up once for the steps below (a copy replaces it).
             StorageFileOSStatus there{};
@@ -1061,7 +1195,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, FileList* list, FileL
         if (!error && became && (error = StorageFileOS_StatusOf(r->Fd, &now)) == 0) {
             uint32_t folders = 0;
             for (const char* p = entry.Name; *p; p++) folders += *p == '/';
-            error = RecordFile(b, entry.Name, folders, now.Device, now.Inode, now.Changed);
+            error = RecordCopy(b, entry.Name, folders, 0, now.Device, now.Inode, now.Changed ? now.Changed : 1);
         }
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
@@ -1086,6 +1220,23 @@ void FreeTransfer(StorageFile* b, Transfer* t) {
     if (t->Pointer) StorageRequest_ReleasePointer(t->Request, &t->Pointer);
     CriticalSectionGuard guard(b->OpenLock);
     Pool_Free(b->Transfers, &t, sizeof(Transfer));
+}
+
+// Whether the file lies within one piece and this member is its last in the request: its
+// completion then follows the member's transfer.
+bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFile* meta, FileListMember* file) {
+    PieceList* pieces = nullptr;
+    MetaFile_GetPieceListHandle(meta, &pieces);
+    FileList* list = ListOf(meta);
+    uint64_t offset = 0, size = 0;
+    int64_t padding = 0;
+    FileList_MemberGetOffset(list, file, &offset);
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetPadding(list, file, &padding);
+    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
+    int32_t first = 0, last = -1;
+    PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
+    return first == last && StorageRequest_MemberIsFileLast(request, member);
 }
 
 } // namespace
@@ -1114,22 +1265,13 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
     } else {
         MetaFile* meta = nullptr;
         StorageRequest_GetMetaFileHandle(t->Request, &meta);
-        PieceList* pieces = nullptr;
-        MetaFile_GetPieceListHandle(meta, &pieces);
-        FileList* list = ListOf(meta);
-        uint64_t offset = 0, size = 0;
-        int64_t padding = 0;
-        FileList_MemberGetOffset(list, t->File, &offset);
-        FileList_MemberGetSize(list, t->File, &size);
-        FileList_MemberGetPadding(list, t->File, &padding);
-        const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
-        int32_t first = 0, last = -1;
-        PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
-        if (first == last && StorageRequest_MemberIsFileLast(t->Request, t->Member)) {
-            if (t->Write && r->Write) {
+        if (FileEndsHere(t->Request, t->Member, meta, t->File)) {
+            // A copy to be read back is completed once every piece it spans is whole (by the copy
+            // job), as the others' slices of its pieces may still be on their way.
+            if (t->Write && r->Write && !r->NoOwners) {
                 // The completion cuts the file at its size.
                 StorageFile_CloseMember(b, r, 0);
-                StorageFile_FileCompleteInt(b, list, t->File, b->SelfUpdate, &code, &extended);
+                StorageFile_FileCompleteInt(b, meta, t->File, b->SelfUpdate, &code, &extended);
             } else {
                 StorageFile_CloseMember(b, r, t->Write ? 0 : 1);
             }
@@ -1145,23 +1287,6 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
 }
 
 namespace {
-
-// Whether the file lies within one piece and this member is its last in the request: its
-// completion then follows the member's transfer.
-bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFile* meta, FileListMember* file) {
-    PieceList* pieces = nullptr;
-    MetaFile_GetPieceListHandle(meta, &pieces);
-    FileList* list = ListOf(meta);
-    uint64_t offset = 0, size = 0;
-    int64_t padding = 0;
-    FileList_MemberGetOffset(list, file, &offset);
-    FileList_MemberGetSize(list, file, &size);
-    FileList_MemberGetPadding(list, file, &padding);
-    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
-    int32_t first = 0, last = -1;
-    PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
-    return first == last && StorageRequest_MemberIsFileLast(request, member);
-}
 
 // Whether a slice to be written already stands in the installed file, which has the new
 // version's size and is not being replaced: a piece shared with a changed neighbour then rewrites
@@ -1250,13 +1375,13 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
                 CompletedSet(b, entry.Name, true);
                 StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(entry.Name).Text);
             } else {
-                StorageFile_FileCompleteInt(b, ListOf(meta), file, b->SelfUpdate, &code, &extended);
+                StorageFile_FileCompleteInt(b, meta, file, b->SelfUpdate, &code, &extended);
             }
         }
         return Finish(operation, code, extended);
     }
     OpenRecord* r = nullptr;
-    if (!StorageFile_Open(b, entry.Name, write, write ? b->SelfUpdate : 0, &r, &code, &extended))
+    if (!StorageFile_Open(b, entry.Name, write, write ? b->SelfUpdate : 0, entry.Size, &r, &code, &extended))
         return Finish(operation, code, extended);
     Transfer* t;
     {
@@ -1456,8 +1581,12 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
     StorageFile* b = Backend(instance);
     if (outFlags) *outFlags = 0;
     if (storage) b->Front = storage;
-    // A run starts from its folders as they are now.
+    // A run starts from its folders and drives as they are now.
     StorageFileOS_FoldersForget(&b->Folders, 0);
+    {
+        CriticalSectionGuard guard(b->CompletedLock);
+        b->JudgedDevice = 0;
+    }
     char text[STORAGE_FILE_PATH_SIZE];
     if (!StorageFileInternal_GetString(context, dictionary, "partialExtension",
                                        kAppConfigStoragePartialExtension, ".quarvpartial",
@@ -1469,8 +1598,8 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
     // file in place, where a kill leaves it half old and half new.
     const size_t suffixLength = strlen(b->PartialExtension);
     const char last = suffixLength ? b->PartialExtension[suffixLength - 1] : 0;
-    // Nor one that ends in a digit or "~": a copy's name of its own adds a number to the suffix and
-    // a scratch name adds "~", and each must read back as one file's.
+    // Nor one that ends in a digit or "~": the copies folder's name adds a number to the suffix, and
+    // names of either form are kept from manifests (StorageFilePath_IsReserved).
     if (!b->PartialExtension[0] || strchr(b->PartialExtension, '/') || (last >= '0' && last <= '9') || last == '~') {
         StorageFile_Print(b, "Configuration dictionary invalid %s", "partialExtension");
         b->PartialExtension[0] = 0;
@@ -1684,7 +1813,7 @@ struct HeldFolder {
 };
 
 // root is the installation folder's path.
-int32_t OpenHeldAt(const char* root, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
+int32_t OpenHeld(const char* root, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
     const char* slash = strrchr(name, '/');
     const size_t length = slash ? (size_t)(slash - name) + 1 : 0;
     if (held->Fd >= 0 && held->Length == length && memcmp(held->Name, name, length) == 0) {
@@ -1700,10 +1829,6 @@ int32_t OpenHeldAt(const char* root, HeldFolder* held, const char* name, int32_t
     held->Length = length;
     held->Fd = *directory;
     return 0;
-}
-
-int32_t OpenHeld(StorageFile* b, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
-    return OpenHeldAt(b->OutputPath, held, name, directory, leaf);
 }
 
 // Whether the entry's file, leaf in directory, is in place as listed: the one judgement of a listed
@@ -1731,12 +1856,6 @@ int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, Storage
     return 0;
 }
 
-int32_t JudgeListed(StorageFile* b, const Entry& entry, int32_t directory, const char* leaf,
-                    StorageFileOSStatus* status, bool* present) {
-    return JudgeAs(entry, directory, leaf, status, present, b->SkipTimestamp ? 0 : entry.Modified,
-                   WantedAttributes(b, entry), -1);
-}
-
 // Whether the member's file is in place as the request's manifest lists it: 0 when it is, else
 // the code (and extended code) its existence check answers with. Answers at once, on any thread.
 // With held, its folder stays open in it for the next call.
@@ -1751,11 +1870,13 @@ uint32_t ExistsCode(StorageFile* b, StorageRequest* request, StorageRequestMembe
     if (!file || !ReadEntry(b, ListOf(meta), file, &entry)) return STORAGE_ERROR_INVALID_CONTENT;
     int32_t directory = -1;
     const char* leaf = nullptr;
-    int32_t error = held ? OpenHeld(b, held, entry.Name, &directory, &leaf)
+    int32_t error = held ? OpenHeld(b->OutputPath, held, entry.Name, &directory, &leaf)
                          : StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
     StorageFileOSStatus status{};
     bool present = false;
-    if (!error) error = JudgeListed(b, entry, directory, leaf, &status, &present);
+    if (!error)
+        error = JudgeAs(entry, directory, leaf, &status, &present, b->SkipTimestamp ? 0 : entry.Modified,
+                        WantedAttributes(b, entry), -1);
     // A file with a copy of ours beside it is being replaced: what it holds may be the old or the
     // new version, piece by piece, so no piece of it counts as present without being read. Except a
     // copy this storage made from the installed file: beside the pieces written into it since, it
@@ -1869,7 +1990,7 @@ bool SweepClaim(StorageFileSweep* s) {
         StorageFileOSStatus status{};
         bool present = false;
         // An installed entry's attributes count only where it lists them.
-        if (OpenHeldAt(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
+        if (OpenHeld(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
             JudgeAs(entry, directory, leaf, &status, &present, s->SkipTimestamp ? 0 : entry.Modified,
                     !s->SkipAttributes && entry.HasAttributes, user) == 0 &&
             present)
@@ -1901,12 +2022,8 @@ void SweepTurn(void*, IOWorkerItem* item) {
 }
 
 StorageFile* FileBackend(Storage* storage) {
-    const StorageInterface* row = nullptr;
-    void* instance = nullptr;
-    if (!storage || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
-        !Storage_GetInterfaceHandle(storage, &instance) || !instance)
-        return nullptr;
-    return Backend(instance);
+    void* instance = StorageFile_Of(storage);
+    return instance ? Backend(instance) : nullptr;
 }
 
 // Whether two records list a file the same way: the same name (as written), size, time, attributes
@@ -2088,6 +2205,15 @@ int64_t StorageFile_SweepRelease(StorageFileSweep** sweep) {
     return 1;
 }
 
+void* StorageFile_Of(Storage* storage) {
+    const StorageInterface* row = nullptr;
+    void* instance = nullptr;
+    if (!storage || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
+        !Storage_GetInterfaceHandle(storage, &instance))
+        return nullptr;
+    return instance;
+}
+
 int64_t StorageFile_Exists(void* instance, StorageOperation* operation) {
     StorageRequest* request = nullptr;
     StorageRequestMember* member = nullptr;
@@ -2252,6 +2378,6 @@ int64_t StorageFile_FileComplete(void* instance, StorageOperation* operation) {
     if (request) StorageRequest_GetMetaFileHandle(request, &meta);
     if (!file || !meta) return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
     uint32_t code = 0, extended = 0;
-    StorageFile_FileCompleteInt(b, ListOf(meta), file, b->SelfUpdate, &code, &extended);
+    StorageFile_FileCompleteInt(b, meta, file, b->SelfUpdate, &code, &extended);
     return Finish(operation, code, extended);
 }

@@ -27,9 +27,6 @@
 
 namespace {
 
-// The largest window of a tail an append looks at.
-constexpr uint32_t kWindowMax = 4096;
-
 bool ParseNumber(const char*& at, unsigned long long* value) {
     if (*at < '0' || *at > '9') return false;
     char* end = nullptr;
@@ -40,47 +37,8 @@ bool ParseNumber(const char*& at, unsigned long long* value) {
     return true;
 }
 
-} // namespace
-
-int32_t StorageRecord_Append(int32_t fd, uint64_t start, const void* entry, uint32_t length, uint32_t window,
-                             StorageRecordEnd* known) {
-    uint64_t size = 0, inode = 0;
-    int32_t error = StorageFileOS_SizeOf(fd, &size, &inode);
-    if (error) return error;
-    char tail[kWindowMax];
-    if (window > sizeof(tail)) window = sizeof(tail);
-    uint32_t got = 0;
-    const uint64_t from = size > start + window ? size - window : start;
-    // A record that still ends where its owner's last whole entry ended needs no look at its tail.
-    const bool whole = known && inode == known->Inode && size == known->End;
-    if (size > from && !whole && (error = StorageFileOS_ReadSome(fd, from, tail, (uint32_t)(size - from), &got)) != 0)
-        return error;
-    if (got > 0 && tail[got - 1] != 0) {
-        const char* end = static_cast<const char*>(memrchr(tail, 0, got));
-        if (end || from == start) {
-            size = end ? from + (uint64_t)(end - tail) + 1 : start;
-            if ((error = StorageFileOS_Truncate(fd, size)) != 0) return error;
-        } else {
-            if ((error = StorageFileOS_Append(fd, "", 1)) != 0) return error;
-            size++;
-        }
-    }
-    error = StorageFileOS_Append(fd, entry, length);
-    if (known) {
-        known->Inode = error ? 0 : inode;
-        known->End = size + length;
-    }
-    if (error) StorageFileOS_Truncate(fd, size);
-    return error;
-}
-
-// ---- The record of copies ---------------------------------------------------------------------------
-
-namespace {
-
 constexpr uint32_t kOwnerSize = STORAGE_RECORD_OWNER_SIZE;
 constexpr char kOwnerMark[] = "owner:";
-constexpr uint64_t kNoMark = UINT64_MAX;
 // The manifest's attribute of a link entry.
 constexpr uint32_t kAttributeLink = 8;
 
@@ -141,12 +99,10 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     StorageFileOS_Close(&c->CopiesFd);
     HashTable_Delete(&c->Named);
     if (c->TakenOff) HashTable_Delete(&c->TakenOff);
+    if (c->Kept) HashTable_Delete(&c->Kept);
     StorageFileOS_Close(&c->RecordFd);
     StorageFileOS_Close(&c->ReplayFd);
     StorageFileOS_Close(&c->ReplayOut);
-    StorageFileOS_FoldersForget(&c->ReplayFolders, 1);
-    if (c->Reserved) Memory_Free(c->Reserved, c->ReservedCapacity * 2 * sizeof(uint64_t));
-    c->Reserved = nullptr;
     if (c->Installed) MetaFile_Release(&c->Installed);
 }
 
@@ -179,10 +135,10 @@ bool StorageRecord_Listed(FileListIndex* index, const char* name) {
 
 // The name of the copy beside `leaf`: "<leaf><suffix>". No listed name has a component of that
 // form (StorageFilePath_IsReserved), and the suffix ends in neither a digit nor "~", so each copy
-// name belongs to one file. Room is left for the scratch name's "~". Refused (ENAMETOOLONG) rather
-// than cut: a cut name could be another entry's, even the file's own.
+// name belongs to one file. Refused (ENAMETOOLONG) rather than cut: a cut name could be another
+// entry's, even the file's own.
 int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size) {
-    if (strlen(leaf) + strlen(suffix) + 2 > size) {
+    if (strlen(leaf) + strlen(suffix) + 1 > size) {
         out[0] = 0;
         return ENAMETOOLONG;
     }
@@ -238,12 +194,8 @@ uint32_t StorageRecord_ListedInstalled(void* user, const char* name) {
         return 0;
     }
     FileListIndex* index = nullptr;
-    FileListMember* found = nullptr;
-    uint64_t offset = 0;
-    return c->Installed && MetaFile_GetFileListIndexHandle(c->Installed, &index) && index &&
-                   FileList_IndexFindByName(index, name, &found, &offset)
-               ? 1
-               : 0;
+    if (c->Installed) MetaFile_GetFileListIndexHandle(c->Installed, &index);
+    return StorageRecord_Listed(index, name) ? 1 : 0;
 }
 
 namespace {
@@ -252,14 +204,13 @@ namespace {
 // The storage judges no name in its folder by its look, mode or owner: what stands under a copy's
 // name may be another repository's copy in progress, a file of the user's that another account
 // renamed there, or lie on another mount. So every copy is recorded with what identifies the file
-// made (its device and inode) before any name leads to it, in a file of the folder named by the
-// copies' suffix alone (a name no manifest can give): "<folders made>:<n>:<device>:<inode> <name>"
-// and a NUL, <name> the file's (a name may hold any byte but NUL), <folders made> how many of the
-// folders holding it were made for it, <n> 0 for the usual name and the number of a name of its own,
-// <inode> 0 for a name reserved before anything is made there. Each entry follows the mark of
-// the repository that made it ("owner:<16 hex digits>" and a NUL, written with it), so that one
-// repository never judges another's copies in a folder they use in turn; entries before any mark
-// were written by an earlier version, for a repository not known.
+// made (its device and inode) before any name leads to it, in the record of the installation
+// (below): "<folders made>:<n>:<device>:<inode> <name>" and a NUL, <name> the file's (a name may
+// hold any byte but NUL), <folders made> how many of the folders holding it were made for it, <n> 0
+// beside its file and else the number of the run's copies folder it stands in, <inode> 0 for the
+// folders made for a name, recorded before they are made. Each entry follows the mark of the
+// repository that made it ("owner:<16 hex digits>" and a NUL, written with it), so that one
+// repository never judges another's copies in a folder they use in turn.
 // A copy is the storage's when the record names it so and the file under its name is that file,
 // as StorageFileOS_IsCopy judges it; every reader asks that (the backend's CopyOf).
 
@@ -271,7 +222,7 @@ constexpr uint32_t kRecordEntrySize = STORAGE_FILE_PATH_SIZE + 96;
 // changes anything there, and a replay keeps it until the sync has completed. No entry of a copy
 // reads so (each starts with a number).
 constexpr char kUnfinished[] = "unfinished";
-// The entry of a run's copies folder (see RecordFolder).
+// The entry of a run's copies folder (see StorageRecord_CopiesFolder).
 constexpr char kCopiesEntry[] = "copies:";
 
 // The record's own file, found or made by descriptor (see below).
@@ -303,10 +254,30 @@ int32_t HoldFolder(StorageRecordCopies* c) {
 // longer than any entry of ours only gets its end, as the reader passes over such an entry whole.
 // A failed append takes back what it wrote where it can, and fails the copy before it is made.
 int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint32_t length) {
-    StorageRecordEnd known{c->WholeInode, c->WholeEnd};
-    const int32_t error = StorageRecord_Append(fd, 0, line, length, kRecordEntrySize, &known);
-    c->WholeInode = known.Inode;
-    c->WholeEnd = known.End;
+    uint64_t size = 0, inode = 0;
+    int32_t error = StorageFileOS_SizeOf(fd, &size, &inode);
+    if (error) return error;
+    char tail[kRecordEntrySize];
+    uint32_t got = 0;
+    const uint64_t from = size > sizeof(tail) ? size - sizeof(tail) : 0;
+    // A record that still ends where this storage's last whole entry ended needs no look at its tail.
+    const bool whole = inode == c->WholeInode && size == c->WholeEnd;
+    if (size > from && !whole && (error = StorageFileOS_ReadSome(fd, from, tail, (uint32_t)(size - from), &got)) != 0)
+        return error;
+    if (got > 0 && tail[got - 1] != 0) {
+        const char* end = static_cast<const char*>(memrchr(tail, 0, got));
+        if (end || from == 0) {
+            size = end ? from + (uint64_t)(end - tail) + 1 : 0;
+            if ((error = StorageFileOS_Truncate(fd, size)) != 0) return error;
+        } else {
+            if ((error = StorageFileOS_Append(fd, "", 1)) != 0) return error;
+            size++;
+        }
+    }
+    error = StorageFileOS_Append(fd, line, length);
+    c->WholeInode = error ? 0 : inode;
+    c->WholeEnd = size + length;
+    if (error) StorageFileOS_Truncate(fd, size);
     return error;
 }
 
@@ -333,30 +304,21 @@ Owner OwnerOf(const StorageRecordCopies* c, const char* owner) {
     return strcmp(owner, kOwnerMark) == 0 ? Owner::Unknown : Owner::Other;
 }
 
-// The unfinished mark behind this repository's own mark, as one write: the mark is its alone.
-uint32_t MarkedUnfinished(const StorageRecordCopies* c, char* line) {
-    const size_t marked = strlen(MarkOf(c)) + 1;
-    memcpy(line, MarkOf(c), marked);
-    memcpy(line + marked, kUnfinished, sizeof(kUnfinished));
-    return (uint32_t)(marked + sizeof(kUnfinished));
+// The entry behind this repository's own mark, as one write: no entry of this repository's stands
+// after another's mark. Its length, both NULs included.
+uint32_t Marked(const StorageRecordCopies* c, const char* entry, char* line, size_t size) {
+    return (uint32_t)snprintf(line, size, "%s%c%s", MarkOf(c), 0, entry) + 1;
 }
 
-int32_t RecordCopyLocked(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder, uint64_t device,
-                         uint64_t inode, uint64_t changed = 0) {
+// Appends the entry, behind the mark, to the record (found or made, the folder held on the first);
+// a replay under way reads to the end of the record it replays, this entry included. 0 or the
+// errno value (named).
+int32_t AppendMarked(StorageRecordCopies* c, const char* entry) {
     char line[kOwnerSize + kRecordEntrySize];
-    // The mark and the entry in one write: no entry of this repository's stands after another's mark.
-    const int32_t marked = (int32_t)strlen(MarkOf(c)) + 1;
-    memcpy(line, MarkOf(c), (size_t)marked);
-    char fields[96];
-    String_Print(fields, (int32_t)sizeof(fields), "%u:%u:%llu:%llu", made, folder, (unsigned long long)device,
-                 (unsigned long long)inode);
-    if (changed) String_Print(fields + strlen(fields), 24, ":%llu", (unsigned long long)changed);
-    const int32_t length =
-        marked + String_Print(line + marked, (int32_t)sizeof(line) - marked, "%s %s", fields, name) + 1;
+    const uint32_t length = Marked(c, entry, line, sizeof(line));
     int32_t error = HoldFolder(c);
-    // A replay under way reads to the end of the record, this one included.
     if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
-    if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, (uint32_t)length);
+    if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, length);
     if (error) PrintRecordError(c, RecordLeaf(c), error);
     return error;
 }
@@ -422,7 +384,7 @@ struct RecordFields {
     unsigned long Made;
     uint32_t Folder;
     uint64_t Device;
-    uint64_t Inode;   // 0: the copy's names reserved before anything was made there
+    uint64_t Inode;   // 0: the folders made for a name, recorded before they were made
     uint64_t Changed; // not 0: the file a copy became, by the moment of its last change
     char Name[STORAGE_FILE_PATH_SIZE];
 };
@@ -584,27 +546,14 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
 }
 
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
-                              uint64_t device, uint64_t inode) {
-    return RecordCopyLocked(c, name, made, folder, device, inode);
+                              uint64_t device, uint64_t inode, uint64_t changed) {
+    char entry[kRecordEntrySize];
+    int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
+                              (unsigned long long)device, (unsigned long long)inode);
+    if (changed) at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu", (unsigned long long)changed);
+    String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
+    return AppendMarked(c, entry);
 }
-
-namespace {
-
-// The copies folder's entry, "copies:<n>" after the mark, written before the folder is made.
-int32_t RecordFolder(StorageRecordCopies* c, uint32_t number) {
-    char line[kOwnerSize + 32];
-    const int32_t marked = (int32_t)strlen(MarkOf(c)) + 1;
-    memcpy(line, MarkOf(c), (size_t)marked);
-    const int32_t length =
-        marked + String_Print(line + marked, (int32_t)sizeof(line) - marked, "%s%u", kCopiesEntry, number) + 1;
-    int32_t error = HoldFolder(c);
-    if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
-    if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, (uint32_t)length);
-    if (error) PrintRecordError(c, RecordLeaf(c), error);
-    return error;
-}
-
-} // namespace
 
 int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
     *fd = c->CopiesFd;
@@ -624,11 +573,23 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         char name[64];
         CopiesFolderName(c, drawn, name, sizeof(name));
         // On record before it is made: a kill between the two leaves nothing the record does not name.
-        if ((error = RecordFolder(c, drawn)) != 0) break;
+        char entry[80];
+        String_Print(entry, (int32_t)sizeof(entry), "%s%u", kCopiesEntry, drawn);
+        if ((error = AppendMarked(c, entry)) != 0) break;
         if ((error = StorageFileOS_MakeCopiesFolder(top, name, &c->CopiesFd)) == EEXIST) {
             error = 0;
             continue;
         }
+        // Then by its identity, before anything is made in it: a replay empties the folder made
+        // alone, never another put at its name (a copy of the installation's, say).
+        StorageFileOSStatus made{};
+        if (!error) error = StorageFileOS_StatusOf(c->CopiesFd, &made);
+        if (!error) {
+            String_Print(entry, (int32_t)sizeof(entry), "%s%u:%llu:%llu", kCopiesEntry, drawn,
+                         (unsigned long long)made.Device, (unsigned long long)made.Inode);
+            error = AppendMarked(c, entry);
+        }
+        if (error) StorageFileOS_Close(&c->CopiesFd);
         if (!error) c->CopiesNumber = drawn;
         if (!error) SayVerbose(c, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
         break;
@@ -639,11 +600,6 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
     *fd = c->CopiesFd;
     *number = c->CopiesNumber;
     return error;
-}
-
-int32_t StorageRecord_AddFile(StorageRecordCopies* c, const char* name, uint32_t made, uint64_t device,
-                              uint64_t inode, uint64_t changed) {
-    return RecordCopyLocked(c, name, made, 0, device, inode, changed ? changed : 1);
 }
 
 namespace {
@@ -690,17 +646,13 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
         *slash = 0;
         int32_t directory = -1;
         const char* leaf = nullptr;
-        const int32_t opened =
-            StorageFileOS_BorrowParent(c->ReplayFolders, c->Folder, prefix, &directory, &leaf);
-        // A folder whose name the file system refuses was never made; those above it may have been.
-        if (opened == ENAMETOOLONG) continue;
-        if (opened != 0) return;
-        const int32_t error = StorageFileOS_Remove(directory, leaf, 1);
-        // One a kill kept from being made leaves those above it to go.
+        int32_t error = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory, &leaf, nullptr, 1);
+        if (!error) error = StorageFileOS_Remove(directory, leaf, 1);
+        StorageFileOS_Close(&directory);
+        // One a kill kept from being made, or whose name the file system refuses (never made),
+        // leaves those above it to go.
         if (error == ENOENT || error == ENAMETOOLONG) continue;
         if (error != 0) return;
-        // A folder kept for the entries may be the one removed.
-        StorageFileOS_FoldersForget(&c->ReplayFolders, 0);
         SayVerbose(c, "Collapse directory (%s)", LogText(prefix).Text);
     }
 }
@@ -710,21 +662,6 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
 bool SameIdentity(const StorageFileOSStatus& status, uint64_t device, uint64_t inode) {
     return (status.Kind == STORAGE_FILE_OS_FILE || status.Kind == STORAGE_FILE_OS_LINK) && status.Device == device &&
            status.Inode == inode;
-}
-
-// Whether the record identifies the file as a copy this version made.
-bool IdentityRecorded(StorageRecordCopies* c, const StorageFileOSStatus& status) {
-    HashTableMember* m = nullptr;
-    for (HashTable_MemberGetFirst(c->Copies, &m); m;) {
-        uint64_t value = 0;
-        HashTable_MemberGetValue(c->Copies, m, &value);
-        const StorageRecordCopy* id = reinterpret_cast<const StorageRecordCopy*>(value);
-        if (SameIdentity(status, id->Device, id->Inode)) return true;
-        HashTableMember* next = nullptr;
-        HashTable_MemberGetNext(c->Copies, m, &next);
-        m = next;
-    }
-    return false;
 }
 
 // Whether the table a replay judges by lists name as a file (not as a link).
@@ -779,25 +716,19 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
 }
 
 // A copy made in a folder on another mount, looked at there without any removal across it: true
-// when nothing of it is left to remove (neither its name nor its scratch name leads to it, and
-// where it became its file, the manifest lists that file), so that the record lets it go instead
-// of naming it again with every sync.
+// when nothing of it is left to remove (its name does not lead to it, and where it became its file,
+// the manifest lists that file), so that the record lets it go instead of naming it again with
+// every sync.
 bool GoneAcross(StorageRecordCopies* c, const RecordFields& f, const char* copy, FileListIndex* index) {
     int32_t directory = -1;
     const char* leaf = nullptr;
     if (StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory, &leaf) != 0) return false;
-    char held[STORAGE_FILE_PATH_SIZE + 8];
-    String_Print(held, (int32_t)sizeof(held), "%s~", copy);
     bool gone = true;
-    for (const char* name : {copy, (const char*)held, leaf}) {
+    for (const char* name : {copy, leaf}) {
         StorageFileOSStatus status{};
-        if (StorageFileOS_Status(directory, name, &status) != 0) {
-            gone = false;
-            break;
-        }
-        // A name reserved is gone once nothing stands at the copy's names.
-        if (f.Inode == 0 ? name != leaf && status.Kind != STORAGE_FILE_OS_MISSING
-                         : SameIdentity(status, f.Device, f.Inode) && (name != leaf || !StorageRecord_Listed(index, f.Name)))
+        // A name reserved (folders made) has nothing of ours at a name.
+        if (StorageFileOS_Status(directory, name, &status) != 0 ||
+            (f.Inode && SameIdentity(status, f.Device, f.Inode) && (name != leaf || !StorageRecord_Listed(index, f.Name))))
             gone = false;
     }
     StorageFileOS_Close(&directory);
@@ -818,6 +749,9 @@ void ShowCopy(const StorageRecordCopies* c, const char* name, uint32_t folder, c
 bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued, bool known) {
     RecordFields f;
     if (!ParseRecord(c, record, &f)) return false;
+    // A file of the installed version stands, and so do the folders holding it: nothing to judge.
+    if (f.Changed && !c->Unfinished && !(continued & STORAGE_FILE_STRAY_PENDING) && StorageRecord_Listed(index, f.Name))
+        return false;
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
     int32_t directory = -1, copies = -1;
     const char* leaf = nullptr;
@@ -866,8 +800,6 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
         return true;
     }
     bool keep = false;
-    char held[STORAGE_FILE_PATH_SIZE + 8];
-    String_Print(held, (int32_t)sizeof(held), "%s~", copy);
     if (f.Changed) {
         // Only this repository's own entries say a file is of a version it failed to install.
         keep = known && RemoveUnlisted(c, directory, leaf, f, index, continued);
@@ -881,14 +813,6 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
         if (error) {
             PrintLeft(c, shown, error);
             keep = true;
-        } else if (judged && !gone && StorageFileOS_IsCopy(copies, held, f.Device, f.Inode) == 0) {
-            // Recorded under the scratch name it was made at, and cut before it took its name.
-            SayVerbose(c, "Remove stray copy (%s~)", LogText(shown).Text);
-            error = StorageFileOS_RemoveCopy(copies, held, f.Device, f.Inode);
-            if (error && !StorageRecord_IsHeld(error)) {
-                PrintLeft(c, shown, error);
-                keep = true;
-            }
         } else if (judged == EPERM) {
             // The very file made, but another account's now (given to it, or its inode taken over):
             // not ours to remove, and nothing of ours to keep on record, which it would hold alive
@@ -905,9 +829,9 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
             // last entry of its name): the file there is judged by the copy's identity.
             else if (known && HashTable_ContainsKey(c->Copies, f.Name))
                 keep = RemoveUnlisted(c, directory, leaf, f, index, continued);
-        } else if (continued && ListedFile(c, index, f.Name)) {
+        } else if (continued && status.Kind == STORAGE_FILE_OS_FILE && ListedFile(c, index, f.Name)) {
             // The copy of a listed file that a mask left unfinished holds the progress the next run
-            // continues (a link listed there has no use for it).
+            // continues (a link listed there has no use for it, nor a link made for a name).
             keep = true;
         } else {
             SayVerbose(c, "Remove stray copy (%s)", LogText(shown).Text);
@@ -922,23 +846,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
                     StorageRecord_SetCopy(c, f.Name, nullptr);
             }
         }
-    } else {
-        // A scratch name reserved before anything was made there: a file or link of ours there goes,
-        // unless the record identifies it as a copy made since.
-        StorageFileOSStatus status{};
-        if (!gone && StorageFileOS_Status(copies, held, &status) == 0 && status.Kind != STORAGE_FILE_OS_MISSING &&
-            !IdentityRecorded(c, status)) {
-            error = StorageFileOS_RemoveCopy(copies, held, 0, 0);
-            if (!error) SayVerbose(c, "Remove stray copy (%s~)", LogText(shown).Text);
-            // What is not a file of ours was never a copy of ours.
-            if (error && !StorageRecord_IsHeld(error)) {
-                char left[STORAGE_FILE_PATH_SIZE * 2 + 2];
-                String_Print(left, (int32_t)sizeof(left), "%s~", shown);
-                PrintLeft(c, left, error);
-                keep = true;
-            }
-        }
     }
+    // An entry of folders made for a name (inode 0) leaves them to the collapse below.
     StorageFileOS_Close(&directory);
     // Before the version being installed is saved, what was made for a name it lists is still of a
     // version never installed: a run that fails now must find it on record.
@@ -971,15 +880,25 @@ void ForgetMade(StorageRecordCopies* c) {
 
 // A copies folder's entry of the replay's own, noted to be judged as the replay ends: true when noted.
 bool NoteFolder(StorageRecordCopies* c, const char* record) {
-    unsigned long long number = 0;
+    unsigned long long number = 0, device = 0, inode = 0;
     const char* at = record + sizeof(kCopiesEntry) - 1;
-    if (!ParseNumber(at, &number) || *at || number == 0 || number > UINT32_MAX) return false;
+    if (!ParseNumber(at, &number) || number == 0 || number > UINT32_MAX) return false;
+    // "copies:<n>" before the folder is made, "copies:<n>:<device>:<inode>" once it is.
+    if (*at == ':' && (!ParseNumber(++at, &device) || *at++ != ':' || !ParseNumber(at, &inode))) return false;
+    if (*at) return false;
     StorageRecordCopies::SeenFolder* seen = nullptr;
     for (uint32_t i = 0; i < c->SeenCount && !seen; i++)
         if (c->Seen[i].Number == number) seen = &c->Seen[i];
     if (!seen && c->SeenCount == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
-    if (!seen) seen = &c->Seen[c->SeenCount++];
+    if (!seen) {
+        seen = &c->Seen[c->SeenCount++];
+        *seen = StorageRecordCopies::SeenFolder{};
+    }
     seen->Number = (uint32_t)number;
+    if (inode) {
+        seen->Device = device;
+        seen->Inode = inode;
+    }
     memcpy(seen->Mark, c->ReplayOwner, sizeof(seen->Mark));
     return true;
 }
@@ -994,7 +913,17 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     CopiesFolderName(c, seen.Number, name, sizeof(name));
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, name);
     int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
-    if (!error) error = StorageFileOS_RemoveCopiesFolder(top, name);
+    struct KeptIn {
+        StorageRecordCopies* c;
+        uint32_t number;
+    } in{c, seen.Number};
+    const auto kept = [](void* user, const char* copy) {
+        const KeptIn* at = static_cast<const KeptIn*>(user);
+        char key[STORAGE_FILE_PATH_SIZE];
+        String_Print(key, (int32_t)sizeof(key), "%u/%s", at->number, copy);
+        return at->c->Kept && HashTable_ContainsKey(at->c->Kept, key) != 0;
+    };
+    if (!error) error = StorageFileOS_RemoveCopiesFolder(top, name, seen.Device, seen.Inode, &in, kept);
     StorageFileOS_Close(&top);
     if (!error) SayVerbose(c, "Remove copies folder (%s)", LogText(shown).Text);
     // A copy kept to be continued stands in it.
@@ -1024,6 +953,20 @@ void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
     }
 }
 
+// A copy in a copies folder that stays on record stays in its folder as the folder is emptied.
+void NoteKept(StorageRecordCopies* c, const char* record) {
+    RecordFields f;
+    if (!ParseRecord(c, record, &f) || !f.Folder || !f.Inode) return;
+    if (!c->Kept) {
+        HashTable_Create(&c->Kept, STORAGE_FILE_PATH_SIZE, 16);
+        HashTable_SetValueCallback(c->Kept, nullptr, HashTable_StringKeyedValue);
+    }
+    char key[STORAGE_FILE_PATH_SIZE], copy[STORAGE_FILE_PATH_SIZE];
+    FolderCopyName(f.Name, copy, sizeof(copy));
+    String_Print(key, (int32_t)sizeof(key), "%u/%s", f.Folder, copy);
+    if (!HashTable_ContainsKey(c->Kept, key)) HashTable_Add(c->Kept, key, 1);
+}
+
 // One record judged by a replay, written to what stays on record when it stays.
 void ReplayKeep(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued) {
     // Another repository's entries are its own replay's to judge: they stay as they are.
@@ -1038,28 +981,8 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, FileListIndex* index
     } else if (owner != Owner::Other && !ReplayRecord(c, record, index, continued, owner == Owner::Mine)) {
         return;
     }
+    NoteKept(c, record);
     KeepEntry(c, c->ReplayOwner, record);
-}
-
-// Where the first pass found a name reserved; past the bound the second pass reads the record whole.
-// Two offsets a name: its entry's and its mark's.
-void NoteReserved(StorageRecordCopies* c, uint64_t offset, uint64_t mark) {
-    constexpr uint32_t kReservedMax = 1u << 16;
-    if (c->ReservedOverflow) return;
-    if (c->ReservedCount == c->ReservedCapacity) {
-        if (c->ReservedCapacity >= kReservedMax) {
-            c->ReservedOverflow = 1;
-            return;
-        }
-        const uint32_t capacity = c->ReservedCapacity ? c->ReservedCapacity * 2 : 64;
-        uint64_t* grown = static_cast<uint64_t*>(Memory_Alloc(capacity * 2 * sizeof(uint64_t)));
-        if (c->ReservedCount) memcpy(grown, c->Reserved, c->ReservedCount * 2 * sizeof(uint64_t));
-        if (c->Reserved) Memory_Free(c->Reserved, c->ReservedCapacity * 2 * sizeof(uint64_t));
-        c->Reserved = grown;
-        c->ReservedCapacity = capacity;
-    }
-    c->Reserved[2 * c->ReservedCount] = offset;
-    c->Reserved[2 * c->ReservedCount++ + 1] = mark;
 }
 
 // Ends a replay: what stays on record replaces the record, or none is left. A replay that could
@@ -1068,15 +991,18 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     StorageFileOS_Close(&c->ReplayFd);
     for (uint32_t i = 0; i < c->SeenCount; i++) {
         if (!ReplayFolder(c, c->Seen[i])) continue;
-        char entry[32];
-        String_Print(entry, (int32_t)sizeof(entry), "%s%u", kCopiesEntry, c->Seen[i].Number);
+        char entry[80];
+        const StorageRecordCopies::SeenFolder& seen = c->Seen[i];
+        String_Print(entry, (int32_t)sizeof(entry), "%s%u:%llu:%llu", kCopiesEntry, seen.Number,
+                     (unsigned long long)seen.Device, (unsigned long long)seen.Inode);
         KeepEntry(c, c->Seen[i].Mark, entry);
     }
     c->SeenCount = 0;
+    if (c->Kept) HashTable_Delete(&c->Kept);
     // The mark stays, lasting before the record it goes into replaces the one that holds it.
     if (c->Unfinished && !c->ReplayLost && !c->TakingOff) {
         char line[kOwnerSize + sizeof(kUnfinished)];
-        int32_t error = StorageFileOS_Append(c->ReplayOut, line, MarkedUnfinished(c, line));
+        int32_t error = StorageFileOS_Append(c->ReplayOut, line, Marked(c, kUnfinished, line, sizeof(line)));
         if (!error) error = StorageFileOS_SyncFile(c->ReplayOut);
         if (error) {
             PrintRecordError(c, RecordLeaf(c), error);
@@ -1106,7 +1032,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
         error = StorageFileOS_Rename(directory, written, c->RecordName);
     }
     if (error == ENOENT) error = 0;
-    if (!error && (error = StorageFileOS_SyncFile(directory)) == EINVAL) error = StorageFileOS_SyncFileSystemOf(directory);
+    if (!error) error = StorageFileOS_SyncFolder(directory);
     StorageFileOS_Close(&directory);
     if (error) {
         PrintRecordError(c, RecordLeaf(c), error);
@@ -1119,9 +1045,8 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
 
 } // namespace
 
-namespace {
-
-int64_t ReplayRun(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
+int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
+    if (!c->Folder[0] || !c->Suffix[0]) return 1;
     if (c->ReplayFd < 0) {
         c->ReplayError = 0;
         int32_t probe = -1;
@@ -1168,10 +1093,10 @@ int64_t ReplayRun(StorageRecordCopies* c, MetaFile* installed, uint32_t continue
         c->ReplayOffset = 0;
         c->ReplayPass = 0;
         c->SeenCount = 0;
+        if (c->Kept) HashTable_Delete(&c->Kept);
         // The run's copies are all in: its folder goes with the replay once they are.
         StorageFileOS_Close(&c->CopiesFd);
         c->CopiesNumber = 0;
-        c->ReservedCount = c->ReservedNext = c->ReservedOverflow = 0;
         c->ReplayFailed = 0;
         c->ReplayLost = 0;
         String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
@@ -1185,75 +1110,44 @@ int64_t ReplayRun(StorageRecordCopies* c, MetaFile* installed, uint32_t continue
     RecordReader reader(c->ReplayFd);
     for (; c->ReplayPass < 2; c->ReplayPass++) {
         // A pass that reads the record from its start finds entries before any mark.
-        if (c->ReplayOffset == 0) {
-            String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
-            c->ReplayOwnerAt = kNoMark;
-        }
-        if (c->ReplayPass == 1 && !c->ReservedOverflow) {
-            while (c->ReservedNext < c->ReservedCount) {
-                // Each name reserved is read under the mark that stood before it.
-                const uint64_t* noted = c->Reserved + 2 * c->ReservedNext++;
-                bool passing = false, whole = false;
-                uint64_t offset = noted[1];
-                if (offset == kNoMark ||
-                    !ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole) ||
-                    !whole || !NoteOwner(buffer, c->ReplayOwner))
-                    String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
-                offset = noted[0];
-                passing = whole = false;
-                if (ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole) && whole)
-                    ReplayKeep(c, buffer, index, continued);
-                if (Time_GetCurrent() - start >= (c->TakingOff ? 1e9 : replayBudget.load())) return -1;
-            }
-            if (c->ReplayOffset < c->ReplayEnd) {
-                c->ReplayOffset = c->ReplayEnd;
-                memcpy(c->ReplayOwner, c->ReplayEndOwner, sizeof(c->ReplayOwner));
-            }
-        }
+        if (c->ReplayOffset == 0) String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
         bool passing = false, whole = false;
         for (uint64_t at = c->ReplayOffset;
              ReadRecord(reader, &c->ReplayOffset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
              at = c->ReplayOffset) {
             // One too long to be ours is passed over to its end.
-            if (!whole) continue;
-            if (NoteOwner(buffer, c->ReplayOwner)) {
-                c->ReplayOwnerAt = at;
-                continue;
-            }
-            // Names reserved (folders made, a scratch name) are judged once every copy is: a folder
-            // made for one may hold a copy recorded after it, and is empty only once that is gone.
-            // What was recorded while the first pass ran is judged by the second, whatever it is.
+            if (!whole || NoteOwner(buffer, c->ReplayOwner)) continue;
+            // Names reserved (folders made) are judged once every copy is: a folder made for one may
+            // hold a copy recorded after it, and is empty only once that is gone. What was recorded
+            // while the first pass ran is judged by the second, whatever it is.
             RecordFields f;
             const bool reserved = ParseRecord(c, buffer, &f) && f.Inode == 0;
-            if (reserved && c->ReplayPass == 0) NoteReserved(c, at, c->ReplayOwnerAt);
             if (reserved != (c->ReplayPass == 1) && !(c->ReplayPass == 1 && at >= c->ReplayEnd)) continue;
             ReplayKeep(c, buffer, index, continued);
             if (Time_GetCurrent() - start >= (c->TakingOff ? 1e9 : replayBudget.load())) return -1;
         }
         if (c->ReplayPass == 0) {
             c->ReplayEnd = c->ReplayOffset;
-            memcpy(c->ReplayEndOwner, c->ReplayOwner, sizeof(c->ReplayEndOwner));
             c->ReplayOffset = 0;
         }
     }
     return ReplayFinish(c);
 }
 
-} // namespace
-
-// The folders the entries name are walked once for all the entries of each (on the installation's
-// own mount, as each walk was), within one call: between calls the sync goes on.
-int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
-    if (!c->Folder[0] || !c->Suffix[0]) return 1;
-    if (!c->ReplayFolders) StorageFileOS_FoldersCreate(&c->ReplayFolders);
-    const int64_t result = ReplayRun(c, installed, continued);
-    StorageFileOS_FoldersForget(&c->ReplayFolders, 0);
-    return result;
-}
-
 void StorageRecord_SetReplayBudget(double seconds) {
     replayBudget.store(seconds);
 }
+
+namespace {
+
+// What makes the record's entries last: descriptors of its own of the record and the state folder.
+int32_t FlushOf(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
+    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record);
+    if (!error && (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) StorageFileOS_Close(&flush->Record);
+    return error;
+}
+
+} // namespace
 
 int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
     flush->Record = flush->Folder = -1;
@@ -1266,21 +1160,16 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
         return 0;
     }
     c->Repairing = c->Lost;
-    int32_t error = HoldFolder(c);
-    if (!error && c->ReplayFd < 0 && c->RecordFd < 0)
-        error = OpenCopiesRecord(c, 1, &c->RecordFd);
-    char line[kOwnerSize + sizeof(kUnfinished)];
-    if (!error)
-        error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, MarkedUnfinished(c, line));
+    int32_t error = AppendMarked(c, kUnfinished);
+    if (error) return error;
     // The entry, and the record's name when it was made now, last before the first change: the
     // record and the state folder that names it are flushed, through descriptors of the caller's,
     // so that the flush may run while nothing changes. A replay under way carries the mark into what
     // stays on record when it ends: the record it reads is flushed here.
-    if (!error && c->ReplayFd >= 0) {
+    if (c->ReplayFd >= 0) {
         if (!(error = StorageFileOS_SyncFile(c->ReplayFd))) c->Unfinished = 1;
-    } else if (!error && !(error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record)) &&
-               (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) {
-        StorageFileOS_Close(&flush->Record);
+    } else {
+        error = FlushOf(c, flush);
     }
     if (error) PrintRecordError(c, RecordLeaf(c), error);
     else c->Lost = 0;
@@ -1290,19 +1179,14 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
 int32_t StorageRecord_Flush(StorageRecordCopies* c) {
     StorageRecordMarkFlush flush{-1, -1};
     if (c->RecordFd < 0) return 0;
-    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush.Record);
-    if (!error) error = StorageFileOS_OpenStateFolder(0, &flush.Folder);
-    if (!error) return StorageRecord_MarkFlush(&flush);
-    StorageFileOS_Close(&flush.Record);
-    return error;
+    const int32_t error = FlushOf(c, &flush);
+    return error ? error : StorageRecord_MarkFlush(&flush);
 }
 
 int32_t StorageRecord_MarkFlush(StorageRecordMarkFlush* flush) {
     if (flush->Record < 0) return 0;
     int32_t error = StorageFileOS_SyncFile(flush->Record);
-    // A file system that flushes no folder on its own (EINVAL) makes the mark last with its own flush.
-    if (!error && (error = StorageFileOS_SyncFile(flush->Folder)) == EINVAL)
-        error = StorageFileOS_SyncFileSystemOf(flush->Folder);
+    if (!error) error = StorageFileOS_SyncFolder(flush->Folder);
     StorageFileOS_Close(&flush->Record);
     StorageFileOS_Close(&flush->Folder);
     return error;

@@ -9,24 +9,6 @@ struct FileList;
 struct FileListIndex;
 struct HashTable;
 struct MetaFile;
-struct StorageFileOSFolders;
-
-// Where a record is known to end with a whole entry, as its owner's last append left it (inode 0:
-// not known), so that the next append needs no look at its tail.
-struct StorageRecordEnd {
-    uint64_t Inode;
-    uint64_t End;
-};
-// Appends one entry (its NUL included) to the record open at fd, whose entries begin at start. An
-// entry is whole only with its NUL: the tail a failed or cut write left goes first (it names
-// nothing: no act follows an entry before it is whole), so that it is never read as the start of
-// this one; a tail longer than `window` bytes, longer than any entry of the owner's, only gets its
-// end, as readers pass over such an entry whole. A failed append takes back what it wrote where it
-// can. 0 or the errno value; known (optional) is read and updated.
-int32_t StorageRecord_Append(int32_t fd, uint64_t start, const void* entry, uint32_t length, uint32_t window,
-                             StorageRecordEnd* known = nullptr);
-
-// ---- The record of copies ---------------------------------------------------------------------------
 
 enum : uint32_t {
     // "owner:" and 16 hexadecimal digits, with room.
@@ -61,10 +43,6 @@ struct StorageRecordCopies {
     // where the first ended: what is recorded after it is judged whole by the second.
     uint32_t ReplayPass;
     uint64_t ReplayEnd;
-    // Where the names reserved lie in the record, found by the first pass, so that the second reads
-    // them alone (all of the record again once there are more than it holds).
-    uint64_t* Reserved;
-    uint32_t ReservedCount, ReservedCapacity, ReservedNext, ReservedOverflow;
     uint32_t ReplayFailed;
     MetaFile* Installed; // the installed manifest: what an earlier version put here (held)
     uint32_t ReplayLost; // what stays on record could not all be written down
@@ -83,8 +61,6 @@ struct StorageRecordCopies {
     char Identity[96];        // the installation folder's identity as the record holds it
     char RecordPath[320]; // its full name, for the log
     uint64_t ReplayOutStart;  // where the entries of what stays on record begin
-    char ReplayEndOwner[STORAGE_RECORD_OWNER_SIZE]; // the mark in force where the first pass ended
-    uint64_t ReplayOwnerAt;   // where the mark in force stands, none before any
     uint32_t Unfinished;      // the record marks the installation unfinished
     // No record was found for an installation that stands: what it would have said is not known,
     // and the installation is repaired as after a stopped run, its mark written as a sync starts.
@@ -104,14 +80,15 @@ struct StorageRecordCopies {
     // The copies folders a replay found on record, judged as it ends, once the copies in them were.
     struct SeenFolder {
         uint32_t Number;
+        uint64_t Device, Inode; // the folder made (inode 0: not known)
         char Mark[STORAGE_RECORD_OWNER_SIZE];
     } Seen[8];
     uint32_t SeenCount;
+    HashTable* Kept; // the copies in those folders that stay on record ("<number>/<name>"), or none
     // The copies this storage made and removed (name to inode), whose entries the record no longer
     // keeps (see StorageRecord_RemoveMade); TakingOff while a replay writes the record anew without them.
     HashTable* TakenOff;
     uint32_t TakingOff;
-    StorageFileOSFolders* ReplayFolders; // the folders a replay walked (see StorageRecord_Replay)
 };
 
 // Sets up (and lets go of) the record's state; folder and suffix are the owner's texts, read as they
@@ -126,7 +103,7 @@ void StorageRecord_Shutdown(StorageRecordCopies* c);
 void StorageRecord_SetOwner(StorageRecordCopies* c, const char* owner);
 
 // The name of the copy beside leaf: "<leaf><suffix>". 0, or ENAMETOOLONG (out empty) where it does
-// not fit with room for the scratch name's "~". Needs no lock.
+// not fit. Needs no lock.
 int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size);
 // Opens the folder the copy of name stands in (folder 0: beside its file, in `directory`, duplicated;
 // else the run's copies folder of that number at the top of the installation, never through a link
@@ -151,15 +128,13 @@ bool StorageRecord_Listed(FileListIndex* index, const char* name);
 uint32_t StorageRecord_ListedInstalled(void* user, const char* name);
 
 // Records a copy of name before any name leads to it: made folders made for it, folder where it
-// stands (StorageRecordCopy), and the file's identity (inode 0: a name reserved before anything is made there). The
-// record is found or made, and the folder held, on the first. 0 or the errno value (named).
+// stands (StorageRecordCopy), and the file's identity (inode 0: the folders made for it, recorded
+// before they are made). With changed, the file a copy of name became once the storage is done changing it,
+// by the moment of its last change (StorageFileOSStatus::Changed), which a replay takes as the proof
+// that the file at name is still that file. The record is found or made, and the folder held, on
+// the first. 0 or the errno value (named).
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
-                              uint64_t device, uint64_t inode);
-// Records the file a copy of name became, once the storage is done changing it: its identity and
-// the moment of its last change (StorageFileOSStatus::Changed), which a replay takes as the proof that
-// the file at name is still that file. 0 or the errno value (named).
-int32_t StorageRecord_AddFile(StorageRecordCopies* c, const char* name, uint32_t made, uint64_t device,
-                              uint64_t inode, uint64_t changed);
+                              uint64_t device, uint64_t inode, uint64_t changed = 0);
 // The copy of name the record names (read once, the last entry of a name winning; a record that
 // could not be read is read again at the next call): true with its identity.
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id);

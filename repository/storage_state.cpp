@@ -32,17 +32,6 @@ int32_t StorageState_Identity(int32_t folder, char* identity, int32_t size) {
     return 0;
 }
 
-namespace {
-
-// The names of the state folder last before anything a record guards is done. A file system that
-// flushes no folder on its own (EINVAL) makes them last with its own flush.
-int32_t FlushFolder(int32_t folder) {
-    const int32_t error = StorageFileOS_SyncFile(folder);
-    return error == EINVAL ? StorageFileOS_SyncFileSystemOf(folder) : error;
-}
-
-} // namespace
-
 int32_t StorageState_Write(const char* name, const void* bytes, uint32_t length) {
     int32_t folder = -1, fd = -1;
     char scratch[96];
@@ -68,7 +57,8 @@ int32_t StorageState_Write(const char* name, const void* bytes, uint32_t length)
         if (!error) error = StorageFileOS_Rename(folder, scratch, name);
         if (error) StorageFileOS_Remove(folder, scratch, 0);
     }
-    if (!error) error = FlushFolder(folder);
+    // The names of the state folder last before anything a record guards is done.
+    if (!error) error = StorageFileOS_SyncFolder(folder);
     StorageFileOS_Close(&folder);
     return error;
 }
@@ -76,7 +66,7 @@ int32_t StorageState_Write(const char* name, const void* bytes, uint32_t length)
 int32_t StorageState_Flush() {
     int32_t folder = -1;
     int32_t error = StorageFileOS_OpenStateFolder(0, &folder);
-    if (!error) error = FlushFolder(folder);
+    if (!error) error = StorageFileOS_SyncFolder(folder);
     StorageFileOS_Close(&folder);
     return error;
 }

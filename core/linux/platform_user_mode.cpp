@@ -95,6 +95,11 @@ int64_t Platform_KeepsNoModes(int32_t fd, int32_t error) {
 }
 
 int64_t Platform_KeepsNoOwners(int32_t fd) {
+    struct statfs about;
+    return fstatfs(fd, &about) == 0 && Platform_KindKeepsNoOwners((uint64_t)about.f_type) ? 1 : 0;
+}
+
+int64_t Platform_KindKeepsNoOwners(uint64_t kind) {
     constexpr unsigned long kWithoutOwners[] = {
         0x4d44,     // FAT (msdos, vfat)
         0x2011BAB0, // exFAT
@@ -104,10 +109,8 @@ int64_t Platform_KeepsNoOwners(int32_t fd) {
         0x517B,     // SMB
         0x65735546, // FUSE: a file system in user space says itself what it keeps
     };
-    struct statfs about;
-    if (fstatfs(fd, &about) != 0) return 0;
-    for (const unsigned long kind : kWithoutOwners)
-        if ((unsigned long)about.f_type == kind) return 1;
+    for (const unsigned long without : kWithoutOwners)
+        if ((unsigned long)kind == without) return 1;
     return 0;
 }
 

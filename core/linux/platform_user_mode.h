@@ -43,3 +43,5 @@ int64_t Platform_KeepsNoModes(int32_t fd, int32_t error);
 // inode numbers (those above): every file there shows the mount's owner, and a file's inode number
 // may change while nothing holds it open.
 int64_t Platform_KeepsNoOwners(int32_t fd);
+// The same judgement of a file system's kind (statfs's f_type), for a caller that asked it already.
+int64_t Platform_KindKeepsNoOwners(uint64_t kind);

@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/linux/platform.h"
@@ -38,7 +39,8 @@ ssize_t SystemCopyRange(int from, int to, size_t length) {
 
 const StorageFileOSCalls kSystem = {SystemOpenAt, mkdirat,         SystemRenameAt, linkat,    unlinkat,
                                     symlinkat,    fchmod,          fchmodat,       ftruncate, futimens,
-                                    write,        SystemCopyRange, fsync,          syncfs};
+                                    write,        SystemCopyRange, fsync,          syncfs,    dup3,
+                                    fstatfs};
 std::atomic<const StorageFileOSCalls*> calls{&kSystem};
 
 const StorageFileOSCalls& Sys() { return *calls.load(std::memory_order_acquire); }
@@ -65,14 +67,8 @@ int LinkOr(int at, const char* name, int error) {
     return error;
 }
 
-// A regular file of the effective user that no second name reaches, whatever its permissions.
-bool IsOwnSingle(const struct stat& info, uid_t me) {
-    return S_ISREG(info.st_mode) && info.st_uid == me && info.st_nlink == 1;
-}
-
 void Fill(const struct stat& info, StorageFileOSStatus* status, int64_t user = -1) {
     const uid_t me = user >= 0 ? (uid_t)user : Platform_GetEffectiveUser();
-    status->OwnSingle = IsOwnSingle(info, me) ? 1 : 0;
     status->OtherUser = info.st_uid != me ? 1 : 0;
     status->Device = (uint64_t)info.st_dev;
     status->Inode = (uint64_t)info.st_ino;
@@ -106,10 +102,6 @@ int32_t GiveFolderMode(int folder, int parent) {
 }
 
 } // namespace
-
-const StorageFileOSCalls* StorageFileOS_GetCalls() {
-    return calls.load(std::memory_order_acquire);
-}
 
 const StorageFileOSCalls* StorageFileOS_SystemCalls() {
     return &kSystem;
@@ -194,7 +186,6 @@ struct StorageFileOSFolders {
     struct Entry {
         int Fd = -1;
         uint64_t Used = 0;
-        bool SameMount = false; // walked without leaving root's mount
         bool Judged = false;    // Verdict holds the folder's judgement
         PlatformFolderVerdict Verdict{};
         char Root[kNameCapacity];
@@ -225,20 +216,19 @@ bool StillThere(int fd) {
     return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink > 0;
 }
 
-// The kept entry of name's folder, walked anew when not kept (or, with checked, removed since);
-// nullptr with the walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
+// The kept entry of name's folder, walked anew when not kept or removed since; nullptr with the
+// walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
 StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const char* root, const char* name,
-                                        uint32_t sameMount, bool checked, const char** leaf, uint32_t* made,
-                                        int32_t* error) {
+                                        const char** leaf, uint32_t* made, int32_t* error) {
     const char* slash = strrchr(name, '/');
     const size_t length = slash ? (size_t)(slash - name) : 0;
     *error = 0;
     // The slot a new walk takes: a free one, else the one used longest ago.
     StorageFileOSFolders::Entry* slot = nullptr;
     for (StorageFileOSFolders::Entry& e : folders->Entries) {
-        if (e.Fd >= 0 && (e.SameMount || !sameMount) && strcmp(e.Root, root) == 0 &&
-            strlen(e.Folder) == length && memcmp(e.Folder, name, length) == 0) {
-            if (!checked || StillThere(e.Fd)) {
+        if (e.Fd >= 0 && strcmp(e.Root, root) == 0 && strlen(e.Folder) == length &&
+            memcmp(e.Folder, name, length) == 0) {
+            if (StillThere(e.Fd)) {
                 e.Used = ++folders->Clock;
                 *leaf = slash ? slash + 1 : name;
                 return &e;
@@ -248,12 +238,10 @@ StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const cha
         if (!slot || (slot->Fd >= 0 && (e.Fd < 0 || e.Used < slot->Used))) slot = &e;
     }
     int32_t walked = -1;
-    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made, sameMount)) != 0)
-        return nullptr;
+    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made)) != 0) return nullptr;
     if (slot->Fd >= 0) close(slot->Fd);
     slot->Fd = walked;
     slot->Used = ++folders->Clock;
-    slot->SameMount = sameMount != 0;
     slot->Judged = false;
     memcpy(slot->Root, root, strlen(root) + 1);
     memcpy(slot->Folder, name, length);
@@ -278,7 +266,7 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     if (made) *made = 0;
     std::lock_guard<std::mutex> guard(folders->Lock);
     int32_t error = 0;
-    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 0, true, leaf, made, &error);
+    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, leaf, made, &error);
     if (!e) return error;
     if (verdict && judged && !e->Judged) e->Judged = Platform_JudgeFolder(e->Fd, &e->Verdict) != 0;
     if (verdict && judged && e->Judged) {
@@ -291,17 +279,6 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     // Without a spare descriptor the kept one serves; the next use walks again.
     *directory = fd >= 0 ? fd : std::exchange(e->Fd, -1);
     return 0;
-}
-
-int32_t StorageFileOS_BorrowParent(StorageFileOSFolders* folders, const char* root, const char* name,
-                                   int32_t* directory, const char** leaf) {
-    *directory = -1;
-    if (!KeepsName(folders, root, name)) return ENAMETOOLONG;
-    std::lock_guard<std::mutex> guard(folders->Lock);
-    int32_t error = 0;
-    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, 1, false, leaf, nullptr, &error);
-    if (e) *directory = e->Fd;
-    return error;
 }
 
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd) {
@@ -393,21 +370,59 @@ bool HoldsEntries(int directory, const char* leaf) {
 
 } // namespace
 
-int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf) {
+namespace {
+
+// Removes from the copies folder (as judged by `info`) every entry but the folders in it and what
+// kept(user, name) keeps. 0, or the errno value of a removal that failed.
+int32_t EmptyCopiesFolder(int directory, const char* leaf, const struct stat& info, void* user,
+                          bool (*kept)(void* user, const char* name)) {
+    const int fd = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    struct stat opened;
+    int32_t error = fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ? EEXIST : 0;
+    DIR* list = error ? nullptr : fdopendir(fd);
+    if (!list) {
+        close(fd);
+        return error ? error : errno;
+    }
+    for (struct dirent* entry; !error && (entry = readdir(list)) != nullptr;) {
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..") || (kept && kept(user, entry->d_name)))
+            continue;
+        if (Sys().UnlinkAt(dirfd(list), entry->d_name, 0) != 0 && errno != ENOENT && errno != EISDIR) error = errno;
+    }
+    closedir(list);
+    return error;
+}
+
+} // namespace
+
+int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device, uint64_t inode,
+                                         void* user, bool (*kept)(void* user, const char* name)) {
     struct stat info;
     if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     struct stat parent;
     if (!S_ISDIR(info.st_mode)) return EEXIST;
-    if (info.st_uid != Platform_GetEffectiveUser() && !Platform_KeepsNoOwners(directory)) return EPERM;
-    // Something mounted on it (a bind mount of the same file system answers EBUSY): nothing across
-    // a mount is removed.
-    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev) return EXDEV;
+    const bool noOwners = StorageFileOS_KeepsNoOwners(directory) != 0;
+    if (info.st_uid != Platform_GetEffectiveUser() && !noOwners) return EPERM;
+    // Something mounted on it (a bind mount of the same file system too): nothing across a mount is
+    // removed, and the folder stays on record until the mount is gone.
+    PlatformTreeMount here{}, there{};
+    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev || MountOf(directory, &there) != 0 ||
+        !Platform_TreeMountOf(directory, leaf, &here) || !Platform_TreeSameMount(&here, &there))
+        return EXDEV;
+    // Another folder of ours at its name (a copy of the installation's, made by the user's tools) is
+    // not emptied, only removed when empty; a drive that keeps no lasting inode numbers tells the
+    // folder made by its name alone.
+    if (inode && (noOwners || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode)))
+        if (const int32_t error = EmptyCopiesFolder(directory, leaf, info, user, kept)) return error;
     if (Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-    if (errno == EBUSY) return EXDEV;
-    // The folder is ours by now, so a refusal is the file system's and no sign of another's folder:
-    // fusefat answers EPERM for a folder that holds something.
-    if (errno == EPERM) return HoldsEntries(directory, leaf) ? ENOTEMPTY : EACCES;
-    return errno;
+    const int32_t error = errno;
+    if (error == EBUSY) return EXDEV;
+    // On a drive that keeps no owners the folder is ours by now, so a refusal is the drive's and no
+    // sign of another's folder: fusefat answers EPERM for a folder that holds something. Elsewhere
+    // EPERM is a refusal (an immutable folder) and stays one.
+    if (error == EPERM && noOwners) return HoldsEntries(directory, leaf) ? ENOTEMPTY : EACCES;
+    return error;
 }
 
 namespace {
@@ -444,21 +459,6 @@ int32_t CopyData(int from, int to) {
             at += put;
         }
     }
-}
-
-} // namespace
-
-namespace {
-
-// Links an anonymous file under `to`; fails with EEXIST rather than replace an entry there.
-int32_t LinkAnonymous(int fd, int32_t directory, const char* to) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
-    const int error = errno;
-    if (error != ENOENT) return error;
-    // Without /proc: the descriptor itself, which needs the privilege to do so.
-    return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -543,32 +543,64 @@ int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) {
     int source = -1;
     if (const int32_t error = OpenCopySource(directory, from, &source)) return error;
-    int32_t error = CopyData(source, fd);
+    const int32_t error = CopyData(source, fd);
     close(source);
-    // The pieces go in through an open made once the installed bytes are there: a drive that keeps
-    // a file's extent per open file (fusefat) takes a write over bytes another open wrote, or over
-    // bytes this open wrote at its end, as a write past its end, puts it elsewhere or refuses it.
-    if (error) return error;
+    return error;
+}
+
+int32_t StorageFileOS_KeepsNoOwners(int32_t fd) {
+    struct statfs about;
+    return Sys().Fstatfs(fd, &about) == 0 && Platform_KindKeepsNoOwners((uint64_t)about.f_type) ? 1 : 0;
+}
+
+namespace {
+
+// A new open of the file open at fd: 0 with *fresh, or the errno value.
+int32_t OpenAgain(int32_t fd, int flags, int32_t* fresh) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    const int fresh = OpenAt(AT_FDCWD, path, O_RDWR | O_NOCTTY);
-    if (fresh < 0) return errno == ENOENT ? 0 : errno; // no /proc: the descriptor as it is
-    if (dup3(fresh, fd, O_CLOEXEC) < 0) error = errno;
+    *fresh = OpenAt(AT_FDCWD, path, flags | O_NOCTTY);
+    return *fresh < 0 ? errno : 0;
+}
+
+} // namespace
+
+int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return errno;
+    static const char zeros[65536] = {};
+    if ((uint64_t)info.st_size < size && lseek(fd, info.st_size, SEEK_SET) < 0) return errno;
+    for (uint64_t at = (uint64_t)info.st_size; at < size;) {
+        const size_t part = size - at < sizeof(zeros) ? (size_t)(size - at) : sizeof(zeros);
+        const ssize_t put = Sys().Write(fd, zeros, part);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put < 0 ? errno : EIO;
+        at += (uint64_t)put;
+    }
+    int32_t fresh = -1;
+    if (const int32_t error = OpenAgain(fd, O_RDWR, &fresh)) return error == ENOENT ? 0 : error;
+    int32_t error = 0;
+    while (Sys().Dup3(fresh, fd, O_CLOEXEC) < 0)
+        if (errno != EINTR) {
+            error = errno;
+            break;
+        }
     close(fresh);
     return error;
 }
 
-int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to) {
-    if (!scratch) return LinkAnonymous(fd, directory, to);
-    // One step, and never over an entry there: no moment where the copy has two names.
-    if (Sys().RenameAt(directory, scratch, directory, to, RENAME_NOREPLACE) == 0) return 0;
-    // A drive that keeps no owners may not know the flag (fusefat): no account owns a name there
-    // that a plain rename could take from it, so the name is taken where it is free.
-    if (errno != EINVAL || !Platform_KeepsNoOwners(directory)) return errno;
-    struct stat info;
-    if (fstatat(directory, to, &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return Sys().RenameAt(directory, scratch, directory, to, 0) == 0 ? 0 : errno;
+int32_t StorageFileOS_ReadAgain(int32_t fd, int32_t* fresh) {
+    return OpenAgain(fd, O_RDONLY, fresh);
+}
+
+int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int error = errno;
+    if (error != ENOENT) return error;
+    // Without /proc: the descriptor itself, which needs the privilege to do so.
+    return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -650,18 +682,17 @@ int32_t StorageFileOS_SyncFile(int32_t fd) {
     return Sys().Fsync(fd) == 0 ? 0 : errno;
 }
 
+int32_t StorageFileOS_SyncFolder(int32_t fd) {
+    const int32_t error = StorageFileOS_SyncFile(fd);
+    return error == EINVAL ? StorageFileOS_SyncFileSystemOf(fd) : error;
+}
+
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {
     *bytes = 0;
     struct statvfs info;
     if (fstatvfs(directory, &info) != 0) return errno;
     *bytes = (uint64_t)info.f_bavail * (uint64_t)(info.f_frsize ? info.f_frsize : info.f_bsize);
     return 0;
-}
-
-int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf) {
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return ChangeMode(fd, (info.st_mode & 0755) | S_IRUSR | S_IWUSR);
 }
 
 int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& folder, uint32_t executable) {

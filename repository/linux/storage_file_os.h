@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 struct PlatformFolderVerdict;
 
@@ -24,7 +25,6 @@ struct StorageFileOSStatus {
     uint32_t Mode; // permission bits
     uint64_t Size;
     int64_t ModifiedSeconds;
-    uint32_t OwnSingle;  // a regular file of the effective user reached by this one name alone
     uint32_t OtherUser;  // an entry of another user
     uint64_t Device;
     uint64_t Inode;
@@ -49,9 +49,11 @@ struct StorageFileOSCalls {
     ssize_t (*CopyRange)(int from, int to, size_t length);
     int (*Fsync)(int fd);
     int (*Syncfs)(int fd);
+    int (*Dup3)(int from, int to, int flags);
+    // What kind of file system holds the open file (StorageFileOS_KeepsNoOwners asks it here).
+    int (*Fstatfs)(int fd, struct statfs* about);
 };
-// The table in use; SetCalls(nullptr) goes back to the system's own.
-const StorageFileOSCalls* StorageFileOS_GetCalls();
+// The system's own table; SetCalls(nullptr) goes back to it.
 const StorageFileOSCalls* StorageFileOS_SystemCalls();
 void StorageFileOS_SetCalls(const StorageFileOSCalls* calls);
 
@@ -88,12 +90,6 @@ void StorageFileOS_FoldersForget(StorageFileOSFolders** folders, uint32_t releas
 int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
                                      int32_t* directory, const char** leaf, uint32_t* made = nullptr,
                                      PlatformFolderVerdict* verdict = nullptr, uint32_t* judged = nullptr);
-// StorageFileOS_OpenParent with sameMount, through the set, for a set one thread alone uses for a
-// short while: *directory is the set's own, to use until the set's next use and never to close. A
-// folder removed since it was kept is not looked for: what its user removes is forgotten by the
-// user (StorageFileOS_FoldersForget).
-int32_t StorageFileOS_BorrowParent(StorageFileOSFolders* folders, const char* root, const char* name,
-                                   int32_t* directory, const char** leaf);
 // A regular file of the directory, never through a link and never blocking on a special file:
 // write opens for reading and writing and creates a missing file with mode 0600.
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd);
@@ -111,14 +107,17 @@ int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int
 // stands there once made must be a folder of this account on the same mount (of anyone's on a drive
 // that keeps no owners), else EEXIST.
 int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd);
-// Removes that folder, empty, while it is a folder of this account (EPERM; of anyone's on a drive
-// that keeps no owners) on the folder's own mount (EXDEV): EEXIST for anything else, ENOTEMPTY
-// while anything is in it (whatever the file system answers), EACCES where it refuses an empty
-// one. Missing is success.
-int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf);
+// Removes that folder while it is a folder of this account (EPERM; of anyone's on a drive that
+// keeps no owners) on the folder's own mount (EXDEV), EEXIST for anything else. Everything in the
+// folder made (device and inode; inode 0: not known) is the run's, so what stands in it goes first
+// but the folders in it and what kept(user, name) keeps (null: nothing); another goes only empty. ENOTEMPTY while anything is left in it; on a drive that keeps no
+// owners, whatever it answers then, and EACCES where it refuses an empty one (elsewhere EPERM stays
+// the refusal it is). Missing is success.
+int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device = 0, uint64_t inode = 0,
+                                         void* user = nullptr, bool (*kept)(void* user, const char* name) = nullptr);
 // Internal switch for the tests only: 0 makes every copy take the named way (StorageFileOS_OpenUnnamed
-// answers EOPNOTSUPP), as on a file system that cannot make unnamed files, so that way is run where
-// the tests' file system could (default 1).
+// answers EOPNOTSUPP: made under its name in the copies folder), as on a file system that cannot
+// make unnamed files, so that way is run where the tests' file system could (default 1).
 void StorageFileOS_SetUnnamedCopies(uint32_t allowed);
 // Makes a new file at leaf (mode 0600, open for reading and writing), never over an entry there:
 // EEXIST. What the file system shows of its mode or owner afterwards is not judged: the caller
@@ -140,9 +139,22 @@ void StorageFileOS_SetStateFolder(const char* folder);
 int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd);
 // Copies the whole of the regular file `from` of the directory into the open file fd.
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd);
-// Gives a file made by OpenUnnamed, or one made under the scratch name `scratch` (when scratch is
-// set), the name `to`: it appears whole or not at all, never replacing an entry there (EEXIST).
-int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* scratch, const char* to);
+// Whether the drive of the open file keeps no owners (Platform_KeepsNoOwners: FAT, exFAT, a share,
+// FUSE), asked through the calls table. Such a drive's driver may keep a file's extent and write
+// position per open file (fusefat): a write past the end through a later open, or out of file
+// order, can land elsewhere or be lost while it answers success.
+int32_t StorageFileOS_KeepsNoOwners(int32_t fd);
+// For such a drive: the copy open at fd grows to `size` in file order (zeros after what it holds)
+// and fd is then opened anew on the same descriptor, so that every piece written later lands inside
+// what the drive holds, through an open that wrote nothing yet. Nothing where it holds `size` bytes
+// or more but the new open.
+int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size);
+// A new open of the file open at fd, for reading (through /proc/self/fd): what the drive holds, not
+// what the system kept of this process's writes (an open on FUSE drops that). ENOENT without /proc.
+int32_t StorageFileOS_ReadAgain(int32_t fd, int32_t* fresh);
+// Gives a file made by OpenUnnamed the name `to`: it appears whole or not at all, never replacing
+// an entry there (EEXIST).
+int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to);
 // A copy the storage's record names at leaf is judged by what the record knows of it, never by its
 // mode or its name's look: a regular file (or a symbolic link) of the effective user reached by this
 // name alone, and, where the record holds its identity (inode not 0), that device and inode. Where
@@ -165,11 +177,11 @@ int32_t StorageFileOS_SyncFileSystem(const char* root);
 int32_t StorageFileOS_SyncFileSystemOf(int32_t fd);
 // What was written to the open file reaches the disk.
 int32_t StorageFileOS_SyncFile(int32_t fd);
+// The names of the open folder reach the disk: its own flush, or the whole file system's where
+// that flushes no folder on its own (EINVAL).
+int32_t StorageFileOS_SyncFolder(int32_t fd);
 // The bytes free to the effective user on the file system of the directory.
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes);
-// Gives the open file the permission bits of the directory's entry `leaf` (a regular file), the
-// owner's read and write included and nobody else's write; nothing when leaf is no regular file.
-int32_t StorageFileOS_ModeFrom(int32_t fd, int32_t directory, const char* leaf);
 // Gives the open file, made privately in the folder judged `folder`, the mode the user's own tools
 // would give a file there: 0666 & ~umask, 0777 & ~umask where executable, group write where the
 // folder hands its group down. For what is installed, before it takes its name.

@@ -3,8 +3,8 @@
 // the host executable: after each completed run the drive holds the manifest's files and nothing of
 // the program's. fusefat keeps a file's extent and write position per open file: a write over bytes
 // another open wrote, or over bytes the same open wrote at its end, lands after them, is lost or is
-// refused (EPERM). Pieces written out of their order are not always right there either, so each file
-// here is of a few pieces.
+// refused (EPERM), and pieces written out of their order or past the end through a later open are
+// not always where they were written: the rows hold the files to the manifest's bytes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +18,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/host/host_child.h"
 #include "tests/repository/repository_test_support.h"
@@ -29,8 +31,9 @@ using Files = std::map<std::string, std::string>;
 
 // Serves the remote's files with ranges; while the file <folder>/stall names one of them (NAME, or
 // NAME@N for its ranges from byte N on), a request for it is answered half and then held, and
-// <folder>/held made: a run killed then is killed at
-// that point of its work, however fast the machine.
+// <folder>/held made: a run killed then is killed at that point of its work, however fast the
+// machine. While <folder>/order names one, its range from byte 4096 waits (20 s at most) until its
+// last 4096-byte piece has been sent: that piece comes before the second.
 constexpr char kServer[] = R"(import http.server,os,re,sys,time
 port,root=int(sys.argv[1]),sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
@@ -45,6 +48,15 @@ class H(http.server.BaseHTTPRequestHandler):
         if m: self.send_header('Content-Range','bytes %d-%d/%d'%(a,b,len(data)))
         self.send_header('Content-Length',str(len(body)))
         self.end_headers()
+        try: order=open(root+'/../order').read()
+        except OSError: order=''
+        sent=root+'/../sent-'+order.replace('/','-')
+        if order and self.path=='/'+order and a==4096:
+            for _ in range(2000):
+                if os.path.exists(sent): break
+                time.sleep(0.01)
+        if order and self.path=='/'+order and a==(len(data)-1)//4096*4096:
+            self.wfile.write(body); self.wfile.flush(); open(sent,'w').close(); return
         try: name,_,least=open(root+'/../stall').read().partition('@')
         except OSError: name=''
         if name and self.path=='/'+name and a>=int(least or 0):
@@ -143,51 +155,86 @@ class HostRepositoryDrives : public ::testing::Test {
         }
     }
 
+    // The rows' FAT drives, mounted umask=022 and umask=000, by their row's name; none (why said)
+    // where FUSE cannot be had here.
+    std::vector<std::pair<std::string, std::string>> Drives(std::string* why) {
+        std::vector<std::pair<std::string, std::string>> drives;
+        for (const char* mask : {"022", "000"}) {
+            const std::string fat = fat_.Mount(Dir(), std::string("fat") + mask, mask, why, "64M");
+            if (fat.empty()) return {};
+            drives.push_back({fat, std::string("umask ") + mask});
+        }
+        return drives;
+    }
+    // A run of RepositorySync that must end OK.
+    void Sync(const std::string& local, const std::string& row) {
+        const HostRun run = Run("RepositorySync", local);
+        ASSERT_EQ(run.Code, 0) << row << "\n" << run.Text;
+    }
+    // The version `files` published and installed (or updated to) in local.
+    void SyncTo(const std::string& id, const Files& files, const std::string& local, const std::string& row) {
+        Publish(id, files);
+        Shell("rm -f '" + Dir() + "'/sent-*");
+        Sync(local, row + ": " + id);
+    }
+
     HostFolder folder_;
     FatDrives fat_;
     LoopbackServer server_;
 };
 
+const Files kV1 = {{"data.txt", "data\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"drop.bin", Content(5000, 1)},
+                   {"lib/deep/part.dat", Content(9000, 2)}};
+// Changes, adds and drops files: a changed file's copy starts as the installed bytes and takes the
+// new pieces over them.
+const Files kV2 = {{"data.txt", "data two\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"new.bin", Content(7000, 3)},
+                   {"lib/deep/part.dat", Content(9000, 2).substr(0, 4096) + Content(6000, 4)}};
+
 // Install, a run with nothing to do, then erase.
 TEST_F(HostRepositoryDrives, AnInstallationOnAFatDriveSynchronisesAndLeavesNothingOfTheProgramsThere) {
-    const Files v1 = {{"data.txt", "data\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"drop.bin", Content(5000, 1)},
-                      {"lib/deep/part.dat", Content(9000, 2)}};
-    for (const char* mask : {"022", "000"}) {
-        std::string why;
-        const std::string fat = fat_.Mount(Dir(), std::string("fat") + mask, mask, &why, "64M");
-        if (fat.empty()) GTEST_SKIP() << why;
-        const std::string local = fat + "/game", row = std::string("umask ") + mask;
-        Publish("v1", v1);
-        HostRun run = Run("RepositorySync", local);
-        ASSERT_EQ(run.Code, 0) << row << ": install\n" << run.Text;
-        ExpectExactly(local, v1, row + ": install");
-        run = Run("RepositorySync", local);
-        ASSERT_EQ(run.Code, 0) << row << ": nothing to do\n" << run.Text;
-        ExpectExactly(local, v1, row + ": nothing to do");
-        run = Run("RepositoryErase", local);
+    std::string why;
+    const auto drives = Drives(&why);
+    if (drives.empty()) GTEST_SKIP() << why;
+    for (const auto& [fat, row] : drives) {
+        const std::string local = fat + "/game";
+        ASSERT_NO_FATAL_FAILURE(SyncTo("v1", kV1, local, row));
+        ExpectExactly(local, kV1, row + ": install");
+        ASSERT_NO_FATAL_FAILURE(Sync(local, row + ": nothing to do"));
+        ExpectExactly(local, kV1, row + ": nothing to do");
+        const HostRun run = Run("RepositoryErase", local);
         ASSERT_EQ(run.Code, 0) << row << ": erase\n" << run.Text;
         EXPECT_EQ(Tree(local), Files{}) << row << ": erase";
     }
 }
 
-// An update that changes, adds and drops files, on both mounts: a changed file's copy starts as the
-// installed bytes and takes the new pieces over them.
 TEST_F(HostRepositoryDrives, AnUpdateOnAFatDriveLeavesTheNewVersionAndNothingOfTheProgramsThere) {
-    Files v1 = {{"data.txt", "data\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"drop.bin", Content(5000, 1)},
-                      {"lib/deep/part.dat", Content(9000, 2)}};
-    Files v2 = {{"data.txt", "data two\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"new.bin", Content(7000, 3)},
-                {"lib/deep/part.dat", Content(9000, 2).substr(0, 4096) + Content(6000, 4)}};
-    for (const char* mask : {"022", "000"}) {
-        std::string why;
-        const std::string fat = fat_.Mount(Dir(), std::string("fat") + mask, mask, &why, "64M");
-        if (fat.empty()) GTEST_SKIP() << why;
-        const std::string local = fat + "/game", row = std::string("umask ") + mask;
-        Publish("v1", v1);
-        HostRun run = Run("RepositorySync", local);
-        ASSERT_EQ(run.Code, 0) << row << ": install\n" << run.Text;
-        Publish("v2", v2);
-        run = Run("RepositorySync", local);
-        ASSERT_EQ(run.Code, 0) << row << ": update\n" << run.Text;
+    std::string why;
+    const auto drives = Drives(&why);
+    if (drives.empty()) GTEST_SKIP() << why;
+    for (const auto& [fat, row] : drives) {
+        const std::string local = fat + "/game";
+        ASSERT_NO_FATAL_FAILURE(SyncTo("v1", kV1, local, row));
+        ASSERT_NO_FATAL_FAILURE(SyncTo("v2", kV2, local, row));
+        ExpectExactly(local, kV2, row + ": update");
+    }
+}
+
+// A file of many pieces, grown and changed here and there, whose pieces come out of their order
+// (see kServer's "order"): each lands where it belongs.
+TEST_F(HostRepositoryDrives, AFileOfManyPiecesUpdatedOnAFatDriveHoldsEveryPieceWhereItBelongs) {
+    std::string big = Content(30 * 4096 + 100, 5);
+    const Files v1 = {{"big.bin", big}, {"data.txt", "data\n"}};
+    for (size_t at = 4096; at < big.size(); at += 3 * 4096) big.replace(at, 10, "0123456789");
+    const Files v2 = {{"big.bin", big + Content(9 * 4096 + 7, 6)}, {"data.txt", "data\n"}};
+    std::string why;
+    const auto drives = Drives(&why);
+    if (drives.empty()) GTEST_SKIP() << why;
+    std::ofstream(Dir() + "/order") << "big.bin";
+    for (const auto& [fat, row] : drives) {
+        const std::string local = fat + "/game";
+        ASSERT_NO_FATAL_FAILURE(SyncTo("v1", v1, local, row));
+        ExpectExactly(local, v1, row + ": install");
+        ASSERT_NO_FATAL_FAILURE(SyncTo("v2", v2, local, row));
         ExpectExactly(local, v2, row + ": update");
     }
 }
@@ -195,27 +242,20 @@ TEST_F(HostRepositoryDrives, AnUpdateOnAFatDriveLeavesTheNewVersionAndNothingOfT
 // An update killed at points of its work (while the new version's pieces of one file or another
 // are on their way), then run again: the rerun ends OK with the new version and nothing else.
 TEST_F(HostRepositoryDrives, AnUpdateKilledOnAFatDriveIsCompletedByTheNextRun) {
-    const Files v1 = {{"data.txt", "data\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"drop.bin", Content(5000, 1)},
-                      {"lib/deep/part.dat", Content(9000, 2)}};
-    const Files v2 = {{"data.txt", "data two\n"}, {"bin/run.sh", "#!/bin/sh\necho 1\n"}, {"new.bin", Content(7000, 3)},
-                      {"lib/deep/part.dat", Content(9000, 2).substr(0, 4096) + Content(6000, 4)}};
-    for (const char* mask : {"022", "000"}) {
-        std::string why;
-        const std::string fat = fat_.Mount(Dir(), std::string("fat") + mask, mask, &why, "64M");
-        if (fat.empty()) GTEST_SKIP() << why;
+    std::string why;
+    const auto drives = Drives(&why);
+    if (drives.empty()) GTEST_SKIP() << why;
+    for (const auto& [fat, mount] : drives) {
         int at = 0;
         for (const char* stall : {"data.txt", "new.bin", "new.bin@4096", "lib/deep/part.dat@4096"}) {
             const std::string local = fat + "/game" + std::to_string(++at);
-            const std::string row = std::string("umask ") + mask + ", killed while " + stall + " comes";
-            Publish("v1", v1);
-            HostRun run = Run("RepositorySync", local);
-            ASSERT_EQ(run.Code, 0) << row << ": install\n" << run.Text;
-            Publish("v2", v2);
+            const std::string row = mount + ", killed while " + stall + " comes";
+            ASSERT_NO_FATAL_FAILURE(SyncTo("v1", kV1, local, row));
+            Publish("v2", kV2);
             std::string text;
             ASSERT_TRUE(RunKilledAt("RepositorySync", local, stall, &text)) << row << ": never held\n" << text;
-            run = Run("RepositorySync", local);
-            ASSERT_EQ(run.Code, 0) << row << ": rerun\n" << run.Text;
-            ExpectExactly(local, v2, row);
+            ASSERT_NO_FATAL_FAILURE(Sync(local, row + ": rerun"));
+            ExpectExactly(local, kV2, row);
         }
     }
 }

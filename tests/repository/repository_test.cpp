@@ -1096,14 +1096,14 @@ TEST_F(RepositoryTest, ACopyOfAFileTheNextVersionDropsIsGoneAfterTheNextSync) {
             ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
         }
         // As the kill of the update to a v2 that added "new.bin", "d/n/c" and "e/f" left them, each
-        // recorded by its identity with the folders made for it before it was made (d/n/c's scratch
-        // name reserved too).
+        // recorded by its identity with the folders made for it before it was made (d/n/c's folders
+        // on record before they were made too).
         const auto identity = [&](const std::string& name) {
             struct stat info {};
             EXPECT_EQ(stat((Root() + "/local/" + name + ".quarvpartial").c_str(), &info), 0) << name;
             return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + " " + name + '\0';
         };
-        for (const char* left : {"new.bin.quarvpartial", "d/n/c.quarvpartial", "e/f.quarvpartial", "d/n/c.quarvpartial~"}) {
+        for (const char* left : {"new.bin.quarvpartial", "d/n/c.quarvpartial", "e/f.quarvpartial"}) {
             Put(Root() + "/local/" + left, Content(70, 3));
             ASSERT_EQ(chmod((Root() + "/local/" + left).c_str(), 0600), 0);
         }

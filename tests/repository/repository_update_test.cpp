@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -629,5 +630,65 @@ TEST_F(RepositoryUpdateTest, AFailedRemovalOfWhatAStoppedRunLeftIsSaidAndTriedAg
     EXPECT_NE(printed.Text.find("Failed to remove what a stopped run left (" + local + ") (100005)"), std::string::npos)
         << printed.Text;
     EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
+    EXPECT_TRUE(Same()) << printed.Text;
+}
+
+namespace {
+
+// A drive that keeps no owners (every drive answers as FUSE) and, once, does not keep a write: the
+// cut to length of the first copy of the installation's folder, which comes just before the copy is
+// read back, finds its first byte changed.
+std::atomic<bool> g_loseWrite{false};
+int FuseKind(int fd, struct statfs* about) {
+    const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
+    if (answer == 0) about->f_type = 0x65735546;
+    return answer;
+}
+int LosingTruncate(int fd, off_t length) {
+    char link[64], path[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, path, sizeof(path) - 1);
+    path[got > 0 ? got : 0] = 0;
+    char byte = 0;
+    if (length > 0 && strstr(path, "/local/") && g_loseWrite.exchange(false) && pread(fd, &byte, 1, 0) == 1) {
+        byte ^= 1;
+        if (pwrite(fd, &byte, 1, 0) != 1) return -1;
+    }
+    return StorageFileOS_SystemCalls()->Ftruncate(fd, length);
+}
+
+} // namespace
+
+// There every copy is read back against the version's digests before it takes its name: one the
+// drive did not keep as written fails the run, naming it, and the installed file stays as it was;
+// the next run fetches what reads otherwise again and completes.
+TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseReplacesNothing) {
+    static const StorageFileOSCalls calls = [] {
+        StorageFileOSCalls table = *StorageFileOS_SystemCalls();
+        table.Fstatfs = FuseKind;
+        table.Ftruncate = LosingTruncate;
+        return table;
+    }();
+    Publish("v1", {}, -1, -1);
+    ASSERT_TRUE(Update()) << printed.Text;
+    const std::string path = Root() + "/local/" + Name(1), installed = Slurp(path);
+    Publish("v2", {{1, 99}}, -1, -1);
+    StorageFileOS_SetCalls(&calls);
+    g_loseWrite = true;
+    printed.Text.clear();
+    // The completion is tried again as any failed one is, without the waits between.
+    NewRepository();
+    Configure();
+    Repository_SetMask(repo, 1);
+    Repository_SetRetryScale(repo, 0);
+    EXPECT_FALSE(Run(REPOSITORY_ACTION_SYNC) && Errors() == 0) << printed.Text;
+    EXPECT_FALSE(g_loseWrite.load());
+    EXPECT_NE(printed.Text.find("Failed to read back what was written to (" + Root() + "/local/" + Name(1) +
+                                "): piece 24, the drive did not keep it (100005)"),
+              std::string::npos)
+        << printed.Text;
+    EXPECT_EQ(Slurp(path), installed);
+    printed.Text.clear();
+    EXPECT_TRUE(Update()) << printed.Text;
     EXPECT_TRUE(Same()) << printed.Text;
 }

@@ -50,6 +50,10 @@ struct CallFaults {
     std::atomic<bool> markPending{false}, markEarly{false};
     std::atomic<uint64_t> markDevice{0}, markInode{0}; // the file the mark went into
     std::atomic<int> failMark{0};
+    // Set: every drive answers as one that keeps no owners (FUSE), so that what the storage does
+    // only there is walked on the test's own drive.
+    std::atomic<bool> noOwners{false};
+    std::atomic<long> dups{0}; // the copies opened anew on the same descriptor
     // The mark's flush waits this long before it acts (what is held back for it then shows).
     std::atomic<int> markDelayMs{0};
     // The mark's flush waits while this is set (30 s at most): the test lets it go once it has
@@ -241,13 +245,23 @@ inline int Syncfs(int fd) {
     g_calls.unflushed = false;
     return 0;
 }
+inline int Dup3(int from, int to, int flags) {
+    g_calls.dups++;
+    return TableCall([&] { return SystemCalls().Dup3(from, to, flags); });
+}
+// Asks what a drive is: changes nothing, so neither counted nor failed.
+inline int Fstatfs(int fd, struct statfs* about) {
+    const int result = SystemCalls().Fstatfs(fd, about);
+    if (result == 0 && g_calls.noOwners) about->f_type = 0x65735546;
+    return result;
+}
 } // namespace call_faults
 
 inline const StorageFileOSCalls kWrappedCalls = {
     call_faults::OpenAt,    call_faults::MkdirAt,   call_faults::RenameAt, call_faults::LinkAt,
     call_faults::UnlinkAt,  call_faults::SymlinkAt, call_faults::Fchmod,   call_faults::FchmodAt,
     call_faults::Ftruncate, call_faults::Futimens,  call_faults::Write,    call_faults::CopyRange,
-    call_faults::Fsync,     call_faults::Syncfs};
+    call_faults::Fsync,     call_faults::Syncfs,    call_faults::Dup3,     call_faults::Fstatfs};
 
 inline void ArmCalls(CallMode mode, long target, int error = 0) {
     g_calls.dead = false;
@@ -276,6 +290,7 @@ class FaultedRepositoryFixture : public RepositoryFixture {
     void TearDown() override {
         StorageFileOS_SetCalls(nullptr);
         g_calls.everyOpen = true;
+        g_calls.noOwners = false;
         RepositoryFixture::TearDown();
     }
     // Runs synchronise only what the refresh finds to install, as the repository task does.

@@ -423,6 +423,24 @@ TEST(StorageCleanupTest, APassStopsWhenItsTimeBudgetIsUsed) {
     EXPECT_TRUE(backend.b->TakeCalls().empty());
 }
 
+// Pieces are judged one at a time: a pass whose budget is gone at every look still judges its first
+// piece, so that a slow machine or a small budget never stalls the cleanup.
+TEST(StorageCleanupTest, APassInPieceModeJudgesItsFirstPieceWhateverTheClockSays) {
+    TestManifest both(Files{{"a", Text("aaaabbbbccccdddd")}}, 4);
+    Backend backend("StorageFilePiece");
+    Cleanup job(backend.storage, both.meta, both.meta);
+    StorageCleanup_SetProcessTimeout(job.c, 0.002);
+    ASSERT_EQ(StorageCleanup_Start(job.c), 1);
+    for (int32_t pass = 1; pass <= 4; ++pass) {
+        g_clockStep = 10000000;
+        StorageCleanup_Process(job.c);
+        g_clockStep = 0;
+        EXPECT_EQ(job.Complete(), pass);
+    }
+    EXPECT_EQ(StorageCleanup_IsComplete(job.c), 1);
+    EXPECT_TRUE(backend.b->TakeCalls().empty());
+}
+
 // A cleanup made on one thread and set to run on another signals that one, not its maker: a pass
 // that stops with work left wakes the thread whose loop runs it.
 TEST(StorageCleanupTest, APassWakesTheThreadSetToRunIt) {

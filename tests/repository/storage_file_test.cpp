@@ -795,8 +795,7 @@ TEST_F(StorageFileTest, AnotherUsersEntryAtACopysNameIsNamedAndLeftWhileTheCopyT
     struct Case {
         const char* suffix;
         Plant kind;
-    } cases[] = {{".quarvpartial", Plant::File}, {".quarvpartial", Plant::Link}, {".quarvpartial", Plant::Fifo},
-                 {".quarvpartial~", Plant::File}, {".quarvpartial~", Plant::Link}};
+    } cases[] = {{".quarvpartial", Plant::File}, {".quarvpartial", Plant::Link}, {".quarvpartial", Plant::Fifo}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.suffix) + " kind " + std::to_string((int)c.kind));
         TwoVersions versions;
@@ -839,8 +838,7 @@ TEST_F(StorageFileTest, OurOwnEntriesThatAreNoCopyAtACopysNameAreLeft) {
     struct Case {
         const char* suffix;
         Plant kind;
-    } cases[] = {{".quarvpartial", Plant::File},  {".quarvpartial", Plant::Link}, {".quarvpartial", Plant::Fifo},
-                 {".quarvpartial~", Plant::File}, {".quarvpartial~", Plant::Link}, {".quarvpartial~", Plant::Fifo}};
+    } cases[] = {{".quarvpartial", Plant::File}, {".quarvpartial", Plant::Link}, {".quarvpartial", Plant::Fifo}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.suffix) + " kind " + std::to_string((int)c.kind));
         TwoVersions versions;
@@ -874,7 +872,7 @@ TEST_F(StorageFileTest, OurOwnEntriesThatAreNoCopyAtACopysNameAreLeft) {
 }
 
 TEST_F(StorageFileTest, AFolderAtACopysNameIsNamedAndLeftWithWhatItHolds) {
-    for (const char* suffix : {".quarvpartial", ".quarvpartial~"}) {
+    for (const char* suffix : {".quarvpartial"}) {
         SCOPED_TRACE(suffix);
         TwoVersions versions;
         ASSERT_NO_FATAL_FAILURE(InstallFirst(versions));
@@ -1201,29 +1199,36 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
 TEST_F(StorageFileTest, ACleanupBeforeTheVersionIsInstalledLeavesWhatAFailedRunMadeForItOnRecord) {
     Manifest replaced(std::vector<File>{{"x", "0123456789"}});
     Manifest pending(std::vector<File>{{"d/a", std::string(32, 'n').c_str()}, {"d/b", "klmnopqrst"}});
-    ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
-    ASSERT_EQ(Put(pending, 0, 0), 0u);
-    ASSERT_EQ(Put(pending, 2, 2), 0u);
-    ASSERT_EQ(Complete(pending, "d/b"), 0u);
-    // As after a kill between the copy's entry and the copy.
-    ASSERT_EQ(unlink((root + "d/a.quarvpartial").c_str()), 0);
-    ASSERT_EQ(Configure("file"), 1);
-    StorageCleanup* cleanup = nullptr;
-    StorageCleanup_Create(&cleanup);
-    StorageCleanup_SetStorageHandle(cleanup, storage);
-    StorageCleanup_SetSourceMetaFileHandle(cleanup, replaced.meta);
-    StorageCleanup_SetDestMetaFileHandle(cleanup, pending.meta);
-    StorageCleanup_SetKeepMetaFileHandle(cleanup, replaced.meta);
-    ASSERT_EQ(StorageCleanup_Start(cleanup), 1);
-    StepUntil([&] { return StorageCleanup_IsComplete(cleanup) == 1; }, [&] { StorageCleanup_Process(cleanup); });
-    EXPECT_EQ(StorageCleanup_IsComplete(cleanup), 1);
-    StorageCleanup_Shutdown(cleanup);
-    StorageCleanup_Release(&cleanup);
-    ASSERT_EQ(Configure("file"), 1);
-    EXPECT_EQ(Sweep(replaced.meta), 1);
-    EXPECT_FALSE(OnDisk(root + "d/b"));
-    EXPECT_FALSE(OnDisk(root + "d"));
+    // Marked unfinished as a repository's run is, and not (a storage no repository runs).
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked);
+        unlink(RecordOf().c_str());
+        ASSERT_EQ(Configure("file"), 1);
+        if (marked) {
+            ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+        }
+        ASSERT_EQ(Put(pending, 0, 0), 0u);
+        ASSERT_EQ(Put(pending, 2, 2), 0u);
+        ASSERT_EQ(Complete(pending, "d/b"), 0u);
+        // As after a kill between the copy's entry and the copy.
+        ASSERT_EQ(unlink((root + "d/a.quarvpartial").c_str()), 0);
+        ASSERT_EQ(Configure("file"), 1);
+        StorageCleanup* cleanup = nullptr;
+        StorageCleanup_Create(&cleanup);
+        StorageCleanup_SetStorageHandle(cleanup, storage);
+        StorageCleanup_SetSourceMetaFileHandle(cleanup, replaced.meta);
+        StorageCleanup_SetDestMetaFileHandle(cleanup, pending.meta);
+        StorageCleanup_SetKeepMetaFileHandle(cleanup, replaced.meta);
+        ASSERT_EQ(StorageCleanup_Start(cleanup), 1);
+        StepUntil([&] { return StorageCleanup_IsComplete(cleanup) == 1; }, [&] { StorageCleanup_Process(cleanup); });
+        EXPECT_EQ(StorageCleanup_IsComplete(cleanup), 1);
+        StorageCleanup_Shutdown(cleanup);
+        StorageCleanup_Release(&cleanup);
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Sweep(replaced.meta), 1);
+        EXPECT_FALSE(OnDisk(root + "d/b"));
+        EXPECT_FALSE(OnDisk(root + "d"));
+    }
 }
 
 // Another repository installing into a folder inside this one keeps its copy in progress.
@@ -1395,15 +1400,16 @@ TEST_F(StorageFileTest, ARecordThatCannotBeReadIsNoEmptyRecord) {
     StorageFileOS_SetCalls(nullptr);
 }
 
-// Copies made under their scratch name, as where no unnamed file can be made, for one test.
+// Copies made under their name in the copies folder, as where no unnamed file can be made, for one test.
 struct NamedCopies {
     NamedCopies() { StorageFileOS_SetUnnamedCopies(0); }
     ~NamedCopies() { StorageFileOS_SetUnnamedCopies(1); }
 };
 
-// Where no unnamed file can be made, the copy is made under its scratch name: only as a new entry
-// of its own, never by opening what stands there (planted after the storage cleared the name).
-TEST_F(StorageFileTest, ACopyMadeUnderItsScratchNameNeverOpensAnEntryThere) {
+// Where no unnamed file can be made, the copy is made under its name in the run's copies folder:
+// only as a new entry of its own, never by opening what stands there; an entry at a name beside the
+// file is not the storage's and is left as it is.
+TEST_F(StorageFileTest, ACopyMadeUnderItsNameNeverOpensAnEntryThere) {
     const NamedCopies named;
     Spit(root + "a", "installed");
     for (Plant kind : {Plant::File, Plant::Link, Plant::Folder}) {
@@ -1425,7 +1431,7 @@ TEST_F(StorageFileTest, ACopyMadeUnderItsScratchNameNeverOpensAnEntryThere) {
             EXPECT_EQ(Slurp(root + "a.quarvpartial~"), "planted");
         }
     }
-    // Through the storage the name is cleared first, and the update is made the named way.
+    // Through the storage the update is made the named way, in the copies folder.
     const std::string old = "ABCDEFGHIJKLMNOP0123456789abcdef", now = "abcdefghijklmnop0123456789abcdef";
     Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
     Manifest v1(std::vector<File>{{"a.txt", old.c_str()}});
@@ -1439,6 +1445,11 @@ TEST_F(StorageFileTest, ACopyMadeUnderItsScratchNameNeverOpensAnEntryThere) {
     const std::string inFolder = FolderCopy(root, "a.txt");
     EXPECT_TRUE(OnDisk(inFolder));
     EXPECT_FALSE(OnDisk(inFolder + "~"));
+    // On record with it: a run stopped here is continued from it.
+    ASSERT_EQ(Configure("file"), 1);
+    std::string bytes;
+    EXPECT_EQ(Get(v2, 0, 0, &bytes), 0u);
+    EXPECT_EQ(bytes, now.substr(0, 16));
     ASSERT_EQ(Complete(v2, "a.txt"), 0u);
     EXPECT_EQ(Slurp(root + "a.txt"), now);
     EXPECT_EQ(Slurp(outside + "secret"), "keep");
@@ -1448,8 +1459,7 @@ TEST_F(StorageFileTest, ACopyMadeUnderItsScratchNameNeverOpensAnEntryThere) {
     EXPECT_EQ(lstat((root + "a.txt.quarvpartial~").c_str(), &info), 0);
 }
 
-// Copies that took names of their own, the usual ones held by another account's folders (the copy's
-// name and a scratch name): after a kill the next run finds them through the record, continues them
+// Copies that took names of their own, the usual ones held by another account's folders: after a kill the next run finds them through the record, continues them
 // or, once a version drops the file, removes them; the folders stay with what they hold.
 TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
     const std::string old = "ABCDEFGHIJKLMNOP0123456789abcdef", now = "abcdefghijklmnop0123456789ABCDEF";
@@ -1462,7 +1472,7 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
         Manifest v2(std::vector<File>{{"a.txt", now.c_str()}, {"new.bin", body.c_str()}});
         Spit(root + "a.txt", old);
         PlantAt(root + "a.txt.quarvpartial", Plant::Folder, owner, outside + "secret");
-        PlantAt(root + "new.bin.quarvpartial~", Plant::Folder, owner, outside + "secret");
+        PlantAt(root + "new.bin.quarvpartial", Plant::Folder, owner, outside + "secret");
         ASSERT_EQ(Configure("file"), 1);
         ASSERT_EQ(Put(v2, 0, 0), 0u);
         ASSERT_EQ(Put(v2, 2, 2), 0u);
@@ -1480,6 +1490,9 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
             EXPECT_FALSE(OnDisk(oldCopy));
             EXPECT_EQ(Sweep(nullptr), 1);
         } else {
+            // The next sync's start judges the record: the copies it continues stay in their folder.
+            EXPECT_EQ(Sweep(v2.meta), 1);
+            EXPECT_EQ(Slurp(newCopy), body.substr(0, 16));
             EXPECT_EQ(Exists(v2, 0), (uint32_t)STORAGE_NOT_FOUND);
             std::string bytes;
             EXPECT_EQ(Get(v2, 0, 0, &bytes), 0u);
@@ -1496,7 +1509,7 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
         EXPECT_EQ(CopiesFolder(root), "");
         EXPECT_TRUE(RecordNamesNothing(RecordOf()));
         EXPECT_EQ(Slurp(root + "a.txt.quarvpartial/x/f"), "planted");
-        EXPECT_EQ(Slurp(root + "new.bin.quarvpartial~/x/f"), "planted");
+        EXPECT_EQ(Slurp(root + "new.bin.quarvpartial/x/f"), "planted");
         EXPECT_EQ(Slurp(outside + "secret"), "keep");
     }
 }
@@ -1505,7 +1518,6 @@ TEST_F(StorageFileTest, ACopyUnderANameOfItsOwnOutlivesAKill) {
 // name is gone is continued there; a private file of the user's at a scratch name is never taken
 // for ours; and a copies folder the record names, turned into a link, is never followed.
 TEST_F(StorageFileTest, TheLastRecordOfAFileNamesItsCopy) {
-    const NamedCopies named;
     const std::string v1Text(32, '1'), v2Text(32, '2'), v3Text(32, '3');
     Manifest v1(std::vector<File>{{"a.txt", v1Text.c_str()}});
     Manifest v2(std::vector<File>{{"a.txt", v2Text.c_str()}});
@@ -1736,13 +1748,15 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
     const std::string old = "ABCDEFGHIJKLMNOP0123456789abcdef", now = "abcdefghijklmnop0123456789ABCDEF";
     struct Step {
         const char* what;
-        std::string partial, scratch; // left at a.quarvpartial and a.quarvpartial~ ("-": none)
+        // Left at a.quarvpartial, and in the run's copies folder before its entry was written (where
+        // no unnamed file can be made) ("-": none).
+        std::string partial, inFolder;
         std::string installed;        // a as the kill left it
         mode_t mode = 0600;           // of the copy
         mode_t installedMode = 0600;  // of a
     } steps[] = {
         {"before the copy", "-", "-", old},
-        {"during a copy under the scratch name", "-", old.substr(0, 9), old},
+        {"during a copy under its name in the copies folder", "-", old.substr(0, 9), old},
         {"with the copy made", old, "-", old},
         {"with one piece written", now.substr(0, 16) + old.substr(16), "-", old},
         {"before the final mode", now, "-", old},
@@ -1759,16 +1773,19 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
             Spit(root + "a", step.installed);
             Spit(root + "b", "b");
             chmod((root + "a").c_str(), step.installedMode);
-            // Each as the storage recorded it: the copy with its identity, the scratch name reserved
-            // (where no unnamed file can be made).
+            // Each as the storage recorded it: the copy with its identity, the copies folder before it
+            // was made.
             std::string record;
-            for (const auto& [suffix, bytes] : {std::pair{".quarvpartial", step.partial}, {".quarvpartial~", step.scratch}})
-                if (bytes != "-") {
-                    Spit(root + "a" + suffix, bytes);
-                    chmod((root + "a" + suffix).c_str(), suffix[13] ? 0600 : step.mode);
-                    record += suffix[13] ? std::string("0:0:0:0 a") + '\0'
-                                         : "0:0:" + Identity(root + "a" + suffix) + " a" + '\0';
-                }
+            if (step.partial != "-") {
+                Spit(root + "a.quarvpartial", step.partial);
+                chmod((root + "a.quarvpartial").c_str(), step.mode);
+                record += "0:0:" + Identity(root + "a.quarvpartial") + " a" + '\0';
+            }
+            if (step.inFolder != "-") {
+                ASSERT_EQ(mkdir((root + ".quarvpartial7").c_str(), 0700), 0);
+                Spit(FolderCopy(root, "a"), step.inFolder);
+                record += "copies:7:" + Identity(root + ".quarvpartial7") + '\0';
+            }
             if (!record.empty()) {
                 SpitRecord(RecordOf(), record);
                 chmod((RecordOf()).c_str(), 0600);
@@ -1790,7 +1807,7 @@ TEST_F(StorageFileTest, EveryStepAKillCanInterruptIsResumedOrErasedWithoutLeftov
             // The end of the sync judges the record.
             EXPECT_EQ(Sweep(dropped ? nullptr : v2.meta), 1);
             EXPECT_FALSE(OnDisk(root + "a.quarvpartial"));
-            EXPECT_FALSE(OnDisk(root + "a.quarvpartial~"));
+            EXPECT_EQ(CopiesFolder(root), "");
             EXPECT_TRUE(RecordNamesNothing(RecordOf()));
             if (!dropped) {
                 struct stat info;
@@ -1958,6 +1975,27 @@ TEST_F(StorageFileTest, ACopyRecordedWhileTheRecordIsReplayedStaysOnRecord) {
     EXPECT_EQ(Sweep(v1.meta), 1);
     for (const char* copy : {"old.bin.quarvpartial", "new.bin.quarvpartial", "late.bin.quarvpartial", ".quarvpartial"})
         EXPECT_FALSE(OnDisk(root + copy)) << copy;
+}
+
+// A cut entry at the record's end is where the replay's first pass ends, not past it: the next
+// append takes the cut entry's place, and the second pass judges what was appended there.
+TEST_F(StorageFileTest, ACopyRecordedOverACutEntryDuringAReplayStaysOnRecord) {
+    const std::string body(32, 'n');
+    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
+    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"d/old.bin", body.c_str()}, {"new.bin", body.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/na";
+    // One entry judged a call: the head, the copy, then (in the second pass) the folder made for it.
+    StorageFile_SetReplayBudget(0);
+    for (int call = 0; call < 3; call++) EXPECT_EQ(StorageFile_RemoveStrayCopies(Backend(storage), v2.meta), -1);
+    ASSERT_EQ(Put(v2, 3, 3), 0u);
+    StorageFile_SetReplayBudget(0.1);
+    EXPECT_EQ(Sweep(v2.meta), 1);
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    for (const char* left : {"d", "new.bin.quarvpartial"}) EXPECT_FALSE(OnDisk(root + left)) << left;
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 // A file a sync completed from its copy and then failed: once the installed manifest does not list

@@ -400,6 +400,21 @@ TEST_F(StorageJournalTest, EveryCallOfAnUpdateCutOrFailedLeavesTheInstallationWh
          });
 }
 
+// The same on a drive that keeps no owners (every drive answers so here): each copy takes its whole
+// length first and is opened anew, and is read back before it takes its name.
+TEST_F(StorageJournalTest, OnADriveWithoutOwnersEveryCallOfAnUpdateCutOrFailedLeavesTheInstallationWhole) {
+    g_calls.noOwners = true;
+    g_calls.dups = 0;
+    Walk([](const std::string&) {},
+         [&](const std::string& where) {
+             if (where == "count") {
+                 EXPECT_GT(g_calls.dups.load(), 0) << "no copy was opened anew";
+             }
+             ExpectCompletes(kV2, where);
+             EXPECT_TRUE(RecordNamesNothing(CopiesRecordOf(Root() + "/local"))) << where;
+         });
+}
+
 // A remote rolled back to the installed version after a failed update: a refresh that finds the
 // installation current removes what the failed run left; one that finds it marked unfinished asks
 // for a sync, which checks every file.

@@ -207,7 +207,7 @@ TEST_F(StorageModesTest, AnUpdateCutAtAnyCallLeavesTheModesAWholeRunGives) {
 
 // A link entry is made where the manifest lists it, its folders too, in place of a file of the
 // installed version or replaced by one; copies made unnamed or, as where the file system cannot,
-// under a scratch name first: a cut at any call of such an update leaves nothing the next run, of
+// under their name in the copies folder: a cut at any call of such an update leaves nothing the next run, of
 // either version, does not make exactly as listed.
 TEST_F(StorageModesTest, AnUpdateCutAtAnyCallLeavesNoLinkNorFolderOfAVersionNeverInstalled) {
     const std::string a = Content(40, 1), b = Content(20, 2), c = Content(24, 3);

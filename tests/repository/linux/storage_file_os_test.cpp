@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/linux/platform_private_directory.h"
@@ -354,48 +356,11 @@ TEST(StorageFileOSFolders, KeepsABoundedNumberOfDescriptors) {
     StorageFileOS_FoldersForget(&folders, 1);
 }
 
-// A borrowed folder is the one a walk on the root's mount finds, the same descriptor for every
-// file of it and never a new one; a folder on another mount is refused (EXDEV) even where a walk
-// that does not ask about mounts kept it in the same set.
-TEST(StorageFileOSFolders, ABorrowedFolderStaysOnTheRootsMount) {
-    TempDir dir, outside;
-    const std::string root = dir.path() + "/";
-    ASSERT_EQ(system(("cd '" + root + "' && mkdir -p a/b m").c_str()), 0);
-    if (!CanIsolate()) GTEST_SKIP() << "no mount namespace of our own here";
-    const auto seen =
-        RunIsolated([&] { return Bind(outside.path(), root + "m"); },
-                    [&] {
-                        StorageFileOSFolders* folders = nullptr;
-                        StorageFileOS_FoldersCreate(&folders);
-                        std::string out;
-                        int32_t fd = -1, again = -1, kept = -1;
-                        const char* leaf = nullptr;
-                        const int before = OpenDescriptors();
-                        // Each answer in turn: the leaf is read only once the call set it.
-                        const auto said = [&](int32_t error) { out += std::to_string(error) + " "; };
-                        said(StorageFileOS_BorrowParent(folders, root.c_str(), "a/b/f1", &fd, &leaf));
-                        out +=
-                            std::string(leaf) + (InodeOf(fd) == InodeAt(root + "a/b") ? " same " : " other ");
-                        said(StorageFileOS_BorrowParent(folders, root.c_str(), "a/b/f2", &again, &leaf));
-                        out += std::string(leaf) + (again == fd ? " kept " : " walked ");
-                        said(OpenDescriptors() - before);
-                        // Kept by a walk that does not ask, then borrowed: refused.
-                        said(StorageFileOS_OpenParentKept(folders, root.c_str(), "m/f", &kept, &leaf));
-                        StorageFileOS_Close(&kept);
-                        said(StorageFileOS_BorrowParent(folders, root.c_str(), "m/f", &fd, &leaf));
-                        said(StorageFileOS_BorrowParent(folders, root.c_str(), "a/missing/f", &fd, &leaf));
-                        StorageFileOS_FoldersForget(&folders, 1);
-                        said(OpenDescriptors() - before);
-                        return out;
-                    });
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen,
-              "0 f1 same 0 f2 kept 1 0 " + std::to_string(EXDEV) + " " + std::to_string(ENOENT) + " 0 ");
-}
-
-// A copies folder's removal answers what the folder is, not what the file system calls its refusal:
+// A copies folder's removal takes what is not kept in it first (everything there is the run's). On
+// a drive that keeps no owners it answers what the folder is, not what the drive calls its refusal:
 // one that holds something is ENOTEMPTY where the folder's removal answers EPERM (as fusefat does),
-// and an empty one refused so is EACCES, never the EPERM of a folder that is not ours; neither goes.
+// and an empty one refused so is EACCES; neither goes. Elsewhere EPERM is a refusal (an immutable
+// folder) and stays one, whatever the folder holds.
 int RefusedRemoval(int directory, const char* name, int flags) {
     if (flags & AT_REMOVEDIR) {
         errno = EPERM;
@@ -403,23 +368,104 @@ int RefusedRemoval(int directory, const char* name, int flags) {
     }
     return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
 }
+int FuseKind(int fd, struct statfs* about) {
+    const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
+    if (answer == 0) about->f_type = 0x65735546;
+    return answer;
+}
 
-TEST(StorageFileOSCopiesFolder, ARefusedRemovalIsToldByWhatTheFolderHolds) {
+TEST(StorageFileOSCopiesFolder, ARefusedRemovalIsToldByWhatTheFolderHoldsOnlyOnADriveWithoutOwners) {
     TempDir dir;
-    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir -p full empty && touch full/copy").c_str()), 0);
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir -p full/d empty && touch full/copy full/stray").c_str()), 0);
     const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(top, 0);
-    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), ENOTEMPTY);
-    static StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
-    calls.UnlinkAt = RefusedRemoval;
-    StorageFileOS_SetCalls(&calls);
-    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full"), ENOTEMPTY);
+    const auto keepCopy = +[](void*, const char* name) { return strcmp(name, "copy") == 0; };
+    struct stat full;
+    ASSERT_EQ(stat((dir.path() + "/full").c_str(), &full), 0);
+    // Another folder than the one made is not emptied.
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino + 1, nullptr, keepCopy), ENOTEMPTY);
+    EXPECT_EQ(access((dir.path() + "/full/stray").c_str(), F_OK), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino, nullptr, keepCopy), ENOTEMPTY);
+    EXPECT_NE(access((dir.path() + "/full/stray").c_str(), F_OK), 0);
+    EXPECT_EQ(access((dir.path() + "/full/d").c_str(), F_OK), 0);
+    static StorageFileOSCalls refused = *StorageFileOS_SystemCalls();
+    refused.UnlinkAt = RefusedRemoval;
+    StorageFileOS_SetCalls(&refused);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino, nullptr, keepCopy), EPERM);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), EPERM);
+    static StorageFileOSCalls withoutOwners = refused;
+    withoutOwners.Fstatfs = FuseKind;
+    StorageFileOS_SetCalls(&withoutOwners);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "full", full.st_dev, full.st_ino, nullptr, keepCopy), ENOTEMPTY);
     EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), EACCES);
     StorageFileOS_SetCalls(nullptr);
     EXPECT_EQ(access((dir.path() + "/full/copy").c_str(), F_OK), 0);
+    // A folder the system itself keeps from removal, where the drive can make one.
+    if (system(("chattr +i '" + dir.path() + "/empty' 2>/dev/null").c_str()) == 0) {
+        EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), EPERM);
+        EXPECT_EQ(system(("chattr -i '" + dir.path() + "/empty'").c_str()), 0);
+    }
     EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), 0);
     EXPECT_NE(access((dir.path() + "/empty").c_str(), F_OK), 0);
     close(top);
+}
+
+// On a drive that keeps no owners a copy takes its whole length in file order, its bytes kept and
+// zeros after them, and is then open anew (a fresh open starts at byte 0; the one that wrote stood
+// at the end); one already that long only opened anew. Each call through the table: a failed
+// write or open fails it.
+TEST(StorageFileOSSpreadCopy, GrowsTheCopyInFileOrderThenOpensItAnew) {
+    TempDir dir;
+    const std::string path = dir.path() + "/copy";
+    for (const uint64_t size : {0ull, 3ull, 5ull, 65536ull, 65541ull, 200000ull}) {
+        SCOPED_TRACE(size);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "bytes", 5), 5);
+        struct stat before {};
+        ASSERT_EQ(fstat(fd, &before), 0);
+        EXPECT_EQ(StorageFileOS_SpreadCopy(fd, size), 0);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        struct stat after {};
+        ASSERT_EQ(fstat(fd, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        std::string want = "bytes";
+        if (size > 5) want += std::string(size - 5, '\0');
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == want);
+        EXPECT_EQ(write(fd, "B", 1), 1) << "open for writing";
+        close(fd);
+    }
+    static StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.OpenAt = OpenAt;
+    calls.Write = Write;
+    StorageFileOS_SetCalls(&calls);
+    for (const long from : {1L, 2L, 3L}) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        g_calls = 0;
+        g_failFrom = from;
+        g_once = true;
+        g_error = ENOSPC;
+        EXPECT_EQ(StorageFileOS_SpreadCopy(fd, 100000), ENOSPC) << from;
+        close(fd);
+    }
+    g_failFrom = 0;
+    StorageFileOS_SetCalls(nullptr);
+}
+
+TEST(StorageFileOSSpreadCopy, TheDrivesKindIsAskedThroughTheTable) {
+    TempDir dir;
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(StorageFileOS_KeepsNoOwners(fd), 0);
+    static StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.Fstatfs = FuseKind;
+    StorageFileOS_SetCalls(&calls);
+    EXPECT_EQ(StorageFileOS_KeepsNoOwners(fd), 1);
+    StorageFileOS_SetCalls(nullptr);
+    close(fd);
 }
 
 } // namespace
