@@ -45,7 +45,7 @@ struct MetaFile {
     char KeptName[STORAGE_FILE_PATH_SIZE];
 };
 
-bool NamesAreUsable(MetaFile* metaFile, const NameIndex* distinct);
+bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index);
 
 namespace {
 
@@ -148,13 +148,13 @@ const char* DistinctKey(void* context, uint32_t number) {
 bool NamesAreDistinct(MetaFile* metaFile) {
     uint32_t count = 0;
     FileList_GetCount(metaFile->Files, &count);
-    if (count < 2) return NamesAreUsable(metaFile, nullptr);
     if (count > kNameIndexMaxNames) {
         MetaFile_Print(metaFile, "Too many files (%u)\n", count);
         return false;
     }
-    DistinctNames names{static_cast<const char**>(Memory_Alloc((int32_t)(sizeof(const char*) * count))),
-                        static_cast<uint8_t*>(Memory_AllocZero((int32_t)count))};
+    const uint32_t room = count ? count : 1;
+    DistinctNames names{static_cast<const char**>(Memory_Alloc((int32_t)(sizeof(const char*) * room))),
+                        static_cast<uint8_t*>(Memory_AllocZero((int32_t)room))};
     // Only a name that normalises to another text needs a copy of its own.
     Pool* texts = nullptr;
     Pool_Create(&texts);
@@ -208,8 +208,8 @@ bool NamesAreDistinct(MetaFile* metaFile) {
     if (ok) ok = NamesAreUsable(metaFile, &index);
     NameIndex_Free(&index);
     Pool_Delete(&texts);
-    Memory_Free(names.Links, (int32_t)count);
-    Memory_Free(names.Keys, (int32_t)(sizeof(const char*) * count));
+    Memory_Free(names.Links, (int32_t)room);
+    Memory_Free(names.Keys, (int32_t)(sizeof(const char*) * room));
     return ok;
 }
 
@@ -585,23 +585,14 @@ int64_t MetaFile_ValueCallback(JSON*, void* user, const char* path, uint32_t typ
 // The installation's rule for names, where it is asked for (MetaFile_SetNameCheck): a name a file
 // storage would refuse, or that stands for its own copies, or a file that another name needs as
 // a folder, would fail at every attempt to install it, so the whole manifest is refused at once.
-// distinct, when given, indexes the names in their normal form (NamesAreDistinct): a name this rule
-// lets through is in it already, so the folders are looked up there rather than in an index of
-// their own.
-bool NamesAreUsable(MetaFile* metaFile, const NameIndex* distinct) {
+// index holds the names in their normal form (NamesAreDistinct): a name this rule lets through is
+// in it already, so the folders are looked up there.
+bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index) {
     if (!metaFile->NameCheck) return true;
     const char* suffix = metaFile->PartialExtension;
-    uint32_t count = 0;
-    FileList_GetCount(metaFile->Files, &count);
-    if (count > kNameIndexMaxNames) return false; // refused with its count where names are told apart
-    // The names as listed, for an index of them in the list's order.
-    DistinctNames names{static_cast<const char**>(Memory_Alloc((int32_t)(sizeof(const char*) * (count ? count : 1)))),
-                        nullptr};
     bool ok = true;
-    uint32_t listed = 0;
     FileListMember* m = nullptr;
-    for (FileList_MemberGetFirst(metaFile->Files, &m); m && ok && listed < count;
-         FileList_MemberGetNext(metaFile->Files, m, &m)) {
+    for (FileList_MemberGetFirst(metaFile->Files, &m); m && ok; FileList_MemberGetNext(metaFile->Files, m, &m)) {
         const char* name = FileList_MemberGetNamePtr(metaFile->Files, m);
         if (!name) name = "";
         const size_t length = strlen(name);
@@ -622,14 +613,8 @@ bool NamesAreUsable(MetaFile* metaFile, const NameIndex* distinct) {
         if (why) {
             MetaFile_Print(metaFile, "File name refused, %s (%s)\n", why, LogText(name).Text);
             ok = false;
-        } else {
-            names.Keys[listed++] = name;
         }
     }
-    NameIndex own;
-    NameIndex_Init(&own, false, DistinctKey, &names);
-    if (ok && !distinct) ok = NameIndex_Build(&own, listed, nullptr);
-    const NameIndex* index = distinct ? distinct : &own;
     // No folder of one name is another name's file.
     for (FileList_MemberGetFirst(metaFile->Files, &m); m && ok; FileList_MemberGetNext(metaFile->Files, m, &m)) {
         const char* name = FileList_MemberGetNamePtr(metaFile->Files, m);
@@ -645,8 +630,6 @@ bool NamesAreUsable(MetaFile* metaFile, const NameIndex* distinct) {
             }
         }
     }
-    NameIndex_Free(&own);
-    Memory_Free(names.Keys, (int32_t)(sizeof(const char*) * (count ? count : 1)));
     return ok;
 }
 

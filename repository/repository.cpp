@@ -103,6 +103,13 @@ Text ReadString(Dictionary* dict, const char* key, char* buffer, int32_t size) {
     return Whole(text, buffer, size);
 }
 
+// A string at a dotted path, else at a key of that name.
+Text ReadPath(Dictionary* dict, const char* path, char* buffer, int32_t size) {
+    const char* text = nullptr;
+    if (Dictionary_GetStringPtrByPath(dict, path, &text) == 1) return Whole(text, buffer, size);
+    return ReadString(dict, path, buffer, size);
+}
+
 // A string member only; one too long for the buffer counts as absent rather than cut.
 bool GetString(Dictionary* dict, const char* key, char* buffer, int32_t size) {
     return ReadString(dict, key, buffer, size) == Text::Found;
@@ -133,16 +140,11 @@ bool GetCount(Dictionary* dict, const char* key, Dictionary* app, const char* pa
     *value = 0;
     double number = 0;
     uint32_t type = 0;
-    if (dict && Dictionary_GetTypeByKey(dict, key, &type) && Dictionary_GetFloat64ByKey(dict, key, &number)) {
-        *value = number < 0 ? 0 : number > 1048576 ? 1048576 : (int32_t)number;
-        return true;
-    }
-    if (app &&
-        (Dictionary_GetFloat64ByPath(app, path, &number) || Dictionary_GetFloat64ByKey(app, path, &number))) {
-        *value = number < 0 ? 0 : number > 1048576 ? 1048576 : (int32_t)number;
-        return true;
-    }
-    return false;
+    const bool found =
+        (dict && Dictionary_GetTypeByKey(dict, key, &type) && Dictionary_GetFloat64ByKey(dict, key, &number)) ||
+        (app && (Dictionary_GetFloat64ByPath(app, path, &number) || Dictionary_GetFloat64ByKey(app, path, &number)));
+    if (found) *value = number < 0 ? 0 : number > 1048576 ? 1048576 : (int32_t)number;
+    return found;
 }
 
 Text AppString(Dictionary* app, const char* path, char* buffer, int32_t size) {
@@ -246,20 +248,32 @@ bool IsRemoteMetaLoaded(Repository* r) {
     return StorageCopy_IsAlive(r->Copy) || StorageCopy_IsComplete(r->Copy);
 }
 
+// The remote id, from the first that gives one: the remote manifest, the catalogue, the alias, the
+// local configuration; and which gave it.
+enum class IdSource { None, Manifest, Catalog, Alias, Config };
+
+IdSource FindRemoteId(Repository* r, char* buffer, int32_t size) {
+    if (IsRemoteMetaLoaded(r) && MetaFile_GetId(r->RemoteMeta, buffer, size) && buffer[0]) return IdSource::Manifest;
+    if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc) && !Catalog_IsLoadSkipped(r->CatalogDoc) &&
+        Catalog_GetId(r->CatalogDoc, buffer, size) && buffer[0])
+        return IdSource::Catalog;
+    if (Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc) && !Alias_IsLoadSkipped(r->AliasDoc) &&
+        Alias_GetValue(r->AliasDoc, buffer, size) && buffer[0])
+        return IdSource::Alias;
+    String_CopyLength(buffer, r->RemoteId, size);
+    return r->RemoteId[0] ? IdSource::Config : IdSource::None;
+}
+
 bool ResumeDue(double resume) {
     return resume <= Time_GetCurrent();
 }
 
-void ForEachStorage(Repository* r, int64_t (*fn)(Storage*)) {
+// The installation's storage, the pending pieces' and every remote one.
+template <typename Fn>
+void ForEachStorage(Repository* r, Fn fn) {
     fn(r->Local);
     fn(r->Pending);
     for (RepositoryRemote* m = r->Remotes; m; m = m->Next) fn(m->Member);
-}
-
-void SetStoragesActive(Repository* r, uint32_t active) {
-    Storage_SetActive(r->Local, active);
-    Storage_SetActive(r->Pending, active);
-    for (RepositoryRemote* m = r->Remotes; m; m = m->Next) Storage_SetActive(m->Member, active);
 }
 
 void WireCleanup(Repository* r, StorageCleanup** cleanup, Storage* storage, bool pending) {
@@ -297,9 +311,20 @@ void DropSweep(Repository* r) {
     }
 }
 
+// Stops the jobs of a sync (its sweep and copies too) or of an erase (the cleanups).
+void StopJobs(Repository* r, bool sync) {
+    if (sync) {
+        DropSweep(r);
+        StorageCopy_Shutdown(r->Copy);
+        StorageCopy_Shutdown(r->ApplyJob);
+    }
+    StorageCleanup_Shutdown(r->LocalCleanup);
+    StorageCleanup_Shutdown(r->PendingCleanup);
+}
+
 // Once the bytes of an ordinary update's manifest are in, beside their parse (see SweepWanted): not
-// for a first installation (nothing is kept),
-// nor for a repair (every file is read back), nor where no piece is kept by the installed manifest.
+// for a first installation (nothing is kept), nor for a repair (every file is read back), nor where
+// no piece is kept by the installed manifest.
 // The installation's storage is set up as the refresh set it up; the start sets it up again, and
 // the verdicts serve only where nothing they were judged by has changed.
 void StartSweep(Repository* r) {
@@ -328,13 +353,11 @@ void ResetParts(Repository* r, bool documents) {
         r->ReplacedFound = 0;
         r->ReplacedChecked = 0;
         r->ReplacedUnread = 0;
-        r->ReplacedErrors = 0;
-        r->ReplacedResume = 0;
+        r->ReplacedRetry = {};
         r->UnfinishedFound = 0;
         r->KeptLeft = 0;
     }
-    r->KeptErrors = 0;
-    r->KeptResume = 0;
+    r->KeptRetry = {};
     if (!StorageCopy_IsAlive(r->Copy)) StorageCopy_Reset(r->Copy);
     if (!StorageCopy_IsAlive(r->ApplyJob)) StorageCopy_Reset(r->ApplyJob);
     // A cleanup keeps its completion: a new phase gets fresh ones.
@@ -444,6 +467,15 @@ void BindLocal(Repository* r) {
 int32_t LastErrorOr(int32_t fallback) {
     const int32_t error = Platform_GetLastError();
     return error ? error : PLATFORM_ERROR_ERRNO_BASE + fallback;
+}
+
+// A fault of the disk: named with what failed, where, and the system's code, and recorded against
+// its step's count, so that it ends the work (a permanent one at once) or is tried again when the
+// answer says (*resume).
+void DiskFault(Repository* r, const char* what, const char* path, int32_t source, int32_t type, int32_t code,
+               RepositoryRetry* retry) {
+    Repository_Print(r, "%s (%s) (%d)", what, LogText(path).Text, code);
+    Repository_Error(r, source, -1, retry->Errors++, type, STORAGE_ERROR_OS, (uint32_t)code, &retry->Resume);
 }
 
 // ---- The repository's status record ------------------------------------------------------------------
@@ -666,20 +698,14 @@ int32_t KeptClear(Repository* r) {
 // The record's end with a sync's or an erase's: true once it is gone. What could not be swept or
 // removed is named and fails the work, tried again when the answer says.
 bool KeptDropped(Repository* r) {
-    if (!ResumeDue(r->KeptResume)) return false;
+    if (!ResumeDue(r->KeptRetry.Resume)) return false;
     const int32_t error = KeptClear(r);
     if (!error) return true;
     char path[kPathSize];
     KeptRecordPath(r, path, (int32_t)sizeof(path));
-    Repository_Print(r, "Status record left (%s) (%d)", LogText(path).Text, PLATFORM_ERROR_ERRNO_BASE + error);
-    Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, r->KeptErrors++, REPOSITORY_TYPE_ERASE, STORAGE_ERROR_OS,
-                     (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->KeptResume);
+    DiskFault(r, "Status record left", path, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
+              PLATFORM_ERROR_ERRNO_BASE + error, &r->KeptRetry);
     return false;
-}
-
-// Where the replaced manifest is kept, for the texts that name it.
-void ReplacedPath(Repository* r, char* path, int32_t size) {
-    KeptRecordPath(r, path, size);
 }
 
 // The replaced manifest's bytes the record holds: 0 with *bytes (*length + 1 allocated); ENOENT
@@ -747,17 +773,17 @@ int32_t KeepReplaced(Repository* r) {
     return error ? PLATFORM_ERROR_ERRNO_BASE + error : 0;
 }
 
-// Removes the status record once the cleanup it was kept for ended, with what stopped saves left
-// under its scratch names. 0 or the error.
-int32_t RemoveReplaced(Repository* r) {
-    const int32_t error = KeptClear(r);
-    return error ? PLATFORM_ERROR_ERRNO_BASE + error : 0;
+// A fault of the disk while the replaced manifest was read tells nothing of it: what it lists is
+// still to be erased, so it is read again when the error's answer says (a stall fails the work).
+void ReplacedReadFault(Repository* r, const char* path, int32_t code) {
+    DiskFault(r, "Failed to read the replaced metafile", path, REPOSITORY_SOURCE_STORAGE_LOCAL, REPOSITORY_TYPE_WRITE,
+              code, &r->ReplacedRetry);
 }
 
 // Once per refresh, with the installed manifest read: what a stopped save left goes, and a replaced
 // manifest of the repository's that a cut run left beside it is noted.
 void NoteReplaced(Repository* r) {
-    if (r->ReplacedChecked || !ResumeDue(r->ReplacedResume)) return;
+    if (r->ReplacedChecked || !ResumeDue(r->ReplacedRetry.Resume)) return;
     r->ReplacedChecked = 1;
     r->KeptNamedCount = 0;
     char localId[REPOSITORY_REMOTE_ID_SIZE];
@@ -772,16 +798,13 @@ void NoteReplaced(Repository* r) {
     const int32_t swept = why ? 0 : KeptSweep(r);
     r->ReplacedUnread = 0;
     char path[kPathSize];
-    ReplacedPath(r, path, (int32_t)sizeof(path));
+    KeptRecordPath(r, path, (int32_t)sizeof(path));
     if (why && why != EILSEQ) {
         // A fault of the disk tells nothing of the replaced manifest: one of the repository's
         // still lists what a cut run's cleanup has to erase, and once the save keeps the manifest
         // it replaces, nothing would name those files again. It is looked at again when the
         // error's answer says; until then the work installs, saves and drops nothing.
-        Repository_Print(r, "Failed to read the replaced metafile (%s) (%d)", LogText(path).Text,
-                         PLATFORM_ERROR_ERRNO_BASE + why);
-        Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->ReplacedErrors++, REPOSITORY_TYPE_WRITE,
-                         STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + why), &r->ReplacedResume);
+        ReplacedReadFault(r, path, PLATFORM_ERROR_ERRNO_BASE + why);
         r->ReplacedUnread = 1;
         r->ReplacedChecked = 0;
         return;
@@ -800,6 +823,38 @@ void NoteReplaced(Repository* r) {
     r->ReplacedFound = 1;
 }
 
+// Starts a cleanup of what source lists and neither dest (none: nothing is kept) nor keep lists;
+// false (and shut down) where it cannot start.
+bool StartCleanup(StorageCleanup* cleanup, MetaFile* source, MetaFile* dest, MetaFile* keep, const char* name) {
+    StorageCleanup_SetSourceMetaFileHandle(cleanup, source);
+    if (dest) StorageCleanup_SetDestMetaFileHandle(cleanup, dest);
+    else StorageCleanup_SetBlankDestMetaFileHandle(cleanup);
+    if (keep) StorageCleanup_SetKeepMetaFileHandle(cleanup, keep);
+    StorageCleanup_SetPrintIdentifier(cleanup, name);
+    if (StorageCleanup_Start(cleanup)) return true;
+    StorageCleanup_Shutdown(cleanup);
+    return false;
+}
+
+// Reads the replaced manifest back from the status record into ReplacedMeta (parsed from memory,
+// so its load fails on its bytes alone). One that does not read is named: nothing it might list is
+// erased on a guess, and the record is replaced or removed as usual.
+void LoadReplaced(Repository* r, const char* path) {
+    if (MetaFile_IsAlive(r->ReplacedMeta) || !ResumeDue(r->ReplacedRetry.Resume)) return;
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    const int32_t error = ReadReplaced(r, &bytes, &length);
+    if (!error) {
+        MetaFile_LoadBytes(r->ReplacedMeta, bytes, length, 0);
+        Memory_Free(bytes, (int32_t)length + 1);
+    } else if (error == EILSEQ || error == ENOENT || error == EFBIG) {
+        Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
+        r->Replaced = kReplacedOnDisk;
+    } else {
+        ReplacedReadFault(r, path, PLATFORM_ERROR_ERRNO_BASE + error);
+    }
+}
+
 // The cleanup a cut run left: what the replaced manifest lists and neither the installed one nor
 // (for a sync) the one being installed lists goes, by the cleanup's own rules. Runs on the local
 // cleanup, which is made anew afterwards for the work's own cleanup.
@@ -810,44 +865,12 @@ void FinishReplaced(Repository* r, bool sync) {
         return;
     }
     char path[kPathSize];
-    ReplacedPath(r, path, (int32_t)sizeof(path));
+    KeptRecordPath(r, path, (int32_t)sizeof(path));
     if (!MetaFile_IsLoadComplete(r->ReplacedMeta)) {
-        if (MetaFile_IsAlive(r->ReplacedMeta) || !ResumeDue(r->ReplacedResume)) return;
-        // Read through the record's own descriptor and checked against the proof kept with it.
-        uint8_t* bytes = nullptr;
-        uint32_t length = 0;
-        const int32_t error = ReadReplaced(r, &bytes, &length);
-        if (!error) {
-            MetaFile_LoadBytes(r->ReplacedMeta, bytes, length, 0);
-            Memory_Free(bytes, (int32_t)length + 1);
-        } else if (error == EILSEQ || error == ENOENT || error == EFBIG) {
-            Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
-            r->Replaced = kReplacedOnDisk;
-        } else {
-            // A fault of the disk: what it lists is still to be erased, so it is read again when the
-            // error's answer says (a stall fails the work).
-            Repository_Print(r, "Failed to read the replaced metafile (%s) (%d)", LogText(path).Text,
-                             PLATFORM_ERROR_ERRNO_BASE + error);
-            Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->ReplacedErrors++, REPOSITORY_TYPE_WRITE,
-                             STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->ReplacedResume);
-        }
+        LoadReplaced(r, path);
         return;
     }
     if (!MetaFile_IsOk(r->ReplacedMeta)) {
-        // A fault of the disk while it was read is no unreadable manifest: what it lists is still to
-        // be erased, so it is read again when the error's answer says (a stall fails the work).
-        uint32_t code = 0, extra = 0;
-        MetaFile_GetLastError(r->ReplacedMeta, &code, &extra);
-        const bool notFile = extra == (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + ENOTSUP) ||
-                             extra == (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + EISDIR);
-        if (code == STORAGE_ERROR_OS && !notFile && !Platform_ErrorMissing((PlatformErrorCode)extra)) {
-            Repository_Print(r, "Failed to read the replaced metafile (%s) (%d)", LogText(path).Text, (int32_t)extra);
-            Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->ReplacedErrors++, REPOSITORY_TYPE_WRITE,
-                             code, extra, &r->ReplacedResume);
-            MetaFile_Reset(r->ReplacedMeta);
-            return;
-        }
-        // Nothing it might list is erased on a guess; the record is replaced or removed as usual.
         Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
         r->Replaced = kReplacedOnDisk;
         return;
@@ -859,37 +882,26 @@ void FinishReplaced(Repository* r, bool sync) {
     }
     if (StorageCleanup_IsAlive(r->LocalCleanup)) return;
     Repository_Print(r, "Finishing the cleanup of a replaced metafile (%s)", LogText(path).Text);
-    StorageCleanup_SetSourceMetaFileHandle(r->LocalCleanup, r->ReplacedMeta);
-    if (sync) {
-        StorageCleanup_SetDestMetaFileHandle(r->LocalCleanup, r->RemoteMeta);
-        StorageCleanup_SetKeepMetaFileHandle(r->LocalCleanup, r->LocalMeta);
-    } else {
-        StorageCleanup_SetBlankDestMetaFileHandle(r->LocalCleanup);
-    }
-    StorageCleanup_SetPrintIdentifier(r->LocalCleanup, "Cleaning");
-    if (!StorageCleanup_Start(r->LocalCleanup)) {
-        StorageCleanup_Shutdown(r->LocalCleanup);
+    if (!StartCleanup(r->LocalCleanup, r->ReplacedMeta, sync ? r->RemoteMeta : nullptr, sync ? r->LocalMeta : nullptr,
+                      "Cleaning"))
         r->Replaced = kReplacedOnDisk;
-    }
 }
 
-// The record goes once the cleanup it was kept for ended. One that cannot be removed is named and
-// fails the work (tried again when the answer says); a stopped run leaves it to the next, which
-// reads it back and erases nothing the installed manifest lists.
+// The record goes once the cleanup it was kept for ended, with what stopped saves left under its
+// scratch names. One that cannot be removed is named and fails the work (tried again when the
+// answer says); a stopped run leaves it to the next, which reads it back and erases nothing the
+// installed manifest lists.
 void DropReplaced(Repository* r) {
-    if (!ResumeDue(r->ReplacedResume)) return;
-    const int32_t error = RemoveReplaced(r);
-    if (error) {
-        char path[kPathSize];
-        ReplacedPath(r, path, (int32_t)sizeof(path));
-        Repository_Print(r, "Replaced metafile left (%s) (%d)", LogText(path).Text, error);
-    }
-    if (error) {
-        Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, r->ReplacedErrors++, REPOSITORY_TYPE_ERASE,
-                         STORAGE_ERROR_OS, (uint32_t)error, &r->ReplacedResume);
+    if (!ResumeDue(r->ReplacedRetry.Resume)) return;
+    const int32_t error = KeptClear(r);
+    if (!error) {
+        r->Replaced = kReplacedNone;
         return;
     }
-    r->Replaced = kReplacedNone;
+    char path[kPathSize];
+    KeptRecordPath(r, path, (int32_t)sizeof(path));
+    DiskFault(r, "Replaced metafile left", path, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
+              PLATFORM_ERROR_ERRNO_BASE + error, &r->ReplacedRetry);
 }
 
 // ---- The installed manifest a check hands to the refresh after it ---------------------------------
@@ -958,12 +970,8 @@ bool TakeHandedManifest(Repository* r) {
 bool ReadRemoteId(Repository* r) {
     char id[REPOSITORY_REMOTE_ID_SIZE];
     r->RemoteId[0] = 0;
-    const char* text = nullptr;
-    Text read = Text::Absent;
-    if (Dictionary_GetStringPtrByPath(r->Config, "remote.id", &text) == 1)
-        read = Whole(text, id, (int32_t)sizeof(id));
-    for (const char* key : {"remote.id", "remoteId"})
-        if (read == Text::Absent) read = ReadString(r->Config, key, id, (int32_t)sizeof(id));
+    Text read = ReadPath(r->Config, "remote.id", id, (int32_t)sizeof(id));
+    if (read == Text::Absent) read = ReadString(r->Config, "remoteId", id, (int32_t)sizeof(id));
     if (read == Text::TooLong) {
         Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
         return false;
@@ -975,15 +983,11 @@ bool ReadRemoteId(Repository* r) {
 // Where the remote id that Repository_GetRemoteId answers came from, for the error that refuses it.
 void RemoteIdSource(Repository* r, char* where, int32_t size) {
     char id[REPOSITORY_REMOTE_ID_SIZE];
-    if (IsRemoteMetaLoaded(r) && MetaFile_GetId(r->RemoteMeta, id, (int32_t)sizeof(id)) && id[0])
-        String_Print(where, size, "remote metafile");
-    else if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc) &&
-             !Catalog_IsLoadSkipped(r->CatalogDoc) && Catalog_GetId(r->CatalogDoc, id, (int32_t)sizeof(id)) && id[0])
-        String_Print(where, size, "catalog (%s)", LogText(r->CatalogUrl).Text);
-    else if (Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc) && !Alias_IsLoadSkipped(r->AliasDoc))
-        String_Print(where, size, "alias (%s)", LogText(r->AliasUrl).Text);
-    else
-        String_Print(where, size, "local configuration (remote.id)");
+    const IdSource source = FindRemoteId(r, id, (int32_t)sizeof(id));
+    if (source == IdSource::Manifest) String_Print(where, size, "remote metafile");
+    else if (source == IdSource::Catalog) String_Print(where, size, "catalog (%s)", LogText(r->CatalogUrl).Text);
+    else if (source == IdSource::Alias) String_Print(where, size, "alias (%s)", LogText(r->AliasUrl).Text);
+    else String_Print(where, size, "local configuration (remote.id)");
 }
 
 void LoadCatalog(Repository* r, const char* base) {
@@ -1084,64 +1088,43 @@ void RemoveLeftCopies(Repository* r) {
     if (const int32_t error = StorageCleanup_ReplayError(r->Local)) {
         char local[kPathSize];
         Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
-        Repository_Print(r, "Failed to remove what a failed run left (%s) (%d)", LogText(local).Text,
-                         PLATFORM_ERROR_ERRNO_BASE + error);
-        double resume = 0;
-        Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, 0, REPOSITORY_TYPE_ERASE, STORAGE_ERROR_OS,
-                         (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &resume);
+        RepositoryRetry once{};
+        DiskFault(r, "Failed to remove what a failed run left", local, REPOSITORY_SOURCE_STORAGE_LOCAL,
+                  REPOSITORY_TYPE_ERASE, PLATFORM_ERROR_ERRNO_BASE + error, &once);
         r->Failed = 1;
     }
 }
 
-void RefreshWork(Repository* r) {
-    if (!(Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc))) {
-        double resume = 0;
-        Alias_GetResumeTime(r->AliasDoc, &resume);
-        if (Alias_IsAlive(r->AliasDoc) || !ResumeDue(resume)) return;
-        if (!ReadRemoteId(r)) {
-            Repository_SetRefresh(r, 0);
-            return;
-        }
-        if (r->RemoteId[0]) {
-            Alias_SkipLoad(r->AliasDoc);
-            return;
-        }
-        char url[kPathSize];
-        Text read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
-        if (read == Text::Absent) read = AppString(r->AppConfig, kAppConfigAliasUrl, url, (int32_t)sizeof(url));
-        if (read == Text::TooLong) {
-            Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
-            Repository_SetRefresh(r, 0);
-            return;
-        }
-        if (read == Text::Absent) {
-            Repository_VerboseLog(r, 0, "Alias not configured");
-            Alias_SkipLoad(r->AliasDoc);
-            return;
-        }
-        String_CopyLength(r->AliasUrl, url, (int32_t)sizeof(r->AliasUrl));
-        Alias_SetKey(r->AliasDoc, r->Name);
-        Alias_Load(r->AliasDoc, url, Verify(r, url));
-        return;
-    }
-    if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc)) {
-        const uint32_t flags = r->StateFlags;
-        if (!(flags & REPOSITORY_STATEFLAG_LOCALID) || !(flags & REPOSITORY_STATEFLAG_REMOTEID)) {
-            if (!(flags & REPOSITORY_STATEFLAG_LOCALID)) Repository_Print(r, "Local metafile not loaded");
-            if (!(flags & REPOSITORY_STATEFLAG_REMOTEID)) Repository_Print(r, "Remote metafile not loaded");
-            Repository_ConfigError(r, nullptr);
-        } else {
-            NoteUnfinished(r);
-            if (!(flags & (REPOSITORY_STATEFLAG_INSTALL | REPOSITORY_STATEFLAG_UPDATE)) &&
-                !r->UnfinishedFound)
-                RemoveLeftCopies(r);
-        }
+// The alias document, which gives the remote id where the local configuration does not.
+void LoadAlias(Repository* r) {
+    if (!ReadRemoteId(r)) {
         Repository_SetRefresh(r, 0);
         return;
     }
-    double resume = 0;
-    Catalog_GetResumeTime(r->CatalogDoc, &resume);
-    if (Catalog_IsAlive(r->CatalogDoc) || !ResumeDue(resume)) return;
+    if (r->RemoteId[0]) {
+        Alias_SkipLoad(r->AliasDoc);
+        return;
+    }
+    char url[kPathSize];
+    Text read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
+    if (read == Text::Absent) read = AppString(r->AppConfig, kAppConfigAliasUrl, url, (int32_t)sizeof(url));
+    if (read == Text::TooLong) {
+        Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
+        Repository_SetRefresh(r, 0);
+        return;
+    }
+    if (read == Text::Absent) {
+        Repository_VerboseLog(r, 0, "Alias not configured");
+        Alias_SkipLoad(r->AliasDoc);
+        return;
+    }
+    String_CopyLength(r->AliasUrl, url, (int32_t)sizeof(r->AliasUrl));
+    Alias_SetKey(r->AliasDoc, r->Name);
+    Alias_Load(r->AliasDoc, url, Verify(r, url));
+}
+
+// The catalogue, where one is configured (and wanted, or needed for the remote id).
+void LoadCatalogDoc(Repository* r) {
     char remoteId[REPOSITORY_REMOTE_ID_SIZE];
     const bool haveRemote = Repository_GetRemoteId(r, remoteId, (int32_t)sizeof(remoteId)) == 1;
     char url[kPathSize] = {};
@@ -1166,6 +1149,35 @@ void RefreshWork(Repository* r) {
     r->CatalogUrl[0] = 0;
     Catalog_SetDelta(r->CatalogDoc, 0);
     Catalog_SkipLoad(r->CatalogDoc);
+}
+
+// The refresh's end, once the catalogue is in: both ids known, the installation looked at for what
+// a stopped run left.
+void RefreshEnd(Repository* r) {
+    const uint32_t flags = r->StateFlags;
+    if (!(flags & REPOSITORY_STATEFLAG_LOCALID) || !(flags & REPOSITORY_STATEFLAG_REMOTEID)) {
+        if (!(flags & REPOSITORY_STATEFLAG_LOCALID)) Repository_Print(r, "Local metafile not loaded");
+        if (!(flags & REPOSITORY_STATEFLAG_REMOTEID)) Repository_Print(r, "Remote metafile not loaded");
+        Repository_ConfigError(r, nullptr);
+    } else {
+        NoteUnfinished(r);
+        if (!(flags & (REPOSITORY_STATEFLAG_INSTALL | REPOSITORY_STATEFLAG_UPDATE)) && !r->UnfinishedFound)
+            RemoveLeftCopies(r);
+    }
+    Repository_SetRefresh(r, 0);
+}
+
+void RefreshWork(Repository* r) {
+    double resume = 0;
+    if (!(Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc))) {
+        Alias_GetResumeTime(r->AliasDoc, &resume);
+        if (!Alias_IsAlive(r->AliasDoc) && ResumeDue(resume)) LoadAlias(r);
+    } else if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc)) {
+        RefreshEnd(r);
+    } else {
+        Catalog_GetResumeTime(r->CatalogDoc, &resume);
+        if (!Catalog_IsAlive(r->CatalogDoc) && ResumeDue(resume)) LoadCatalogDoc(r);
+    }
 }
 
 // ---- Synchronisation ------------------------------------------------------------------------------
@@ -1312,11 +1324,9 @@ void MergeRemoteConfig(Repository* r, Dictionary* working, Dictionary* config) {
 // the answer says, a few times: a start the disk refuses that often fails the work then, rather
 // than at the stall's time-out.
 constexpr uint32_t kStartTries = 4;
-void StartFault(Repository* r, const char* step, const char* path, int32_t source, int32_t error) {
-    Repository_Print(r, "Failed to %s (%s) (%d)", step, LogText(path).Text, PLATFORM_ERROR_ERRNO_BASE + error);
-    Repository_Error(r, source, -1, r->StartErrors++, REPOSITORY_TYPE_WRITE, STORAGE_ERROR_OS,
-                     (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->StartResume);
-    if (r->StartErrors >= kStartTries) r->Failed = 1;
+void StartFault(Repository* r, const char* what, const char* path, int32_t source, int32_t error) {
+    DiskFault(r, what, path, source, REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->StartRetry);
+    if (r->StartRetry.Errors >= kStartTries) r->Failed = 1;
 }
 
 // How a sync's start ended: started; refused (a configuration error, recorded: the sync ends a
@@ -1338,7 +1348,7 @@ struct SweepHold {
 void MarkFault(Repository* r, int32_t error) {
     char path[kPathSize];
     Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
-    StartFault(r, "mark the installation unfinished", path, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
+    StartFault(r, "Failed to mark the installation unfinished", path, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
     r->Marking = 2;
 }
 
@@ -1353,7 +1363,7 @@ int32_t MarkStart(Repository* r) {
 // and made again when the error's answer says (the start's faults end the work after a few); the
 // copy's writes wait meanwhile.
 bool MarkLasting(Repository* r) {
-    if (r->Marking == 2 && ResumeDue(r->StartResume)) MarkStart(r);
+    if (r->Marking == 2 && ResumeDue(r->StartRetry.Resume)) MarkStart(r);
     if (r->Marking != 1) return r->Marking == 0;
     int32_t error = 0;
     if (!StorageCleanup_MarkSettled(r->Local, &error)) return false;
@@ -1363,6 +1373,194 @@ bool MarkLasting(Repository* r) {
     }
     r->Marking = 0;
     StorageCopy_SetWritesHeld(r->Copy, 0);
+    return true;
+}
+
+// The sync's own configuration: the local one with what the catalogue may tune merged in, the
+// masks kept private. False (a configuration error recorded) where the catalogue has none.
+bool MergeWorking(Repository* r) {
+    if (r->Working) Dictionary_Release(&r->Working);
+    Dictionary_Create(&r->Working);
+    Dictionary_Merge(r->Working, r->Config, DICTIONARY_MERGE_OVERWRITE);
+    if (!Catalog_IsLoadSkipped(r->CatalogDoc)) {
+        Dictionary* config = nullptr;
+        if (!Catalog_GetConfigHandle(r->CatalogDoc, &config) || !config) {
+            Repository_ConfigError(r, "Catalog missing config");
+            return false;
+        }
+        MergeRemoteConfig(r, r->Working, config);
+    }
+    for (const char* key : {"mask", "stageMask"}) {
+        DictionaryItem* item = nullptr;
+        if (Dictionary_ItemFindByKey(r->Working, key, nullptr, &item) && item)
+            Dictionary_ItemSetPrivate(r->Working, item, 1);
+    }
+    return true;
+}
+
+// The pieces left out: a configured mask, or the automatic one of an update (*flags). False (a
+// configuration error recorded) where the mask does not read.
+bool BuildMask(Repository* r, int32_t pieceCount, const char* localId, uint32_t* flags) {
+    BitField_SetTotalBits(r->Mask, pieceCount);
+    BitField_ClearAll(r->Mask);
+    if (r->MaskOn) {
+        const char* mask = nullptr;
+        uint32_t type = 0;
+        if (Dictionary_GetTypeByKey(r->Working, "mask", &type) == 1 && type == DICTIONARY_TYPE_STRING &&
+            Dictionary_GetStringPtrByKey(r->Working, "mask", &mask) && mask) {
+            if (!Repository_MaskBuild(r->Mask, pieceCount, mask)) {
+                char text[64];
+                String_CopyLength(text, mask, sizeof(text));
+                Repository_ConfigError(r, "Invalid mask field (%s)", text);
+                return false;
+            }
+        } else if (localId[0] && GetBool(r->Working, "autoMask", 1)) {
+            *flags |= STORAGE_COPY_FLAG_AUTO_MASK;
+        }
+    }
+    StorageCopy_SetMaskBitFieldHandle(r->Copy, r->Mask);
+    StorageCopy_SetMaskBitFieldHandle(r->ApplyJob, r->Mask);
+    return true;
+}
+
+// The remote storages, one or a list; *deltaSeen once one serves deltas. False (a configuration
+// error recorded) where one does not configure or none is given.
+bool ConfigureRemotes(Repository* r, uint32_t* deltaSeen) {
+    Repository_RemoteListFree(r);
+    uint32_t type = 0;
+    Dictionary* remote = nullptr;
+    bool configured = true;
+    if (Dictionary_GetTypeByKey(r->Working, "remote", &type) == 1 && type == DICTIONARY_TYPE_DICTIONARY &&
+        Dictionary_GetDictionaryByKey(r->Working, "remote", &remote) && remote) {
+        configured = Repository_ConfigRemote(r, remote, deltaSeen) == 1;
+    } else if (type == DICTIONARY_TYPE_LIST && Dictionary_GetListByKey(r->Working, "remote", &remote) && remote) {
+        uint32_t count = 0;
+        Dictionary_ItemGetCount(remote, &count);
+        for (uint32_t i = 0; configured && i < count; ++i) {
+            Dictionary* member = nullptr;
+            if (Dictionary_GetDictionaryByIndex(remote, (int32_t)i, &member) && member)
+                configured = Repository_ConfigRemote(r, member, deltaSeen) == 1;
+        }
+    }
+    if (!configured) {
+        Repository_ConfigError(r, nullptr);
+        return false;
+    }
+    if (r->RemoteCount == 0) {
+        Repository_ConfigError(r, "No remote sources defined");
+        return false;
+    }
+    return true;
+}
+
+// A first installation goes into a folder that does not exist yet; so do its pending pieces,
+// which would otherwise fail one by one and be retried for ever. The installation's folders are
+// the user's, made with the modes the user's own tools give and reached as every writer reaches
+// its folder; the pending pieces are the program's own copies, private. False (the fault named
+// and recorded) where one cannot be made.
+bool MakeFolders(Repository* r, Dictionary* local, Dictionary* pending) {
+    char path[kPathSize];
+    for (Dictionary* storage : {local, pending}) {
+        if (!storage || !GetString(storage, "path", path, (int32_t)sizeof(path)) || !path[0] || Path_Exists(path))
+            continue;
+        PlatformErrorCode made = 0;
+        if (storage == local ? Path_CreateWriterFolder(path, 0, &made) : Platform_CreateDirectoryTree(path)) continue;
+        const int32_t why = storage == local ? (made > PLATFORM_ERROR_ERRNO_BASE ? made : LastErrorOr(EIO))
+                                             : LastErrorOr(EIO);
+        StartFault(r, "Failed to make the folder", path,
+                   storage == local ? REPOSITORY_SOURCE_STORAGE_LOCAL : REPOSITORY_SOURCE_STORAGE_PENDING,
+                   why - PLATFORM_ERROR_ERRNO_BASE);
+        return false;
+    }
+    return true;
+}
+
+// After a stopped run no piece is taken for present from what the installed manifest says: any
+// file may hold what that run wrote. What it completed that this version does not list goes first:
+// it may stand where this version puts a file of another shape. False (the fault named and
+// recorded) where that removal failed.
+bool ClearStoppedRun(Repository* r, uint32_t* flags) {
+    if (!StorageCleanup_IsUnfinished(r->Local)) return true;
+    *flags &= ~(uint32_t)STORAGE_COPY_FLAG_AUTO_MASK;
+    int64_t swept = -1;
+    for (int turn = 0; swept < 0 && turn < 1000; turn++)
+        swept = StorageCleanup_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
+    const int32_t error = swept == 0 ? StorageCleanup_ReplayError(r->Local) : 0;
+    if (!error) return true;
+    char path[kPathSize];
+    Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
+    StartFault(r, "Failed to remove what a stopped run left", path, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
+    return false;
+}
+
+// The storage of pending pieces, where one is configured, and how the copy uses it (*flags).
+bool ConfigurePending(Repository* r, Dictionary* pending, bool inplace, uint32_t* flags) {
+    if (!pending) return true;
+    uint32_t out = 0;
+    if (!ConfigureStorage(r, r->Pending, pending, &out)) {
+        Repository_ConfigError(r, nullptr);
+        return false;
+    }
+    r->PendingConfigured = 1;
+    if (!inplace) *flags |= STORAGE_COPY_FLAG_TO_PENDING;
+    if (!(out & 1)) *flags |= STORAGE_COPY_FLAG_PENDING;
+    return true;
+}
+
+// How many files complete and how many requests run at once.
+bool ConfigureCounts(Repository* r, int32_t* fileCompletes) {
+    int32_t requests = 0;
+    if (!GetCount(r->Working, "fileCompletes", r->AppConfig, kAppConfigStorageFileCompletes, fileCompletes)) {
+        Repository_ConfigError(r, "Configuration dictionary missing %s", "fileCompletes");
+        return false;
+    }
+    // Without a request nothing is fetched and no error would ever tell: as good as missing.
+    if (!GetCount(r->Working, "requests", r->AppConfig, kAppConfigStorageRequests, &requests) || requests < 1) {
+        Repository_ConfigError(r, "Configuration dictionary missing %s", "requests");
+        return false;
+    }
+    Repository_RequestListResize(r, requests);
+    return true;
+}
+
+// Deltas, for an update whose remote serves them: applied in place by a second job (Apply), or
+// kept among the pending pieces.
+bool ConfigureDelta(Repository* r, bool pending, bool inplace, uint32_t* flags) {
+    if (!StorageDelta_Configure(r->Delta, r->AppConfig, r->Working)) {
+        Repository_ConfigError(r, nullptr);
+        return false;
+    }
+    if (!pending) {
+        Repository_ConfigError(r, "Configuration dictionary missing %s", "pending");
+        return false;
+    }
+    *flags |= STORAGE_COPY_FLAG_DELTA;
+    if (inplace) {
+        r->Apply = 1;
+        *flags |= STORAGE_COPY_FLAG_TO_PENDING;
+    }
+    return true;
+}
+
+// Configures both jobs and starts the copy, handing it the start's sweep where its verdicts
+// answer the automatic mask's checks (the storage still as they were judged against).
+bool StartCopy(Repository* r, int32_t fileCompletes, uint32_t flags, StorageFileSweep** sweep) {
+    StorageCopy_SetFileCompletesInFlightMax(r->ApplyJob, fileCompletes);
+    StorageCopy_SetFlags(r->ApplyJob, 15);
+    StorageCopy_Configure(r->ApplyJob);
+    StorageCopy_SetFileCompletesInFlightMax(r->Copy, fileCompletes);
+    StorageCopy_SetFlags(r->Copy, flags);
+    StorageCopy_SetWritesHeld(r->Copy, r->Marking);
+    if ((flags & STORAGE_COPY_FLAG_AUTO_MASK) && StorageFile_SweepFits(r->Local, *sweep)) {
+        StorageCopy_SetSweepHandle(r->Copy, *sweep);
+        r->Sweeping = *sweep;
+        *sweep = nullptr;
+    }
+    if (!StorageCopy_Configure(r->Copy) || !StorageCopy_Start(r->Copy)) {
+        Repository_ConfigError(r, nullptr);
+        return false;
+    }
+    r->WorkStarted = 1;
     return true;
 }
 
@@ -1379,28 +1577,10 @@ Start SyncStart(Repository* r) {
     StorageCopy_SetSweepHandle(r->Copy, nullptr);
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    if (r->Working) Dictionary_Release(&r->Working);
-    Dictionary_Create(&r->Working);
-    Dictionary_Merge(r->Working, r->Config, DICTIONARY_MERGE_OVERWRITE);
     r->Apply = 0;
     r->StraySwept = 0;
-    r->StrayErrors = 0;
-    r->StrayResume = 0;
-    if (!Catalog_IsLoadSkipped(r->CatalogDoc)) {
-        Dictionary* config = nullptr;
-        if (!Catalog_GetConfigHandle(r->CatalogDoc, &config) || !config) {
-            Repository_ConfigError(r, "Catalog missing config");
-            return Start::Refused;
-        }
-        MergeRemoteConfig(r, r->Working, config);
-    }
-    DictionaryItem* item = nullptr;
-    if (Dictionary_ItemFindByKey(r->Working, "mask", nullptr, &item) && item)
-        Dictionary_ItemSetPrivate(r->Working, item, 1);
-    item = nullptr;
-    if (Dictionary_ItemFindByKey(r->Working, "stageMask", nullptr, &item) && item)
-        Dictionary_ItemSetPrivate(r->Working, item, 1);
-
+    r->StrayRetry = {};
+    if (!MergeWorking(r)) return Start::Refused;
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) {
         StorageCopy_SetSourceMetaFileHandle(job, r->RemoteMeta);
         StorageCopy_SetDestMetaFileHandle(job, r->LocalMeta);
@@ -1418,78 +1598,14 @@ Start SyncStart(Repository* r) {
     // Without a configured manifest path there is nowhere to save: nothing is written.
     r->MetaFileSave = GetBool(r->Working, "metafileSave", 1) && r->LocalMetaConfigured ? 1 : 0;
     r->CleanupOn = GetBool(r->Working, "cleanup", 1) ? 1 : 0;
-
-    BitField_SetTotalBits(r->Mask, pieceCount);
-    BitField_ClearAll(r->Mask);
-    uint32_t flags = STORAGE_COPY_FLAGS_DEFAULT;
-    if (r->MaskOn) {
-        char text[64];
-        const char* mask = nullptr;
-        uint32_t type = 0;
-        if (Dictionary_GetTypeByKey(r->Working, "mask", &type) == 1 && type == DICTIONARY_TYPE_STRING &&
-            Dictionary_GetStringPtrByKey(r->Working, "mask", &mask) && mask) {
-            if (!Repository_MaskBuild(r->Mask, pieceCount, mask)) {
-                String_CopyLength(text, mask, sizeof(text));
-                Repository_ConfigError(r, "Invalid mask field (%s)", text);
-                return Start::Refused;
-            }
-        } else if (localId[0] && GetBool(r->Working, "autoMask", 1)) {
-            flags |= STORAGE_COPY_FLAG_AUTO_MASK;
-        }
-    }
-    StorageCopy_SetMaskBitFieldHandle(r->Copy, r->Mask);
-    StorageCopy_SetMaskBitFieldHandle(r->ApplyJob, r->Mask);
-
-    Repository_RemoteListFree(r);
-    uint32_t deltaSeen = 0;
-    uint32_t type = 0;
-    Dictionary* remote = nullptr;
-    if (Dictionary_GetTypeByKey(r->Working, "remote", &type) == 1 && type == DICTIONARY_TYPE_DICTIONARY &&
-        Dictionary_GetDictionaryByKey(r->Working, "remote", &remote) && remote) {
-        if (Repository_ConfigRemote(r, remote, &deltaSeen) != 1) {
-            Repository_ConfigError(r, nullptr);
-            return Start::Refused;
-        }
-    } else if (type == DICTIONARY_TYPE_LIST && Dictionary_GetListByKey(r->Working, "remote", &remote) &&
-               remote) {
-        uint32_t count = 0;
-        Dictionary_ItemGetCount(remote, &count);
-        for (uint32_t i = 0; i < count; ++i) {
-            Dictionary* member = nullptr;
-            if (!Dictionary_GetDictionaryByIndex(remote, (int32_t)i, &member) || !member) continue;
-            if (Repository_ConfigRemote(r, member, &deltaSeen) != 1) {
-                Repository_ConfigError(r, nullptr);
-                return Start::Refused;
-            }
-        }
-    }
-    if (r->RemoteCount == 0) {
-        Repository_ConfigError(r, "No remote sources defined");
-        return Start::Refused;
-    }
-
+    uint32_t flags = STORAGE_COPY_FLAGS_DEFAULT, deltaSeen = 0;
+    if (!BuildMask(r, pieceCount, localId, &flags) || !ConfigureRemotes(r, &deltaSeen)) return Start::Refused;
     Dictionary* local = nullptr;
     if (!Dictionary_GetDictionaryByKey(r->Working, "local", &local) || !local) {
         Repository_ConfigError(r, "Configuration dictionary missing %s", "local");
         return Start::Refused;
     }
-    // A first installation goes into a folder that does not exist yet; so do its pending pieces,
-    // which would otherwise fail one by one and be retried for ever. The installation's folders are
-    // the user's, made with the modes the user's own tools give and reached as every writer reaches
-    // its folder; the pending pieces are the program's own copies, private.
-    char path[kPathSize];
-    for (Dictionary* storage : {local, pending}) {
-        if (!storage || !GetString(storage, "path", path, (int32_t)sizeof(path)) || !path[0] || Path_Exists(path))
-            continue;
-        PlatformErrorCode made = 0;
-        if (storage == local ? Path_CreateWriterFolder(path, 0, &made) : Platform_CreateDirectoryTree(path)) continue;
-        const int32_t why = storage == local ? (made > PLATFORM_ERROR_ERRNO_BASE ? made : LastErrorOr(EIO))
-                                             : LastErrorOr(EIO);
-        StartFault(r, "make the folder", path,
-                   storage == local ? REPOSITORY_SOURCE_STORAGE_LOCAL : REPOSITORY_SOURCE_STORAGE_PENDING,
-                   why - PLATFORM_ERROR_ERRNO_BASE);
-        return Start::Retry;
-    }
+    if (!MakeFolders(r, local, pending)) return Start::Retry;
     uint32_t out = 0;
     if (!ConfigureStorage(r, r->Local, local, &out)) {
         Repository_ConfigError(r, nullptr);
@@ -1497,21 +1613,7 @@ Start SyncStart(Repository* r) {
     }
     BindLocal(r);
     if (out & 1) flags &= ~(uint32_t)STORAGE_COPY_FLAG_EXISTS;
-    // After a stopped run no piece is taken for present from what the installed manifest says: any
-    // file may hold what that run wrote. The mark is lasting before anything changes.
-    if (StorageCleanup_IsUnfinished(r->Local)) {
-        flags &= ~(uint32_t)STORAGE_COPY_FLAG_AUTO_MASK;
-        // What it completed that this version does not list goes first: it may stand where this
-        // version puts a file of another shape.
-        int64_t swept = -1;
-        for (int turn = 0; swept < 0 && turn < 1000; turn++)
-            swept = StorageCleanup_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
-        if (const int32_t error = swept == 0 ? StorageCleanup_ReplayError(r->Local) : 0) {
-            Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
-            StartFault(r, "remove what a stopped run left", path, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
-            return Start::Retry;
-        }
-    }
+    if (!ClearStoppedRun(r, &flags)) return Start::Retry;
     // Nothing is changed before the mark lasts: a start that cannot write it is no start, and the
     // copy's writes wait for its flush (a sync whose mark never lasts never ends as done).
     if (MarkStart(r)) {
@@ -1522,67 +1624,13 @@ Start SyncStart(Repository* r) {
     r->SaveHeld = 0;
     r->SaveScratchChosen = 0;
     r->SaveScratch[0] = 0;
-    r->FlushErrors = 0;
-    r->FlushResume = 0;
-    if (pending) {
-        out = 0;
-        if (!ConfigureStorage(r, r->Pending, pending, &out)) {
-            Repository_ConfigError(r, nullptr);
-            return Start::Refused;
-        }
-        r->PendingConfigured = 1;
-        if (!inplace) flags |= STORAGE_COPY_FLAG_TO_PENDING;
-        if (!(out & 1)) flags |= STORAGE_COPY_FLAG_PENDING;
-    }
-    int32_t fileCompletes = 0, requests = 0;
-    if (!GetCount(r->Working, "fileCompletes", r->AppConfig, kAppConfigStorageFileCompletes, &fileCompletes)) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "fileCompletes");
+    r->FlushRetry = {};
+    int32_t fileCompletes = 0;
+    if (!ConfigurePending(r, pending, inplace, &flags) || !ConfigureCounts(r, &fileCompletes) ||
+        (r->DeltaOn && deltaSeen && localId[0] && !ConfigureDelta(r, pending != nullptr, inplace, &flags)))
         return Start::Refused;
-    }
-    // Without a request nothing is fetched and no error would ever tell: as good as missing.
-    if (!GetCount(r->Working, "requests", r->AppConfig, kAppConfigStorageRequests, &requests) || requests < 1) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "requests");
-        return Start::Refused;
-    }
-    Repository_RequestListResize(r, requests);
-
-    if (r->DeltaOn && deltaSeen && localId[0]) {
-        if (!StorageDelta_Configure(r->Delta, r->AppConfig, r->Working)) {
-            Repository_ConfigError(r, nullptr);
-            return Start::Refused;
-        }
-        if (!pending) {
-            Repository_ConfigError(r, "Configuration dictionary missing %s", "pending");
-            return Start::Refused;
-        }
-        if (inplace) {
-            r->Apply = 1;
-            flags |= STORAGE_COPY_FLAG_TO_PENDING | STORAGE_COPY_FLAG_DELTA;
-        } else {
-            flags |= STORAGE_COPY_FLAG_DELTA;
-        }
-    }
     if (r->CleanupOn && !localId[0] && !pending) r->CleanupOn = 0;
-
-    StorageCopy_SetFileCompletesInFlightMax(r->ApplyJob, fileCompletes);
-    StorageCopy_SetFlags(r->ApplyJob, 15);
-    StorageCopy_Configure(r->ApplyJob);
-    StorageCopy_SetFileCompletesInFlightMax(r->Copy, fileCompletes);
-    StorageCopy_SetFlags(r->Copy, flags);
-    StorageCopy_SetWritesHeld(r->Copy, r->Marking);
-    // Its verdicts answer the automatic mask's checks where the storage is still as they were
-    // judged against.
-    if ((flags & STORAGE_COPY_FLAG_AUTO_MASK) && StorageFile_SweepFits(r->Local, hold.Sweep)) {
-        StorageCopy_SetSweepHandle(r->Copy, hold.Sweep);
-        r->Sweeping = hold.Sweep;
-        hold.Sweep = nullptr;
-    }
-    if (!StorageCopy_Configure(r->Copy) || !StorageCopy_Start(r->Copy)) {
-        Repository_ConfigError(r, nullptr);
-        return Start::Refused;
-    }
-    r->WorkStarted = 1;
-    return Start::Started;
+    return StartCopy(r, fileCompletes, flags, &hold.Sweep) ? Start::Started : Start::Refused;
 }
 
 // Every file the version installs is on the disk before the manifest naming it is saved: one flush
@@ -1595,7 +1643,7 @@ Start SyncStart(Repository* r) {
 // the save take a name of its own.
 bool SaveScratch(Repository* r, bool quiet = false) {
     if (r->SaveScratchChosen) return true;
-    if (!ResumeDue(r->KeptResume)) return false;
+    if (!ResumeDue(r->KeptRetry.Resume)) return false;
     char directory[kPathSize];
     const char* leaf = nullptr;
     SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
@@ -1607,63 +1655,229 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     if (error > 0 && error != ENAMETOOLONG) {
         char path[kPathSize];
         KeptRecordPath(r, path, (int32_t)sizeof(path));
-        Repository_Print(r, "Failed to record the metafile's scratch (%s) (%d)", LogText(path).Text,
-                         PLATFORM_ERROR_ERRNO_BASE + error);
-        Repository_Error(r, REPOSITORY_SOURCE_METAFILE_REMOTE, -1, r->KeptErrors++, REPOSITORY_TYPE_WRITE,
-                         STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->KeptResume);
+        DiskFault(r, "Failed to record the metafile's scratch", path, REPOSITORY_SOURCE_METAFILE_REMOTE,
+                  REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->KeptRetry);
         return false;
     }
     r->SaveScratchChosen = 1;
     return true;
 }
 
-// A flush before the save that failed (what: the part flushed, at path; error: the errno value):
-// named, and the save waits for the retry its error's answer sets.
-void FlushFault(Repository* r, const char* what, const char* path, int32_t source, int32_t error) {
-    Repository_Print(r, "Failed to flush the %s (%s) (%d)", what, LogText(path).Text,
-                     PLATFORM_ERROR_ERRNO_BASE + error);
-    Repository_Error(r, source, -1, r->FlushErrors++, REPOSITORY_TYPE_WRITE, STORAGE_ERROR_OS,
-                     (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->FlushResume);
-}
-
+// A flush that failed is named, and the save waits for the retry its error's answer sets.
 bool Flushed(Repository* r) {
     if (r->Flushed) return true;
-    if (!ResumeDue(r->FlushResume)) return false;
+    if (!ResumeDue(r->FlushRetry.Resume)) return false;
     if (const int32_t error = StorageCleanup_Flush(r->Local)) {
         char local[kPathSize];
         Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
-        FlushFault(r, "installation", local, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
+        DiskFault(r, "Failed to flush the installation", local, REPOSITORY_SOURCE_STORAGE_LOCAL,
+                  REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->FlushRetry);
         return false;
     }
     r->Flushed = 1;
     return true;
 }
 
+// The cleanups of the installation (what the installed manifest lists and, for a sync, the new one
+// does not; a first installation has none) and of the pending pieces, each started once a phase.
 void StartCleanups(Repository* r, bool sync) {
-    if (sync ? !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL) : true) {
-        if (!StorageCleanup_IsComplete(r->LocalCleanup) && !StorageCleanup_IsAlive(r->LocalCleanup)) {
-            StorageCleanup_SetSourceMetaFileHandle(r->LocalCleanup, r->LocalMeta);
-            if (sync)
-                StorageCleanup_SetDestMetaFileHandle(r->LocalCleanup, r->RemoteMeta);
-            else
-                StorageCleanup_SetBlankDestMetaFileHandle(r->LocalCleanup);
-            StorageCleanup_SetPrintIdentifier(r->LocalCleanup, "Cleaning");
-            if (!StorageCleanup_Start(r->LocalCleanup)) StorageCleanup_Shutdown(r->LocalCleanup);
-        }
-    }
+    if ((!sync || !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL)) && !StorageCleanup_IsComplete(r->LocalCleanup) &&
+        !StorageCleanup_IsAlive(r->LocalCleanup))
+        StartCleanup(r->LocalCleanup, r->LocalMeta, sync ? r->RemoteMeta : nullptr, nullptr, "Cleaning");
     if (r->PendingConfigured && !StorageCleanup_IsComplete(r->PendingCleanup) &&
-        !StorageCleanup_IsAlive(r->PendingCleanup)) {
-        StorageCleanup_SetSourceMetaFileHandle(r->PendingCleanup, r->RemoteMeta);
-        StorageCleanup_SetBlankDestMetaFileHandle(r->PendingCleanup);
-        StorageCleanup_SetPrintIdentifier(r->PendingCleanup, "Cleaning Pending");
-        if (!StorageCleanup_Start(r->PendingCleanup)) StorageCleanup_Shutdown(r->PendingCleanup);
-    }
+        !StorageCleanup_IsAlive(r->PendingCleanup))
+        StartCleanup(r->PendingCleanup, r->RemoteMeta, nullptr, nullptr, "Cleaning Pending");
 }
 
 // Whether this sync keeps the installed manifest aside before its save (KeepReplaced): an update
 // whose cleanup removes what the new version drops.
 bool KeepsReplaced(const Repository* r) {
     return r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL) && r->LocalMetaConfigured;
+}
+
+// Where the remote manifest is read from: the local configuration's, else the catalogue's. False
+// (a configuration error recorded) where neither gives a usable address.
+bool RemoteMetaAddress(Repository* r, char* url, int32_t size) {
+    char location[kPathSize];
+    const Text read = ReadPath(r->Config, "remote.metafile", location, (int32_t)sizeof(location));
+    if (read == Text::TooLong) {
+        Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.metafile");
+        return false;
+    }
+    const bool fromCatalog = read == Text::Absent;
+    if (fromCatalog && Catalog_GetMetaFile(r->CatalogDoc, location, (int32_t)sizeof(location)) != 1) {
+        Repository_ConfigError(r, "Configuration dictionary missing %s", "remote.metafile");
+        return false;
+    }
+    // A catalogue the local configuration names by a local address may name local manifests; one
+    // that came from the web names web addresses only.
+    if (fromCatalog && IsWebAddress(r->CatalogUrl)) {
+        if (Repository_CatalogManifestUrl(r->CatalogUrl, location, url, size)) return true;
+        Repository_Print(r, "Catalog key ignored (metafile) (%s)", r->CatalogUrl);
+        Repository_ConfigError(r, "Catalog names no http or https metafile (%s)", r->CatalogUrl);
+        return false;
+    }
+    if (LocationToUrl(location, url, size)) return true;
+    Repository_ConfigError(r, "Metafile URL too long (%s)", LogText(location).Text);
+    return false;
+}
+
+// Loads the remote manifest, checked against the configured digest where one is given. False (a
+// configuration error recorded) where the address or the digest is refused.
+bool LoadRemoteMeta(Repository* r) {
+    char url[kPathSize];
+    if (!RemoteMetaAddress(r, url, (int32_t)sizeof(url))) return false;
+    Repository_Print(r, "Loading remote metafile (%s)", url);
+    // A configured digest that cannot be read whole or taken is refused: read as absent it would
+    // load the manifest unchecked.
+    char digest[REPOSITORY_REMOTE_ID_SIZE];
+    const Text digestRead = ReadString(r->Config, "metafileDigest", digest, (int32_t)sizeof(digest));
+    if (digestRead == Text::TooLong ||
+        (digestRead == Text::Found && digest[0] && !MetaFile_SetDigest(r->RemoteMeta, digest))) {
+        Repository_ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
+        return false;
+    }
+    if (digestRead != Text::Found || !digest[0]) MetaFile_SetDigest(r->RemoteMeta, "");
+    // Names the installation could never act on are refused with the manifest, not retried one by
+    // one; the copies' suffix is the local configuration's.
+    char suffix[32], kept[kPathSize];
+    CopySuffix(r, suffix, (int32_t)sizeof(suffix));
+    KeptName(r, kept, (int32_t)sizeof(kept));
+    MetaFile_SetNameCheck(r->RemoteMeta, 1, suffix, kept);
+    String_CopyLength(r->RemoteMetaUrl, url, (int32_t)sizeof(r->RemoteMetaUrl));
+    // Each load gets a sweep of its own: one tried again later judges the files anew. It starts
+    // once the manifest's bytes are in, beside their parse.
+    DropSweep(r);
+    r->SweepWanted = 1;
+    MetaFile_Load(r->RemoteMeta, url, Verify(r, url));
+    return true;
+}
+
+// The new version is installed (its manifest saved) before anything of the old one goes: until
+// then the installed manifest still lists the files it drops, and a run that stops before the save
+// must find them all. The old manifest is kept beside it first, for a run cut before those files
+// are gone.
+void SaveStep(Repository* r) {
+    if (r->Replaced != kReplacedKept && KeepsReplaced(r)) {
+        if (!ResumeDue(r->ReplacedRetry.Resume)) return;
+        const int32_t error = KeepReplaced(r);
+        if (!error) {
+            r->Replaced = kReplacedKept;
+            return;
+        }
+        char path[kPathSize];
+        KeptRecordPath(r, path, (int32_t)sizeof(path));
+        // Its write is part of the save: the same faults end the work.
+        DiskFault(r, "Failed to keep the replaced metafile", path, REPOSITORY_SOURCE_METAFILE_REMOTE,
+                  REPOSITORY_TYPE_WRITE, error, &r->ReplacedRetry);
+    } else if (r->SaveHeld) {
+        // Begun while the copy ran: renamed into place once its bytes are written and the
+        // installation is flushed. One whose write failed was dropped: the save is then made as
+        // any, and meets and reports the fault itself.
+        if (MetaFile_IsSaveWritten(r->RemoteMeta)) {
+            if (!Flushed(r)) return;
+            Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
+            r->SaveHeld = 0;
+            r->Flushed = 0;
+            MetaFile_SaveCommit(r->RemoteMeta);
+        } else if (!MetaFile_IsAlive(r->RemoteMeta)) {
+            r->SaveHeld = 0;
+        }
+    } else {
+        double resume = 0;
+        MetaFile_GetResumeTime(r->RemoteMeta, &resume);
+        if (MetaFile_IsAlive(r->RemoteMeta) || !ResumeDue(resume) || !SaveScratch(r) || !Flushed(r)) return;
+        Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
+        MetaFile_SetHashAlgorithm(r->RemoteMeta, "SHA256");
+        MetaFile_Save(r->RemoteMeta, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr);
+        // A save tried again records a scratch name of its own, and flushes that first.
+        r->SaveScratchChosen = 0;
+        r->Flushed = 0;
+    }
+}
+
+// The copies a killed run recorded and left go with every completed sync; the cleanup of the
+// installation's folder does this as it ends, so a sync that ran it does not do it again. Nothing
+// the storage did not record making is judged. False while the last failure's retry is not due.
+bool SweepStrays(Repository* r) {
+    if (!ResumeDue(r->StrayRetry.Resume)) return false;
+    StorageCleanup_SetFinished(r->Local);
+    const int64_t swept = r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL)
+                              ? 1
+                              : StorageCleanup_RemoveStrayCopies(r->Local, r->RemoteMeta);
+    // A long record is worked through over several turns, so a stop is never held up.
+    if (swept >= 0) r->StraySwept = 1;
+    if (swept != 0) return true;
+    Repository_Print(r, "Stray copies left in the installation's folder");
+    // A replay that failed to write down or remove what it had to fails the sync, and is tried
+    // again when the answer says: the record still names every copy.
+    if (const int32_t error = StorageCleanup_ReplayError(r->Local)) {
+        r->StraySwept = 0;
+        Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->StrayRetry.Errors++, REPOSITORY_TYPE_ERASE,
+                         STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->StrayRetry.Resume);
+    }
+    return true;
+}
+
+// The steps after the copy, one a pass: the deltas applied, a cut run's cleanup finished, the
+// manifest saved, what the new version drops removed, the records let go. False while a step's
+// retry is not due.
+bool AfterCopy(Repository* r) {
+    // No check is left to ask the sweep: what it has not reached is not judged.
+    DropSweep(r);
+    if (r->Apply && !StorageCopy_IsComplete(r->ApplyJob)) {
+        if (!StorageCopy_IsAlive(r->ApplyJob)) {
+            StorageCopy_Start(r->ApplyJob);
+            r->WorkStarted = 1;
+        }
+    } else if (r->Replaced == kReplacedLeft) {
+        // What a cut run's cleanup left goes before this version's own: files the installed
+        // manifest no longer lists, which nothing would name again.
+        FinishReplaced(r, true);
+    } else if (r->ReplacedUnread) {
+        // Nothing is saved or dropped before the replaced manifest is known (NoteReplaced).
+    } else if (r->MetaFileSave && !(MetaFile_IsSaveComplete(r->RemoteMeta) && MetaFile_IsOk(r->RemoteMeta))) {
+        SaveStep(r);
+    } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
+        // Installed: the replay that ends the cleanup lets the unfinished mark go.
+        StorageCleanup_SetFinished(r->Local);
+        StartCleanups(r, true);
+    } else if (r->Replaced != kReplacedNone) {
+        // The cleanup it was kept for has ended.
+        DropReplaced(r);
+    } else if (!r->StraySwept) {
+        return SweepStrays(r);
+    } else if (!r->MetaFileSave || KeptDropped(r)) {
+        // The save's scratch names went with it, and what stopped saves left: nothing the record
+        // names is left.
+        Repository_SetSync(r, 0);
+    }
+    return true;
+}
+
+// The installed manifest is kept aside while the copy runs, once its mark lasts: it has to be
+// before the save, and the copy's transfers go on meanwhile (those it fetches first, then its
+// checks, leave the thread no pass idle to wait for). Anything but success is left to the turn
+// before the save, which reports it. So is the save's new file written, its rename held until the
+// copy has ended and the installation is flushed (SaveStep); a save that cannot begin now begins
+// in its own turn.
+void SaveAhead(Repository* r) {
+    const bool copying = StorageCopy_IsAlive(r->Copy) && !StorageCopy_IsComplete(r->Copy) && !r->Marking;
+    if (!copying || !r->MetaFileSave) return;
+    if (r->Replaced == kReplacedNone && !r->ReplacedUnread && KeepsReplaced(r) && ResumeDue(r->ReplacedRetry.Resume) &&
+        KeepReplaced(r) == 0)
+        r->Replaced = kReplacedKept;
+    double resume = 0;
+    MetaFile_GetResumeTime(r->RemoteMeta, &resume);
+    if (r->SaveHeld || MetaFile_IsAlive(r->RemoteMeta) || !ResumeDue(resume)) return;
+    // Tried once a sync.
+    r->SaveHeld = 2;
+    if (!SaveScratch(r, true)) return;
+    MetaFile_SetHashAlgorithm(r->RemoteMeta, "SHA256");
+    if (MetaFile_SaveHeld(r->RemoteMeta, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr)) {
+        r->SaveHeld = 1;
+        r->SaveScratchChosen = 0;
+    }
 }
 
 void SyncWork(Repository* r) {
@@ -1673,263 +1887,94 @@ void SyncWork(Repository* r) {
         double resume = 0;
         MetaFile_GetResumeTime(r->RemoteMeta, &resume);
         if (!MetaFile_IsAlive(r->RemoteMeta) && ResumeDue(resume)) {
-            char location[kPathSize];
-            bool fromCatalog = false;
-            const char* text = nullptr;
-            Text read = Dictionary_GetStringPtrByPath(r->Config, "remote.metafile", &text) == 1
-                            ? Whole(text, location, (int32_t)sizeof(location))
-                            : ReadString(r->Config, "remote.metafile", location, (int32_t)sizeof(location));
-            if (read == Text::TooLong) {
-                Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.metafile");
+            if (!LoadRemoteMeta(r)) {
                 Repository_SetSync(r, 0);
                 return;
             }
-            if (read == Text::Absent) {
-                fromCatalog = Catalog_GetMetaFile(r->CatalogDoc, location, (int32_t)sizeof(location)) == 1;
-                if (!fromCatalog) {
-                    Repository_ConfigError(r, "Configuration dictionary missing %s", "remote.metafile");
-                    Repository_SetSync(r, 0);
-                    return;
-                }
-            }
-            char url[kPathSize];
-            // A catalogue the local configuration names by a local address may name local
-            // manifests; one that came from the web names web addresses only.
-            if (fromCatalog && IsWebAddress(r->CatalogUrl)) {
-                if (!Repository_CatalogManifestUrl(r->CatalogUrl, location, url, (int32_t)sizeof(url))) {
-                    Repository_Print(r, "Catalog key ignored (metafile) (%s)", r->CatalogUrl);
-                    Repository_ConfigError(r, "Catalog names no http or https metafile (%s)", r->CatalogUrl);
-                    Repository_SetSync(r, 0);
-                    return;
-                }
-            } else if (!LocationToUrl(location, url, (int32_t)sizeof(url))) {
-                Repository_ConfigError(r, "Metafile URL too long (%s)", LogText(location).Text);
-                Repository_SetSync(r, 0);
-                return;
-            }
-            Repository_Print(r, "Loading remote metafile (%s)", url);
-            // A configured digest that cannot be read whole or taken is refused: read as absent it
-            // would load the manifest unchecked.
-            char digest[REPOSITORY_REMOTE_ID_SIZE];
-            const Text digestRead = ReadString(r->Config, "metafileDigest", digest, (int32_t)sizeof(digest));
-            if (digestRead == Text::TooLong ||
-                (digestRead == Text::Found && digest[0] && !MetaFile_SetDigest(r->RemoteMeta, digest))) {
-                Repository_ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
-                Repository_SetSync(r, 0);
-                return;
-            }
-            if (digestRead != Text::Found || !digest[0]) MetaFile_SetDigest(r->RemoteMeta, "");
-            // Names the installation could never act on are refused with the manifest, not
-            // retried one by one; the copies' suffix is the local configuration's.
-            char suffix[32], kept[kPathSize];
-            CopySuffix(r, suffix, (int32_t)sizeof(suffix));
-            KeptName(r, kept, (int32_t)sizeof(kept));
-            MetaFile_SetNameCheck(r->RemoteMeta, 1, suffix, kept);
-            String_CopyLength(r->RemoteMetaUrl, url, (int32_t)sizeof(r->RemoteMetaUrl));
-            // Each load gets a sweep of its own: one tried again later judges the files anew. It
-            // starts once the manifest's bytes are in, beside their parse.
-            DropSweep(r);
-            r->SweepWanted = 1;
-            MetaFile_Load(r->RemoteMeta, url, Verify(r, url));
         } else if (r->SweepWanted && MetaFile_IsAlive(r->RemoteMeta) && MetaFile_IsBodyIn(r->RemoteMeta)) {
             StartSweep(r);
         }
-    } else if (StorageCopy_IsAlive(r->Copy) && r->Marking) {
-        MarkLasting(r);
-    } else if (r->Marking && StorageCopy_IsComplete(r->Copy)) {
+    } else if (r->Marking && (StorageCopy_IsAlive(r->Copy) || StorageCopy_IsComplete(r->Copy))) {
         // Nothing follows the copy before the mark lasts.
         MarkLasting(r);
     } else if (StorageCopy_IsComplete(r->Copy)) {
-        // No check is left to ask the sweep: what it has not reached is not judged.
-        DropSweep(r);
-        double resume = 0;
-        if (r->Apply && !StorageCopy_IsComplete(r->ApplyJob)) {
-            if (!StorageCopy_IsAlive(r->ApplyJob)) {
-                StorageCopy_Start(r->ApplyJob);
-                r->WorkStarted = 1;
-            }
-        } else if (r->Replaced == kReplacedLeft) {
-            // What a cut run's cleanup left goes before this version's own: files the installed
-            // manifest no longer lists, which nothing would name again.
-            FinishReplaced(r, true);
-        } else if (r->ReplacedUnread) {
-            // Nothing is saved or dropped before the replaced manifest is known (NoteReplaced).
-        } else if (r->MetaFileSave &&
-                   !(MetaFile_IsSaveComplete(r->RemoteMeta) && MetaFile_IsOk(r->RemoteMeta))) {
-            // The new version is installed (its manifest saved) before anything of the old one
-            // goes: until then the installed manifest still lists the files it drops, and a run
-            // that stops before the save must find them all. The old manifest is kept beside it
-            // first, for a run cut before those files are gone.
-            if (r->Replaced != kReplacedKept && KeepsReplaced(r)) {
-                if (ResumeDue(r->ReplacedResume)) {
-                    const int32_t error = KeepReplaced(r);
-                    if (!error) {
-                        r->Replaced = kReplacedKept;
-                    } else {
-                        char path[kPathSize];
-                        ReplacedPath(r, path, (int32_t)sizeof(path));
-                        Repository_Print(r, "Failed to keep the replaced metafile (%s) (%d)", LogText(path).Text, error);
-                        // Its write is part of the save: the same faults end the work.
-                        Repository_Error(r, REPOSITORY_SOURCE_METAFILE_REMOTE, -1, r->ReplacedErrors++,
-                                         REPOSITORY_TYPE_WRITE, STORAGE_ERROR_OS, (uint32_t)error,
-                                         &r->ReplacedResume);
-                    }
-                }
-            } else if (r->SaveHeld) {
-                // Begun while the copy ran: renamed into place once its bytes are written and the
-                // installation is flushed. One whose write failed was dropped: the save is then made
-                // as any, and meets and reports the fault itself.
-                if (MetaFile_IsSaveWritten(r->RemoteMeta)) {
-                    if (Flushed(r)) {
-                        Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
-                        r->SaveHeld = 0;
-                        r->Flushed = 0;
-                        MetaFile_SaveCommit(r->RemoteMeta);
-                    }
-                } else if (!MetaFile_IsAlive(r->RemoteMeta)) {
-                    r->SaveHeld = 0;
-                }
-            } else {
-                MetaFile_GetResumeTime(r->RemoteMeta, &resume);
-                if (!MetaFile_IsAlive(r->RemoteMeta) && ResumeDue(resume) && SaveScratch(r) && Flushed(r)) {
-                    Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
-                    MetaFile_SetHashAlgorithm(r->RemoteMeta, "SHA256");
-                    MetaFile_Save(r->RemoteMeta, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr);
-                    // A save tried again records a scratch name of its own, and flushes that first.
-                    r->SaveScratchChosen = 0;
-                    r->Flushed = 0;
-                }
-            }
-        } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
-            // Installed: the replay that ends the cleanup lets the unfinished mark go.
-            StorageCleanup_SetFinished(r->Local);
-            StartCleanups(r, true);
-        } else if (r->Replaced != kReplacedNone) {
-            // The cleanup it was kept for has ended.
-            DropReplaced(r);
-        } else if (!r->StraySwept) {
-            if (!ResumeDue(r->StrayResume)) return;
-            StorageCleanup_SetFinished(r->Local);
-            // The copies a killed run recorded and left go with every completed sync; the cleanup
-            // of the installation's folder does this as it ends, so a sync that ran it does not do
-            // it again. Nothing the storage did not record making is judged.
-            const int64_t swept = r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL)
-                                      ? 1
-                                      : StorageCleanup_RemoveStrayCopies(r->Local, r->RemoteMeta);
-            // A long record is worked through over several turns, so a stop is never held up.
-            if (swept >= 0) r->StraySwept = 1;
-            if (swept == 0) {
-                Repository_Print(r, "Stray copies left in the installation's folder");
-                // A replay that failed to write down or remove what it had to fails the sync, and
-                // is tried again when the answer says: the record still names every copy.
-                if (const int32_t error = StorageCleanup_ReplayError(r->Local)) {
-                    r->StraySwept = 0;
-                    Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->StrayErrors++, REPOSITORY_TYPE_ERASE,
-                                     STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error),
-                                     &r->StrayResume);
-                }
-            }
-        } else if (!r->MetaFileSave || KeptDropped(r)) {
-            // The save's scratch names went with it, and what stopped saves left: nothing the record
-            // names is left.
-            Repository_SetSync(r, 0);
-        }
+        if (!AfterCopy(r)) return;
     } else if (!StorageCopy_IsAlive(r->Copy)) {
         // A start a fault stopped is tried again when its answer says; one refused ends the sync,
         // its configuration error recorded (the task fails on it).
-        if (ResumeDue(r->StartResume) && SyncStart(r) == Start::Refused) Repository_SetSync(r, 0);
+        if (ResumeDue(r->StartRetry.Resume) && SyncStart(r) == Start::Refused) Repository_SetSync(r, 0);
     }
     StorageCopy_Process(r->Copy);
     StorageCopy_Process(r->ApplyJob);
-    // The installed manifest is kept aside while the copy runs, once its mark lasts: it has to be
-    // before the save, and the copy's transfers go on meanwhile (those it fetches first, then its
-    // checks, leave the thread no pass idle to wait for). Anything but success is left to the turn
-    // before the save, which reports it.
-    const bool copying = StorageCopy_IsAlive(r->Copy) && !StorageCopy_IsComplete(r->Copy) && !r->Marking;
-    if (copying && r->MetaFileSave && r->Replaced == kReplacedNone && !r->ReplacedUnread && KeepsReplaced(r) &&
-        ResumeDue(r->ReplacedResume) && KeepReplaced(r) == 0)
-        r->Replaced = kReplacedKept;
-    // So is the save's new file written, its rename held until the copy has ended and the
-    // installation is flushed (above); a save that cannot begin now begins in its own turn.
-    double resume = 0;
-    MetaFile_GetResumeTime(r->RemoteMeta, &resume);
-    if (copying && r->MetaFileSave && !r->SaveHeld && !MetaFile_IsAlive(r->RemoteMeta) && ResumeDue(resume)) {
-        // Tried once a sync.
-        r->SaveHeld = 2;
-        if (SaveScratch(r, true)) {
-            MetaFile_SetHashAlgorithm(r->RemoteMeta, "SHA256");
-            if (MetaFile_SaveHeld(r->RemoteMeta, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr)) {
-                r->SaveHeld = 1;
-                r->SaveScratchChosen = 0;
-            }
-        }
-    }
+    SaveAhead(r);
 }
 
 // ---- Erase ------------------------------------------------------------------------------------------
 
-void EraseWork(Repository* r) {
-    if (Storage_HasInterface(r->Local)) {
-        if (r->Replaced == kReplacedLeft) {
-            FinishReplaced(r, false);
-        } else if (r->ReplacedUnread) {
-            // As for a sync: the replaced manifest is known first.
-        } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
-            // Erased: the replay that ends the cleanup lets the unfinished mark go.
-            StorageCleanup_SetFinished(r->Local);
-            StartCleanups(r, false);
-        } else if (r->Replaced != kReplacedNone) {
-            DropReplaced(r);
-        } else if (r->MetaFileSave && r->LocalMetaConfigured && r->MetaFilePath[0] &&
-                   Path_Exists(r->MetaFilePath)) {
-            if (!ResumeDue(r->ResumeTime)) return;
-            if (!KeptDropped(r)) return;
-            Repository_Print(r, "Erasing MetaFile (%s)", r->MetaFilePath);
-            const int32_t error = EraseMetaFile(r);
-            if (error) {
-                Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, 0, REPOSITORY_TYPE_ERASE,
-                                 STORAGE_ERROR_OS, (uint32_t)error, &r->ResumeTime);
-            }
-        } else {
-            Repository_SetErase(r, 0);
-        }
-        return;
-    }
-    char localId[REPOSITORY_REMOTE_ID_SIZE];
-    Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    if (!localId[0]) {
+// The steps of an erase, one a pass: a cut run's cleanup finished, the installation's files and
+// pending pieces removed, the records let go, the manifest erased.
+void EraseStep(Repository* r) {
+    if (r->Replaced == kReplacedLeft) {
+        FinishReplaced(r, false);
+    } else if (r->ReplacedUnread) {
+        // As for a sync: the replaced manifest is known first.
+    } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
+        // Erased: the replay that ends the cleanup lets the unfinished mark go.
+        StorageCleanup_SetFinished(r->Local);
+        StartCleanups(r, false);
+    } else if (r->Replaced != kReplacedNone) {
+        DropReplaced(r);
+    } else if (r->MetaFileSave && r->LocalMetaConfigured && r->MetaFilePath[0] && Path_Exists(r->MetaFilePath)) {
+        if (!ResumeDue(r->ResumeTime) || !KeptDropped(r)) return;
+        Repository_Print(r, "Erasing MetaFile (%s)", r->MetaFilePath);
+        if (const int32_t error = EraseMetaFile(r))
+            Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, 0, REPOSITORY_TYPE_ERASE, STORAGE_ERROR_OS,
+                             (uint32_t)error, &r->ResumeTime);
+    } else {
         Repository_SetErase(r, 0);
-        return;
     }
+}
+
+// Sets up the storages an erase works through; false (a configuration error recorded) where one
+// does not configure.
+bool EraseStart(Repository* r) {
     Dictionary* local = nullptr;
     Dictionary* pending = nullptr;
     int32_t requests = 0;
     if (!Dictionary_GetDictionaryByKey(r->Config, "local", &local) || !local) {
         Repository_ConfigError(r, "Configuration dictionary missing %s", "local");
-        Repository_SetErase(r, 0);
-        return;
+        return false;
     }
     if (!ConfigureStorage(r, r->Local, local, nullptr)) {
         Repository_ConfigError(r, nullptr);
-        Repository_SetErase(r, 0);
-        return;
+        return false;
     }
     BindLocal(r);
     if (Dictionary_GetDictionaryByKey(r->Config, "pending", &pending) && pending) {
         if (!ConfigureStorage(r, r->Pending, pending, nullptr)) {
             Repository_ConfigError(r, nullptr);
-            Repository_SetErase(r, 0);
-            return;
+            return false;
         }
         r->PendingConfigured = 1;
     }
     if (!GetCount(r->Config, "requests", r->AppConfig, kAppConfigStorageRequests, &requests)) {
         Repository_ConfigError(r, "Configuration dictionary missing %s", "requests");
-        Repository_SetErase(r, 0);
-        return;
+        return false;
     }
     Repository_RequestListResize(r, requests);
     r->WorkStarted = 1;
+    return true;
+}
+
+void EraseWork(Repository* r) {
+    if (Storage_HasInterface(r->Local)) {
+        EraseStep(r);
+        return;
+    }
+    // Nothing is installed: nothing to erase.
+    char localId[REPOSITORY_REMOTE_ID_SIZE];
+    Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
+    if (!localId[0] || !EraseStart(r)) Repository_SetErase(r, 0);
 }
 
 // ---- Timers -----------------------------------------------------------------------------------------
@@ -1957,14 +2002,10 @@ void UpdateTimers(Repository* r, uint32_t flags, double now) {
     r->TimerFlags = timed;
 }
 
-double TimerOf(Repository* r, uint32_t flag) {
+void StopMessage(Repository* r, const char* format, uint32_t flag) {
     double seconds = 0;
     Repository_StateTimerGet(r, flag, &seconds);
-    return seconds;
-}
-
-void StopMessage(Repository* r, const char* format, uint32_t flag) {
-    Repository_Print(r, format, r->Name, TimerOf(r, flag));
+    Repository_Print(r, format, r->Name, seconds);
 }
 
 void DumpToLog(Repository* r) {
@@ -2136,11 +2177,7 @@ int64_t Repository_Delete(Repository** handle) {
                                               Repository_Notification_OnInteropReference);
     Class_UntrackInstance(r);
     Repository_Shutdown(r);
-    DropSweep(r);
-    StorageCopy_Shutdown(r->Copy);
-    StorageCopy_Shutdown(r->ApplyJob);
-    StorageCleanup_Shutdown(r->LocalCleanup);
-    StorageCleanup_Shutdown(r->PendingCleanup);
+    StopJobs(r, true);
     if (r->Queue) EventQueue_RemoveInstance(r->Queue, r);
     Repository_RequestListResize(r, 0);
     StorageCopy_Release(&r->Copy);
@@ -2209,11 +2246,8 @@ int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig
     Repository* r = repository;
     r->AppConfig = appConfig;
     int32_t size = 0;
-    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigMetafileLimitSize, &size)) {
-        MetaFile_SetLimitSize(r->LocalMeta, size);
-        MetaFile_SetLimitSize(r->RemoteMeta, size);
-        MetaFile_SetLimitSize(r->ReplacedMeta, size);
-    }
+    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigMetafileLimitSize, &size))
+        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta}) MetaFile_SetLimitSize(meta, size);
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigCatalogLimitSize, &size))
         Catalog_SetLimitSize(r->CatalogDoc, size);
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigAliasLimitSize, &size))
@@ -2236,15 +2270,10 @@ int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue
     r->Queue = queue;
     Alias_SetEventQueueHandle(r->AliasDoc, queue);
     Catalog_SetEventQueueHandle(r->CatalogDoc, queue);
-    MetaFile_SetEventQueueHandle(r->LocalMeta, queue);
-    MetaFile_SetEventQueueHandle(r->RemoteMeta, queue);
-    MetaFile_SetEventQueueHandle(r->ReplacedMeta, queue);
-    Storage_SetEventQueueHandle(r->Local, queue);
-    Storage_SetEventQueueHandle(r->Pending, queue);
-    StorageCopy_SetEventQueueHandle(r->Copy, queue);
-    StorageCopy_SetEventQueueHandle(r->ApplyJob, queue);
-    StorageCleanup_SetEventQueueHandle(r->LocalCleanup, queue);
-    StorageCleanup_SetEventQueueHandle(r->PendingCleanup, queue);
+    for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta}) MetaFile_SetEventQueueHandle(meta, queue);
+    for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
     return 1;
 }
 
@@ -2260,9 +2289,8 @@ int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface
     repository->CertStore = store;
     Alias_SetCertStoreHandle(repository->AliasDoc, store);
     Catalog_SetCertStoreHandle(repository->CatalogDoc, store);
-    MetaFile_SetCertStoreHandle(repository->LocalMeta, store);
-    MetaFile_SetCertStoreHandle(repository->RemoteMeta, store);
-    MetaFile_SetCertStoreHandle(repository->ReplacedMeta, store);
+    for (MetaFile* meta : {repository->LocalMeta, repository->RemoteMeta, repository->ReplacedMeta})
+        MetaFile_SetCertStoreHandle(meta, store);
     return 1;
 }
 
@@ -2309,10 +2337,8 @@ int64_t Repository_SetThreadId(Repository* repository, uint32_t threadId) {
     r->ThreadId = threadId;
     // Their completions wake the thread that runs the repository, which may not be the one that
     // made them: signalled elsewhere, its driver would sleep out each wait with work to do.
-    StorageCopy_SetThreadId(r->Copy, threadId);
-    StorageCopy_SetThreadId(r->ApplyJob, threadId);
-    StorageCleanup_SetThreadId(r->LocalCleanup, threadId);
-    StorageCleanup_SetThreadId(r->PendingCleanup, threadId);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetThreadId(job, threadId);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetThreadId(cleanup, threadId);
     return 1;
 }
 
@@ -2347,17 +2373,8 @@ int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags) {
     const uint32_t old = r->ActionFlags;
     if (old == flags) return 1;
     r->ActionFlags = flags;
-    if ((old & REPOSITORY_ACTION_SYNC) && !(flags & REPOSITORY_ACTION_SYNC)) {
-        DropSweep(r);
-        StorageCopy_Shutdown(r->Copy);
-        StorageCopy_Shutdown(r->ApplyJob);
-        StorageCleanup_Shutdown(r->LocalCleanup);
-        StorageCleanup_Shutdown(r->PendingCleanup);
-    }
-    if ((old & REPOSITORY_ACTION_ERASE) && !(flags & REPOSITORY_ACTION_ERASE)) {
-        StorageCleanup_Shutdown(r->LocalCleanup);
-        StorageCleanup_Shutdown(r->PendingCleanup);
-    }
+    const uint32_t off = old & ~flags;
+    if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE)) StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
     if (r->ActionFn) r->ActionFn(r, r->ActionUser, old, flags);
     return 1;
 }
@@ -2468,6 +2485,185 @@ PassMark MarkOf(const Repository* r) {
             r->StraySwept,  r->Flushed,    r->SaveScratchChosen, r->SaveHeld};
 }
 
+// The phases: sticky until nothing is wanted and nothing runs.
+uint32_t PhaseFlags(Repository* r, uint32_t old, bool shutDown) {
+    const uint32_t action = r->ActionFlags;
+    uint32_t pendingRequests = 0;
+    Repository_GetPendingRequests(r, &pendingRequests);
+    const bool busy = MetaFile_IsAlive(r->LocalMeta) || MetaFile_IsAlive(r->RemoteMeta) ||
+                      Alias_IsAlive(r->AliasDoc) || Catalog_IsAlive(r->CatalogDoc) ||
+                      StorageCopy_IsAlive(r->Copy) || StorageCopy_IsAlive(r->ApplyJob) ||
+                      StorageCleanup_IsAlive(r->LocalCleanup) || StorageCleanup_IsAlive(r->PendingCleanup) ||
+                      pendingRequests >= 1 || (shutDown && r->Marking == 1);
+    const bool wanted =
+        (action & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE)) && !shutDown;
+    if (!wanted && !busy) return 0;
+    uint32_t flags = REPOSITORY_STATEFLAG_ALIVE;
+    const struct {
+        uint32_t State, Action;
+    } kPhaseOf[] = {{REPOSITORY_STATEFLAG_SYNC, REPOSITORY_ACTION_SYNC},
+                    {REPOSITORY_STATEFLAG_REFRESH, REPOSITORY_ACTION_REFRESH},
+                    {REPOSITORY_STATEFLAG_ERASE, REPOSITORY_ACTION_ERASE}};
+    for (const auto& phase : kPhaseOf)
+        if ((old & phase.State) || (action & phase.Action)) flags |= phase.State;
+    if ((flags & kPhases) && !(action & REPOSITORY_ACTION_ACTIVE)) flags |= REPOSITORY_STATEFLAG_PAUSED;
+    return flags;
+}
+
+// What has loaded (the remote id in remoteId); the installed manifest once read is looked at for
+// what a cut run left.
+uint32_t LoadedFlags(Repository* r, char* remoteId, int32_t size) {
+    uint32_t flags = 0;
+    if (Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc)) flags |= REPOSITORY_STATEFLAG_ALIAS;
+    if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc)) flags |= REPOSITORY_STATEFLAG_CATALOG;
+    if (IsLocalMetaLoaded(r)) {
+        flags |= REPOSITORY_STATEFLAG_LOCALID | REPOSITORY_STATEFLAG_LOCALMETAFILE;
+        NoteReplaced(r);
+    }
+    if (Repository_GetRemoteId(r, remoteId, size)) {
+        flags |= REPOSITORY_STATEFLAG_REMOTEID;
+        if (IsRemoteMetaLoaded(r)) flags |= REPOSITORY_STATEFLAG_REMOTEMETAFILE;
+    }
+    if (StorageCopy_IsAlive(r->Copy)) flags |= REPOSITORY_STATEFLAG_COPY;
+    if (StorageCopy_IsAlive(r->ApplyJob)) flags |= REPOSITORY_STATEFLAG_APPLY;
+    return flags;
+}
+
+// When a job last completed a piece or a file (0 where it has not).
+double LastCompletion(StorageCopy* job) {
+    double piece = 0, file = 0;
+    StorageCopy_GetLastPieceComplete(job, &piece);
+    StorageCopy_GetLastFileComplete(job, &file);
+    const double last = piece > file ? piece : file;
+    return last < 0 ? 0 : last;
+}
+
+// A stall: no progress for the stall time since an error was recorded (a configuration error, or
+// one with no installed manifest to go on, stalls at once).
+bool Stalled(Repository* r, uint32_t flags, double now) {
+    if (!(r->ActionFlags & REPOSITORY_ACTION_ACTIVE) || r->LastError[3] == 0 ||
+        (r->LastError[3] == STORAGE_ERROR_STORAGE && r->LastError[4] == 8))
+        return false;
+    double last = 0;
+    if (r->LastError[0] == REPOSITORY_SOURCE_CONFIG) return true;
+    if (flags & REPOSITORY_STATEFLAG_COPY) {
+        last = LastCompletion(r->Copy);
+    } else if (flags & REPOSITORY_STATEFLAG_APPLY) {
+        last = LastCompletion(r->ApplyJob);
+    } else if (flags & kPhases) {
+        ForEachStorage(r, [&](Storage* storage) {
+            double io = 0;
+            Storage_GetIOTime(storage, &io);
+            if (io > last) last = io;
+        });
+    } else {
+        return !(flags & REPOSITORY_STATEFLAG_LOCALMETAFILE);
+    }
+    return now >= last + r->StallTime;
+}
+
+// What runs, and whether the installation is to be installed or brought level.
+uint32_t RunningFlags(Repository* r, uint32_t flags, const char* remoteId) {
+    uint32_t copyFlags = 0;
+    StorageCopy_GetFlags(r->Copy, &copyFlags);
+    if (copyFlags & (STORAGE_COPY_FLAG_PENDING | STORAGE_COPY_FLAG_TO_PENDING)) flags |= REPOSITORY_STATEFLAG_PENDING;
+    if (StorageCleanup_IsAlive(r->LocalCleanup)) flags |= REPOSITORY_STATEFLAG_LOCALCLEAN;
+    if (StorageCleanup_IsAlive(r->PendingCleanup)) flags |= REPOSITORY_STATEFLAG_PENDINGCLEAN;
+    if (Alias_IsAlive(r->AliasDoc)) flags |= REPOSITORY_STATEFLAG_ALIAS_LOADING;
+    if (Catalog_IsAlive(r->CatalogDoc)) flags |= REPOSITORY_STATEFLAG_CATALOG_LOADING;
+    if (MetaFile_IsAlive(r->LocalMeta)) flags |= REPOSITORY_STATEFLAG_LOCALMETAFILE_LOADING;
+    // A save held while the copy runs is no load of the manifest (nor counts as one's time).
+    if (MetaFile_IsAlive(r->RemoteMeta) && r->SaveHeld != 1) flags |= REPOSITORY_STATEFLAG_REMOTEMETAFILE_LOADING;
+    if (!(flags & REPOSITORY_STATEFLAG_LOCALID) || !(flags & REPOSITORY_STATEFLAG_REMOTEID)) return flags;
+    char localId[REPOSITORY_REMOTE_ID_SIZE];
+    Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
+    if (!localId[0])
+        flags |= REPOSITORY_STATEFLAG_INSTALL;
+    else if (!String_CompareWithoutCase(localId, remoteId) || r->ReplacedFound || r->UnfinishedFound || r->KeptLeft ||
+             r->ReplacedUnread)
+        // A cleanup a cut run left unfinished, or a stopped run's changes, leave the installation
+        // unlevel whatever its id.
+        flags |= REPOSITORY_STATEFLAG_UPDATE;
+    return flags;
+}
+
+// The phases that start and stop with this pass, told and set up or wound down; the state flags
+// take their new value and the owner is told.
+void ChangeState(Repository* r, uint32_t old, uint32_t flags, bool refreshStarts, double now) {
+    const uint32_t on = flags & ~old, off = old & ~flags;
+    // The ids are the refresh's to find: its first pass counts none.
+    if (refreshStarts) flags &= ~(uint32_t)(REPOSITORY_STATEFLAG_LOCALID | REPOSITORY_STATEFLAG_REMOTEID);
+    if (on & REPOSITORY_STATEFLAG_SYNC) {
+        Repository_Print(r, "Synchronize started (%s)", r->Name);
+        ResetParts(r, false);
+        r->StartRetry = {};
+    }
+    if (on & REPOSITORY_STATEFLAG_ERASE) {
+        Repository_Print(r, "Erase started (%s)", r->Name);
+        ResetParts(r, false);
+    }
+    if ((on | off) & REPOSITORY_STATEFLAG_PAUSED) {
+        const uint32_t resumed = (off & REPOSITORY_STATEFLAG_PAUSED) ? 1 : 0;
+        ForEachStorage(r, [&](Storage* storage) { Storage_SetActive(storage, resumed); });
+    }
+    UpdateTimers(r, flags, now);
+    r->StateFlags = flags;
+    if (off & REPOSITORY_STATEFLAG_REFRESH)
+        StopMessage(r, "Refresh stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_REFRESH);
+    if (off & REPOSITORY_STATEFLAG_SYNC) {
+        DropSweep(r);
+        // Nothing of the sync runs any more, however it ended (stopped, failed, shut down): the
+        // copies a failed or stopped one made and still knows go now (a completed one's replay
+        // left none); what cannot go is named, and stays on record for the next run.
+        StorageCleanup_RemoveMadeCopies(r->Local);
+        DumpToLog(r);
+        Repository_RequestListFree(r);
+        StopMessage(r, "Synchronize stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_SYNC);
+    }
+    if (off & REPOSITORY_STATEFLAG_ERASE) {
+        DumpToLog(r);
+        Repository_RequestListFree(r);
+        StopMessage(r, "Erase stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_ERASE);
+    }
+    if (r->StateFn) r->StateFn(r, r->StateUser, old, flags);
+}
+
+// The installed manifest is read first, taken from a check before where it can be.
+void LoadLocalMeta(Repository* r) {
+    double resume = 0;
+    MetaFile_GetResumeTime(r->LocalMeta, &resume);
+    if (MetaFile_IsLoadComplete(r->LocalMeta) || MetaFile_IsAlive(r->LocalMeta) || !ResumeDue(resume) ||
+        TakeHandedManifest(r))
+        return;
+    Repository_VerboseLog(r, 0, "Loading local metafile (%s)", r->MetaFilePath);
+    char url[kPathSize];
+    String_Print(url, (int32_t)sizeof(url), "file://%s", r->MetaFilePath);
+    // Taken before the read: a change during it leaves another stamp behind.
+    ManifestStampOS_Read(r->MetaFilePath, &r->LocalStamp);
+    MetaFile_Load(r->LocalMeta, url, 0);
+}
+
+// One unit of the phase's work.
+void PhaseWork(Repository* r) {
+    const uint32_t state = r->StateFlags;
+    if ((state & kPhases) && !(state & REPOSITORY_STATEFLAG_LOCALMETAFILE) && r->LocalMetaConfigured) {
+        LoadLocalMeta(r);
+    } else if ((state & REPOSITORY_STATEFLAG_REFRESH) &&
+               ((r->ActionFlags & REPOSITORY_ACTION_REFRESH) ||
+                !(state & (REPOSITORY_STATEFLAG_SYNC | REPOSITORY_STATEFLAG_ERASE)))) {
+        // A refresh that has finished while its phase lingers must not hold up a synchronisation or
+        // erase asked for meanwhile.
+        RefreshWork(r);
+    } else if (state & REPOSITORY_STATEFLAG_SYNC) {
+        // A synchronisation whose action was cleared (ended, stopped, failed) starts nothing more
+        // while its phase winds down: its jobs were shut down with the action, and a stopped copy
+        // is no finished one to clean up after, nor one to start again.
+        if (r->ActionFlags & REPOSITORY_ACTION_SYNC) SyncWork(r);
+    } else if (state & REPOSITORY_STATEFLAG_ERASE) {
+        EraseWork(r);
+    }
+}
+
 } // namespace
 
 int64_t Repository_Process(Repository* repository) {
@@ -2483,158 +2679,27 @@ int64_t Repository_Process(Repository* repository) {
     const PassMark before = MarkOf(r);
     const double now = Time_GetCurrent();
     const uint32_t old = r->StateFlags;
-    const uint32_t action = r->ActionFlags;
-    const bool active = (action & REPOSITORY_ACTION_ACTIVE) != 0;
-    uint32_t flags = 0;
-
+    const bool active = (r->ActionFlags & REPOSITORY_ACTION_ACTIVE) != 0;
     // A mark's flush still running on the I/O worker holds descriptors of the record and of its
     // folder: a repository shut down is not done until it has ended (a sync would wait for it).
-    const bool shutDown = (action & REPOSITORY_ACTION_SHUTDOWN) != 0;
+    const bool shutDown = (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) != 0;
     if (shutDown && r->Marking == 1) {
         int32_t settled = 0;
         if (StorageCleanup_MarkSettled(r->Local, &settled)) r->Marking = 0;
     }
-    // 1. Phases: sticky until nothing is wanted and nothing runs.
-    uint32_t pendingRequests = 0;
-    Repository_GetPendingRequests(r, &pendingRequests);
-    const bool busy = MetaFile_IsAlive(r->LocalMeta) || MetaFile_IsAlive(r->RemoteMeta) ||
-                      Alias_IsAlive(r->AliasDoc) || Catalog_IsAlive(r->CatalogDoc) ||
-                      StorageCopy_IsAlive(r->Copy) || StorageCopy_IsAlive(r->ApplyJob) ||
-                      StorageCleanup_IsAlive(r->LocalCleanup) || StorageCleanup_IsAlive(r->PendingCleanup) ||
-                      pendingRequests >= 1 || (shutDown && r->Marking == 1);
-    const bool wanted =
-        (action & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE)) &&
-        !(action & REPOSITORY_ACTION_SHUTDOWN);
-    if (wanted || busy) {
-        if ((old & REPOSITORY_STATEFLAG_SYNC) || (action & REPOSITORY_ACTION_SYNC))
-            flags |= REPOSITORY_STATEFLAG_SYNC;
-        if ((old & REPOSITORY_STATEFLAG_REFRESH) || (action & REPOSITORY_ACTION_REFRESH))
-            flags |= REPOSITORY_STATEFLAG_REFRESH;
-        if ((old & REPOSITORY_STATEFLAG_ERASE) || (action & REPOSITORY_ACTION_ERASE))
-            flags |= REPOSITORY_STATEFLAG_ERASE;
-        flags |= REPOSITORY_STATEFLAG_ALIVE;
-        if ((flags & kPhases) && !active) flags |= REPOSITORY_STATEFLAG_PAUSED;
-    }
+    uint32_t flags = PhaseFlags(r, old, shutDown);
     // A refresh loads its documents anew: they are reset before what has loaded is judged, or the
     // last run's would count as this one's and its work would pass over the loads it must make.
-    const bool refreshStarts =
-        (flags & REPOSITORY_STATEFLAG_REFRESH) && !(old & REPOSITORY_STATEFLAG_REFRESH);
+    const bool refreshStarts = (flags & REPOSITORY_STATEFLAG_REFRESH) && !(old & REPOSITORY_STATEFLAG_REFRESH);
     if (refreshStarts) {
         Repository_Print(r, "Refresh started (%s)", r->Name);
         ResetParts(r, true);
     }
-    // 2. What has loaded.
-    if (Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc)) flags |= REPOSITORY_STATEFLAG_ALIAS;
-    if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc))
-        flags |= REPOSITORY_STATEFLAG_CATALOG;
-    if (IsLocalMetaLoaded(r)) {
-        flags |= REPOSITORY_STATEFLAG_LOCALID | REPOSITORY_STATEFLAG_LOCALMETAFILE;
-        NoteReplaced(r);
-    }
     char remoteId[REPOSITORY_REMOTE_ID_SIZE];
-    if (Repository_GetRemoteId(r, remoteId, (int32_t)sizeof(remoteId))) {
-        flags |= REPOSITORY_STATEFLAG_REMOTEID;
-        if (IsRemoteMetaLoaded(r)) flags |= REPOSITORY_STATEFLAG_REMOTEMETAFILE;
-    }
-    if (StorageCopy_IsAlive(r->Copy)) flags |= REPOSITORY_STATEFLAG_COPY;
-    if (StorageCopy_IsAlive(r->ApplyJob)) flags |= REPOSITORY_STATEFLAG_APPLY;
-    // 3. Stall: no progress for the stall time since an error was recorded.
-    if (active && r->LastError[3] != 0 &&
-        !(r->LastError[3] == STORAGE_ERROR_STORAGE && r->LastError[4] == 8)) {
-        double last = -1;
-        bool never = false, immediate = false;
-        if (r->LastError[0] == REPOSITORY_SOURCE_CONFIG) {
-            immediate = true;
-        } else if (flags & REPOSITORY_STATEFLAG_COPY) {
-            double piece = 0, file = 0;
-            StorageCopy_GetLastPieceComplete(r->Copy, &piece);
-            StorageCopy_GetLastFileComplete(r->Copy, &file);
-            last = piece > file ? piece : file;
-            if (last < 0) last = 0;
-        } else if (flags & REPOSITORY_STATEFLAG_APPLY) {
-            double piece = 0, file = 0;
-            StorageCopy_GetLastPieceComplete(r->ApplyJob, &piece);
-            StorageCopy_GetLastFileComplete(r->ApplyJob, &file);
-            last = piece > file ? piece : file;
-            if (last < 0) last = 0;
-        } else if (flags & kPhases) {
-            double io = 0;
-            Storage_GetIOTime(r->Local, &io);
-            last = io;
-            Storage_GetIOTime(r->Pending, &io);
-            if (io > last) last = io;
-            for (RepositoryRemote* m = r->Remotes; m; m = m->Next) {
-                Storage_GetIOTime(m->Member, &io);
-                if (io > last) last = io;
-            }
-        } else if (!(flags & REPOSITORY_STATEFLAG_LOCALMETAFILE)) {
-            immediate = true;
-        } else {
-            never = true;
-        }
-        if (immediate || (!never && now >= last + r->StallTime)) flags |= REPOSITORY_STATEFLAG_STALLED;
-    }
-    // 4. What runs.
-    uint32_t copyFlags = 0;
-    StorageCopy_GetFlags(r->Copy, &copyFlags);
-    if (copyFlags & (STORAGE_COPY_FLAG_PENDING | STORAGE_COPY_FLAG_TO_PENDING))
-        flags |= REPOSITORY_STATEFLAG_PENDING;
-    if (StorageCleanup_IsAlive(r->LocalCleanup)) flags |= REPOSITORY_STATEFLAG_LOCALCLEAN;
-    if (StorageCleanup_IsAlive(r->PendingCleanup)) flags |= REPOSITORY_STATEFLAG_PENDINGCLEAN;
-    if (Alias_IsAlive(r->AliasDoc)) flags |= REPOSITORY_STATEFLAG_ALIAS_LOADING;
-    if (Catalog_IsAlive(r->CatalogDoc)) flags |= REPOSITORY_STATEFLAG_CATALOG_LOADING;
-    if (MetaFile_IsAlive(r->LocalMeta)) flags |= REPOSITORY_STATEFLAG_LOCALMETAFILE_LOADING;
-    // A save held while the copy runs is no load of the manifest (nor counts as one's time).
-    if (MetaFile_IsAlive(r->RemoteMeta) && r->SaveHeld != 1) flags |= REPOSITORY_STATEFLAG_REMOTEMETAFILE_LOADING;
-    if ((flags & REPOSITORY_STATEFLAG_LOCALID) && (flags & REPOSITORY_STATEFLAG_REMOTEID)) {
-        char localId[REPOSITORY_REMOTE_ID_SIZE];
-        Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-        if (!localId[0])
-            flags |= REPOSITORY_STATEFLAG_INSTALL;
-        else if (!String_CompareWithoutCase(localId, remoteId) || r->ReplacedFound || r->UnfinishedFound ||
-                 r->KeptLeft || r->ReplacedUnread)
-            // A cleanup a cut run left unfinished, or a stopped run's changes, leave the
-            // installation unlevel whatever its id.
-            flags |= REPOSITORY_STATEFLAG_UPDATE;
-    }
-    // 5. Changes.
-    if (flags != old) {
-        const uint32_t on = flags & ~old, off = old & ~flags;
-        // The ids are the refresh's to find: its first pass counts none.
-        if (refreshStarts) flags &= ~(uint32_t)(REPOSITORY_STATEFLAG_LOCALID | REPOSITORY_STATEFLAG_REMOTEID);
-        if (on & REPOSITORY_STATEFLAG_SYNC) {
-            Repository_Print(r, "Synchronize started (%s)", r->Name);
-            ResetParts(r, false);
-            r->StartErrors = 0;
-            r->StartResume = 0;
-        }
-        if (on & REPOSITORY_STATEFLAG_ERASE) {
-            Repository_Print(r, "Erase started (%s)", r->Name);
-            ResetParts(r, false);
-        }
-        if (on & REPOSITORY_STATEFLAG_PAUSED) SetStoragesActive(r, 0);
-        if (off & REPOSITORY_STATEFLAG_PAUSED) SetStoragesActive(r, 1);
-        UpdateTimers(r, flags, now);
-        r->StateFlags = flags;
-        if (off & REPOSITORY_STATEFLAG_REFRESH)
-            StopMessage(r, "Refresh stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_REFRESH);
-        if (off & REPOSITORY_STATEFLAG_SYNC) {
-            DropSweep(r);
-            // Nothing of the sync runs any more, however it ended (stopped, failed, shut down): the
-            // copies a failed or stopped one made and still knows go now (a completed one's replay
-            // left none); what cannot go is named, and stays on record for the next run.
-            StorageCleanup_RemoveMadeCopies(r->Local);
-            DumpToLog(r);
-            Repository_RequestListFree(r);
-            StopMessage(r, "Synchronize stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_SYNC);
-        }
-        if (off & REPOSITORY_STATEFLAG_ERASE) {
-            DumpToLog(r);
-            Repository_RequestListFree(r);
-            StopMessage(r, "Erase stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_ERASE);
-        }
-        if (r->StateFn) r->StateFn(r, r->StateUser, old, flags);
-    }
+    flags |= LoadedFlags(r, remoteId, (int32_t)sizeof(remoteId));
+    if (Stalled(r, flags, now)) flags |= REPOSITORY_STATEFLAG_STALLED;
+    flags = RunningFlags(r, flags, remoteId);
+    if (flags != old) ChangeState(r, old, flags, refreshStarts, now);
     // A permanent error ends the synchronisation, erase or refresh (a local manifest that cannot be
     // read) it happened in, with that error.
     if (r->Failed &&
@@ -2645,39 +2710,8 @@ int64_t Repository_Process(Repository* repository) {
         if (r->ActionFlags & REPOSITORY_ACTION_ERASE) Repository_SetErase(r, 0);
         if (r->ActionFlags & REPOSITORY_ACTION_REFRESH) Repository_SetRefresh(r, 0);
     }
-    // 6. One unit of phase work.
-    if (active && (r->StateFlags & REPOSITORY_STATEFLAG_ALIVE)) {
-        const uint32_t state = r->StateFlags;
-        if ((state & kPhases) && !(state & REPOSITORY_STATEFLAG_LOCALMETAFILE) && r->LocalMetaConfigured) {
-            double resume = 0;
-            MetaFile_GetResumeTime(r->LocalMeta, &resume);
-            if (!MetaFile_IsLoadComplete(r->LocalMeta) && !MetaFile_IsAlive(r->LocalMeta) &&
-                ResumeDue(resume)) {
-                if (!TakeHandedManifest(r)) {
-                    Repository_VerboseLog(r, 0, "Loading local metafile (%s)", r->MetaFilePath);
-                    char url[kPathSize];
-                    String_Print(url, (int32_t)sizeof(url), "file://%s", r->MetaFilePath);
-                    // Taken before the read: a change during it leaves another stamp behind.
-                    ManifestStampOS_Read(r->MetaFilePath, &r->LocalStamp);
-                    MetaFile_Load(r->LocalMeta, url, 0);
-                }
-            }
-        } else if ((state & REPOSITORY_STATEFLAG_REFRESH) &&
-                   ((r->ActionFlags & REPOSITORY_ACTION_REFRESH) ||
-                    !(state & (REPOSITORY_STATEFLAG_SYNC | REPOSITORY_STATEFLAG_ERASE)))) {
-            // A refresh that has finished while its phase lingers must not hold up a
-            // synchronisation or erase asked for meanwhile.
-            RefreshWork(r);
-        } else if (state & REPOSITORY_STATEFLAG_SYNC) {
-            // A synchronisation whose action was cleared (ended, stopped, failed) starts nothing
-            // more while its phase winds down: its jobs were shut down with the action, and a
-            // stopped copy is no finished one to clean up after, nor one to start again.
-            if (r->ActionFlags & REPOSITORY_ACTION_SYNC) SyncWork(r);
-        } else if (state & REPOSITORY_STATEFLAG_ERASE) {
-            EraseWork(r);
-        }
-    }
-    // 7. The cleanups and storages advance on every pass.
+    if (active && (r->StateFlags & REPOSITORY_STATEFLAG_ALIVE)) PhaseWork(r);
+    // The cleanups and storages advance on every pass.
     StorageCleanup_Process(r->LocalCleanup);
     StorageCleanup_Process(r->PendingCleanup);
     ForEachStorage(r, Storage_Process);
@@ -2775,35 +2809,18 @@ int64_t Repository_GetRemoteId(Repository* repository, char* buffer, int32_t siz
     ASSERT_POINTER(buffer);
     buffer[0] = 0;
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    if (IsRemoteMetaLoaded(r) && MetaFile_GetId(r->RemoteMeta, buffer, size) && buffer[0]) return 1;
-    if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc) &&
-        !Catalog_IsLoadSkipped(r->CatalogDoc) && Catalog_GetId(r->CatalogDoc, buffer, size) && buffer[0])
-        return 1;
-    if (Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc) && !Alias_IsLoadSkipped(r->AliasDoc) &&
-        Alias_GetValue(r->AliasDoc, buffer, size) && buffer[0])
-        return 1;
-    if (r->RemoteId[0]) {
-        String_CopyLength(buffer, r->RemoteId, size);
-        return 1;
-    }
-    buffer[0] = 0;
-    return 0;
+    return FindRemoteId(repository, buffer, size) != IdSource::None ? 1 : 0;
 }
 
 int64_t Repository_GetPendingRequests(Repository* repository, uint32_t* count) {
     ASSERT_POINTER(count);
     *count = 0;
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    uint32_t n = 0;
-    Storage_GetPendingRequests(repository->Local, &n);
-    *count += n;
-    Storage_GetPendingRequests(repository->Pending, &n);
-    *count += n;
-    for (RepositoryRemote* m = repository->Remotes; m; m = m->Next) {
-        Storage_GetPendingRequests(m->Member, &n);
+    ForEachStorage(repository, [&](Storage* storage) {
+        uint32_t n = 0;
+        Storage_GetPendingRequests(storage, &n);
         *count += n;
-    }
+    });
     return 1;
 }
 

@@ -30,6 +30,12 @@ struct RepositorySlot {
     double ResumeTime;
 };
 
+// A step's failures so far and when to try it next.
+struct RepositoryRetry {
+    uint32_t Errors;
+    double Resume;
+};
+
 struct Repository {
     Class Header;
     ClassPrint Print;
@@ -71,15 +77,13 @@ struct Repository {
     uint32_t Replaced;      // kReplaced* of repository.cpp
     uint32_t ReplacedFound; // this refresh found one left by a cut run: the installation is not level
     uint32_t ReplacedChecked;
-    uint32_t ReplacedUnread; // the disk failed to show it: looked at again at ReplacedResume
+    uint32_t ReplacedUnread; // the disk failed to show it: looked at again at ReplacedRetry.Resume
     // What holds the names kept beside the manifest and was named this refresh (hashes of the paths).
     uint64_t KeptNamed[8];
     uint32_t KeptNamedCount;
-    uint32_t ReplacedErrors;
-    double ReplacedResume;
+    RepositoryRetry ReplacedRetry;
     uint32_t KeptLeft;   // this refresh could not remove a record a cut run left: a sync ends it
-    uint32_t KeptErrors; // the record's writes and its removal that failed, and when to try the next
-    double KeptResume;
+    RepositoryRetry KeptRetry; // the record's writes and its removal
     CertStoreInterface* CertStore;
     uint32_t ThreadId;
     uint32_t ActionFlags;
@@ -98,22 +102,19 @@ struct Repository {
     ManifestStamp LocalStamp;
     uint32_t WorkStarted;
     uint32_t StraySwept; // this sync's sweep of stray copies ran (its own, or the cleanup's)
-    uint32_t StrayErrors; // its replays that failed, and when to try the next
-    double StrayResume;
+    RepositoryRetry StrayRetry; // its replays
     uint32_t UnfinishedFound; // this refresh found the installation marked unfinished by a stopped run
     // This sync's unfinished mark: 1 while its flush runs (the copy's writes held meanwhile), 2 once
-    // it failed, made again at StartResume; 0 once it lasts, or none is made.
+    // it failed, made again at StartRetry.Resume; 0 once it lasts, or none is made.
     uint32_t Marking;
     uint32_t Flushed;         // this sync's files reached the disk before its manifest's save
-    uint32_t FlushErrors;
     uint32_t SaveScratchChosen; // this sync chose (and recorded, when SaveScratch holds it) its save's scratch
     // 1: this sync's save was begun while its copy ran, its rename held (SyncWork); 2: it was tried
     // then and did not begin (the save is made in its own turn).
     uint32_t SaveHeld;
     char SaveScratch[256];
-    double FlushResume;
-    uint32_t StartErrors; // this sync's starts that a fault of the disk stopped, and when to try the next
-    double StartResume;
+    RepositoryRetry FlushRetry;
+    RepositoryRetry StartRetry; // this sync's starts that a fault of the disk stopped
     uint32_t ErrorCount;
     uint32_t Failed; // a permanent error ended the work
     int32_t LastError[5];

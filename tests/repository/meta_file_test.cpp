@@ -384,6 +384,14 @@ TEST_F(MetaFileTest, NamesAnInstallationCannotActOnAreRefusedWhereAsked) {
         if (c.Printed[0]) {
             EXPECT_NE(log.Text().find(c.Printed), std::string::npos) << log.Text();
         }
+        // A manifest listing the refused name alone is held to the same rule (but for a folder,
+        // which takes a second name).
+        if (!c.Printed[0] || std::string(c.Printed).find("also a folder") != std::string::npos) continue;
+        log.Clear();
+        const std::string alone = "{\"files\":[{\"name\":\"" + c.Names[1] +
+                                  "\",\"size\":4}],\"pieces\":{\"size\":4,\"digests\":[" + digest + "]}}";
+        EXPECT_EQ(Load(alone).Code, 976u);
+        EXPECT_NE(log.Text().find(c.Printed), std::string::npos) << log.Text();
     }
 }
 

@@ -1239,6 +1239,22 @@ TEST_F(StorageJournalTest, AFailedFlushOfTheManifestsFolderBeforeTheSaveIsNamedA
     ExpectCompletes(kV2, "after the folder's flush failed");
 }
 
+// The flushes of the installation's file system through the table since the save's new file last
+// took its name; g_renamedUnflushed: a save's new file took its name with none before it.
+std::atomic<long> g_installFlushes{0};
+std::atomic<bool> g_renamedUnflushed{false};
+const StorageFileOSCalls& InstallFlushCalls() {
+    static StorageFileOSCalls calls = [] {
+        StorageFileOSCalls c = kWrappedCalls;
+        c.Syncfs = [](int fd) {
+            ++g_installFlushes;
+            return call_faults::Syncfs(fd);
+        };
+        return c;
+    }();
+    return calls;
+}
+
 // The manifest's save begun beside the copy (held until the copy ends), and the save made after it
 // when that one could not begin: each of their calls on the new file beside the manifest (made, its
 // modes set, written, flushed, renamed) failed with ENOSPC and with EIO, or the run cut there. The
@@ -1252,17 +1268,19 @@ TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesT
         ~Off() { g_save.on = false, g_save.printed = nullptr; }
     } off;
     auto run = [&](long target, bool cut, int error) {
-        StorageFileOS_SetCalls(&kWrappedCalls);
+        StorageFileOS_SetCalls(&InstallFlushCalls());
         Restore();
         Remote("v2", kV2);
         ArmCalls(CallMode::Count, -1);
         g_save.seen = 0, g_save.held = 0, g_save.target = target, g_save.cut = cut, g_save.error = error;
+        g_installFlushes = 0, g_renamedUnflushed = false;
         g_save.on = true;
         printed.Text.clear();
         const bool success = RunFaulted();
         g_save.on = false;
         NewRepository();
         ArmCalls(CallMode::Count, -1);
+        StorageFileOS_SetCalls(&kWrappedCalls);
         return success;
     };
     ASSERT_TRUE(run(0, false, 0)) << printed.Text;
@@ -1286,6 +1304,8 @@ TEST_F(StorageJournalTest, EveryCallOfTheManifestsSaveBesideTheCopyFailedLeavesT
             // far the held save got before the copy ended depends on the machine, not on the code.
             // No fault of a save loads the manifest again.
             EXPECT_TRUE(success || cut || n > g_save.held) << where << printed.Text;
+            // Whichever save names the manifest, the files it lists reached the disk first.
+            EXPECT_FALSE(g_renamedUnflushed) << where;
             const std::string text = printed.Text;
             const size_t load = text.find("Loading remote metafile (");
             EXPECT_TRUE(load != std::string::npos && text.find("Loading remote metafile (", load + 1) == std::string::npos)
@@ -1352,6 +1372,7 @@ int fsync(int fd) {
 int renameat(int from, const char* name, int to, const char* target) {
     static const auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
     if (IsSaveScratchLeaf(name) && g_flushBeforeSave == 0) g_flushBeforeSave = g_folderFlushes.load();
+    if (IsSaveScratchLeaf(name) && g_save.on && g_installFlushes.exchange(0) == 0) g_renamedUnflushed = true;
     return SaveActs(IsSaveScratchLeaf(name)) ? next(from, name, to, target) : -1;
 }
 int fstatat(int directory, const char* name, struct stat* out, int flags) {
