@@ -5,7 +5,7 @@
 // the iteration's and its CPU time (every thread) the counters user_s, system_s and their sum
 // cpu_s; after the timed runs one more run of each under `strace -f -c` gives the counter
 // syscalls_per_file (where strace is installed). Every side's tree is compared with the mirror after each
-// run.
+// run. QVR_FIRST_INSTALL_HOST runs another build's host in its place.
 #include "bench/peer_ratio.h"
 
 #include <fcntl.h>
@@ -176,9 +176,13 @@ void Install(benchmark::State& state, const std::vector<std::string>& command) {
         state.counters["syscalls_per_file"] = CountedCalls(env.File("strace.txt")) / env.Files;
 }
 
+// QVR_FIRST_INSTALL_HOST names another build's executable to run instead (an earlier version,
+// measured beside this one in the same run).
 void BM_HostFirstInstall(benchmark::State& state) {
     Env& env = TheEnv();
-    Install(state, {HOST_PROGRAM, "--skin=" + env.File("skin"), "--wfselfupdate", "--disablesecurity"});
+    const char* other = getenv("QVR_FIRST_INSTALL_HOST");
+    const std::string host = other && other[0] ? other : HOST_PROGRAM;
+    Install(state, {host, "--skin=" + env.File("skin"), "--wfselfupdate", "--disablesecurity"});
 }
 
 void BM_RsyncFirstInstall(benchmark::State& state) {

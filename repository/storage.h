@@ -78,6 +78,11 @@ struct StorageInterface {
     // delivered failed its digest, so that a backend keeping what it fetched for later Gets lets go
     // of what that content came from.
     int64_t (*Rejected)(void* instance, StorageOperation* operation);
+    // Optional: gets, in one operation, every member of the operation's request that no cache
+    // served (Storage_OperationGetRequest; no member). Where present, a Get asks it once instead of
+    // Get once per member: for a backend that fetches on other threads, one hand-off per request
+    // rather than per member.
+    int64_t (*GetMembers)(void* instance, StorageOperation* operation);
 };
 
 // The completion of a piece operation, run on the storage's event queue. requestSlot is the

@@ -194,8 +194,10 @@ void StepBackend(StorageOperation* op) {
     const StorageInterface* row = nullptr;
     void* instance = nullptr;
     BoundRow(op->Owner, &row, &instance);
-    if (!row) {
-        // Unbound since the chain began: as good as shut down.
+    if (!row || !(row->*Entry)) {
+        // Unbound since the chain began, or bound to a row without the entry the chain was built
+        // for: as good as shut down.
+        if (row) row->Release(&instance);
         Storage_OperationComplete(op, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
         return;
     }
@@ -205,6 +207,7 @@ void StepBackend(StorageOperation* op) {
 
 constexpr auto StepExists = StepBackend<&StorageInterface::Exists>;
 constexpr auto StepGet = StepBackend<&StorageInterface::Get>;
+constexpr auto StepGetMembers = StepBackend<&StorageInterface::GetMembers>;
 constexpr auto StepPut = StepBackend<&StorageInterface::Put>;
 constexpr auto StepErase = StepBackend<&StorageInterface::Erase>;
 constexpr auto StepFileErase = StepBackend<&StorageInterface::FileErase>;
@@ -638,7 +641,7 @@ int64_t Storage_Get(Storage* storage, StorageRequest* request, OffsetCache* cach
                     StorageCallback callback) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    RequireRow(storage);
+    const bool together = RequireRow(storage)->GetMembers != nullptr;
     StorageRequest_SetStorageHandle(request, storage);
     StorageRequest_SetContentLength(request, 0);
     MetaFile* manifest = nullptr;
@@ -651,7 +654,7 @@ int64_t Storage_Get(Storage* storage, StorageRequest* request, OffsetCache* cach
     const bool padded = (storage->Flags.load() & STORAGE_FLAG_PAD) != 0;
 
     Chain chain = Begin(storage);
-    bool fill = false;
+    bool fill = false, asked = false;
     StorageRequestMember* m = nullptr;
     for (StorageRequest_MemberGetFirst(request, &m); m;) {
         uint32_t length = 0, padding = 0;
@@ -683,13 +686,16 @@ int64_t Storage_Get(Storage* storage, StorageRequest* request, OffsetCache* cach
             StorageRequest_AddContentLength(request, length + (padded ? padding : 0));
         } else {
             StorageRequest_MemberSetSkip(request, m, 0);
-            Append(&chain, NewStep(storage, StepGet, STORAGE_SLOT_REQUEST, request, STORAGE_SLOT_MEMBER, m));
+            if (!together)
+                Append(&chain, NewStep(storage, StepGet, STORAGE_SLOT_REQUEST, request, STORAGE_SLOT_MEMBER, m));
+            asked = true;
             if (length) fill = true;
         }
         StorageRequestMember* next = nullptr;
         StorageRequest_MemberGetNext(request, m, &next);
         m = next;
     }
+    if (together && asked) Add(&chain, StepGetMembers, request);
     if (cache && fill) {
         OffsetCache_AddRef(cache);
         StorageOperation* op = NewStep(storage, StepCacheFill, STORAGE_SLOT_REQUEST, request, STORAGE_SLOT_CACHE, cache);

@@ -69,6 +69,10 @@ struct OpenRecord {
     int32_t References; // changed under the table lock
     uint32_t Write;
     uint32_t Complete;
+    // Directory's judgement (Platform_JudgeFolder), once Judged: the kept folder's, or made once
+    // for the record. Where a copy goes and the mode it takes rest on it.
+    uint32_t Judged;
+    PlatformFolderVerdict Folder;
     CriticalSection* Lock;
 };
 
@@ -507,18 +511,20 @@ bool NoOwners(StorageFile* b, int32_t fd, uint64_t device) {
 // the copies folder alone: everything in it is the run's, so a kill between the copy and its entry
 // leaves nothing the replay does not remove. *copies is the caller's to close. 0 or the errno
 // value, the refusal named.
-int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const char* leaf, bool named, int32_t* copies,
-                  char* copy, size_t size, uint32_t* folder) {
+// verdict: the folder's judgement where the caller has it.
+int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict* verdict, const char* name,
+                  const char* leaf, bool named, int32_t* copies, char* copy, size_t size, uint32_t* folder) {
     *copies = -1;
     *folder = 0;
     int32_t held = 0, error = 0;
     if (!named) {
-        PlatformFolderVerdict verdict{};
-        if (!Platform_JudgeFolder(directory, &verdict)) return errno;
+        PlatformFolderVerdict own{};
+        if (!verdict && !Platform_JudgeFolder(directory, &own)) return errno;
+        if (!verdict) verdict = &own;
         held = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
         if (!held && (held = NameFree(b, directory, name, copy)) != 0 && StorageRecord_IsHeld(held))
             PrintHeld(b, name, copy, held);
-        if (!held && !Platform_OthersChangeNames(verdict)) return StorageFileOS_Duplicate(directory, copies);
+        if (!held && !Platform_OthersChangeNames(*verdict)) return StorageFileOS_Duplicate(directory, copies);
         if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
     }
     int32_t fd = -1;
@@ -541,6 +547,14 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const char* name, const cha
     StorageFile_Print(b, "No name for a copy of (%s%s) (%d)", b->OutputPath, LogText(name).Text,
                       PLATFORM_ERROR_ERRNO_BASE + why);
     return why;
+}
+
+// The judgement of the record's folder, made here where the kept folders gave none.
+int32_t JudgedFolder(OpenRecord* r) {
+    if (r->Judged) return 0;
+    if (!Platform_JudgeFolder(r->Directory, &r->Folder)) return errno;
+    r->Judged = 1;
+    return 0;
 }
 
 // Makes the copy of the file a write opened (the installed file's bytes, when there is one, so
@@ -570,11 +584,12 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
     int32_t copies = -1, fd = -1;
     uint32_t n = 0;
     bool named = false;
-    int32_t error = CopyPlace(b, r->Directory, name, r->Leaf, false, &copies, leaf, sizeof(leaf), &n);
+    int32_t error = JudgedFolder(r);
+    if (!error) error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, false, &copies, leaf, sizeof(leaf), &n);
     if (!error && (error = StorageFileOS_OpenUnnamed(copies, &fd)) == EOPNOTSUPP) {
         StorageFileOS_Close(&copies);
         named = true;
-        error = CopyPlace(b, r->Directory, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
+        error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
     }
     // The copy is held by its descriptor from here on: what identifies it is the file's own.
     StorageFileOSStatus made_{};
@@ -664,7 +679,8 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
         if (r->Write && selfUpdate) options |= STORAGE_FILE_OPEN_SELF_UPDATE;
         const char* leaf = nullptr;
         uint32_t made = 0;
-        error = StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, name, &r->Directory, &leaf, &made);
+        error = StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, name, &r->Directory, &leaf, &made, &r->Folder,
+                                             &r->Judged);
         if (error == ENOTDIR && r->Write && (error = ClearInstalledFile(b, name)) == 0)
             error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &r->Directory, &leaf, &made);
         // The folders a write makes are on record before they are made, so that a run killed
@@ -819,7 +835,7 @@ int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char
     char copy[STORAGE_FILE_PATH_SIZE];
     int32_t copies = -1;
     uint32_t n = 0;
-    int32_t error = CopyPlace(b, directory, name, leaf, true, &copies, copy, sizeof(copy), &n);
+    int32_t error = CopyPlace(b, directory, nullptr, name, leaf, true, &copies, copy, sizeof(copy), &n);
     if (error) return error;
     StorageFileOSStatus status{};
     {
@@ -871,24 +887,22 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
 
 // Whether the new version of a file is executable: as the manifest's attribute says where its
 // attributes are applied; else as the file it replaces is (the owner's execute bit), a new file not.
-uint32_t ExecutableOf(OpenRecord* r, const Entry& entry, bool applyAttributes) {
+// old: what stands at its name.
+uint32_t ExecutableOf(const StorageFileOSStatus& old, const Entry& entry, bool applyAttributes) {
     if (applyAttributes) return entry.Attributes & kAttributeExecutable ? 1 : 0;
-    StorageFileOSStatus old{};
-    return StorageFileOS_Status(r->Directory, r->Leaf, &old) == 0 && old.Kind == STORAGE_FILE_OS_FILE &&
-                   (old.Mode & 0100)
-               ? 1
-               : 0;
+    return old.Kind == STORAGE_FILE_OS_FILE && (old.Mode & 0100) ? 1 : 0;
 }
 
 // Whether the copy may take the installed file's name: another account's file there is replaced
 // only in a folder without the sticky bit, whose members share its entries as its mode says (the
-// kernel then lets the rename through or not); in a sticky folder never, root included. 0, or EPERM
-// with the file named.
-int32_t ReplaceableBy(StorageFile* b, OpenRecord* r) {
-    StorageFileOSStatus there{};
+// kernel then lets the rename through or not); in a sticky folder never, root included. 0 with what
+// stands at the name in *there (looked up once for the steps of the completion), or EPERM with the
+// file named.
+int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there) {
     uint32_t sticky = 0;
-    int32_t error = StorageFileOS_Status(r->Directory, r->Leaf, &there);
-    if (!error && there.Kind != STORAGE_FILE_OS_MISSING && there.OtherUser) error = StorageFileOS_Sticky(r->Directory, &sticky);
+    int32_t error = StorageFileOS_Status(r->Directory, r->Leaf, there);
+    if (!error && there->Kind != STORAGE_FILE_OS_MISSING && there->OtherUser)
+        error = StorageFileOS_Sticky(r->Directory, &sticky);
     if (!error && !sticky) return 0;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
@@ -1133,20 +1147,26 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
             // Named by ReadBack.
         } else {
-            // The installed version is replaced at once, a read-only (immutable) one included.
-            Platform_EnsurePathMutableAt(r->Directory, r->Leaf);
-            // The new version is the user's: it takes the mode the user's tools would give it (see
-            // UserModeOf) before it takes its name, a copy kept private until then.
-            if (r->Partial && (error = ReplaceableBy(b, r)) != 0) {
+            // What stands at the name, looked up once for the steps below (a copy replaces it).
+            StorageFileOSStatus there{};
+            if (r->Partial && (error = ReplaceableBy(b, r, &there)) != 0) {
                 // Named by ReplaceableBy.
-            } else if (r->Partial && (error = StorageFileOS_GiveUserMode(
-                                          r->Fd, r->Directory, ExecutableOf(r, entry, applyAttributes))) != 0) {
-                StorageFile_Print(b, "Failed to set attributes (%s) (%d)", LogText(entry.Name).Text,
-                                  PLATFORM_ERROR_ERRNO_BASE + error);
-            } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
-                StorageFile_Print(b, "Failed to rename file (%s) (%d)", LogText(entry.Name).Text,
-                                  PLATFORM_ERROR_ERRNO_BASE + error);
-                StorageFileOS_KeepPrivate(r->Fd);
+            } else {
+                // The installed version is replaced at once, a read-only (immutable) one included.
+                if (!r->Partial || there.Kind != STORAGE_FILE_OS_MISSING)
+                    Platform_EnsurePathMutableAt(r->Directory, r->Leaf);
+                // The new version is the user's: it takes the mode the user's tools would give it
+                // (see UserModeOf) before it takes its name, a copy kept private until then.
+                if (r->Partial && ((error = JudgedFolder(r)) != 0 ||
+                                   (error = StorageFileOS_GiveUserMode(
+                                        r->Fd, r->Folder, ExecutableOf(there, entry, applyAttributes))) != 0)) {
+                    StorageFile_Print(b, "Failed to set attributes (%s) (%d)", LogText(entry.Name).Text,
+                                      PLATFORM_ERROR_ERRNO_BASE + error);
+                } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
+                    StorageFile_Print(b, "Failed to rename file (%s) (%d)", LogText(entry.Name).Text,
+                                      PLATFORM_ERROR_ERRNO_BASE + error);
+                    StorageFileOS_KeepPrivate(r->Fd);
+                }
             }
         }
         const bool became = !error && r->Partial;
@@ -1287,7 +1307,8 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
     }
     int32_t directory = -1, fd = -1;
     const char* leaf = nullptr;
-    if (StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf) != 0) return false;
+    // The folder the write that may follow opens too: walked once for both, and for its neighbours.
+    if (StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, entry.Name, &directory, &leaf) != 0) return false;
     char partialLeaf[STORAGE_FILE_PATH_SIZE];
     StorageFileOSStatus& status = *found;
     status = StorageFileOSStatus{};

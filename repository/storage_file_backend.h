@@ -38,6 +38,7 @@ struct StorageOperation;
         Prefix##_FileErase,                                                                                  \
         Prefix##_FileComplete,                                                                               \
         nullptr,                                                                                             \
+        nullptr,                                                                                             \
     };                                                                                                       \
     int64_t Prefix##_AddRef(void* instance) {                                                                \
         CLASS_CHECK(instance, ClassId);                                                                      \

@@ -2,7 +2,9 @@
 // thread (the storage's event queue), and its WebGetRequest is prepared and filed in the HTTP pool
 // on the main thread, which alone touches a request the pool may hold; the pool's callbacks copy
 // the body straight into the storage request's buffer and the result travels back to the owner
-// thread. A slot's busy mark is taken exactly once, by the completion or by shutdown.
+// thread. A Get of a whole request makes that trip once: its slot walks the request's members one
+// after another on the main thread. A slot's busy mark is taken exactly once, by the completion or
+// by shutdown.
 #include "repository/storage_http.h"
 #include "repository/storage_http_internal.h"
 
@@ -41,6 +43,11 @@ struct Slot {
     StorageHTTP* Backend;
     WebGetRequest* Request;
     StorageOperation* Operation;
+    // The member being fetched, set on the owner thread before the slot's first main-thread pass
+    // and on the main thread after it; null once the slot has fetched what it was asked for. Walk:
+    // the slot goes on with the request's next member the backend fetches (GetMembers).
+    StorageRequestMember* Member;
+    uint32_t Walk;
     std::atomic<uint32_t> Busy;
     // Main thread only: bytes of the current answer's body copied so far, and whether the
     // request is filed in the pool.
@@ -221,6 +228,37 @@ void PostDone(Slot* s, uint32_t code, uint32_t codeEx) {
 
 void PostAdd(Slot* s);
 
+// Of the request's members, the one after `after` (the first when null) that the backend fetches:
+// one no cache served, and of pieces the first member of each, of files one with bytes.
+StorageRequestMember* NextMember(StorageHTTP* b, StorageRequest* request, StorageRequestMember* after) {
+    StorageRequestMember* m = nullptr;
+    if (after) StorageRequest_MemberGetNext(request, after, &m);
+    else StorageRequest_MemberGetFirst(request, &m);
+    while (m) {
+        uint32_t skip = 0, length = 0;
+        StorageRequest_MemberGetSkip(request, m, &skip);
+        StorageRequest_MemberGetLength(request, m, &length);
+        if (!skip && (b->Piece ? StorageRequest_MemberIsIndexFirst(request, m) != 0 : length != 0)) return m;
+        StorageRequestMember* next = nullptr;
+        StorageRequest_MemberGetNext(request, m, &next);
+        m = next;
+    }
+    return nullptr;
+}
+
+// A member's transfer ended (main thread). A slot that walks its request goes on with the next
+// member here, without a trip through the other threads; the result goes to the owner thread once
+// none is left or one failed (the rest would be refused with it).
+void MemberEnd(Slot* s, uint32_t code, uint32_t codeEx) {
+    StorageRequest* request = nullptr;
+    StorageRequestMember* next = nullptr;
+    if (code == 0 && s->Walk && s->Operation && Storage_OperationGetRequest(s->Operation, &request))
+        next = NextMember(s->Backend, request, s->Member);
+    s->Member = next;
+    if (next) PostAdd(s);
+    else PostDone(s, code, codeEx);
+}
+
 // ---- Files fetched whole (main thread) ------------------------------------------------------------
 
 Whole* WholeFind(StorageHTTP* b, const char* url) {
@@ -337,9 +375,8 @@ void WholeLetGo(StorageHTTP* b, Whole* w) {
 uint32_t CutMember(Slot* s, Whole* w) {
     StorageOperation* operation = s->Operation;
     StorageRequest* target = nullptr;
-    StorageRequestMember* member = nullptr;
-    if (!operation || !Storage_OperationGetRequest(operation, &target) ||
-        !Storage_OperationGetMember(operation, &member) || !target || !member)
+    StorageRequestMember* member = s->Member;
+    if (!operation || !Storage_OperationGetRequest(operation, &target) || !target || !member)
         return WEBGET_ERROR_INVALID_CONTENT;
     uint32_t start = 0, length = 0, padding = 0, alloc = 0;
     StorageRequest_MemberGetBufferOffset(target, member, &start);
@@ -376,7 +413,7 @@ void WholeServe(Whole* w) {
         *at = s->WaitNext;
         s->Wait = nullptr;
         s->WaitNext = nullptr;
-        PostDone(s, CutMember(s, w), 0);
+        MemberEnd(s, CutMember(s, w), 0);
     }
 }
 
@@ -389,7 +426,7 @@ bool FileOrWait(StorageHTTP* b, Slot* s, const char* url) {
     if (!w) return true;
     w->Used = ++b->WholeClock;
     if (w->State == kWholeDone) {
-        PostDone(s, CutMember(s, w), 0);
+        MemberEnd(s, CutMember(s, w), 0);
         WholeLetGo(b, w);
         return false;
     }
@@ -613,10 +650,8 @@ int64_t OnFillBody(WebGetRequest* request, void* user, const uint8_t* bytes, uin
     if (s->Backend->Piece) {
         StorageRequest_AllocSize(target, &limit);
     } else {
-        StorageRequestMember* member = nullptr;
-        Storage_OperationGetMember(operation, &member);
-        StorageRequest_MemberGetBufferOffset(target, member, &start);
-        StorageRequest_MemberGetLength(target, member, &limit);
+        StorageRequest_MemberGetBufferOffset(target, s->Member, &start);
+        StorageRequest_MemberGetLength(target, s->Member, &limit);
     }
     if ((uint64_t)s->Received + length > limit) {
         Say(s->Backend, "Body larger than expected (%s) (%u)", s->Name, limit);
@@ -647,10 +682,8 @@ int64_t OnBodyComplete(WebGetRequest* request, void* user) {
     if (s->Received >= 0x80000000u) return WebGetRequest_SetLastError(request, WEBGET_ERROR_SIZE_LIMIT, 0);
     uint32_t grow = s->Received;
     if (!s->Backend->Piece) {
-        StorageRequestMember* member = nullptr;
         uint32_t padding = 0;
-        Storage_OperationGetMember(operation, &member);
-        StorageRequest_MemberGetPadding(target, member, &padding);
+        StorageRequest_MemberGetPadding(target, s->Member, &padding);
         grow += padding;
     }
     StorageRequest_AddContentLength(target, grow);
@@ -676,7 +709,7 @@ int64_t OnDone(WebGetRequest* request, void* user) {
         PostAdd(s);
         return 0;
     }
-    PostDone(s, (uint32_t)code, (uint32_t)codeEx);
+    MemberEnd(s, (uint32_t)code, (uint32_t)codeEx);
     return code == 0 ? 1 : 0;
 }
 
@@ -732,9 +765,8 @@ uint32_t JoinUrl(StorageHTTP* b, Slot* s, const char* name, char* url) {
 uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
     *immediate = false;
     StorageRequest* request = nullptr;
-    StorageRequestMember* member = nullptr;
+    StorageRequestMember* member = s->Member;
     Storage_OperationGetRequest(s->Operation, &request);
-    Storage_OperationGetMember(s->Operation, &member);
     MetaFile* manifest = nullptr;
     FileList* list = nullptr;
     FileListMember* file = nullptr;
@@ -774,11 +806,10 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
 uint32_t PreparePiece(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
     *immediate = false;
     StorageRequest* request = nullptr;
-    StorageRequestMember* member = nullptr;
+    StorageRequestMember* member = s->Member;
     MetaFile* manifest = nullptr;
     uint32_t index = 0;
     Storage_OperationGetRequest(s->Operation, &request);
-    Storage_OperationGetMember(s->Operation, &member);
     if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest) {
         *immediate = true;
         return WEBGET_ERROR_INVALID_CONTENT;
@@ -844,7 +875,7 @@ void RemoveFromPool(Slot* s) {
 void AddEvent(void* instance, void*) {
     auto* s = static_cast<Slot*>(instance);
     StorageHTTP* b = s->Backend;
-    if (b->ShutDown.load() || s->Busy.load() != 1) return;
+    if (b->ShutDown.load() || s->Busy.load() != 1 || !s->Member) return;
     RemoveFromPool(s);
     WebGetRequest_HeaderReset(s->Request);
     WebGetRequest_Reset(s->Request);
@@ -855,6 +886,11 @@ void AddEvent(void* instance, void*) {
     char url[STORAGE_HTTP_URL_SIZE];
     const uint32_t code = b->Piece ? PreparePiece(b, s, &immediate, url) : PrepareFile(b, s, &immediate, url);
     if (immediate) {
+        if (code == 0) {
+            MemberEnd(s, 0, 0);
+            return;
+        }
+        s->Member = nullptr;
         FinishSlot(s, code, 0);
         return;
     }
@@ -863,7 +899,7 @@ void AddEvent(void* instance, void*) {
     s->InPool = 1;
     if (!WebGetPool_RequestAdd(s->Request)) {
         s->InPool = 0;
-        PostDone(s, WEBGET_ERROR_VALIDATION, 0);
+        MemberEnd(s, WEBGET_ERROR_VALIDATION, 0);
     }
 }
 
@@ -913,6 +949,8 @@ void SlotDetach(StorageHTTP* b, Slot* s) {
 struct GetPayload {
     StorageHTTP* Backend;
     StorageOperation* Operation;
+    StorageRequestMember* Member;
+    uint32_t Walk;
 };
 
 void GetEvent(void* instance, void* payload) {
@@ -927,6 +965,8 @@ void GetEvent(void* instance, void* payload) {
     }
     Slot* s = SlotTake(b);
     s->Operation = operation;
+    s->Member = p->Member;
+    s->Walk = p->Walk;
     // An owner that is the main thread files the request at once, without another pass.
     if (b->OwnerThread == Thread_GetMainId())
         AddEvent(s, nullptr);
@@ -1119,6 +1159,16 @@ int64_t RowNotSupported(void* instance, StorageOperation* operation) {
 }
 
 // I/O worker: only the owner thread touches the slots, so the Get moves there.
+int64_t PostGet(StorageHTTP* b, StorageOperation* operation, StorageRequestMember* member, uint32_t walk) {
+    Storage* storage = nullptr;
+    Storage_OperationGetStorage(operation, &storage);
+    EventQueue* queue = nullptr;
+    if (storage) Storage_GetEventQueueHandle(storage, &queue);
+    GetPayload payload{b, operation, member, walk};
+    EventQueue_AddComplexEvent(queue, b, &payload, sizeof(payload), GetEvent, GetCleanup);
+    return 1;
+}
+
 int64_t RowGet(void* instance, StorageOperation* operation) {
     StorageHTTP* b = Checked(instance);
     StorageRequest* request = nullptr;
@@ -1133,13 +1183,18 @@ int64_t RowGet(void* instance, StorageOperation* operation) {
         StorageRequest_MemberGetLength(request, member, &length);
         if (length == 0) return Storage_OperationComplete(operation, 0, 0);
     }
-    Storage* storage = nullptr;
-    Storage_OperationGetStorage(operation, &storage);
-    EventQueue* queue = nullptr;
-    if (storage) Storage_GetEventQueueHandle(storage, &queue);
-    GetPayload payload{b, operation};
-    EventQueue_AddComplexEvent(queue, b, &payload, sizeof(payload), GetEvent, GetCleanup);
-    return 1;
+    return PostGet(b, operation, member, 0);
+}
+
+// I/O worker: the request's members in one trip, fetched one after another by one slot.
+int64_t RowGetMembers(void* instance, StorageOperation* operation) {
+    StorageHTTP* b = Checked(instance);
+    StorageRequest* request = nullptr;
+    Storage_OperationGetRequest(operation, &request);
+    if (!request) return Storage_OperationComplete(operation, WEBGET_ERROR_INVALID_CONTENT, 0);
+    StorageRequestMember* first = NextMember(b, request, nullptr);
+    if (!first) return Storage_OperationComplete(operation, 0, 0);
+    return PostGet(b, operation, first, 1);
 }
 
 } // namespace
@@ -1147,13 +1202,13 @@ int64_t RowGet(void* instance, StorageOperation* operation) {
 const StorageInterface StorageHTTP_Interface = {
     "StorageHTTP",   RowCreateHTTP,   RowAddRef,       RowRelease,      RowSetPrintCallback, RowConfigure,
     RowShutdown,     RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
-    RowNotSupported, RowNotSupported, RowNotSupported, RowNotSupported, RowRejected,
+    RowNotSupported, RowNotSupported, RowNotSupported, RowNotSupported, RowRejected,     RowGetMembers,
 };
 
 const StorageInterface StorageHTTPPiece_Interface = {
     "StorageHTTPPiece", RowCreatePiece,  RowAddRef,       RowRelease,      RowSetPrintCallback, RowConfigure,
     RowShutdown,        RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
-    RowNotSupported,    RowNotSupported, RowNotSupported, RowNotSupported, nullptr,
+    RowNotSupported,    RowNotSupported, RowNotSupported, RowNotSupported, nullptr,             RowGetMembers,
 };
 
 CLASS_BASICS(StorageHTTP, StorageHTTP, STORAGE_HTTP_CLASS_ID)

@@ -74,11 +74,13 @@ uint32_t Platform_GetGivenMode(uint32_t given) {
     return given & 0777u & ~Platform_GetCreationMask();
 }
 
+uint32_t Platform_GetSharedModeIn(const PlatformFolderVerdict& folder, uint32_t mode) {
+    return folder.HandsGroupDown && (mode & S_IRGRP) ? mode | S_IWGRP : mode;
+}
+
 uint32_t Platform_GetSharedMode(int32_t parent, uint32_t mode) {
     PlatformFolderVerdict folder;
-    if (parent >= 0 && Platform_JudgeFolder(parent, &folder) && folder.HandsGroupDown && (mode & S_IRGRP))
-        mode |= S_IWGRP;
-    return mode;
+    return parent >= 0 && Platform_JudgeFolder(parent, &folder) ? Platform_GetSharedModeIn(folder, mode) : mode;
 }
 
 int64_t Platform_GiveUserMode(int32_t fd, int32_t parent, uint32_t mode) {

@@ -21,6 +21,10 @@ uint32_t Platform_GetGivenMode(uint32_t given);
 // group's folder stays writable by its group while a private mode (umask 077) stays private.
 // `mode` unchanged when the folder cannot be examined.
 uint32_t Platform_GetSharedMode(int32_t parent, uint32_t mode);
+// The same for a folder judged already (Platform_JudgeFolder), for a writer that makes many items
+// in one folder and judges it once.
+struct PlatformFolderVerdict;
+uint32_t Platform_GetSharedModeIn(const PlatformFolderVerdict& folder, uint32_t mode);
 // Gives the open file or folder `fd`, made privately inside `parent`, its user mode before it takes
 // its name: Platform_GetSharedMode(parent, mode) through Platform_ChangeModeAsKept. 1, or 0 with
 // errno kept.

@@ -186,6 +186,8 @@ struct StorageFileOSFolders {
     struct Entry {
         int Fd = -1;
         uint64_t Used = 0;
+        bool Judged = false;    // Verdict holds the folder's judgement
+        PlatformFolderVerdict Verdict{};
         char Root[kNameCapacity];
         char Folder[kNameCapacity];
     } Entries[kKept];
@@ -240,6 +242,7 @@ StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const cha
     if (slot->Fd >= 0) close(slot->Fd);
     slot->Fd = walked;
     slot->Used = ++folders->Clock;
+    slot->Judged = false;
     memcpy(slot->Root, root, strlen(root) + 1);
     memcpy(slot->Folder, name, length);
     slot->Folder[length] = 0;
@@ -254,7 +257,9 @@ bool KeepsName(StorageFileOSFolders* folders, const char* root, const char* name
 } // namespace
 
 int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
-                                     int32_t* directory, const char** leaf, uint32_t* made) {
+                                     int32_t* directory, const char** leaf, uint32_t* made,
+                                     PlatformFolderVerdict* verdict, uint32_t* judged) {
+    if (judged) *judged = 0;
     if (!KeepsName(folders, root, name))
         return StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
     *directory = -1;
@@ -263,6 +268,11 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     int32_t error = 0;
     StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, leaf, made, &error);
     if (!e) return error;
+    if (verdict && judged && !e->Judged) e->Judged = Platform_JudgeFolder(e->Fd, &e->Verdict) != 0;
+    if (verdict && judged && e->Judged) {
+        *verdict = e->Verdict;
+        *judged = 1;
+    }
     int fd;
     do fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
     while (fd < 0 && errno == EINTR);
@@ -683,8 +693,8 @@ int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {
     return 0;
 }
 
-int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t executable) {
-    const mode_t mode = Platform_GetSharedMode(directory, Platform_GetUserMode(executable ? 1 : 0)) & 0777;
+int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& folder, uint32_t executable) {
+    const mode_t mode = Platform_GetSharedModeIn(folder, Platform_GetUserMode(executable ? 1 : 0)) & 0777;
     struct stat info;
     if (fstat(fd, &info) != 0) return errno;
     if ((info.st_mode & 07777) == mode) return 0;

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <sys/vfs.h>
 
+struct PlatformFolderVerdict;
+
 // Kinds of an entry as found by StorageFileOS_Status.
 enum : uint32_t {
     STORAGE_FILE_OS_MISSING = 0,
@@ -81,9 +83,13 @@ void StorageFileOS_FoldersCreate(StorageFileOSFolders** folders);
 // Closes every kept descriptor (the next use walks again) and, with release, frees the set.
 void StorageFileOS_FoldersForget(StorageFileOSFolders** folders, uint32_t release);
 // StorageFileOS_OpenParent without create and sameMount, through the set: *directory is the
-// caller's own descriptor either way.
+// caller's own descriptor either way. With verdict, also the judgement of that folder
+// (Platform_JudgeFolder), made once per kept folder: what it rests on (owner, mode, group, access
+// list) only the folder's owner or root changes, and where the owner is another account the
+// verdict says so already. *judged is 0 where it could not be had (the caller judges then).
 int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
-                                     int32_t* directory, const char** leaf, uint32_t* made = nullptr);
+                                     int32_t* directory, const char** leaf, uint32_t* made = nullptr,
+                                     PlatformFolderVerdict* verdict = nullptr, uint32_t* judged = nullptr);
 // A regular file of the directory, never through a link and never blocking on a special file:
 // write opens for reading and writing and creates a missing file with mode 0600.
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd);
@@ -175,10 +181,10 @@ int32_t StorageFileOS_SyncFile(int32_t fd);
 int32_t StorageFileOS_SyncFolder(int32_t fd);
 // The bytes free to the effective user on the file system of the directory.
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes);
-// Gives the open file, made privately in the directory, the mode the user's own tools would give
-// a file there: 0666 & ~umask, 0777 & ~umask where executable, group write where the directory is
-// shared (not the effective user's, or group-writable). For what is installed, before it takes its name.
-int32_t StorageFileOS_GiveUserMode(int32_t fd, int32_t directory, uint32_t executable);
+// Gives the open file, made privately in the folder judged `folder`, the mode the user's own tools
+// would give a file there: 0666 & ~umask, 0777 & ~umask where executable, group write where the
+// folder hands its group down. For what is installed, before it takes its name.
+int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& folder, uint32_t executable);
 // Back to the private mode of a copy (0600): for a copy that was to take its name and did not.
 int32_t StorageFileOS_KeepPrivate(int32_t fd);
 // Whether the directory has the sticky bit: there another account's entries are never replaced,

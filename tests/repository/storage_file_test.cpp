@@ -2469,6 +2469,30 @@ TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
     }
 }
 
+// A new version takes the name of another user's file only in a folder without the sticky bit
+// (its members share its entries); in a sticky folder that file is left and named.
+TEST_F(StorageFileTest, ANewVersionReplacesAnotherUsersFileOnlyWithoutTheStickyBit) {
+    if (!CanActAsOtherUser()) GTEST_SKIP() << "no other account to own the file";
+    for (bool sticky : {false, true}) {
+        SCOPED_TRACE(sticky ? "sticky" : "shared");
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root + "saves");
+        Spit(root + "saves/slot1.sav", "theirs");
+        ASSERT_EQ(lchown((root + "saves/slot1.sav").c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chmod((root + "saves").c_str(), sticky ? 01777 : 0777), 0);
+        Manifest v1(std::vector<File>{{"saves/slot1.sav", "ours!!"}});
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Put(v1, 0, 0) != 0u, sticky);
+        EXPECT_EQ(Slurp(root + "saves/slot1.sav"), sticky ? "theirs" : "ours!!");
+        if (sticky) {
+            EXPECT_NE(log.Text().find("File of another user in a sticky folder not replaced (" + root +
+                                      "saves/slot1.sav)"),
+                      std::string::npos)
+                << log.Text();
+        }
+    }
+}
+
 // A replay that cannot write down what stays on record (a full disk) leaves the record as it was:
 // every copy it names is still named, and the replay says it failed.
 TEST_F(StorageFileTest, AReplayThatCannotWriteDownWhatStaysLeavesTheRecordWhole) {

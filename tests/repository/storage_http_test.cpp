@@ -21,6 +21,7 @@
 #include "core/runtime/dictionary.h"
 #include "core/web/web_get_pool.h"
 #include "repository/meta_file.h"
+#include "repository/offset_cache.h"
 #include "repository/storage.h"
 #include "repository/storage_request.h"
 #include "tests/support/bounded_wait.h"
@@ -384,6 +385,39 @@ TEST_F(StorageHTTPTest, RangesAskForExactlyTheMemberBytesAndNoneForWholeFiles) {
     char id[STORAGE_IDENTIFIER_SIZE];
     Storage_GetIdentifier(storage, id, sizeof(id));
     EXPECT_EQ(std::string(id), g_peers->NginxUrl("/"));
+}
+
+// A request's members are asked one after another, those a cache served not at all, and none
+// after one that failed.
+TEST_F(StorageHTTPTest, MembersAreAskedInTurnUpToTheFirstFailure) {
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->NginxUrl("/")}}), 1);
+    OffsetCache* cache = nullptr;
+    OffsetCache_Create(&cache);
+    OffsetCache_SetSize(cache, 1 << 16);
+    Result first, second;
+    const size_t start = g_peers->Log().size();
+    ASSERT_EQ(Storage_Get(storage, Request({1, 2}), cache, &first, OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return first.done; }));
+    ASSERT_EQ(first.code, 0u) << Printed();
+    size_t before = g_peers->LogOf(start + 2).size();
+    StorageRequest* all = Request({0, 1, 2, 3});
+    ASSERT_EQ(Storage_Get(storage, all, cache, &second, OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return second.done; }));
+    OffsetCache_Release(&cache);
+    EXPECT_EQ(second.code, 0u) << Printed();
+    EXPECT_EQ(Content(all), kStream);
+    auto log = g_peers->LogOf(before + 3);
+    log.erase(log.begin(), log.begin() + (long)before);
+    EXPECT_EQ(log, (std::vector<std::string>{"/c [-]", "/a [bytes=32-39]", "/b [-]"}));
+
+    // "once" has no c: the request ends with its answer, and the next Get is the next line.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->NginxUrl("/once/")}}), 1);
+    before += log.size();
+    EXPECT_EQ(Get(Request({0, 1, 2, 3})).code, 404u);
+    EXPECT_EQ(Get(Request({3})).code, 0u);
+    log = g_peers->LogOf(before + 3);
+    log.erase(log.begin(), log.begin() + (long)before);
+    EXPECT_EQ(log, (std::vector<std::string>{"/once/c [-]", "/once/a [bytes=32-39]", "/once/b [-]"}));
 }
 
 TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {

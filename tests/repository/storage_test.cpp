@@ -279,6 +279,44 @@ TEST_F(StorageTest, CachedMembersSkipTheBackend) {
     OffsetCache_Release(&cache);
 }
 
+// A row that gets a request's members together is asked once per Get, for the members no cache
+// served, and its failure travels to the completion as a member's does.
+TEST_F(StorageTest, ARowThatGetsMembersTogetherIsAskedOncePerGet) {
+    static const StorageInterface together = [] {
+        StorageInterface row = *TestStorageInterface();
+        row.GetMembers = TestStorageBackend::GetMembers;
+        return row;
+    }();
+    TestManifest m({{"a", Text("ten bytes!")}, {"b", Text("twenty bytes of text")}}, 16);
+    ASSERT_EQ(Storage_SetInterface(storage, &together), 1);
+    Storage_SetFlags(storage, 1);
+    void* instance = nullptr;
+    Storage_GetInterfaceHandle(storage, &instance);
+    TestStorageBackend* backend = TestStorageBackend::Of(instance);
+    backend->Stream = m.Stream;
+    OffsetCache* cache = nullptr;
+    OffsetCache_Create(&cache);
+    OffsetCache_SetSize(cache, 1 << 16);
+    Request tail(m.meta, {1, 2});
+    EXPECT_EQ(RunGet(storage, tail.request, cache).Code, 0u);
+    EXPECT_EQ(backend->TakeCalls(), std::vector<std::string>{"GetMembers 1 2"});
+    for (int run = 0; run < 2; run++) {
+        Request all(m.meta, {0, 1, 2});
+        EXPECT_EQ(RunGet(storage, all.request, cache).Code, 0u);
+        EXPECT_EQ(all.Content(), m.Stream);
+        // Once the cache holds every member, nothing is asked.
+        EXPECT_EQ(backend->TakeCalls(), run ? std::vector<std::string>{} : std::vector<std::string>{"GetMembers 0"});
+    }
+    OffsetCache_Release(&cache);
+    backend->Answers["GetMembers"] = {964, 13};
+    Request failed(m.meta, {0, 1, 2});
+    const Outcome got = RunGet(storage, failed.request);
+    EXPECT_EQ(got.Code, 964u);
+    EXPECT_EQ(got.Extended, 13u);
+    EXPECT_EQ(backend->TakeCalls(), std::vector<std::string>{"GetMembers 0 1 2"});
+    EXPECT_EQ(Errors(), 1u);
+}
+
 TEST_F(StorageTest, PieceHeaderFlagsDecideTheStages) {
     TestManifest m({{"a", Text(std::string(40, 'z') + "end")}}, 64);
     TestStorageBackend* backend = Bind("filePiece", 1);

@@ -159,6 +159,42 @@ struct TestStorageBackend {
         Storage_OperationGetStorage(op, &storage);
         Storage_OperationGetRequest(op, &request);
         Storage_OperationGetMember(op, &member);
+        Storage_OperationComplete(op, b->Read(storage, request, member), 0);
+        return 1;
+    }
+
+    // A row's optional entry (not in TestStorageInterface): "GetMembers 0 1 2" names the piece
+    // index of each member not served from a cache; they are read in turn up to the first failure.
+    static int64_t GetMembers(void* instance, StorageOperation* op) {
+        TestStorageBackend* b = Of(instance);
+        Storage* storage = nullptr;
+        StorageRequest* request = nullptr;
+        Storage_OperationGetStorage(op, &storage);
+        Storage_OperationGetRequest(op, &request);
+        std::vector<StorageRequestMember*> asked;
+        std::string indexes;
+        StorageRequestMember* m = nullptr;
+        for (StorageRequest_MemberGetFirst(request, &m); m;) {
+            uint32_t skip = 0, index = 0;
+            StorageRequest_MemberGetSkip(request, m, &skip);
+            StorageRequest_MemberGetIndex(request, m, &index);
+            if (!skip) {
+                asked.push_back(m);
+                indexes += (indexes.empty() ? "" : " ") + std::to_string(index);
+            }
+            StorageRequestMember* next = nullptr;
+            StorageRequest_MemberGetNext(request, m, &next);
+            m = next;
+        }
+        if (b->Enter("GetMembers", op, indexes)) return 1;
+        uint32_t code = 0;
+        for (size_t i = 0; i < asked.size() && !code; i++) code = b->Read(storage, request, asked[i]);
+        Storage_OperationComplete(op, code, 0);
+        return 1;
+    }
+
+    // Copies the member's bytes into the request: 0 or the error.
+    uint32_t Read(Storage* storage, StorageRequest* request, StorageRequestMember* member) {
         uint32_t flags = 0, length = 0, padding = 0, index = 0, content = 0, size = 0;
         uint64_t offset = 0;
         Storage_GetFlags(storage, &flags);
@@ -169,17 +205,14 @@ struct TestStorageBackend {
         StorageRequest_GetContentLength(request, &content);
         StorageRequest_AllocSize(request, &size);
         uint8_t* buffer = nullptr;
-        if (!StorageRequest_GetPointer(request, &buffer)) {
-            Storage_OperationComplete(op, STORAGE_ERROR_UNDERFLOW, 0);
-            return 1;
-        }
+        if (!StorageRequest_GetPointer(request, &buffer)) return STORAGE_ERROR_UNDERFLOW;
         uint32_t code = 0;
         {
-            std::lock_guard<std::mutex> guard(b->Lock);
-            if (b->PieceMode) {
+            std::lock_guard<std::mutex> guard(Lock);
+            if (PieceMode) {
                 if (StorageRequest_MemberIsIndexFirst(request, member)) {
-                    auto it = b->Pieces.find((int32_t)index);
-                    if (it == b->Pieces.end()) {
+                    auto it = Pieces.find((int32_t)index);
+                    if (it == Pieces.end()) {
                         code = STORAGE_NOT_FOUND;
                     } else if (it->second.size() > size - content) {
                         code = STORAGE_ERROR_SIZE_LIMIT;
@@ -190,17 +223,16 @@ struct TestStorageBackend {
                 }
             } else {
                 const bool padded = (flags & STORAGE_FLAG_PAD) != 0;
-                if (offset + length > b->Stream.size()) {
+                if (offset + length > Stream.size()) {
                     code = STORAGE_ERROR_UNDERFLOW;
                 } else {
-                    if (length) memcpy(buffer + Position(request, member, padded), b->Stream.data() + offset, length);
+                    if (length) memcpy(buffer + Position(request, member, padded), Stream.data() + offset, length);
                     StorageRequest_AddContentLength(request, length + (padded ? padding : 0));
                 }
             }
         }
         StorageRequest_ReleasePointer(request, &buffer);
-        Storage_OperationComplete(op, code, 0);
-        return 1;
+        return code;
     }
 
     static int64_t Put(void* instance, StorageOperation* op) {
@@ -301,6 +333,7 @@ inline const StorageInterface* TestStorageInterface() {
         TestStorageBackend::Erase,
         TestStorageBackend::FileErase,
         TestStorageBackend::FileComplete,
+        nullptr,
         nullptr,
     };
     return &row;

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/linux/platform_private_directory.h"
 #include "core/runtime/memory.h"
 #include "repository/storage_state.h"
 #include "tests/support/platform_sandbox.h"
@@ -265,6 +266,53 @@ TEST(StorageFileOSFolders, AKeptFolderIsTheOneAWalkFinds) {
         StorageFileOS_FoldersForget(&folders, 1);
         EXPECT_EQ(folders, nullptr);
     }
+}
+
+// A kept folder is judged once for its run (Platform_JudgeFolder): a change of its mode shows once
+// the folder is walked anew, as one removed and made again is, or in the next run.
+TEST(StorageFileOSFolders, AKeptFolderIsJudgedOncePerRun) {
+    TempDir dir;
+    const std::string root = dir.path() + "/";
+    ASSERT_EQ(system(("cd '" + root + "' && mkdir -p a/b && chmod 0755 a/b").c_str()), 0);
+    StorageFileOSFolders* folders = nullptr;
+    StorageFileOS_FoldersCreate(&folders);
+    // Whether every user may write into a/b, as the kept folder's verdict says: -1 where none came.
+    const auto everyone = [&](const char* name) {
+        int32_t fd = -1;
+        const char* leaf = nullptr;
+        PlatformFolderVerdict verdict{};
+        uint32_t judged = 7;
+        EXPECT_EQ(StorageFileOS_OpenParentKept(folders, root.c_str(), name, &fd, &leaf, nullptr, &verdict, &judged), 0);
+        StorageFileOS_Close(&fd);
+        return judged ? (int)verdict.Everyone : -1;
+    };
+    const struct {
+        const char* change;
+        bool newRun;
+        int everyone;
+    } rows[] = {
+        {"true", false, 0},
+        {"chmod 0777 a/b", false, 0},
+        {"true", true, 1},
+        {"chmod 0755 a/b", false, 1},
+        {"rm -r a/b && mkdir a/b && chmod 0755 a/b", false, 0},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(system(("cd '" + root + "' && " + row.change).c_str()), 0);
+        if (row.newRun) StorageFileOS_FoldersForget(&folders, 0);
+        EXPECT_EQ(everyone("a/b/f"), row.everyone) << row.change;
+    }
+    // A name the set does not keep (too long for it) is walked and judged by the caller.
+    int32_t fd = -1;
+    const char* leaf = nullptr;
+    PlatformFolderVerdict verdict{};
+    uint32_t judged = 7;
+    EXPECT_NE(StorageFileOS_OpenParentKept(folders, root.c_str(), (std::string(5000, 'x')).c_str(), &fd, &leaf,
+                                           nullptr, &verdict, &judged),
+              0);
+    EXPECT_EQ(judged, 0u);
+    StorageFileOS_Close(&fd);
+    StorageFileOS_FoldersForget(&folders, 1);
 }
 
 // A run through many folders keeps a bounded number of descriptors, and none once it is forgotten;
