@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/certs/cert_store.h"
 #include "core/runtime/debug.h"
@@ -50,7 +51,12 @@ int64_t CreateDictionary(Task* task, Dictionary** dict) {
     return 1;
 }
 
+// Prints come from any thread (a storage's I/O workers among them): the line kept is replaced and
+// read under one lock.
+std::mutex g_lastLineLock;
+
 void KeepLastLine(Task* task, const char* line) {
+    std::lock_guard<std::mutex> hold(g_lastLineLock);
     const int32_t size = (int32_t)strlen(line) + 1;
     if (size != task->LastLineSize) {
         if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
@@ -292,6 +298,11 @@ int64_t Task_PrintCallback(void* task, const char* format, ...) {
     const int64_t result = Task_VPrint(static_cast<Task*>(task), 0, format, args);
     va_end(args);
     return result;
+}
+
+void Task_CopyLastLine(Task* task, char* out, int32_t size) {
+    std::lock_guard<std::mutex> hold(g_lastLineLock);
+    String_CopyLength(out, task->LastLine ? task->LastLine : "", size);
 }
 
 int64_t Task_VPrint(Task* task, int32_t indent, const char* format, va_list args) {

@@ -73,7 +73,7 @@ int64_t AddErrorText(Task* task, char* text) {
     Task_ExpandInPlace(task, text, TASK_MESSAGE_SIZE);
     const bool ignored = Ignored(task, text);
     char detail[TASK_DETAIL_SIZE];
-    String_CopyLength(detail, task->LastLine ? task->LastLine : "", (int32_t)sizeof(detail));
+    Task_CopyLastLine(task, detail, (int32_t)sizeof(detail));
     Task_Print(task, "Error - %s%s", text, ignored ? " (Ignored)" : "");
     if (ignored) return 1;
     Dictionary* dict = nullptr;
