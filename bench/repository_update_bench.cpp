@@ -100,6 +100,8 @@ const StorageFileOSCalls kCounted = {
     Counted<decltype(StorageFileOSCalls::CopyRange), &StorageFileOSCalls::CopyRange>::Call,
     Counted<decltype(StorageFileOSCalls::Fsync), &StorageFileOSCalls::Fsync>::Call,
     Counted<decltype(StorageFileOSCalls::Syncfs), &StorageFileOSCalls::Syncfs>::Call,
+    Counted<decltype(StorageFileOSCalls::Dup3), &StorageFileOSCalls::Dup3>::Call,
+    Counted<decltype(StorageFileOSCalls::Fstatfs), &StorageFileOSCalls::Fstatfs>::Call,
 };
 
 // Incompressible bytes written to a file in 1 MiB blocks.

@@ -63,5 +63,3 @@ bool Task_ReadExpanded(Task* task, const char* key, char* buffer, int32_t capaci
 int64_t Task_ExpandInPlace(Task* task, char* buffer, int32_t capacity);
 // The item of the definition named `name` in `document`, or null.
 DictionaryItem* Task_FindDefinition(Dictionary* document, const char* name);
-// The last line the task printed (empty before any), copied whole while no print replaces it.
-void Task_CopyLastLine(Task* task, char* out, int32_t size);
