@@ -264,8 +264,16 @@ Dictionary* Task_GetDictionaryHandle(Task* task) {
 
 Dictionary* Task_GetStatusDictionaryHandle(Task* task) {
     CLASS_CHECK(task, TASK_CLASS_ID);
-    if (!task->Status) CreateDictionary(task, &task->Status);
-    return task->Status;
+    // Made when first asked for, by whichever thread asks first (an error may be added from a
+    // worker while the main thread merges a status): one is kept, one made at the same instant goes.
+    Dictionary* status = __atomic_load_n(&task->Status, __ATOMIC_ACQUIRE);
+    if (status) return status;
+    Dictionary* fresh = nullptr;
+    if (!CreateDictionary(task, &fresh)) return nullptr;
+    if (__atomic_compare_exchange_n(&task->Status, &status, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return fresh;
+    Dictionary_Release(&fresh);
+    return status;
 }
 
 Dictionary* Task_GetMacroDictionaryHandle(Task* task) {

@@ -261,6 +261,28 @@ TEST_F(TaskTest, AnErrorReadsALinePrintedOnAnotherThreadWhole) {
     }
 }
 
+// A status is made when first asked for: two threads asking a fresh task at once get the one same
+// dictionary (a second made at that instant would be lost with what was written to it).
+TEST_F(TaskTest, TwoThreadsAskingAFreshTaskForItsStatusGetTheSameOne) {
+    for (int round = 0; round < 500; round++) {
+        Task* task = nullptr;
+        ASSERT_EQ(Task_Create(&task), 1);
+        std::atomic<int> ready{0};
+        Dictionary* seen[2] = {nullptr, nullptr};
+        auto ask = [&](int which) {
+            ready++;
+            while (ready < 2) {}
+            seen[which] = Task_GetStatusDictionaryHandle(task);
+        };
+        std::thread other(ask, 1);
+        ask(0);
+        other.join();
+        ASSERT_NE(seen[0], nullptr);
+        ASSERT_EQ(seen[0], seen[1]) << "round " << round;
+        Task_Release(&task);
+    }
+}
+
 // The line goes with its task: a task that printed lines of every length leaves no block behind.
 TEST_F(TaskTest, ATaskLetsGoOfItsLastLine) {
     auto blocks = [] {
