@@ -352,9 +352,15 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
     return ENOTDIR;
 }
 
-// The copy takes the file's name. Where the installed version has a folder there, the folder goes
+// The copy takes the file's name, on record as doing so first (a kill before the record of the
+// file it became leaves the record naming the file by the copy's identity, and a kill before that
+// leaves nothing at the name of ours). Where the installed version has a folder there, the folder goes
 // first with what the installed manifest lists in it (EISDIR while anything else is left there).
 int32_t RenameOver(StorageFile* b, OpenRecord* r) {
+    {
+        CriticalSectionGuard guard(b->RecordLock);
+        if (const int32_t error = StorageRecord_TakeName(&b->Record, r->Name)) return error;
+    }
     int32_t error = StorageFileOS_RenameBetween(r->CopyDirectory, r->PartialLeaf, r->Directory, r->Leaf);
     if (error == EISDIR) {
         if ((error = ClearInstalledFolder(b, r->Directory, r->Name, r->Leaf)) != 0)
@@ -615,7 +621,7 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         CriticalSectionGuard guard(b->RecordLock);
         if (!error && !named) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
         if (!error && !named) atLeaf = (error = StorageFileOS_NameCopy(copies, fd, leaf)) == 0;
-        const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made};
+        const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made, 0};
         if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
     }
     if (error) {
@@ -842,7 +848,7 @@ int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char
         CriticalSectionGuard guard(b->RecordLock);
         error = StorageFileOS_CreateLink(copies, copy, target);
         if (!error) error = StorageFileOS_Status(copies, copy, &status);
-        if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode);
+        if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, status.Device, status.Inode, 0, 1);
         if (!error) error = StorageFileOS_RenameBetween(copies, copy, directory, leaf);
     }
     if (error && status.Kind == STORAGE_FILE_OS_LINK) StorageFileOS_RemoveCopy(copies, copy, status.Device, status.Inode);

@@ -386,6 +386,7 @@ struct RecordFields {
     uint64_t Device;
     uint64_t Inode;   // 0: the folders made for a name, recorded before they were made
     uint64_t Changed; // not 0: the file a copy became, by the moment of its last change
+    bool Taking;      // the copy taking its file's name (a fifth field of 0)
     char Name[STORAGE_FILE_PATH_SIZE];
 };
 
@@ -397,13 +398,14 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
     int count = 0;
     for (char end = ':'; end == ':' && count < 5; count++)
         if (!ParseNumber(at, &numbers[count]) || ((end = *at++) != ':' && end != ' ')) return false;
-    if (at[-1] != ' ' || count < 4 || (count == 5 && (numbers[4] == 0 || numbers[3] == 0))) return false;
+    if (at[-1] != ' ' || count < 4 || (count == 5 && numbers[3] == 0)) return false;
     if (numbers[1] > UINT32_MAX) return false;
     f->Made = (unsigned long)numbers[0];
     f->Folder = (uint32_t)numbers[1];
     f->Device = numbers[2];
     f->Inode = numbers[3];
     f->Changed = numbers[4];
+    f->Taking = count == 5 && numbers[4] == 0;
     return numbers[0] <= STORAGE_FILE_PATH_SIZE && StorageFilePath_Check(at, f->Name, STORAGE_FILE_PATH_SIZE) &&
            strcmp(f->Name, at) == 0 && !StorageFilePath_IsReserved(f->Name, c->Suffix);
 }
@@ -521,7 +523,7 @@ void LoadCopies(StorageRecordCopies* c) {
                 continue;
             }
             if (!ParseRecord(c, buffer, &f) || f.Inode == 0 || OwnerOf(c, owner) == Owner::Other) continue;
-            const StorageRecordCopy id{f.Device, f.Inode, f.Folder, 0, 0};
+            const StorageRecordCopy id{f.Device, f.Inode, f.Folder, 0, 0, f.Taking ? 1u : 0u};
             // The file a copy became leaves no copy of its name.
             StorageRecord_SetCopy(c, f.Name, f.Changed ? nullptr : &id);
         }
@@ -546,13 +548,27 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
 }
 
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
-                              uint64_t device, uint64_t inode, uint64_t changed) {
+                              uint64_t device, uint64_t inode, uint64_t changed, uint32_t taking) {
     char entry[kRecordEntrySize];
     int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
                               (unsigned long long)device, (unsigned long long)inode);
-    if (changed) at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu", (unsigned long long)changed);
+    if (changed || taking)
+        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu", (unsigned long long)changed);
     String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
     return AppendMarked(c, entry);
+}
+
+int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
+    LoadCopies(c);
+    uint64_t value = 0;
+    if (!HashTable_GetValue(c->Copies, name, &value)) return 0;
+    StorageRecordCopy* id = reinterpret_cast<StorageRecordCopy*>(value);
+    char entry[kRecordEntrySize];
+    String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu:0 %s", id->Folders, id->Folder,
+                 (unsigned long long)id->Device, (unsigned long long)id->Inode, name);
+    const int32_t error = AppendMarked(c, entry);
+    if (!error) id->Taking = 1;
+    return error;
 }
 
 int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
@@ -742,6 +758,15 @@ void ShowCopy(const StorageRecordCopies* c, const char* name, uint32_t folder, c
     String_Print(out, size, "%s%s%u/%s", c->Folder, c->Suffix, folder, copy);
 }
 
+// Whether the record's last entry of the copy's name says that very copy was taking its file's
+// name (StorageRecord_TakeName).
+bool TakingName(StorageRecordCopies* c, const RecordFields& f) {
+    uint64_t value = 0;
+    if (!HashTable_GetValue(c->Copies, f.Name, &value)) return false;
+    const StorageRecordCopy* id = reinterpret_cast<const StorageRecordCopy*>(value);
+    return id->Taking && id->Device == f.Device && id->Inode == f.Inode;
+}
+
 // One record judged; true when it stays on record: while a copy it names is left
 // (listed and kept to be continued, or not removable), and never once no copy of ours is there.
 // With known, the entry is this repository's own (not an earlier version's, whose repository is
@@ -749,6 +774,8 @@ void ShowCopy(const StorageRecordCopies* c, const char* name, uint32_t folder, c
 bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued, bool known) {
     RecordFields f;
     if (!ParseRecord(c, record, &f)) return false;
+    // The copy's entry made when it was taking its file's name says all this one does.
+    if (f.Inode && !f.Changed && !f.Taking && TakingName(c, f)) return false;
     // A file of the installed version stands, and so do the folders holding it: nothing to judge.
     if (f.Changed && !c->Unfinished && !(continued & STORAGE_FILE_STRAY_PENDING) && StorageRecord_Listed(index, f.Name))
         return false;
@@ -826,8 +853,9 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
                 Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
                     PLATFORM_ERROR_ERRNO_BASE + EEXIST);
             // A copy stopped as it took its file's name, before the file it became was recorded (the
-            // last entry of its name): the file there is judged by the copy's identity.
-            else if (known && HashTable_ContainsKey(c->Copies, f.Name))
+            // last entry of its name): the file there is judged by the copy's identity. One stopped
+            // before (at its naming, say) never had that name: what is there is not it.
+            else if (known && f.Taking && TakingName(c, f))
                 keep = RemoveUnlisted(c, directory, leaf, f, index, continued);
         } else if (continued && status.Kind == STORAGE_FILE_OS_FILE && ListedFile(c, index, f.Name)) {
             // The copy of a listed file that a mask left unfinished holds the progress the next run

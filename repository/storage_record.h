@@ -23,6 +23,10 @@ struct StorageRecordCopy {
     uint32_t Folder;
     uint32_t Made;    // this storage made it, and knows it so (in memory alone)
     uint32_t Folders; // how many of the folders holding it were made for it
+    // The copy was taking its file's name when the record was last written: a file there with the
+    // copy's identity is the copy. Without it, a missing copy never got that name (its inode, freed,
+    // may be the user's file's there now).
+    uint32_t Taking;
 };
 
 // The record of copies of one installation folder as one storage keeps it: its file, the copies it
@@ -131,10 +135,16 @@ uint32_t StorageRecord_ListedInstalled(void* user, const char* name);
 // stands (StorageRecordCopy), and the file's identity (inode 0: the folders made for it, recorded
 // before they are made). With changed, the file a copy of name became once the storage is done changing it,
 // by the moment of its last change (StorageFileOSStatus::Changed), which a replay takes as the proof
-// that the file at name is still that file. The record is found or made, and the folder held, on
-// the first. 0 or the errno value (named).
+// that the file at name is still that file. With taking, a copy that takes its file's name at once
+// (see StorageRecord_TakeName). The record is found or made, and the folder held, on the first. 0 or
+// the errno value (named).
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
-                              uint64_t device, uint64_t inode, uint64_t changed = 0);
+                              uint64_t device, uint64_t inode, uint64_t changed = 0, uint32_t taking = 0);
+// Records that the copy of name the record names takes its file's name now (before the rename):
+// until the file it became is recorded, a replay judges the file at name by the copy's identity;
+// a copy with no such entry never took the name. 0 (nothing to record where the record names no
+// copy of name) or the errno value (named).
+int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name);
 // The copy of name the record names (read once, the last entry of a name winning; a record that
 // could not be read is read again at the next call): true with its identity.
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id);

@@ -172,8 +172,9 @@ TEST_F(RepositoryTest, ClassifierAnswersBySourceTypeAndCode) {
         EXPECT_EQ(response, c.response);
         EXPECT_EQ(Repository_IsFailed(repo), c.high == kEnds ? 1 : 0);
         const double by = c.high == kEnds ? 1 : scale;
-        EXPECT_GE(resume, now + c.low * by);
-        EXPECT_LE(resume, after + c.high * by);
+        // Within a microsecond: the wait is scaled in another order of rounding than here.
+        EXPECT_GE(resume, now + c.low * by - 1e-6);
+        EXPECT_LE(resume, after + c.high * by + 1e-6);
         // Only what is not ignored is recorded.
         EXPECT_EQ(Errors(), before + (c.response == 5 ? 0 : 1));
         if (c.response != 5) {

@@ -1659,6 +1659,24 @@ TEST_F(StorageFileTest, ARecordEntryAtACopysNameNamesNothingOfTheStorages) {
     }
 }
 
+// A copy missing from its name beside its file either took the file's name (the record's last entry
+// of the name says it was taking it) or never got a name at all: cut as it was named, its unnamed
+// file let go, whose inode number the file system may give the user's file made at the name next.
+// Only the first makes the file there the copy, which a sweep for a version without it removes.
+TEST_F(StorageFileTest, AFileAtTheNameOfACopyNeverNamedIsLeftAtTheCopysInodeNumber) {
+    for (const bool taking : {false, true}) {
+        SCOPED_TRACE(taking ? "taking its name" : "never named");
+        Release();
+        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Spit(root + "x", "the user's");
+        const std::string entry = "0:0:" + Identity(root + "x") + (taking ? ":0" : "") + " x";
+        PlantRecord(RecordOf(), "owner:" + std::string(1, '\0') + "0:0:1:2 x" + '\0' + entry + '\0');
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Sweep(nullptr), 1);
+        EXPECT_EQ(OnDisk(root + "x"), !taking);
+    }
+}
+
 // An entry whose name the file system refuses (a component longer than it holds, in a folder or in
 // the copy's name) leads to nothing: the replay lets it go, and the folders made for it that can
 // be named go too, instead of failing every sync and keeping the record for good.

@@ -588,7 +588,9 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
             EXPECT_EQ(info.st_mode & 07777, c.there ? 0755u : 0666u & ~mask);
             std::vector<std::string> found = Entries(folder.path());
             std::sort(found.begin(), found.end());
-            EXPECT_EQ(found, c.beside);
+            std::string printed;
+            for (const auto& line : lines) printed += line + "\n";
+            EXPECT_EQ(found, c.beside) << StatusJson(last) << "\n" << printed;
         }
     }
     Platform_SetCreationMask(saved);
