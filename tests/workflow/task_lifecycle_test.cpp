@@ -557,6 +557,37 @@ TEST_F(LifecycleTest, ALoopShowsTheStatusOfItsLastRoundAndEveryRoundsWarnings) {
     for (Task* task : seen.waits) Task_Release(&task);
 }
 
+// A step that runs a step of its own name before it completes (not a round before it: it has not
+// handed over) keeps its status when that one hands over.
+TEST_F(LifecycleTest, AStepRunningItsOwnNameBeforeItEndsKeepsItsStatus) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "poll"}})");
+    std::vector<Task*> polls;
+    auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary*) -> int64_t {
+        auto* polls = static_cast<std::vector<Task*>*>(user);
+        Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
+        Task_AddRef(task);
+        polls->push_back(task);
+        Task_SetStatusString(task, "status", ("run " + std::to_string(polls->size())).c_str());
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &polls, onStart);
+    g_roundsLeft = 2;
+    g_lastFails = false;
+    const size_t before = ends.size();
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    for (int i = 0; i < 2000 && ends.size() == before; i++) Pass();
+    NotificationCenter_RemoveObserver("Task", "Start", &polls, onStart);
+    ASSERT_EQ(ends.size(), before + 1);
+    ASSERT_EQ(polls.size(), 3u);
+    for (size_t i = 0; i < polls.size(); i++) {
+        const char* text = nullptr;
+        Dictionary_GetStringPtrByKey(Task_GetStatusDictionaryHandle(polls[i]), "status", &text);
+        EXPECT_EQ(std::string(text ? text : "-"), "run " + std::to_string(i + 1));
+        Task_Release(&polls[i]);
+    }
+}
+
 } // namespace
 
 namespace {
