@@ -48,6 +48,11 @@ struct Task {
     // the first line): a step of a loop waits with it for the whole chain after it.
     char* LastLine;
     int32_t LastLineSize;
+    // The event of the task that ran this one as its sub-task, ended when this task completes
+    // (right after this task's own "Task"/"Complete" observers). A key of observers per waiting
+    // step would cost each step of a loop a notification key until the loop ends. Not held: the
+    // event lives until it ends, and clears this when it goes first.
+    TaskEvent* Waiting;
 };
 
 // The last line the task printed ("" when none), whole, whichever thread printed it.

@@ -41,6 +41,7 @@ constexpr int32_t kSubTaskNameSize = 512;
 int64_t DeleteEvent(void** handle) {
     TaskEvent* event = static_cast<TaskEvent*>(*handle);
     CLASS_CHECK(event, TASKEVENT_CLASS_ID);
+    if (event->Sub && event->Sub->Waiting == event) event->Sub->Waiting = nullptr;
     if (event->Sub) Task_Release(&event->Sub);
     if (event->Owner) Task_Release(&event->Owner);
     if (event->Completion) Dictionary_Release(&event->Completion);
@@ -89,15 +90,6 @@ int64_t OnEventComplete(void* user, const char*, const char*, const char*, Dicti
     return 1;
 }
 
-int64_t OnSubTaskComplete(void* user, const char*, const char*, const char*, Dictionary* info) {
-    TaskEvent* event = static_cast<TaskEvent*>(user);
-    if (event->Sub)
-        NotificationCenter_RemoveInstanceObserver("Task", "Complete", event->Sub->Header.InstanceId, event,
-                                                  OnSubTaskComplete);
-    TaskEvent_Complete(event, info);
-    return 1;
-}
-
 // The text of `key` as the start and completion publish it: the String, or the item at `index`
 // of a List; expanded in 1024 bytes.
 bool StatusText(Task* task, int32_t index, char* text) {
@@ -138,6 +130,19 @@ void ReplaceList(Dictionary* target, Dictionary* source, const char* key) {
     Dictionary_Merge(to, from, 0);
 }
 
+// A step of a loop handing over again: the same step of the round before (its nearest ancestor of
+// that name, handed over too and waiting for the chain) lets its published status go, so that
+// what a loop shows is its last round, not every round. One that carries errors or warnings keeps
+// them: they are what a reader looks for.
+void ForgetEarlierRound(Task* task) {
+    Task* earlier = nullptr;
+    if (!task->Workflow_ || !Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) ||
+        !earlier || !earlier->Completing || HasList(earlier, "errors") || HasList(earlier, "warnings"))
+        return;
+    Dictionary* status = __atomic_exchange_n(&earlier->Status, nullptr, __ATOMIC_ACQ_REL);
+    if (status) Dictionary_Release(&status);
+}
+
 int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {
     task->EndTime = Time_GetCurrent();
     if (task->EndTime == 0) task->EndTime = 1e-9;
@@ -151,6 +156,10 @@ int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {
         ReplaceList(completion, result, "warnings");
     }
     NotificationCenter_Fire("Task", "Complete", task->Header.InstanceId, completion);
+    if (TaskEvent* waiting = task->Waiting) {
+        task->Waiting = nullptr;
+        TaskEvent_Complete(waiting, completion);
+    }
     Task_ObserveStatus(task, false);
     TaskEvent_Complete(event, nullptr);
     return 1;
@@ -356,6 +365,7 @@ int64_t Task_Complete(Task* task, Dictionary* result) {
         return Finish(task, event, nullptr);
     }
     Task_VerboseLog(task, 1, "Completed");
+    ForgetEarlierRound(task);
     return Task_RunSubActionNext(task, success ? "success" : "failure", nullptr, event, OnOutcomeDone);
 }
 
@@ -495,7 +505,7 @@ int64_t Task_RunSubTask(Task* task, const char* name, Dictionary* arguments, voi
     // The workflow's list holds the sub-task's reference; the event holds its own until it ends.
     Task_AddRef(sub);
     event->Sub = sub;
-    NotificationCenter_AddInstanceObserver("Task", "Complete", sub->Header.InstanceId, event, OnSubTaskComplete);
+    sub->Waiting = event;
     Task_Start(sub);
     return 1;
 }

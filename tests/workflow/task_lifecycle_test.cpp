@@ -203,6 +203,56 @@ TEST_F(LifecycleTest, EventEndsOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+// An event ended early (by whoever holds it) is not told again when its sub-task later completes:
+// the sub-task forgets the event as the event goes.
+TEST_F(LifecycleTest, AnEventEndedBeforeItsSubTaskIsNotToldAgain) {
+    Workflow_RegisterTaskHandler(workflow, &StepTaskType);
+    Define(R"({"outer": {"hold": true}, "inner": {"hold": true}})");
+    struct Seen {
+        std::map<std::string, Task*> tasks;
+        std::string innerEvent;
+        int calls = 0;
+    } seen;
+    auto onTask = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
+        const char* name = nullptr;
+        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name)
+            static_cast<Seen*>(user)->tasks[name] = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
+        return 1;
+    };
+    auto onEvent = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
+        const char* name = nullptr;
+        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "inner") == 0)
+            static_cast<Seen*>(user)->innerEvent = instance;
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &seen, onTask);
+    NotificationCenter_AddObserver("TaskEvent", "Start", &seen, onEvent);
+    ASSERT_EQ(Workflow_RunTask(workflow, "outer", nullptr, nullptr, nullptr), 1);
+    Passes(4);
+    ASSERT_TRUE(seen.tasks["outer"]);
+    ASSERT_EQ(Task_RunSubTask(seen.tasks["outer"], "inner", nullptr, &seen,
+                              [](Task*, void* user, Dictionary*) -> int64_t {
+                                  static_cast<Seen*>(user)->calls++;
+                                  return 1;
+                              }),
+              1);
+    Passes(4);
+    ASSERT_TRUE(seen.tasks["inner"]);
+    ASSERT_FALSE(seen.innerEvent.empty());
+    TaskEvent* event = static_cast<TaskEvent*>(Class_ConvertFromInstanceId(seen.innerEvent.c_str()));
+    ASSERT_EQ(TaskEvent_Complete(event, nullptr), 1);
+    Passes(4);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(Class_ConvertFromInstanceId(seen.innerEvent.c_str()), nullptr) << "the event is gone";
+    Task_Complete(seen.tasks["inner"], nullptr);
+    Passes(4);
+    EXPECT_EQ(seen.calls, 1);
+    NotificationCenter_RemoveObserver("Task", "Start", &seen, onTask);
+    NotificationCenter_RemoveObserver("TaskEvent", "Start", &seen, onEvent);
+    Task_Complete(seen.tasks["outer"], nullptr);
+    Passes(4);
+}
+
 // Whoever observes an event's end, having learnt of the event from its start, hears of it after
 // the event's own callback has run, as when the event observed its end from its start.
 TEST_F(LifecycleTest, AnEventsCallbackRunsBeforeItsEndIsHeard) {
@@ -403,9 +453,10 @@ TEST_F(TaskTest, ACompletionCarriesWhatItsTaskHas) {
 }
 
 // Bytes of memory a round of the loop below keeps (three steps: a poll waiting for its "missing"
-// chain, a wait and a note waiting for their "success" chains), with 1% to spare: 10,778 as this
-// was written, 16,270 while each step kept a status and a completion it had no use for.
-constexpr double kRoundBytes = 10900;
+// chain, a wait and a note waiting for their "success" chains), with 1% to spare: 9,356 as this
+// was written, 10,778 while each waiting step kept an observer of its sub-task's completion,
+// 16,270 while each step kept a status and a completion it had no use for.
+constexpr double kRoundBytes = 9450;
 
 // What a round of a loop keeps while the loop goes on: every step still waits for the chain after
 // it, and holds its task, its arguments and its two events, but no status it never published and
@@ -448,6 +499,93 @@ TEST_F(LifecycleTest, ARoundOfALoopKeepsOnlyWhatItsStepsWaitWith) {
     ASSERT_EQ(ends.size(), before + 1);
     const double perRound = (double)(at[1] - at[0]) / (kTo - from);
     EXPECT_LE(perRound, kRoundBytes) << "bytes a round keeps";
+}
+
+// What a loop shows of its steps while it goes on: the status of the last round of each step, the
+// errors and warnings of every round; and a step waiting for its sub-task keeps no observer of that
+// task's completion (it is told directly).
+TEST_F(LifecycleTest, ALoopShowsTheStatusOfItsLastRoundAndEveryRoundsWarnings) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"},
+               "wait": {"status": ["waiting", "waited"], "success": "note", "failure": "note"},
+               "note": {"success": "poll"}})");
+    struct Seen {
+        std::vector<Task*> waits;
+        int polls = 0;
+    } seen;
+    auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
+        Seen* seen = static_cast<Seen*>(user);
+        const char* name = nullptr;
+        if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !name) return 1;
+        if (strcmp(name, "poll") == 0) seen->polls++;
+        if (strcmp(name, "wait") != 0) return 1;
+        Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
+        Task_AddRef(task);
+        seen->waits.push_back(task);
+        // The second and fourth rounds' waits carry a warning and an error of their own.
+        if (seen->waits.size() == 2) Task_AddWarning(task, "W_Second");
+        if (seen->waits.size() == 4) Task_AddError(task, "E_Fourth");
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &seen, onStart);
+    g_roundsLeft = 100;
+    g_lastFails = false;
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    for (int i = 0; i < 20000 && seen.polls < 8; i++) Pass();
+    g_roundsLeft = 0;
+    ASSERT_EQ(seen.polls, 8);
+    ASSERT_EQ(seen.waits.size(), 7u);
+    std::string shown;
+    for (size_t i = 0; i < seen.waits.size(); i++) {
+        Dictionary* status = Task_GetStatusDictionaryHandle(seen.waits[i]);
+        const char* text = nullptr;
+        Dictionary_GetStringPtrByKey(status, "status", &text);
+        shown += std::to_string(i + 1) + ":" + (text ? text : "-") + (Task_HasError(seen.waits[i], nullptr) ? "!" : "") +
+                 (Dictionary_ContainsKey(status, "warnings") ? "w" : "") + " ";
+        char id[40];
+        Task_GetInstanceId(seen.waits[i], id, sizeof(id));
+        NotificationKey* key = nullptr;
+        EXPECT_EQ(NotificationCenter_Find("Task", "Complete", id, &key), 0) << i;
+    }
+    // Round 4's wait failed (its "failure" went on with the loop): no status text, its error kept.
+    EXPECT_EQ(shown, "1:- 2:waitedw 3:- 4:-! 5:- 6:- 7:waited ");
+    NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
+    // The loop ends at its next poll.
+    const size_t before = ends.size();
+    for (int i = 0; i < 20000 && ends.size() == before; i++) Pass();
+    EXPECT_EQ(ends.size(), before + 1);
+    for (Task* task : seen.waits) Task_Release(&task);
+}
+
+// A step that runs a step of its own name before it completes (not a round before it: it has not
+// handed over) keeps its status when that one hands over.
+TEST_F(LifecycleTest, AStepRunningItsOwnNameBeforeItEndsKeepsItsStatus) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "poll"}})");
+    std::vector<Task*> polls;
+    auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary*) -> int64_t {
+        auto* polls = static_cast<std::vector<Task*>*>(user);
+        Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
+        Task_AddRef(task);
+        polls->push_back(task);
+        Task_SetStatusString(task, "status", ("run " + std::to_string(polls->size())).c_str());
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &polls, onStart);
+    g_roundsLeft = 2;
+    g_lastFails = false;
+    const size_t before = ends.size();
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    for (int i = 0; i < 2000 && ends.size() == before; i++) Pass();
+    NotificationCenter_RemoveObserver("Task", "Start", &polls, onStart);
+    ASSERT_EQ(ends.size(), before + 1);
+    ASSERT_EQ(polls.size(), 3u);
+    for (size_t i = 0; i < polls.size(); i++) {
+        const char* text = nullptr;
+        Dictionary_GetStringPtrByKey(Task_GetStatusDictionaryHandle(polls[i]), "status", &text);
+        EXPECT_EQ(std::string(text ? text : "-"), "run " + std::to_string(i + 1));
+        Task_Release(&polls[i]);
+    }
 }
 
 } // namespace
