@@ -505,6 +505,62 @@ TEST_F(StorageFileTest, AnUpdateKeepsTheInstalledFileWholeUntilItsCompletion) {
     EXPECT_EQ(info.st_mtime, 1000000000);
 }
 
+// Where the manifest gives no attributes, a new version is executable as the file it replaces is
+// for its owner: a file only its owner may run (0744) stays runnable, one only others may run
+// (0641) is not made so.
+TEST_F(StorageFileTest, ANewVersionIsExecutableAsTheReplacedFileIsForItsOwner) {
+    const std::string old = "ABCDEFGHIJKLMNOP0123456789abcdef", now = "abcdefghijklmnop0123456789abcdef";
+    Manifest v1(std::vector<File>{{"owner", old.c_str()}, {"others", old.c_str()}});
+    Manifest v2(std::vector<File>{{"owner", now.c_str()}, {"others", now.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 3), 0u);
+    ASSERT_EQ(Complete(v1, "owner"), 0u);
+    ASSERT_EQ(Complete(v1, "others"), 0u);
+    ASSERT_EQ(chmod((root + "owner").c_str(), 0744), 0);
+    ASSERT_EQ(chmod((root + "others").c_str(), 0641), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 3), 0u);
+    EXPECT_EQ(Complete(v2, "owner"), 0u);
+    EXPECT_EQ(Complete(v2, "others"), 0u);
+    struct stat info;
+    ASSERT_EQ(stat((root + "owner").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0777u & ~UserMask());
+    ASSERT_EQ(stat((root + "others").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, UserFileMode());
+    EXPECT_EQ(Slurp(root + "owner"), now);
+    EXPECT_EQ(Slurp(root + "others"), now);
+}
+
+// Where others make names below the top: a sub-folder every user writes into (sticky) has no copy beside its
+// file, whichever folder the storage judged before it.
+TEST_F(StorageFileTest, ASubFolderWhereOthersMakeNamesHasNoCopyBesideItsFile) {
+    const std::string old = "ABCDEFGHIJKLMNOP0123456789abcdef", now = "abcdefghijklmnop0123456789abcdef";
+    Manifest v1(std::vector<File>{{"top", old.c_str()}, {"sub/a.txt", old.c_str()}});
+    Manifest v2(std::vector<File>{{"top", now.c_str()}, {"sub/a.txt", now.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 3), 0u);
+    ASSERT_EQ(Complete(v1, "top"), 0u);
+    ASSERT_EQ(Complete(v1, "sub/a.txt"), 0u);
+    ASSERT_EQ(chmod((root + "sub").c_str(), 01777), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 0), 0u);
+    ASSERT_EQ(Put(v2, 2, 2), 0u);
+    EXPECT_TRUE(OnDisk(root + "top.quarvpartial"));
+    EXPECT_FALSE(OnDisk(root + "sub/a.txt.quarvpartial"));
+    ASSERT_NE(CopiesFolder(root), "");
+    EXPECT_EQ(Slurp(FolderCopy(root, "sub/a.txt")).substr(0, 16), now.substr(0, 16));
+    EXPECT_EQ(Slurp(root + "sub/a.txt"), old);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    ASSERT_EQ(Put(v2, 3, 3), 0u);
+    EXPECT_EQ(Complete(v2, "top"), 0u);
+    EXPECT_EQ(Complete(v2, "sub/a.txt"), 0u);
+    EXPECT_EQ(Slurp(root + "top"), now);
+    EXPECT_EQ(Slurp(root + "sub/a.txt"), now);
+    EXPECT_EQ(Sweep(v2.meta), 1);
+    EXPECT_EQ(CopiesFolder(root), "");
+    EXPECT_EQ(Shell("test \"$(ls -A " + root + "sub)\" = a.txt"), 0);
+}
+
 TEST_F(StorageFileTest, PiecesOfOneFileWrittenSideBySide) {
     std::string data;
     for (int i = 0; i < 200; i++) data += (char)('a' + i % 26);
@@ -585,7 +641,16 @@ TEST_F(StorageFileTest, ReadOnlyFilesAreImmutableYetReplacedAndErased) {
     EXPECT_TRUE(attributes & PLATFORM_FILE_ATTRIBUTE_READONLY);
     ASSERT_EQ(Put(m, 0, 0), 0u); // written again in place
     EXPECT_EQ(Slurp(root + "ro"), "0123456789");
-    EXPECT_EQ(Erase(m, "ro"), 0u);
+    // A new version replaces it, one the manifest no longer calls read-only; then one it does.
+    Manifest v2(std::vector<File>{{"ro", "abcdefghij"}}), v3(std::vector<File>{{"ro", "ABCDEFGHIJ", R"(,"attr":1)"}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 0), 0u);
+    EXPECT_EQ(Slurp(root + "ro"), "abcdefghij");
+    ASSERT_EQ(Put(v3, 0, 0), 0u);
+    EXPECT_EQ(Slurp(root + "ro"), "ABCDEFGHIJ");
+    ASSERT_EQ(Platform_GetFileAttributes(nullptr, (root + "ro").c_str(), &attributes), 1);
+    EXPECT_TRUE(attributes & PLATFORM_FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(Erase(v3, "ro"), 0u);
     EXPECT_FALSE(OnDisk(root + "ro"));
 }
 
@@ -769,6 +834,30 @@ constexpr uid_t kOtherUser = 65534;
 bool CanActAsOtherUser() { return geteuid() == 0; }
 
 enum class Plant { File, Link, Fifo, Folder };
+
+// A folder the write makes in a group folder takes its group and its group's write from it:
+// the new file's copy stands in the copies folder, not beside it where the group's members make
+// names.
+TEST_F(StorageFileTest, AFolderMadeInAGroupFolderHasNoCopyBesideItsFile) {
+    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to give the folder another group";
+    const std::string bytes = "abcdefghijklmnop0123456789abcdef";
+    Manifest m(std::vector<File>{{"made/a.txt", bytes.c_str()}});
+    ASSERT_EQ(chown(root.c_str(), 0, kOtherUser), 0);
+    ASSERT_EQ(chmod(root.c_str(), 02775), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(m, 0, 0), 0u);
+    struct stat info;
+    ASSERT_EQ(stat((root + "made").c_str(), &info), 0);
+    ASSERT_EQ(info.st_gid, kOtherUser);
+    EXPECT_FALSE(OnDisk(root + "made/a.txt.quarvpartial"));
+    ASSERT_NE(CopiesFolder(root), "");
+    EXPECT_EQ(Slurp(FolderCopy(root, "made/a.txt")).substr(0, 16), bytes.substr(0, 16));
+    ASSERT_EQ(Put(m, 1, 1), 0u);
+    EXPECT_EQ(Complete(m, "made/a.txt"), 0u);
+    EXPECT_EQ(Slurp(root + "made/a.txt"), bytes);
+    EXPECT_EQ(Sweep(m.meta), 1);
+    EXPECT_EQ(Shell("test \"$(ls -A " + root + "made)\" = a.txt"), 0);
+}
 
 // Makes an entry at path; owned by `owner` when that is not us.
 void PlantAt(const std::string& path, Plant kind, uid_t owner, const std::string& target) {
