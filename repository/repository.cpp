@@ -474,7 +474,7 @@ int32_t LastErrorOr(int32_t fallback) {
 // answer says (*resume).
 void DiskFault(Repository* r, const char* what, const char* path, int32_t source, int32_t type, int32_t code,
                RepositoryRetry* retry) {
-    Repository_Print(r, "%s (%s) (%d)", what, LogText(path).Text, code);
+    Repository_Print(r, "%s (%s) (%d): %s", what, LogText(path).Text, code, Platform_ErrorText(code));
     Repository_Error(r, source, -1, retry->Errors++, type, STORAGE_ERROR_OS, (uint32_t)code, &retry->Resume);
 }
 

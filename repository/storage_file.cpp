@@ -53,6 +53,12 @@ std::atomic<bool> flushEach{false};
 constexpr uint32_t kAttributeExecutable = 4;
 constexpr uint32_t kAttributeLink = 8;
 
+// A failure line: what failed and where, with the system's code and its own reason for it.
+void Failed(StorageFile* b, const char* what, const char* where, int32_t error) {
+    const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
+    StorageFile_Print(b, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
+}
+
 // One open file, shared by the transfers of every request that touches it.
 struct OpenRecord {
     AsyncFile* File;
@@ -364,8 +370,7 @@ int32_t RenameOver(StorageFile* b, OpenRecord* r) {
     int32_t error = StorageFileOS_RenameBetween(r->CopyDirectory, r->PartialLeaf, r->Directory, r->Leaf);
     if (error == EISDIR) {
         if ((error = ClearInstalledFolder(b, r->Directory, r->Name, r->Leaf)) != 0)
-            StorageFile_Print(b, "Folder in the way of file (%s) (%d)", LogText(r->Name).Text,
-                              PLATFORM_ERROR_ERRNO_BASE + error);
+            Failed(b, "Folder in the way of file", r->Name, error);
         else
             error = StorageFileOS_RenameBetween(r->CopyDirectory, r->PartialLeaf, r->Directory, r->Leaf);
     }
@@ -398,14 +403,11 @@ void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error
     StorageRecord_ShowBeside(&b->Record, name, leaf, shown, (int32_t)sizeof(shown));
     if (!NameOnce(b, shown)) return;
     if (error == EPERM)
-        StorageFile_Print(b, "Name of a copy held by another user (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Name of a copy held by another user", shown, error);
     else if (error == EISDIR)
-        StorageFile_Print(b, "Name of a copy held by a folder (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Name of a copy held by a folder", shown, error);
     else
-        StorageFile_Print(b, "Name of a copy held by an entry not the storage's own (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Name of a copy held by an entry not the storage's own", shown, error);
 }
 
 // What stands at a new copy's name beside its file: 0 when nothing does; else why it is held. A
@@ -550,8 +552,9 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict
     // A folder on another mount takes its copy beside the file where the name is free.
     if (!named && !held && !error) return StorageFileOS_Duplicate(directory, copies);
     const int32_t why = held ? held : error ? error : EXDEV;
-    StorageFile_Print(b, "No name for a copy of (%s%s) (%d)", b->OutputPath, LogText(name).Text,
-                      PLATFORM_ERROR_ERRNO_BASE + why);
+    char shown[STORAGE_FILE_PATH_SIZE * 2];
+    String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, name);
+    Failed(b, "No name for a copy of", shown, why);
     return why;
 }
 
@@ -610,10 +613,10 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         error = StorageFileOS_StatusOf(fd, &made_);
     }
     if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
-        StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Failed to copy file", name, error);
     const bool spread = !error && NoOwners(b, fd, made_.Device);
     if (spread && (error = StorageFileOS_SpreadCopy(fd, size)) != 0)
-        StorageFile_Print(b, "Failed to fill copy (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Failed to fill copy", name, error);
     bool atLeaf = named && made_.Inode;
     {
         // Recorded and named in one step for a replay, which would otherwise find the record
@@ -727,11 +730,9 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
                 status.Kind == STORAGE_FILE_OS_LINK && LinkGivesWay(b, name, status))
                 error = ENOENT;
             if (error == EPERM)
-                StorageFile_Print(b, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
-                                  PLATFORM_ERROR_ERRNO_BASE + error);
+                Failed(b, "Not the storage's own file", shown, error);
             else if (error && !NotThere(error, r->Write) && !(r->Write && !ours))
-                StorageFile_Print(b, "Failed to open file (%s) (%d)", LogText(shown).Text,
-                                  PLATFORM_ERROR_ERRNO_BASE + error);
+                Failed(b, "Failed to open file", shown, error);
             if (r->Write && !ours && !error)
                 StorageRecord_ShowBeside(&b->Record, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
             int32_t copy = -1;
@@ -877,7 +878,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
         // Only an empty directory gives way: what a directory holds may be the user's, and a link
         // entry is no reason to erase it.
         error = StorageFileOS_Remove(directory, leaf, 1);
-        if (error) StorageFile_Print(b, "Directory in the way of link (%s) (%d)", LogText(entry.Name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        if (error) Failed(b, "Directory in the way of link", entry.Name, error);
     } else if (!error && status.Kind != STORAGE_FILE_OS_MISSING) {
         if (status.Kind == STORAGE_FILE_OS_FILE) Platform_EnsurePathMutableAt(directory, leaf);
         error = StorageFileOS_Remove(directory, leaf, 0);
@@ -914,10 +915,9 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there)
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
     if (!error) {
         error = EPERM;
-        StorageFile_Print(b, "File of another user in a sticky folder not replaced (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "File of another user in a sticky folder not replaced", shown, error);
     } else {
-        StorageFile_Print(b, "Failed to examine file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Failed to examine file", shown, error);
     }
     return error;
 }
@@ -1028,9 +1028,9 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
     }
     StorageFileOS_Close(&fresh);
     if (error)
-        StorageFile_Print(b, "Failed to read back what was written to (%s%s): piece %d, %s (%d)", b->OutputPath,
-                          LogText(r->Name).Text, index,
-                          error == EIO ? "the drive did not keep it" : "unreadable", PLATFORM_ERROR_ERRNO_BASE + error);
+        StorageFile_Print(b, "Failed to read back what was written to (%s%s): piece %d, %s (%d): %s", b->OutputPath,
+                          LogText(r->Name).Text, index, error == EIO ? "the drive did not keep it" : "unreadable",
+                          PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
     return error;
 }
 
@@ -1113,12 +1113,11 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         } else {
             StorageFileOSStatus status{};
             uint32_t attributes = 0;
-            if (StorageFileOS_StatusOf(r->Fd, &status) != 0) {
-                StorageFile_Print(b, "Failed to get file size (%s) (%d)", LogText(entry.Name).Text,
-                                  Platform_GetLastError());
+            if (const int32_t error = StorageFileOS_StatusOf(r->Fd, &status)) {
+                Failed(b, "Failed to get file size", entry.Name, error);
                 failed = true;
                 *code = STORAGE_ERROR_OS;
-                *extended = (uint32_t)Platform_GetLastError();
+                *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
             } else if (status.Size != entry.Size) {
                 work = true;
             } else if (applyAttributes) {
@@ -1148,8 +1147,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         if (!r->Write && !inPlace) {
             error = EAGAIN;
         } else if (!inPlace && (error = StorageFileOS_Truncate(r->Fd, entry.Size)) != 0) {
-            StorageFile_Print(b, "Failed to truncate (%s) (%d)", LogText(entry.Name).Text,
-                              PLATFORM_ERROR_ERRNO_BASE + error);
+            Failed(b, "Failed to truncate", entry.Name, error);
         } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
             // Named by ReadBack.
         } else {
@@ -1166,11 +1164,9 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
                 if (r->Partial && ((error = JudgedFolder(r)) != 0 ||
                                    (error = StorageFileOS_GiveUserMode(
                                         r->Fd, r->Folder, ExecutableOf(there, entry, applyAttributes))) != 0)) {
-                    StorageFile_Print(b, "Failed to set attributes (%s) (%d)", LogText(entry.Name).Text,
-                                      PLATFORM_ERROR_ERRNO_BASE + error);
+                    Failed(b, "Failed to set attributes", entry.Name, error);
                 } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
-                    StorageFile_Print(b, "Failed to rename file (%s) (%d)", LogText(entry.Name).Text,
-                                      PLATFORM_ERROR_ERRNO_BASE + error);
+                    Failed(b, "Failed to rename file", entry.Name, error);
                     StorageFileOS_KeepPrivate(r->Fd);
                 }
             }
@@ -1181,16 +1177,14 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             if (r->Partial) DropCopy(b, entry.Name);
             r->Partial = 0;
             if (wantedTime > 0 && (error = StorageFileOS_SetModifiedTime(r->Fd, wantedTime)) != 0) {
-                StorageFile_Print(b, "Failed to set modified time (%s) (%d)", LogText(entry.Name).Text,
-                                  PLATFORM_ERROR_ERRNO_BASE + error);
+                Failed(b, "Failed to set modified time", entry.Name, error);
             } else if (applyAttributes) {
                 error = StorageFileOS_SetExecutable(r->Fd, entry.Attributes & kAttributeExecutable);
                 if (!error && (entry.Attributes & kAttributeReadOnly) &&
                     !Platform_SetFileAttributesAt(r->Directory, r->Leaf, PLATFORM_FILE_ATTRIBUTE_READONLY))
                     error = errno ? errno : EPERM;
                 if (error)
-                    StorageFile_Print(b, "Failed to set attributes (%s) (%d)", LogText(entry.Name).Text,
-                                      PLATFORM_ERROR_ERRNO_BASE + error);
+                    Failed(b, "Failed to set attributes", entry.Name, error);
             }
         }
         // The file the copy became is on record by the moment of its last change too, once this
@@ -2344,8 +2338,7 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         char shown[STORAGE_FILE_PATH_SIZE * 2];
         String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
         if (NameOnce(b, shown))
-            StorageFile_Print(b, "File of another user in a sticky folder left (%s) (%d)", LogText(shown).Text,
-                              PLATFORM_ERROR_ERRNO_BASE + EPERM);
+            Failed(b, "File of another user in a sticky folder left", shown, EPERM);
         status.Kind = STORAGE_FILE_OS_MISSING;
     }
     // A folder at a dropped file's name is the new version's, or nobody's file: not the one dropped.
@@ -2358,7 +2351,7 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
             // A file the version dropped and that stays fails the sync by its name.
             char shown[STORAGE_FILE_PATH_SIZE * 2];
             String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
-            StorageFile_Print(b, "Failed to remove file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+            Failed(b, "Failed to remove file", shown, error);
         }
     }
     StorageFileOS_Close(&directory);

@@ -56,6 +56,12 @@ void Say(StorageRecordCopies* c, const char* format, ...) {
     va_end(args);
 }
 
+// A failure line: what failed and where, with the system's code and its own reason for it.
+void SayFailed(StorageRecordCopies* c, const char* what, const char* where, int32_t error) {
+    const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
+    Say(c, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
+}
+
 void SayVerbose(StorageRecordCopies* c, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -231,10 +237,10 @@ const char* RecordLeaf(StorageRecordCopies* c);
 
 void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
     if (error == EBUSY)
-        Say(c, "Installation folder (%s) held by another repository (%d)", c->Folder,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        Say(c, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
+            PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
     else
-        Say(c, "Failed to record copies (%s) (%d)", LogText(record).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Failed to record copies", record, error);
 }
 
 // The folder is this storage's alone while it records copies or replays the
@@ -611,7 +617,7 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         break;
     }
     StorageFileOS_Close(&top);
-    if (error) Say(c, "Failed to make a folder for copies (%s) (%d)", LogText(c->Folder).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    if (error) SayFailed(c, "Failed to make a folder for copies", c->Folder, error);
     else if (c->CopiesFd < 0) error = EEXIST;
     *fd = c->CopiesFd;
     *number = c->CopiesNumber;
@@ -640,17 +646,13 @@ void PrintLeft(StorageRecordCopies* c, const char* shown, int32_t error) {
     // What another user or another mount holds is left by design; anything else failed.
     if (!c->ReplayError && error != EPERM && error != EXDEV && error != EEXIST) c->ReplayError = error;
     if (error == EPERM)
-        Say(c, "Name of a copy held by another user (%s) (%d)", LogText(shown).Text,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Name of a copy held by another user", shown, error);
     else if (error == EXDEV)
-        Say(c, "Copy on another mount left (%s) (%d)", LogText(shown).Text,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Copy on another mount left", shown, error);
     else if (error == EEXIST)
-        Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Not the storage's own file", shown, error);
     else
-        Say(c, "Failed to remove stray copy (%s) (%d)", LogText(shown).Text,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Failed to remove stray copy", shown, error);
 }
 
 // Removes up to `made` emptied folders holding name, from the deepest up, on the folder's own
@@ -717,7 +719,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
         // is left, named once as a copy no run can prove is; a file still listed is the version's.
         if (!listed && status.Kind != STORAGE_FILE_OS_MISSING && !HashTable_ContainsKey(c->Named, shown)) {
             HashTable_Add(c->Named, shown, 1);
-            Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + EEXIST);
+            SayFailed(c, "Not the storage's own file", shown, EEXIST);
         }
         return false;
     }
@@ -795,7 +797,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
     const bool gone = !error && place && f.Folder;
     if (gone) {
         copies = directory;
-        if (place == ELOOP) Say(c, "Copy behind a link left (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + place);
+        if (place == ELOOP) SayFailed(c, "Copy behind a link left", shown, place);
         else if (place != ENOENT && place != ENOTDIR && place != EXDEV) error = place;
     } else if (!error && place) {
         error = place;
@@ -818,7 +820,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
     // no copy of ours is reached through it, now or later (no link is followed), so what stands
     // behind it is named once and the entry goes; kept, it would fail every replay for good.
     if (error == ELOOP) {
-        Say(c, "Copy behind a link left (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Copy behind a link left", shown, error);
         return false;
     }
     if (error) {
@@ -844,14 +846,12 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
             // The very file made, but another account's now (given to it, or its inode taken over):
             // not ours to remove, and nothing of ours to keep on record, which it would hold alive
             // with every run.
-            Say(c, "Copy now another user's, left and taken off the record (%s) (%d)", LogText(shown).Text,
-                PLATFORM_ERROR_ERRNO_BASE + EPERM);
+            SayFailed(c, "Copy now another user's, left and taken off the record", shown, EPERM);
         } else if (judged) {
             // The copy became the file (its own entry judges that), or never got its name: what stands
             // there (the user's, a second name the user gave the copy) is not it, and is left.
             if (status.Kind != STORAGE_FILE_OS_MISSING)
-                Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
-                    PLATFORM_ERROR_ERRNO_BASE + EEXIST);
+                SayFailed(c, "Not the storage's own file", shown, EEXIST);
             // A copy stopped as it took its file's name, before the file it became was recorded (the
             // last entry of its name): the file there is judged by the copy's identity. One stopped
             // before (at its naming, say) never had that name: what is there is not it.
@@ -962,7 +962,7 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
         PrintLeft(c, shown, error);
         return true;
     }
-    Say(c, "Not the storage's own folder (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    SayFailed(c, "Not the storage's own folder", shown, error);
     return false;
 }
 
@@ -1293,8 +1293,7 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             reinterpret_cast<StorageRecordCopy*>(value)->Made = 0;
             // A copy on another mount is left as the replay leaves it (nothing is removed across one).
             if (!StorageRecord_IsHeld(error) && error != EXDEV) {
-                Say(c, "Failed to remove copy of a failed run (%s) (%d)", LogText(shown).Text,
-                    PLATFORM_ERROR_ERRNO_BASE + error);
+                SayFailed(c, "Failed to remove copy of a failed run", shown, error);
                 if (!failed) failed = error;
             }
         }

@@ -642,7 +642,8 @@ TEST_F(StorageFileTest, ReadOnlyFilesAreImmutableYetReplacedAndErased) {
     ASSERT_EQ(Put(m, 0, 0), 0u); // written again in place
     EXPECT_EQ(Slurp(root + "ro"), "0123456789");
     // A new version replaces it, one the manifest no longer calls read-only; then one it does.
-    Manifest v2(std::vector<File>{{"ro", "abcdefghij"}}), v3(std::vector<File>{{"ro", "ABCDEFGHIJ", R"(,"attr":1)"}});
+    Manifest v2(std::vector<File>{{"ro", "abcdefghij"}}),
+        v3(std::vector<File>{{"ro", "ABCDEFGHIJ", R"(,"attr":1)"}});
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 0, 0), 0u);
     EXPECT_EQ(Slurp(root + "ro"), "abcdefghij");
@@ -2134,7 +2135,7 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoes
     const std::string text = log.Text();
     for (const char* name : {"mine.bin", "done.bin"}) {
         const std::string line = "Not the storage's own file (" + root + name + ") (" +
-                                 std::to_string(PLATFORM_ERROR_ERRNO_BASE + EEXIST) + ")";
+                                 std::to_string(PLATFORM_ERROR_ERRNO_BASE + EEXIST) + "): File exists\n";
         const size_t said = text.find(line);
         EXPECT_TRUE(said != std::string::npos && text.find(line, said + 1) == std::string::npos) << text;
     }
@@ -2164,7 +2165,7 @@ TEST_F(StorageFileTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
     EXPECT_EQ(Sweep(v1.meta), 0);
     EXPECT_EQ(g_looksFailing.exchange(0), 0);
     EXPECT_NE(log.Text().find("Failed to remove stray copy (" + root + "new.bin) (" +
-                              std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) + ")"),
+                              std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) + "): Input/output error\n"),
               std::string::npos)
         << log.Text();
     EXPECT_TRUE(OnDisk(root + "new.bin"));
@@ -2338,7 +2339,8 @@ TEST_F(StorageFileTest, ACompletionThatCannotGiveTheFileWhatItsManifestStatesFai
         const uint32_t code = Put(m, 0, 0);
         StorageFileOS_SetCalls(nullptr);
         EXPECT_EQ(code, (uint32_t)STORAGE_ERROR_OS);
-        EXPECT_NE(log.Text().find("(a) (" + std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) + ")"),
+        EXPECT_NE(log.Text().find("(a) (" + std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) +
+                                  "): Input/output error\n"),
                   std::string::npos)
             << log.Text();
         EXPECT_EQ(Complete(m, "a"), 0u);
