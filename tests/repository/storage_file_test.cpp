@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -559,6 +560,52 @@ TEST_F(StorageFileTest, ASubFolderWhereOthersMakeNamesHasNoCopyBesideItsFile) {
     EXPECT_EQ(Sweep(v2.meta), 1);
     EXPECT_EQ(CopiesFolder(root), "");
     EXPECT_EQ(Shell("test \"$(ls -A " + root + "sub)\" = a.txt"), 0);
+}
+
+// Every drive answers as one that keeps no owners (FUSE), where a copy is read back before it
+// takes its name.
+int AnswersAsFuse(int fd, struct statfs* about) {
+    const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
+    if (answer == 0) about->f_type = 0x65735546;
+    return answer;
+}
+
+// On a drive that keeps no owners a new file's copy holds the version's length from its first
+// piece on, and its read-back holds each piece to its digest with the padding the version hashes
+// and the neighbours' slices as they stand now (a neighbour's copy not yet named): versions whose
+// files share pieces complete, whatever order their pieces and completions come in.
+TEST_F(StorageFileTest, OnADriveWithoutOwnersCopiesAreWholeLengthAndReadBackAsTheVersionHashesThem) {
+    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.Fstatfs = AnswersAsFuse;
+    StorageFileOS_SetCalls(&calls);
+    const std::string big = "0123456789abcdefghijklmnopqrstuvwxyzABCD"; // two pieces and a half, padded
+    Manifest padded(std::vector<File>{{"big", big.c_str()}, {"next", "xyz"}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(padded, 0, 0), 0u);
+    const std::string copy = OnDisk(root + "big.quarvpartial") ? root + "big.quarvpartial" : FolderCopy(root, "big");
+    struct stat info;
+    ASSERT_EQ(stat(copy.c_str(), &info), 0) << copy;
+    EXPECT_EQ(info.st_size, (off_t)big.size());
+    ASSERT_EQ(Put(padded, 2, 3), 0u);
+    ASSERT_EQ(Put(padded, 1, 1), 0u);
+    EXPECT_EQ(Complete(padded, "big"), 0u);
+    EXPECT_EQ(Complete(padded, "next"), 0u);
+    EXPECT_EQ(Slurp(root + "big"), big);
+    EXPECT_EQ(Slurp(root + "next"), "xyz");
+    // Unpadded: "a" and the head of "b" share piece 0; both change.
+    const std::string b1(22, 'B'), b2(22, 'b');
+    Manifest v1(std::vector<File>{{"a", "AAAAAAAAAA"}, {"b", b1.c_str()}}, "v1", 16, false);
+    Manifest v2(std::vector<File>{{"a", "aaaaaaaaaa"}, {"b", b2.c_str()}}, "v2", 16, false);
+    ASSERT_EQ(Put(v1, 0, 1), 0u);
+    EXPECT_EQ(Complete(v1, "a"), 0u);
+    EXPECT_EQ(Complete(v1, "b"), 0u);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 1), 0u);
+    EXPECT_EQ(Complete(v2, "a"), 0u);
+    EXPECT_EQ(Complete(v2, "b"), 0u);
+    StorageFileOS_SetCalls(nullptr);
+    EXPECT_EQ(Slurp(root + "a"), "aaaaaaaaaa");
+    EXPECT_EQ(Slurp(root + "b"), b2);
 }
 
 TEST_F(StorageFileTest, PiecesOfOneFileWrittenSideBySide) {
