@@ -293,6 +293,7 @@ class StorageFileTest : public ::testing::Test {
         Spit(outside + "secret", "keep");
     }
     void TearDown() override {
+        StorageFileOS_SetCalls(nullptr);
         Release();
         Shell("umount " + root + "small 2>/dev/null");
         Shell("chattr -R -i " + root + " 2>/dev/null");
@@ -304,10 +305,11 @@ class StorageFileTest : public ::testing::Test {
         return CopiesRecordOf(root.substr(0, root.size() - 1));
     }
     // The end of a completed sync: the recorded copies the manifest does not explain go.
-    int64_t Sweep(MetaFile* installed) {
+    int64_t Sweep(MetaFile* installed, uint32_t continued = 1) {
         // Each call works a bounded time, so a busy machine needs more of them.
         int64_t swept = -1;
-        StepUntil([&] { return swept >= 0; }, [&] { swept = StorageCleanup_RemoveStrayCopies(storage, installed); });
+        StepUntil([&] { return swept >= 0; },
+                  [&] { swept = StorageCleanup_RemoveStrayCopies(storage, installed, continued); });
         return swept;
     }
     void Release() {
@@ -606,6 +608,47 @@ TEST_F(StorageFileTest, OnADriveWithoutOwnersCopiesAreWholeLengthAndReadBackAsTh
     StorageFileOS_SetCalls(nullptr);
     EXPECT_EQ(Slurp(root + "a"), "aaaaaaaaaa");
     EXPECT_EQ(Slurp(root + "b"), b2);
+}
+
+// The copy of a file a stopped run began is kept for the run that continues it while the version
+// lists that name as a file; one that lists it as a link has no use for it: it goes.
+TEST_F(StorageFileTest, ACopyBegunForANameNowListedAsALinkGoes) {
+    const std::string bytes = "abcdefghijklmnop0123456789abcdef";
+    Manifest file(std::vector<File>{{"x", bytes.c_str()}});
+    Manifest link(std::vector<File>{{"x", "", R"(,"attr":8,"link":"elsewhere")"}});
+    for (const bool asLink : {false, true}) {
+        SCOPED_TRACE(asLink ? "listed as a link" : "listed as a file");
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(file, 0, 0), 0u);
+        ASSERT_TRUE(OnDisk(root + "x.quarvpartial"));
+        ASSERT_EQ(Configure("file"), 1);
+        Sweep(asLink ? link.meta : file.meta);
+        EXPECT_EQ(OnDisk(root + "x.quarvpartial"), !asLink);
+        EXPECT_EQ(RecordNamesNothing(RecordOf()), asLink);
+    }
+}
+
+// A sweep before the version being installed is saved keeps on record what was made for the names
+// it lists: when the save then fails, the next run's sweep by the installed manifest, which lists
+// none of them, removes the new file and the folder made for it.
+TEST_F(StorageFileTest, WhatASweepBeforeTheSaveKeptGoesWhenTheSaveFailed) {
+    const std::string bytes = "abcdefghijklmnop0123456789abcdef";
+    Manifest v1(std::vector<File>{{"a", "0123456789"}});
+    Manifest v2(std::vector<File>{{"a", "0123456789"}, {"made/n", bytes.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 0), 0u);
+    ASSERT_EQ(Sweep(v1.meta), 1);
+    ASSERT_EQ(Put(v2, 1, 2), 0u);
+    ASSERT_EQ(Complete(v2, "made/n"), 0u);
+    ASSERT_EQ(Slurp(root + "made/n"), bytes);
+    Sweep(v2.meta, 1 | STORAGE_FILE_STRAY_PENDING);
+    EXPECT_EQ(Slurp(root + "made/n"), bytes);
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    EXPECT_FALSE(OnDisk(root + "made"));
+    EXPECT_EQ(Slurp(root + "a"), "0123456789");
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
 TEST_F(StorageFileTest, PiecesOfOneFileWrittenSideBySide) {
@@ -3112,10 +3155,18 @@ TEST_F(StorageFileTest, AnotherAccountAtTheCopiesFoldersNameNeverSteersACopy) {
 // The copies folder renamed away once a copy stands in it, another account's folder put at its
 // name, or something mounted on it: the copy still takes its file's name from the folder held;
 // nothing at the name is removed or entered, and a mount keeps the folder on record, no failure.
+// The same on a drive that keeps no owners, where the folder is told by its name alone.
 TEST_F(StorageFileTest, ACopiesFolderRenamedOrMountedOnStillGivesTheFileAndLosesNothing) {
     if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to plant another user's folder and to mount";
-    for (const bool mount : {false, true}) {
-        SCOPED_TRACE(mount ? "mounted on" : "renamed away");
+    static const StorageFileOSCalls noOwners = [] {
+        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+        calls.Fstatfs = AnswersAsFuse;
+        return calls;
+    }();
+    for (const int how : {0, 1, 2}) {
+        const bool mount = how > 0;
+        SCOPED_TRACE(how == 0 ? "renamed away" : how == 1 ? "mounted on" : "mounted on, on a drive without owners");
+        StorageFileOS_SetCalls(how == 2 ? &noOwners : nullptr);
         TwoVersions versions;
         ASSERT_NO_FATAL_FAILURE(InstallFirst(versions));
         auto& [old, now, v1, v2] = versions;
@@ -3147,6 +3198,7 @@ TEST_F(StorageFileTest, ACopiesFolderRenamedOrMountedOnStillGivesTheFileAndLoses
             ASSERT_EQ(Shell("umount " + folder), 0);
             EXPECT_EQ(Sweep(v2.meta), 1);
             EXPECT_EQ(CopiesFolder(root), "");
+            StorageFileOS_SetCalls(nullptr);
         } else {
             EXPECT_EQ(info.st_uid, kOtherUser);
             EXPECT_EQ(Shell("test $(ls -A " + root + "renamed | wc -l) -eq 0"), 0);
