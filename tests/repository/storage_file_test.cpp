@@ -303,10 +303,11 @@ class StorageFileTest : public ::testing::Test {
         return CopiesRecordOf(root.substr(0, root.size() - 1));
     }
     // The end of a completed sync: the recorded copies the manifest does not explain go.
-    int64_t Sweep(MetaFile* installed) {
+    int64_t Sweep(MetaFile* installed, uint32_t continued = 1) {
         // Each call works a bounded time, so a busy machine needs more of them.
         int64_t swept = -1;
-        StepUntil([&] { return swept >= 0; }, [&] { swept = StorageCleanup_RemoveStrayCopies(storage, installed); });
+        StepUntil([&] { return swept >= 0; },
+                  [&] { swept = StorageCleanup_RemoveStrayCopies(storage, installed, continued); });
         return swept;
     }
     void Release() {
@@ -1674,6 +1675,39 @@ TEST_F(StorageFileTest, AFileAtTheNameOfACopyNeverNamedIsLeftAtTheCopysInodeNumb
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(nullptr), 1);
         EXPECT_EQ(OnDisk(root + "x"), !taking);
+    }
+}
+
+// A copy's entries need no look where the record's later entry says that very copy became its
+// file and the installed version lists it; any other copy at the copy's name is still judged (and,
+// being ours, removed): one of another identity, one recorded after the file it became, one whose
+// file the installed version does not list.
+TEST_F(StorageFileTest, OnlyTheFileACopyBecameSettlesTheCopysEntries) {
+    const struct {
+        const char* Row;
+        bool Other;  // the file recorded as become is another than the copy
+        bool Before; // the file's entry stands before the copy's
+        const char* Listed;
+    } rows[] = {{"another identity", true, false, "x"},
+                {"recorded before", false, true, "x"},
+                {"not listed", false, false, "y"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Row);
+        Release();
+        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Spit(root + "x", "the file");
+        Spit(root + "x.quarvpartial", "a copy");
+        const std::string copy = "0:0:" + Identity(root + "x.quarvpartial") + " x";
+        const std::string became = "0:0:" + Identity(root + (row.Other ? "x" : "x.quarvpartial")) + ":5 x";
+        const std::string first = row.Before ? became : copy, second = row.Before ? copy : became;
+        unlink(RecordOf().c_str());
+        PlantRecord(RecordOf(), "owner:" + std::string(1, '\0') + first + '\0' + second + '\0');
+        Manifest m(std::vector<File>{{row.Listed, "the file"}});
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        // No copy is kept to be continued.
+        EXPECT_EQ(Sweep(m.meta, 0), 1) << log.Text();
+        EXPECT_FALSE(OnDisk(root + "x.quarvpartial")) << log.Text();
     }
 }
 
