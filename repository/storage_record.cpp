@@ -295,7 +295,7 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
             size++;
         }
     }
-    error = StorageFileOS_Append(fd, line, length);
+    error = StorageFileOS_AppendOpen(fd, line, length);
     c->WholeInode = error ? 0 : inode;
     c->WholeEnd = size + length;
     if (error) StorageFileOS_Truncate(fd, size);
@@ -457,7 +457,7 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
         error = StorageFileOS_Status(state, c->RecordName, &status);
         if (!error && status.Kind == STORAGE_FILE_OS_MISSING) error = ENOENT;
     }
-    if (!error) error = StorageFileOS_OpenFile(state, c->RecordName, 1, fd);
+    if (!error) error = StorageFileOS_OpenFile(state, c->RecordName, STORAGE_FILE_OS_OPEN_APPEND, fd);
     StorageFileOS_Close(&state);
     uint64_t size = 0, inode = 0;
     if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
