@@ -1686,45 +1686,13 @@ bool CopiedHere(StorageFile* b, const char* name) {
 } // namespace
 
 
-void StorageFile_SetInstalled(void* instance, MetaFile* installed) {
-    StorageFile* b = Backend(instance);
-    if (installed) MetaFile_AddRef(installed);
-    CriticalSectionGuard guard(b->RecordLock);
-    if (b->Record.Installed) MetaFile_Release(&b->Record.Installed);
-    b->Record.Installed = installed;
-}
-
-void StorageFile_SetOwner(void* instance, const char* owner, const char* kept) {
-    StorageFile* b = Backend(instance);
-    CriticalSectionGuard guard(b->RecordLock);
-    StorageRecord_SetOwner(&b->Record, owner);
-    b->Kept[0] = 0;
-    if (kept && kept[0] && !StorageFilePath_Check(kept, b->Kept, (int32_t)sizeof(b->Kept))) b->Kept[0] = 0;
-}
-
-int64_t StorageFile_RemoveStrayCopies(void* instance, MetaFile* installed, uint32_t continued) {
-    StorageFile* b = Backend(instance);
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_Replay(&b->Record, installed, continued);
-}
-
-int32_t StorageFile_ReplayError(void* instance) {
-    StorageFile* b = Backend(instance);
-    CriticalSectionGuard guard(b->RecordLock);
-    return b->Record.ReplayError;
-}
-
-int32_t StorageFile_RemoveMadeCopies(void* instance) {
-    return RemoveMade(Backend(instance));
-}
-
-int32_t StorageFile_MarkUnfinished(void* instance) {
-    StorageFile* b = Backend(instance);
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_MarkUnfinished(&b->Record);
-}
-
 namespace {
+
+// The file backend a storage is bound to, or null for a storage of another kind (which keeps no
+// record: nothing is marked, nothing is unfinished and nothing needs flushing or replaying).
+StorageFile* FileOf(Storage* target) {
+    return static_cast<StorageFile*>(StorageFile_Of(target));
+}
 
 void MarkFlushRun(void*, IOWorkerItem* item) {
     MarkJob* job = reinterpret_cast<MarkJob*>(item);
@@ -1738,8 +1706,53 @@ void MarkFlushRun(void*, IOWorkerItem* item) {
 
 } // namespace
 
-int32_t StorageFile_MarkStart(void* instance, uint32_t threadId) {
-    StorageFile* b = Backend(instance);
+void StorageFile_SetInstalled(Storage* target, MetaFile* installed) {
+    StorageFile* b = FileOf(target);
+    if (!b) return;
+    if (installed) MetaFile_AddRef(installed);
+    CriticalSectionGuard guard(b->RecordLock);
+    if (b->Record.Installed) MetaFile_Release(&b->Record.Installed);
+    b->Record.Installed = installed;
+}
+
+void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept) {
+    StorageFile* b = FileOf(target);
+    if (!b) return;
+    CriticalSectionGuard guard(b->RecordLock);
+    StorageRecord_SetOwner(&b->Record, owner);
+    b->Kept[0] = 0;
+    if (kept && kept[0] && !StorageFilePath_Check(kept, b->Kept, (int32_t)sizeof(b->Kept))) b->Kept[0] = 0;
+}
+
+int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 1;
+    CriticalSectionGuard guard(b->RecordLock);
+    return StorageRecord_Replay(&b->Record, installed, continued);
+}
+
+int32_t StorageFile_ReplayError(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 0;
+    CriticalSectionGuard guard(b->RecordLock);
+    return b->Record.ReplayError;
+}
+
+int32_t StorageFile_RemoveMadeCopies(Storage* target) {
+    StorageFile* b = FileOf(target);
+    return b ? RemoveMade(b) : 0;
+}
+
+int32_t StorageFile_MarkUnfinished(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 0;
+    CriticalSectionGuard guard(b->RecordLock);
+    return StorageRecord_MarkUnfinished(&b->Record);
+}
+
+int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 0;
     CriticalSectionGuard guard(b->RecordLock);
     if (b->Mark) return EBUSY;
     StorageRecordMarkFlush flush;
@@ -1760,9 +1773,10 @@ int32_t StorageFile_MarkStart(void* instance, uint32_t threadId) {
     return 0;
 }
 
-int64_t StorageFile_MarkSettled(void* instance, int32_t* error) {
-    StorageFile* b = Backend(instance);
+int64_t StorageFile_MarkSettled(Storage* target, int32_t* error) {
+    StorageFile* b = FileOf(target);
     *error = 0;
+    if (!b) return 1;
     CriticalSectionGuard guard(b->RecordLock);
     MarkJob* job = b->Mark;
     if (!job) return 1;
@@ -1774,21 +1788,23 @@ int64_t StorageFile_MarkSettled(void* instance, int32_t* error) {
     return 1;
 }
 
-int64_t StorageFile_IsUnfinished(void* instance) {
-    StorageFile* b = Backend(instance);
+int64_t StorageFile_IsUnfinished(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 0;
     CriticalSectionGuard guard(b->RecordLock);
     return StorageRecord_IsUnfinished(&b->Record);
 }
 
-void StorageFile_SetFinished(void* instance) {
-    StorageFile* b = Backend(instance);
+void StorageFile_SetFinished(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b) return;
     CriticalSectionGuard guard(b->RecordLock);
     StorageRecord_SetFinished(&b->Record);
 }
 
-int32_t StorageFile_Flush(void* instance) {
-    StorageFile* b = Backend(instance);
-    if (!b->OutputPath[0] || flushEach.load()) return 0;
+int32_t StorageFile_Flush(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b || !b->OutputPath[0] || flushEach.load()) return 0;
     if (const int32_t error = StorageFileOS_SyncFileSystem(b->OutputPath)) return error;
     {
         CriticalSectionGuard guard(b->RecordLock);
