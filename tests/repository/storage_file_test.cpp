@@ -309,7 +309,7 @@ class StorageFileTest : public ::testing::Test {
         // Each call works a bounded time, so a busy machine needs more of them.
         int64_t swept = -1;
         StepUntil([&] { return swept >= 0; },
-                  [&] { swept = StorageCleanup_RemoveStrayCopies(storage, installed, continued); });
+                  [&] { swept = StorageFile_RemoveStrayCopies(storage, installed, continued); });
         return swept;
     }
     void Release() {
@@ -1112,7 +1112,7 @@ TEST_F(StorageFileTest, AFolderAnEarlierVersionInstalledAtACopysNameGoesWithWhat
         }
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
-        StorageCleanup_SetInstalled(storage, v1.meta);
+        StorageFile_SetInstalled(storage, v1.meta);
         if (held != Held::Nothing) {
             EXPECT_EQ(Put(v2, 0, 1), 0u);
             EXPECT_NE(log.Text().find("Name of a copy held by a folder (" + folder + ")"), std::string::npos)
@@ -1145,7 +1145,7 @@ TEST_F(StorageFileTest, AFolderAnEarlierVersionInstalledAtACopysNameGoesWithWhat
             EXPECT_EQ(Slurp(outside + "d/d/y"), "y");
             Shell("umount " + folder);
         }
-        StorageCleanup_SetInstalled(storage, nullptr);
+        StorageFile_SetInstalled(storage, nullptr);
     }
 }
 
@@ -1174,10 +1174,8 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
     // judged in turns, each of which a stop can end.
     ASSERT_EQ(Configure("file"), 1);
     StorageFile_SetReplayBudget(0);
-    void* backend = nullptr;
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveStrayCopies(backend, v2.meta), -1);
-    EXPECT_EQ(StorageFile_RemoveStrayCopies(backend, v2.meta), -1);
+    EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
+    EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     StorageFile_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
     for (const char* copy : copies) EXPECT_TRUE(OnDisk(root + copy)) << copy;
@@ -1262,9 +1260,7 @@ TEST_F(StorageFileTest, AFailedSyncRemovesTheCopiesItMadeAndStillKnowsAndNothing
     ASSERT_EQ(link((root + "saves/slot/game.sav.quarvpartial").c_str(), (root + "saves/kept").c_str()), 0);
     const std::string record = RecordOf();
     ASSERT_EQ(CopyEntries(record, "d/n/c"), 1);
-    void* backend = nullptr;
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(storage), 0);
     // Its own plain copy goes, and off the record; the earlier run's and the one reached by a
     // second name stay, on record, for the next run to judge.
     EXPECT_FALSE(OnDisk(root + "d/n/c.quarvpartial"));
@@ -1280,8 +1276,7 @@ TEST_F(StorageFileTest, AFailedSyncRemovesTheCopiesItMadeAndStillKnowsAndNothing
     const std::string inFolder = FolderCopy(root, "saves/slot/game.sav");
     ASSERT_TRUE(OnDisk(inFolder));
     ASSERT_EQ(CopyEntries(record, "saves/slot/game.sav"), 2);
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(storage), 0);
     EXPECT_FALSE(OnDisk(inFolder));
     EXPECT_TRUE(OnDisk(root + "saves/slot/game.sav.quarvpartial"));
     EXPECT_EQ(CopyEntries(record, "saves/slot/game.sav"), 1);
@@ -1290,8 +1285,7 @@ TEST_F(StorageFileTest, AFailedSyncRemovesTheCopiesItMadeAndStillKnowsAndNothing
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
     EXPECT_EQ(Sweep(v2.meta), 1);
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(storage), 0);
     EXPECT_TRUE(OnDisk(root + "d/n/c.quarvpartial"));
 }
 
@@ -1349,13 +1343,13 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     Manifest v1(std::vector<File>{{"d/c/c", "0123456789"}});
     Manifest v2(std::vector<File>{{"a", "abcdefghij"}});
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+    ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
     ASSERT_EQ(Slurp(root + "d/c/c"), "0123456789");
     // As after a kill: the next run sweeps for the version it installs again.
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_IsUnfinished(storage), 1);
+    ASSERT_EQ(StorageFile_IsUnfinished(storage), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
     // Killed again; the next run installs a version without it.
@@ -1367,7 +1361,7 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
-    StorageCleanup_SetFinished(storage);
+    StorageFile_SetFinished(storage);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
@@ -1385,7 +1379,7 @@ TEST_F(StorageFileTest, ACleanupBeforeTheVersionIsInstalledLeavesWhatAFailedRunM
         unlink(RecordOf().c_str());
         ASSERT_EQ(Configure("file"), 1);
         if (marked) {
-            ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+            ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
         }
         ASSERT_EQ(Put(pending, 0, 0), 0u);
         ASSERT_EQ(Put(pending, 2, 2), 0u);
@@ -1515,7 +1509,7 @@ TEST_F(StorageFileTest, AFolderOnAnotherFileSystemIsFlushedAndItsCopiesLeaveTheR
         calls.Syncfs = FlushNoted;
         g_flushed.clear();
         StorageFileOS_SetCalls(&calls);
-        EXPECT_EQ(StorageCleanup_Flush(storage), 0);
+        EXPECT_EQ(StorageFile_Flush(storage), 0);
         StorageFileOS_SetCalls(nullptr);
         EXPECT_NE(std::find(g_flushed.begin(), g_flushed.end(), top.st_dev), g_flushed.end());
         EXPECT_NE(std::find(g_flushed.begin(), g_flushed.end(), other.st_dev), g_flushed.end());
@@ -1531,16 +1525,16 @@ TEST_F(StorageFileTest, AFolderOnAnotherFileSystemIsFlushedAndItsCopiesLeaveTheR
 // installation unfinished, and a second mark repairs rather than marking again.
 TEST_F(StorageFileTest, AMarkFlushedBesideTheWorkIsTheRecordsOnceSettled) {
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_MarkStart(storage, 0), 0);
+    ASSERT_EQ(StorageFile_MarkStart(storage, 0), 0);
     int32_t error = -1;
     const double end = Time_GetCurrent() + 10;
-    while (!StorageCleanup_MarkSettled(storage, &error) && Time_GetCurrent() < end)
+    while (!StorageFile_MarkSettled(storage, &error) && Time_GetCurrent() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(error, 0);
-    EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 1);
+    EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
     const std::string before = Slurp(RecordOf());
-    ASSERT_EQ(StorageCleanup_MarkStart(storage, 0), 0);
-    EXPECT_EQ(StorageCleanup_MarkSettled(storage, &error), 1);
+    ASSERT_EQ(StorageFile_MarkStart(storage, 0), 0);
+    EXPECT_EQ(StorageFile_MarkSettled(storage, &error), 1);
     EXPECT_EQ(Slurp(RecordOf()), before);
 }
 
@@ -1562,7 +1556,7 @@ int OpenFailing(int directory, const char* name, int flags, mode_t mode) {
 TEST_F(StorageFileTest, ARecordThatCannotBeReadIsNoEmptyRecord) {
     Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+    ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
     ASSERT_TRUE(OnDisk(RecordOf()));
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.OpenAt = OpenFailing;
@@ -1571,12 +1565,12 @@ TEST_F(StorageFileTest, ARecordThatCannotBeReadIsNoEmptyRecord) {
     // it would succeed.
     ASSERT_EQ(Configure("file"), 1);
     g_openFails = 1;
-    EXPECT_EQ(StorageCleanup_MarkUnfinished(storage), EIO);
+    EXPECT_EQ(StorageFile_MarkUnfinished(storage), EIO);
     ASSERT_EQ(Configure("file"), 1);
     g_openFails = 1000;
-    EXPECT_EQ(StorageCleanup_IsUnfinished(storage), -1);
+    EXPECT_EQ(StorageFile_IsUnfinished(storage), -1);
     g_openFails = 0;
-    EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 1);
+    EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
     StorageFileOS_SetCalls(nullptr);
 }
 
@@ -1812,9 +1806,7 @@ TEST_F(StorageFileTest, TheCopiesOfAStoppedSyncStayWhileATransferWritesThem) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!g_holding && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(g_holding);
-    void* backend = nullptr;
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(storage), 0);
     EXPECT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
     g_hold = false;
     g_holding = false;
@@ -1854,6 +1846,39 @@ TEST_F(StorageFileTest, AFileAtTheNameOfACopyNeverNamedIsLeftAtTheCopysInodeNumb
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(nullptr), 1);
         EXPECT_EQ(OnDisk(root + "x"), !taking);
+    }
+}
+
+// A copy's entries need no look where the record's later entry says that very copy became its
+// file and the installed version lists it; any other copy at the copy's name is still judged (and,
+// being ours, removed): one of another identity, one recorded after the file it became, one whose
+// file the installed version does not list.
+TEST_F(StorageFileTest, OnlyTheFileACopyBecameSettlesTheCopysEntries) {
+    const struct {
+        const char* Row;
+        bool Other;  // the file recorded as become is another than the copy
+        bool Before; // the file's entry stands before the copy's
+        const char* Listed;
+    } rows[] = {{"another identity", true, false, "x"},
+                {"recorded before", false, true, "x"},
+                {"not listed", false, false, "y"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Row);
+        Release();
+        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Spit(root + "x", "the file");
+        Spit(root + "x.quarvpartial", "a copy");
+        const std::string copy = "0:0:" + Identity(root + "x.quarvpartial") + " x";
+        const std::string became = "0:0:" + Identity(root + (row.Other ? "x" : "x.quarvpartial")) + ":5 x";
+        const std::string first = row.Before ? became : copy, second = row.Before ? copy : became;
+        unlink(RecordOf().c_str());
+        PlantRecord(RecordOf(), "owner:" + std::string(1, '\0') + first + '\0' + second + '\0');
+        Manifest m(std::vector<File>{{row.Listed, "the file"}});
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        // No copy is kept to be continued.
+        EXPECT_EQ(Sweep(m.meta, 0), 1) << log.Text();
+        EXPECT_FALSE(OnDisk(root + "x.quarvpartial")) << log.Text();
     }
 }
 
@@ -2068,12 +2093,6 @@ TEST_F(StorageFileTest, APieceBesideACopyCountsAsPresentOnlyToTheStorageThatMade
 
 // ---- One rule for a copy's identity, and a record that never lies ------------------------------------
 
-void* Backend(Storage* storage) {
-    void* backend = nullptr;
-    EXPECT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    return backend;
-}
-
 // "a"'s copy where its usual name is held could once take "a.1"'s usual copy name.
 TEST_F(StorageFileTest, NoCopysNameIsEverAnotherListedFilesCopy) {
     const std::string a1 = "AAAAAAAAAAAAAAAA", b1 = "BBBBBBBBBBBBBBBB", a2 = "aaaaaaaaaaaaaaaa", b2 = "bbbbbbbbbbbbbbbb";
@@ -2163,7 +2182,7 @@ TEST_F(StorageFileTest, ACopyRecordedWhileTheRecordIsReplayedStaysOnRecord) {
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 1, 1), 0u);
     StorageFile_SetReplayBudget(0);
-    EXPECT_EQ(StorageFile_RemoveStrayCopies(Backend(storage), v2.meta), -1);
+    EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
     StorageFile_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
@@ -2186,7 +2205,7 @@ TEST_F(StorageFileTest, ACopyRecordedOverACutEntryDuringAReplayStaysOnRecord) {
     std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/na";
     // One entry judged a call: the head, the copy, then (in the second pass) the folder made for it.
     StorageFile_SetReplayBudget(0);
-    for (int call = 0; call < 3; call++) EXPECT_EQ(StorageFile_RemoveStrayCopies(Backend(storage), v2.meta), -1);
+    for (int call = 0; call < 3; call++) EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
     StorageFile_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
@@ -2353,7 +2372,7 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
         for (const File& f : row.installed) place(f.name, f.data);
         for (const auto& [name, data] : row.users) place(name, data);
         ASSERT_EQ(Configure("file"), 1);
-        StorageCleanup_SetInstalled(storage, installed.meta);
+        StorageFile_SetInstalled(storage, installed.meta);
         EXPECT_EQ(Exists(next, 0), (uint32_t)STORAGE_NOT_FOUND);
         {
             Request r(next, 0, 0, false);
@@ -2370,7 +2389,7 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
             Storage_Put(storage, r.request, &put, OnDone);
             Wait(put);
         }
-        StorageCleanup_SetInstalled(storage, nullptr);
+        StorageFile_SetInstalled(storage, nullptr);
         if (row.written == ENOTDIR) {
             EXPECT_NE(log.Text().find("File in the way of a folder, left (" + root + row.users[0].first + ")"),
                       std::string::npos)
@@ -2457,7 +2476,7 @@ TEST_F(StorageFileTest, ASecondStorageOfTheFolderIsRefusedWhileTheFirstHoldsIt) 
     EXPECT_EQ(Put(second, 0, 0), (uint32_t)STORAGE_ERROR_OS);
     EXPECT_EQ(Sweep(second.meta), 0);
     // Another's folder is left by design: nothing to try again.
-    EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
+    EXPECT_EQ(StorageFile_ReplayError(storage), 0);
     EXPECT_NE(log.Text().find("Installation folder (" + root + ") held by another repository"), std::string::npos)
         << log.Text();
     EXPECT_EQ(Slurp(root + "big.bin.quarvpartial"), body.substr(0, 16));
@@ -2485,7 +2504,7 @@ TEST_F(StorageFileTest, AStorageShutDownLetsGoOfTheFolderWhileAStepStillHoldsIt)
         ASSERT_EQ(Put(first, 0, 0), 0u);
         if (replaying) {
             StorageFile_SetReplayBudget(0);
-            EXPECT_EQ(StorageCleanup_RemoveStrayCopies(storage, second.meta), -1);
+            EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, second.meta), -1);
             StorageFile_SetReplayBudget(0.1);
         }
         Storage* step = storage;
@@ -2581,7 +2600,7 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     Manifest b(std::vector<File>{{"a.txt", "0123456789"}, {"new_b.bin", body.c_str()}, {"part.bin", body.c_str()}});
     auto as = [&](const char* owner) {
         EXPECT_EQ(Configure("file"), 1);
-        StorageCleanup_SetOwner(storage, owner, "");
+        StorageFile_SetOwner(storage, owner, "");
     };
     // B installs new_b.bin and is cut while part.bin is written; its record stays.
     as("b");
@@ -2654,7 +2673,7 @@ TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
         }
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
-        StorageCleanup_SetOwner(storage, "game", "manifest.json");
+        StorageFile_SetOwner(storage, "game", "manifest.json");
         EXPECT_EQ(Erase(installed, row.name), 0u);
         EXPECT_EQ(Erase(installed, row.name), 0u);
         EXPECT_EQ(OnDisk(root + row.name), row.kept);
@@ -2755,7 +2774,7 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         ASSERT_EQ(Configure("file"), 1);
         if (row.unfinished) {
-            ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+            ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
         }
         ASSERT_EQ(Put(v1, 0, 0), 0u);
         if (!row.error) {
@@ -2770,11 +2789,11 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         StorageFileOS_SetCalls(nullptr);
         // The copy reached by a second name is left to the user, and keeps no record alive.
         EXPECT_EQ(swept, row.error ? 0 : 1);
-        EXPECT_EQ(StorageCleanup_ReplayError(storage), row.error);
+        EXPECT_EQ(StorageFile_ReplayError(storage), row.error);
         if (!row.error || !OnDisk(copy)) continue;
         ASSERT_EQ(link(copy.c_str(), (root + "second").c_str()), 0);
         EXPECT_EQ(Sweep(nullptr), 1);
-        EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
+        EXPECT_EQ(StorageFile_ReplayError(storage), 0);
         EXPECT_TRUE(OnDisk(copy));
         EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     }
@@ -2868,7 +2887,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         if (c == Case::Unjudged) {
             ASSERT_EQ(Shell("mv " + root + "d " + root + "e && ln -s e " + root + "d"), 0);
         }
-        StorageCleanup_SetInstalled(storage, v1.meta);
+        StorageFile_SetInstalled(storage, v1.meta);
         StorageFileSweep* sweep = nullptr;
         ASSERT_EQ(StorageFile_SweepStart(storage, v1.meta, &sweep), 1);
         StorageFile_SweepFinish(sweep);
@@ -2882,7 +2901,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         }
         if (c == Case::Reconfigured) {
             ASSERT_EQ(Configure("file"), 1);
-            StorageCleanup_SetInstalled(storage, v1.meta);
+            StorageFile_SetInstalled(storage, v1.meta);
             EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
         }
         // The folder swapped for another at its path (the same files, new inodes): nothing the
@@ -2891,7 +2910,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
             const std::string away = root.substr(0, root.size() - 1) + ".away";
             ASSERT_EQ(Shell("mv " + root + " " + away + " && cp -a " + away + " " + root + " && rm -rf " + away), 0);
             EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
-            StorageCleanup_SetInstalled(storage, nullptr);
+            StorageFile_SetInstalled(storage, nullptr);
             StorageFile_SweepRelease(&sweep);
             continue;
         }
@@ -2904,7 +2923,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         EXPECT_EQ(now, c == Case::Nothing || c == Case::Stopped || c == Case::Reconfigured ? 0u
                                                                                             : (uint32_t)STORAGE_NOT_FOUND);
         EXPECT_EQ(ExistsNow(storage, v2, 3, sweep), now);
-        StorageCleanup_SetInstalled(storage, nullptr);
+        StorageFile_SetInstalled(storage, nullptr);
         StorageFile_SweepRelease(&sweep);
     }
 }
@@ -2926,7 +2945,7 @@ TEST_F(StorageFileTest, ACheckAheadOfTheSweepJudgesForIt) {
     ASSERT_EQ(Complete(v1, "d/a"), 0u);
     ASSERT_EQ(Complete(v1, "d/b"), 0u);
     ASSERT_EQ(Sweep(v1.meta), 1);
-    StorageCleanup_SetInstalled(storage, v1.meta);
+    StorageFile_SetInstalled(storage, v1.meta);
     ASSERT_EQ(IOWorker_Remove(), 1);
     StorageFileSweep* sweep = nullptr;
     const int64_t started = StorageFile_SweepStart(storage, v1.meta, &sweep);
@@ -2946,7 +2965,7 @@ TEST_F(StorageFileTest, ACheckAheadOfTheSweepJudgesForIt) {
     EXPECT_EQ(ExistsNow(storage, v1, 0, nullptr), (uint32_t)STORAGE_NOT_FOUND);
     StorageFile_SweepStop(sweep);
     EXPECT_EQ(ExistsNow(storage, v1, 0, sweep), (uint32_t)STORAGE_NOT_FOUND);
-    StorageCleanup_SetInstalled(storage, nullptr);
+    StorageFile_SetInstalled(storage, nullptr);
     StorageFile_SweepRelease(&sweep);
 }
 
@@ -2993,7 +3012,7 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
         g_markCalls.clear();
         g_folderFlushRefused = refused;
         StorageFileOS_SetCalls(&calls);
-        EXPECT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+        EXPECT_EQ(StorageFile_MarkUnfinished(storage), 0);
         StorageFileOS_SetCalls(nullptr);
         g_folderFlushRefused = false;
         struct stat folder {}, record {};
@@ -3011,7 +3030,7 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
         EXPECT_EQ(whole, refused) << testing::PrintToString(g_markCalls);
         EXPECT_TRUE(whole || after(at("flush " + id(record)))) << testing::PrintToString(g_markCalls);
         EXPECT_TRUE(whole || after(at("flush " + id(folder)))) << testing::PrintToString(g_markCalls);
-        EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 1);
+        EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
     }
 }
 
@@ -3243,9 +3262,9 @@ TEST_F(StorageFileTest, AFailedFolderFlushFailsTheStepItGuards) {
         const int32_t expected = error == EINVAL ? 0 : error;
         EXPECT_EQ(StorageState_Write("flush.state", "abc", 3), expected);
         EXPECT_EQ(StorageState_Flush(), expected);
-        EXPECT_EQ(StorageCleanup_MarkUnfinished(storage), expected);
+        EXPECT_EQ(StorageFile_MarkUnfinished(storage), expected);
         EXPECT_EQ(Put(versions.v1, 0, 0), 0u);
-        StorageCleanup_SetFinished(storage);
+        StorageFile_SetFinished(storage);
         EXPECT_EQ(Sweep(nullptr), error == EINVAL ? 1 : 0);
         EXPECT_EQ(g_wholeFlushes.load() > 0, error == EINVAL);
         g_folderFsync = 0;
