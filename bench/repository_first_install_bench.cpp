@@ -5,7 +5,8 @@
 // the iteration's and its CPU time (every thread) the counters user_s, system_s and their sum
 // cpu_s; after the timed runs one more run of each under `strace -f -c` gives the counter
 // syscalls_per_file (where strace is installed). Every side's tree is compared with the mirror after each
-// run. QVR_FIRST_INSTALL_HOST runs another build's host in its place.
+// run. QVR_FIRST_INSTALL_HOST runs another build's host in its place; QVR_FIRST_INSTALL_SUMMARY names a
+// folder that keeps each side's strace summary.
 #include "bench/peer_ratio.h"
 
 #include <fcntl.h>
@@ -144,6 +145,8 @@ double CountedCalls(const std::string& summary) {
     return -1;
 }
 
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 void Install(benchmark::State& state, const std::vector<std::string>& command) {
     Env& env = TheEnv();
     if (!env.Ready) return state.SkipWithError("the tree, its manifest or nginx could not be made");
@@ -174,6 +177,9 @@ void Install(benchmark::State& state, const std::vector<std::string>& command) {
     Cpu spent;
     if (Run(traced, &spent) && env.SameAsMirror())
         state.counters["syscalls_per_file"] = CountedCalls(env.File("strace.txt")) / env.Files;
+    // The whole summary, call by call, where it is asked for (QVR_FIRST_INSTALL_SUMMARY: a folder).
+    if (const char* keep = getenv("QVR_FIRST_INSTALL_SUMMARY"); keep && keep[0])
+        Shell("cp " + env.File("strace.txt") + " '" + keep + "/" + Base(command[0]) + ".txt'");
 }
 
 // QVR_FIRST_INSTALL_HOST names another build's executable to run instead (an earlier version,

@@ -293,11 +293,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // first, then the rest within the usual share of time a call.
     int64_t swept = -1;
     StorageFile_SetReplayBudget(0);
-    swept = StorageCleanup_RemoveStrayCopies(storage, g_installed);
+    swept = StorageFile_RemoveStrayCopies(storage, g_installed);
     StorageFile_SetReplayBudget(0.1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (swept < 0 && std::chrono::steady_clock::now() < deadline)
-        swept = StorageCleanup_RemoveStrayCopies(storage, g_installed);
+        swept = StorageFile_RemoveStrayCopies(storage, g_installed);
     Require(swept >= 0);
     Storage_Shutdown(storage);
     Storage_Release(&storage);

@@ -450,11 +450,11 @@ void OwnerMark(Repository* r, char* mark, int32_t size) {
 
 // Hands the local storage the installed manifest, the repository's mark and the names it keeps.
 void BindLocal(Repository* r) {
-    StorageCleanup_SetInstalled(r->Local, r->LocalMeta);
+    StorageFile_SetInstalled(r->Local, r->LocalMeta);
     char mark[24], kept[kPathSize];
     OwnerMark(r, mark, (int32_t)sizeof(mark));
     KeptName(r, kept, (int32_t)sizeof(kept));
-    StorageCleanup_SetOwner(r->Local, mark, kept);
+    StorageFile_SetOwner(r->Local, mark, kept);
 }
 
 // ---- The replaced manifest ----------------------------------------------------------------------------
@@ -474,7 +474,7 @@ int32_t LastErrorOr(int32_t fallback) {
 // answer says (*resume).
 void DiskFault(Repository* r, const char* what, const char* path, int32_t source, int32_t type, int32_t code,
                RepositoryRetry* retry) {
-    Repository_Print(r, "%s (%s) (%d)", what, LogText(path).Text, code);
+    Repository_Print(r, "%s (%s) (%d): %s", what, LogText(path).Text, code, Platform_ErrorText(code));
     Repository_Error(r, source, -1, retry->Errors++, type, STORAGE_ERROR_OS, (uint32_t)code, &retry->Resume);
 }
 
@@ -1057,7 +1057,7 @@ void NoteUnfinished(Repository* r) {
     if (!ConfigureLocal(r)) return;
     // The mark is this repository's own, as the record's entries are.
     BindLocal(r);
-    const int64_t unfinished = StorageCleanup_IsUnfinished(r->Local);
+    const int64_t unfinished = StorageFile_IsUnfinished(r->Local);
     if (!unfinished) return;
     r->UnfinishedFound = 1;
     char local[kPathSize];
@@ -1080,12 +1080,12 @@ void RemoveLeftCopies(Repository* r) {
     int64_t swept = -1;
     // Each turn works through a bounded share of the record.
     for (int turn = 0; swept < 0 && turn < 1000; turn++)
-        swept = StorageCleanup_RemoveStrayCopies(r->Local, r->LocalMeta, 0);
+        swept = StorageFile_RemoveStrayCopies(r->Local, r->LocalMeta, 0);
     if (swept != 0) return;
     Repository_Print(r, "Stray copies left in the installation's folder");
     // What could not be written down or removed (not what is another's, left by design) fails the
     // work: nothing retries it in a refresh, and the next run finds it on record.
-    if (const int32_t error = StorageCleanup_ReplayError(r->Local)) {
+    if (const int32_t error = StorageFile_ReplayError(r->Local)) {
         char local[kPathSize];
         Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
         RepositoryRetry once{};
@@ -1353,7 +1353,7 @@ void MarkFault(Repository* r, int32_t error) {
 }
 
 int32_t MarkStart(Repository* r) {
-    const int32_t error = StorageCleanup_MarkStart(r->Local, r->ThreadId);
+    const int32_t error = StorageFile_MarkStart(r->Local, r->ThreadId);
     if (error) MarkFault(r, error);
     else r->Marking = 1;
     return error;
@@ -1366,7 +1366,7 @@ bool MarkLasting(Repository* r) {
     if (r->Marking == 2 && ResumeDue(r->StartRetry.Resume)) MarkStart(r);
     if (r->Marking != 1) return r->Marking == 0;
     int32_t error = 0;
-    if (!StorageCleanup_MarkSettled(r->Local, &error)) return false;
+    if (!StorageFile_MarkSettled(r->Local, &error)) return false;
     if (error) {
         MarkFault(r, error);
         return false;
@@ -1480,12 +1480,12 @@ bool MakeFolders(Repository* r, Dictionary* local, Dictionary* pending) {
 // it may stand where this version puts a file of another shape. False (the fault named and
 // recorded) where that removal failed.
 bool ClearStoppedRun(Repository* r, uint32_t* flags) {
-    if (!StorageCleanup_IsUnfinished(r->Local)) return true;
+    if (!StorageFile_IsUnfinished(r->Local)) return true;
     *flags &= ~(uint32_t)STORAGE_COPY_FLAG_AUTO_MASK;
     int64_t swept = -1;
     for (int turn = 0; swept < 0 && turn < 1000; turn++)
-        swept = StorageCleanup_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
-    const int32_t error = swept == 0 ? StorageCleanup_ReplayError(r->Local) : 0;
+        swept = StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
+    const int32_t error = swept == 0 ? StorageFile_ReplayError(r->Local) : 0;
     if (!error) return true;
     char path[kPathSize];
     Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
@@ -1567,7 +1567,7 @@ bool StartCopy(Repository* r, int32_t fileCompletes, uint32_t flags, StorageFile
 Start SyncStart(Repository* r) {
     // A stopped run's mark still being flushed ends first: the storage makes one at a time.
     int32_t settled = 0;
-    if (r->Marking == 1 && !StorageCleanup_MarkSettled(r->Local, &settled)) return Start::Retry;
+    if (r->Marking == 1 && !StorageFile_MarkSettled(r->Local, &settled)) return Start::Retry;
     r->Marking = 0;
     // The sweep serves this start alone. It goes on while the storage is set up, and the copy's
     // first checks, which would wait for it, join it instead (StorageFile_ExistsAtOnce).
@@ -1667,7 +1667,7 @@ bool SaveScratch(Repository* r, bool quiet = false) {
 bool Flushed(Repository* r) {
     if (r->Flushed) return true;
     if (!ResumeDue(r->FlushRetry.Resume)) return false;
-    if (const int32_t error = StorageCleanup_Flush(r->Local)) {
+    if (const int32_t error = StorageFile_Flush(r->Local)) {
         char local[kPathSize];
         Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
         DiskFault(r, "Failed to flush the installation", local, REPOSITORY_SOURCE_STORAGE_LOCAL,
@@ -1801,17 +1801,17 @@ void SaveStep(Repository* r) {
 // the storage did not record making is judged. False while the last failure's retry is not due.
 bool SweepStrays(Repository* r) {
     if (!ResumeDue(r->StrayRetry.Resume)) return false;
-    StorageCleanup_SetFinished(r->Local);
+    StorageFile_SetFinished(r->Local);
     const int64_t swept = r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL)
                               ? 1
-                              : StorageCleanup_RemoveStrayCopies(r->Local, r->RemoteMeta);
+                              : StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta);
     // A long record is worked through over several turns, so a stop is never held up.
     if (swept >= 0) r->StraySwept = 1;
     if (swept != 0) return true;
     Repository_Print(r, "Stray copies left in the installation's folder");
     // A replay that failed to write down or remove what it had to fails the sync, and is tried
     // again when the answer says: the record still names every copy.
-    if (const int32_t error = StorageCleanup_ReplayError(r->Local)) {
+    if (const int32_t error = StorageFile_ReplayError(r->Local)) {
         r->StraySwept = 0;
         Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->StrayRetry.Errors++, REPOSITORY_TYPE_ERASE,
                          STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->StrayRetry.Resume);
@@ -1840,7 +1840,7 @@ bool AfterCopy(Repository* r) {
         SaveStep(r);
     } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
         // Installed: the replay that ends the cleanup lets the unfinished mark go.
-        StorageCleanup_SetFinished(r->Local);
+        StorageFile_SetFinished(r->Local);
         StartCleanups(r, true);
     } else if (r->Replaced != kReplacedNone) {
         // The cleanup it was kept for has ended.
@@ -1920,7 +1920,7 @@ void EraseStep(Repository* r) {
         // As for a sync: the replaced manifest is known first.
     } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
         // Erased: the replay that ends the cleanup lets the unfinished mark go.
-        StorageCleanup_SetFinished(r->Local);
+        StorageFile_SetFinished(r->Local);
         StartCleanups(r, false);
     } else if (r->Replaced != kReplacedNone) {
         DropReplaced(r);
@@ -2447,7 +2447,7 @@ int64_t Repository_HandOverInstalled(Repository* repository) {
     r->LocalMeta = fresh;
     r->LocalStamp = ManifestStamp{};
     // Nothing of this repository reaches the manifest it gave away.
-    StorageCleanup_SetInstalled(r->Local, nullptr);
+    StorageFile_SetInstalled(r->Local, nullptr);
     MetaFile_SetErrorCallback(given, nullptr, nullptr);
     MetaFile_SetEventQueueHandle(given, nullptr);
     HandedManifest& handed = Handed();
@@ -2615,7 +2615,7 @@ void ChangeState(Repository* r, uint32_t old, uint32_t flags, bool refreshStarts
         // Nothing of the sync runs any more, however it ended (stopped, failed, shut down): the
         // copies a failed or stopped one made and still knows go now (a completed one's replay
         // left none); what cannot go is named, and stays on record for the next run.
-        StorageCleanup_RemoveMadeCopies(r->Local);
+        StorageFile_RemoveMadeCopies(r->Local);
         DumpToLog(r);
         Repository_RequestListFree(r);
         StopMessage(r, "Synchronize stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_SYNC);
@@ -2685,7 +2685,7 @@ int64_t Repository_Process(Repository* repository) {
     const bool shutDown = (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) != 0;
     if (shutDown && r->Marking == 1) {
         int32_t settled = 0;
-        if (StorageCleanup_MarkSettled(r->Local, &settled)) r->Marking = 0;
+        if (StorageFile_MarkSettled(r->Local, &settled)) r->Marking = 0;
     }
     uint32_t flags = PhaseFlags(r, old, shutDown);
     // A refresh loads its documents anew: they are reset before what has loaded is judged, or the

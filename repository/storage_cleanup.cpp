@@ -280,11 +280,11 @@ bool BudgetUsed(const StorageCleanup* c, double passStart) {
 // does: the record still names every copy, and the replay is tried again when the answer says.
 bool RemoveStrayCopies(StorageCleanup* c) {
     if (c->StrayResume > Time_GetCurrent()) return false;
-    const int64_t swept = StorageCleanup_RemoveStrayCopies(c->Target, c->Dest == c->Blank ? nullptr : c->Dest,
+    const int64_t swept = StorageFile_RemoveStrayCopies(c->Target, c->Dest == c->Blank ? nullptr : c->Dest,
                                                            c->Keep ? 1 | STORAGE_FILE_STRAY_PENDING : 1);
     if (swept != 0) return swept > 0;
     StorageCleanup_Print(c, "Stray copies left in the installation's folder");
-    const int32_t error = StorageCleanup_ReplayError(c->Target);
+    const int32_t error = StorageFile_ReplayError(c->Target);
     if (!error || !c->ErrorCallback) return true;
     double resume = 0;
     const int32_t response = c->ErrorCallback(c, c->ErrorUser, c->StrayErrors++, -1, STORAGE_ERROR_OS,
@@ -566,59 +566,6 @@ int64_t StorageCleanup_IsAlive(StorageCleanup* cleanup) {
 int64_t StorageCleanup_IsComplete(StorageCleanup* cleanup) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     return cleanup->Complete ? 1 : 0;
-}
-
-void StorageCleanup_SetInstalled(Storage* target, MetaFile* installed) {
-    if (void* instance = StorageFile_Of(target)) StorageFile_SetInstalled(instance, installed);
-}
-
-void StorageCleanup_SetOwner(Storage* target, const char* owner, const char* kept) {
-    if (void* instance = StorageFile_Of(target)) StorageFile_SetOwner(instance, owner, kept);
-}
-
-int64_t StorageCleanup_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued) {
-    void* instance = StorageFile_Of(target);
-    return instance ? StorageFile_RemoveStrayCopies(instance, installed, continued) : 1;
-}
-
-int32_t StorageCleanup_ReplayError(Storage* target) {
-    void* instance = StorageFile_Of(target);
-    return instance ? StorageFile_ReplayError(instance) : 0;
-}
-
-int32_t StorageCleanup_RemoveMadeCopies(Storage* target) {
-    void* instance = StorageFile_Of(target);
-    return instance ? StorageFile_RemoveMadeCopies(instance) : 0;
-}
-
-int32_t StorageCleanup_MarkUnfinished(Storage* target) {
-    void* instance = StorageFile_Of(target);
-    return instance ? StorageFile_MarkUnfinished(instance) : 0;
-}
-
-int32_t StorageCleanup_MarkStart(Storage* target, uint32_t threadId) {
-    void* instance = StorageFile_Of(target);
-    return instance ? StorageFile_MarkStart(instance, threadId) : 0;
-}
-
-int64_t StorageCleanup_MarkSettled(Storage* target, int32_t* error) {
-    *error = 0;
-    void* instance = StorageFile_Of(target);
-    return instance ? StorageFile_MarkSettled(instance, error) : 1;
-}
-
-int64_t StorageCleanup_IsUnfinished(Storage* target) {
-    void* instance = StorageFile_Of(target);
-    return instance ? StorageFile_IsUnfinished(instance) : 0;
-}
-
-void StorageCleanup_SetFinished(Storage* target) {
-    if (void* instance = StorageFile_Of(target)) StorageFile_SetFinished(instance);
-}
-
-int32_t StorageCleanup_Flush(Storage* target) {
-    void* instance = StorageFile_Of(target);
-    return instance ? StorageFile_Flush(instance) : 0;
 }
 
 int64_t StorageCleanup_GetItemsTotal(StorageCleanup* cleanup, int32_t* total) {

@@ -66,30 +66,6 @@ int64_t StorageCleanup_Process(StorageCleanup* cleanup);
 int64_t StorageCleanup_Shutdown(StorageCleanup* cleanup);
 int64_t StorageCleanup_IsAlive(StorageCleanup* cleanup);
 int64_t StorageCleanup_IsComplete(StorageCleanup* cleanup);
-// Hands a file storage the installed manifest (see StorageFile_SetInstalled); nothing for others.
-void StorageCleanup_SetInstalled(Storage* target, MetaFile* installed);
-// Hands a file storage its repository's mark and the local manifest's name below its folder (see
-// StorageFile_SetOwner); nothing for others.
-void StorageCleanup_SetOwner(Storage* target, const char* owner, const char* kept);
-// The copies a file storage recorded and a killed run left, whose files the installed manifest
-// does not list (null: none is), removed as a completed cleanup removes them; for a sync that runs
-// no cleanup of that storage. Each call works a bounded time: -1 while there is more to do, 1 when
-// nothing stayed or the storage keeps no copies, 0 otherwise.
-int64_t StorageCleanup_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued = 1);
-// After a 0 of the above: the errno that kept it from its end (see StorageFile_ReplayError), else 0.
-int32_t StorageCleanup_ReplayError(Storage* target);
-// The copies a failed or stopped sync made and still knows go (see StorageFile_RemoveMadeCopies); 0
-// for a storage of another kind.
-int32_t StorageCleanup_RemoveMadeCopies(Storage* target);
-// The unfinished mark of a file storage (see StorageFile_MarkUnfinished and the five after it); for
-// other storages nothing is marked, nothing is unfinished and nothing needs flushing.
-int32_t StorageCleanup_MarkUnfinished(Storage* target);
-int32_t StorageCleanup_MarkStart(Storage* target, uint32_t threadId);
-int64_t StorageCleanup_MarkSettled(Storage* target, int32_t* error);
-int64_t StorageCleanup_IsUnfinished(Storage* target);
-void StorageCleanup_SetFinished(Storage* target);
-int32_t StorageCleanup_Flush(Storage* target);
-
 int64_t StorageCleanup_GetItemsTotal(StorageCleanup* cleanup, int32_t* total);
 int64_t StorageCleanup_GetItemsComplete(StorageCleanup* cleanup, int32_t* complete);
 // Seconds per erased item; 0 and result 0 before 20 erases.

@@ -53,6 +53,12 @@ std::atomic<bool> flushEach{false};
 constexpr uint32_t kAttributeExecutable = 4;
 constexpr uint32_t kAttributeLink = 8;
 
+// A failure line: what failed and where, with the system's code and its own reason for it.
+void Failed(StorageFile* b, const char* what, const char* where, int32_t error) {
+    const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
+    StorageFile_Print(b, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
+}
+
 // One open file, shared by the transfers of every request that touches it.
 struct OpenRecord {
     AsyncFile* File;
@@ -61,7 +67,7 @@ struct OpenRecord {
     char Name[STORAGE_FILE_PATH_SIZE];
     char Leaf[STORAGE_FILE_PATH_SIZE];        // the complete name within Directory
     char PartialLeaf[STORAGE_FILE_PATH_SIZE]; // the copy's name in CopyDirectory
-    int32_t CopyDirectory; // the folder the copy stands in (beside the file, or the run's copies folder)
+    int32_t CopyDirectory; // the folder the copy stands in where it is not Directory (see CopyFolder)
     uint32_t Partial; // the file carries the partial name
     uint32_t Copied;  // its partial copy was made from the installed file by this storage
     uint32_t NoOwners; // the copy lies on a drive that keeps no owners (see StorageFileOS_KeepsNoOwners)
@@ -75,6 +81,10 @@ struct OpenRecord {
     PlatformFolderVerdict Folder;
     CriticalSection* Lock;
 };
+
+// The folder the record's copy stands in: beside its file (Directory, not opened again for it), or
+// where CopyDirectory leads.
+int32_t CopyFolder(const OpenRecord* r) { return r->CopyDirectory >= 0 ? r->CopyDirectory : r->Directory; }
 
 // One transfer in flight: the record it holds a reference on and what to finish when it ends.
 struct Transfer {
@@ -361,13 +371,12 @@ int32_t RenameOver(StorageFile* b, OpenRecord* r) {
         CriticalSectionGuard guard(b->RecordLock);
         if (const int32_t error = StorageRecord_TakeName(&b->Record, r->Name)) return error;
     }
-    int32_t error = StorageFileOS_RenameBetween(r->CopyDirectory, r->PartialLeaf, r->Directory, r->Leaf);
+    int32_t error = StorageFileOS_RenameBetween(CopyFolder(r), r->PartialLeaf, r->Directory, r->Leaf);
     if (error == EISDIR) {
         if ((error = ClearInstalledFolder(b, r->Directory, r->Name, r->Leaf)) != 0)
-            StorageFile_Print(b, "Folder in the way of file (%s) (%d)", LogText(r->Name).Text,
-                              PLATFORM_ERROR_ERRNO_BASE + error);
+            Failed(b, "Folder in the way of file", r->Name, error);
         else
-            error = StorageFileOS_RenameBetween(r->CopyDirectory, r->PartialLeaf, r->Directory, r->Leaf);
+            error = StorageFileOS_RenameBetween(CopyFolder(r), r->PartialLeaf, r->Directory, r->Leaf);
     }
     return error;
 }
@@ -398,14 +407,11 @@ void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error
     StorageRecord_ShowBeside(&b->Record, name, leaf, shown, (int32_t)sizeof(shown));
     if (!NameOnce(b, shown)) return;
     if (error == EPERM)
-        StorageFile_Print(b, "Name of a copy held by another user (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Name of a copy held by another user", shown, error);
     else if (error == EISDIR)
-        StorageFile_Print(b, "Name of a copy held by a folder (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Name of a copy held by a folder", shown, error);
     else
-        StorageFile_Print(b, "Name of a copy held by an entry not the storage's own (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Name of a copy held by an entry not the storage's own", shown, error);
 }
 
 // What stands at a new copy's name beside its file: 0 when nothing does; else why it is held. A
@@ -515,8 +521,8 @@ bool NoOwners(StorageFile* b, int32_t fd, uint64_t device) {
 // run's alone, where it shares the installation's mount (a copy crosses no mount to take its name).
 // A copy made under its name (named: where no unnamed file can be made, and every link) goes to
 // the copies folder alone: everything in it is the run's, so a kill between the copy and its entry
-// leaves nothing the replay does not remove. *copies is the caller's to close. 0 or the errno
-// value, the refusal named.
+// leaves nothing the replay does not remove. *copies is the caller's to close; -1 beside the file,
+// whose folder is directory itself. 0 or the errno value, the refusal named.
 // verdict: the folder's judgement where the caller has it.
 int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict* verdict, const char* name,
                   const char* leaf, bool named, int32_t* copies, char* copy, size_t size, uint32_t* folder) {
@@ -530,7 +536,7 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict
         held = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
         if (!held && (held = NameFree(b, directory, name, copy)) != 0 && StorageRecord_IsHeld(held))
             PrintHeld(b, name, copy, held);
-        if (!held && !Platform_OthersChangeNames(*verdict)) return StorageFileOS_Duplicate(directory, copies);
+        if (!held && !Platform_OthersChangeNames(*verdict)) return 0;
         if (held && !StorageRecord_IsHeld(held) && held != ENAMETOOLONG) return held;
     }
     int32_t fd = -1;
@@ -548,10 +554,11 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict
     StorageFileOS_Close(copies);
     *folder = 0;
     // A folder on another mount takes its copy beside the file where the name is free.
-    if (!named && !held && !error) return StorageFileOS_Duplicate(directory, copies);
+    if (!named && !held && !error) return 0;
     const int32_t why = held ? held : error ? error : EXDEV;
-    StorageFile_Print(b, "No name for a copy of (%s%s) (%d)", b->OutputPath, LogText(name).Text,
-                      PLATFORM_ERROR_ERRNO_BASE + why);
+    char shown[STORAGE_FILE_PATH_SIZE * 2];
+    String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, name);
+    Failed(b, "No name for a copy of", shown, why);
     return why;
 }
 
@@ -592,40 +599,42 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
     bool named = false;
     int32_t error = JudgedFolder(r);
     if (!error) error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, false, &copies, leaf, sizeof(leaf), &n);
-    if (!error && (error = StorageFileOS_OpenUnnamed(copies, &fd)) == EOPNOTSUPP) {
+    if (!error && (error = StorageFileOS_OpenUnnamed(copies >= 0 ? copies : r->Directory, &fd)) == EOPNOTSUPP) {
         StorageFileOS_Close(&copies);
         named = true;
         error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
     }
+    // The folder the copy stands in: the run's copies folder, or the file's own.
+    const int32_t in = copies >= 0 ? copies : r->Directory;
     // The copy is held by its descriptor from here on: what identifies it is the file's own.
     StorageFileOSStatus made_{};
     if (!error && named) {
         // Made and recorded in one step for a replay, which would otherwise empty the copies
         // folder of a copy not yet on record.
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageFileOS_CreateFile(copies, leaf, &fd);
+        error = StorageFileOS_CreateFile(in, leaf, &fd);
         if (!error) error = StorageFileOS_StatusOf(fd, &made_);
         if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
     } else if (!error) {
         error = StorageFileOS_StatusOf(fd, &made_);
     }
     if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
-        StorageFile_Print(b, "Failed to copy file (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Failed to copy file", name, error);
     const bool spread = !error && NoOwners(b, fd, made_.Device);
     if (spread && (error = StorageFileOS_SpreadCopy(fd, size)) != 0)
-        StorageFile_Print(b, "Failed to fill copy (%s) (%d)", LogText(name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Failed to fill copy", name, error);
     bool atLeaf = named && made_.Inode;
     {
         // Recorded and named in one step for a replay, which would otherwise find the record
         // naming a copy not yet there, and forget it.
         CriticalSectionGuard guard(b->RecordLock);
         if (!error && !named) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
-        if (!error && !named) atLeaf = (error = StorageFileOS_NameCopy(copies, fd, leaf)) == 0;
+        if (!error && !named) atLeaf = (error = StorageFileOS_NameCopy(in, fd, leaf)) == 0;
         const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made, 0};
         if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
     }
     if (error) {
-        if (atLeaf) StorageFileOS_RemoveCopy(copies, leaf, made_.Device, made_.Inode);
+        if (atLeaf) StorageFileOS_RemoveCopy(in, leaf, made_.Device, made_.Inode);
         StorageFileOS_Close(&fd);
         StorageFileOS_Close(&copies);
         return error;
@@ -727,11 +736,9 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
                 status.Kind == STORAGE_FILE_OS_LINK && LinkGivesWay(b, name, status))
                 error = ENOENT;
             if (error == EPERM)
-                StorageFile_Print(b, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
-                                  PLATFORM_ERROR_ERRNO_BASE + error);
+                Failed(b, "Not the storage's own file", shown, error);
             else if (error && !NotThere(error, r->Write) && !(r->Write && !ours))
-                StorageFile_Print(b, "Failed to open file (%s) (%d)", LogText(shown).Text,
-                                  PLATFORM_ERROR_ERRNO_BASE + error);
+                Failed(b, "Failed to open file", shown, error);
             if (r->Write && !ours && !error)
                 StorageRecord_ShowBeside(&b->Record, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
             int32_t copy = -1;
@@ -877,7 +884,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
         // Only an empty directory gives way: what a directory holds may be the user's, and a link
         // entry is no reason to erase it.
         error = StorageFileOS_Remove(directory, leaf, 1);
-        if (error) StorageFile_Print(b, "Directory in the way of link (%s) (%d)", LogText(entry.Name).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        if (error) Failed(b, "Directory in the way of link", entry.Name, error);
     } else if (!error && status.Kind != STORAGE_FILE_OS_MISSING) {
         if (status.Kind == STORAGE_FILE_OS_FILE) Platform_EnsurePathMutableAt(directory, leaf);
         error = StorageFileOS_Remove(directory, leaf, 0);
@@ -914,10 +921,9 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there)
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
     if (!error) {
         error = EPERM;
-        StorageFile_Print(b, "File of another user in a sticky folder not replaced (%s) (%d)", LogText(shown).Text,
-                          PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "File of another user in a sticky folder not replaced", shown, error);
     } else {
-        StorageFile_Print(b, "Failed to examine file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        Failed(b, "Failed to examine file", shown, error);
     }
     return error;
 }
@@ -1028,9 +1034,9 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
     }
     StorageFileOS_Close(&fresh);
     if (error)
-        StorageFile_Print(b, "Failed to read back what was written to (%s%s): piece %d, %s (%d)", b->OutputPath,
-                          LogText(r->Name).Text, index,
-                          error == EIO ? "the drive did not keep it" : "unreadable", PLATFORM_ERROR_ERRNO_BASE + error);
+        StorageFile_Print(b, "Failed to read back what was written to (%s%s): piece %d, %s (%d): %s", b->OutputPath,
+                          LogText(r->Name).Text, index, error == EIO ? "the drive did not keep it" : "unreadable",
+                          PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
     return error;
 }
 
@@ -1113,12 +1119,11 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         } else {
             StorageFileOSStatus status{};
             uint32_t attributes = 0;
-            if (StorageFileOS_StatusOf(r->Fd, &status) != 0) {
-                StorageFile_Print(b, "Failed to get file size (%s) (%d)", LogText(entry.Name).Text,
-                                  Platform_GetLastError());
+            if (const int32_t error = StorageFileOS_StatusOf(r->Fd, &status)) {
+                Failed(b, "Failed to get file size", entry.Name, error);
                 failed = true;
                 *code = STORAGE_ERROR_OS;
-                *extended = (uint32_t)Platform_GetLastError();
+                *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
             } else if (status.Size != entry.Size) {
                 work = true;
             } else if (applyAttributes) {
@@ -1148,8 +1153,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         if (!r->Write && !inPlace) {
             error = EAGAIN;
         } else if (!inPlace && (error = StorageFileOS_Truncate(r->Fd, entry.Size)) != 0) {
-            StorageFile_Print(b, "Failed to truncate (%s) (%d)", LogText(entry.Name).Text,
-                              PLATFORM_ERROR_ERRNO_BASE + error);
+            Failed(b, "Failed to truncate", entry.Name, error);
         } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
             // Named by ReadBack.
         } else {
@@ -1166,11 +1170,9 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
                 if (r->Partial && ((error = JudgedFolder(r)) != 0 ||
                                    (error = StorageFileOS_GiveUserMode(
                                         r->Fd, r->Folder, ExecutableOf(there, entry, applyAttributes))) != 0)) {
-                    StorageFile_Print(b, "Failed to set attributes (%s) (%d)", LogText(entry.Name).Text,
-                                      PLATFORM_ERROR_ERRNO_BASE + error);
+                    Failed(b, "Failed to set attributes", entry.Name, error);
                 } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
-                    StorageFile_Print(b, "Failed to rename file (%s) (%d)", LogText(entry.Name).Text,
-                                      PLATFORM_ERROR_ERRNO_BASE + error);
+                    Failed(b, "Failed to rename file", entry.Name, error);
                     StorageFileOS_KeepPrivate(r->Fd);
                 }
             }
@@ -1181,16 +1183,14 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             if (r->Partial) DropCopy(b, entry.Name);
             r->Partial = 0;
             if (wantedTime > 0 && (error = StorageFileOS_SetModifiedTime(r->Fd, wantedTime)) != 0) {
-                StorageFile_Print(b, "Failed to set modified time (%s) (%d)", LogText(entry.Name).Text,
-                                  PLATFORM_ERROR_ERRNO_BASE + error);
+                Failed(b, "Failed to set modified time", entry.Name, error);
             } else if (applyAttributes) {
                 error = StorageFileOS_SetExecutable(r->Fd, entry.Attributes & kAttributeExecutable);
                 if (!error && (entry.Attributes & kAttributeReadOnly) &&
                     !Platform_SetFileAttributesAt(r->Directory, r->Leaf, PLATFORM_FILE_ATTRIBUTE_READONLY))
                     error = errno ? errno : EPERM;
                 if (error)
-                    StorageFile_Print(b, "Failed to set attributes (%s) (%d)", LogText(entry.Name).Text,
-                                      PLATFORM_ERROR_ERRNO_BASE + error);
+                    Failed(b, "Failed to set attributes", entry.Name, error);
             }
         }
         // The file the copy became is on record by the moment of its last change too, once this
@@ -1680,45 +1680,13 @@ bool CopiedHere(StorageFile* b, const char* name) {
 } // namespace
 
 
-void StorageFile_SetInstalled(void* instance, MetaFile* installed) {
-    StorageFile* b = Backend(instance);
-    if (installed) MetaFile_AddRef(installed);
-    CriticalSectionGuard guard(b->RecordLock);
-    if (b->Record.Installed) MetaFile_Release(&b->Record.Installed);
-    b->Record.Installed = installed;
-}
-
-void StorageFile_SetOwner(void* instance, const char* owner, const char* kept) {
-    StorageFile* b = Backend(instance);
-    CriticalSectionGuard guard(b->RecordLock);
-    StorageRecord_SetOwner(&b->Record, owner);
-    b->Kept[0] = 0;
-    if (kept && kept[0] && !StorageFilePath_Check(kept, b->Kept, (int32_t)sizeof(b->Kept))) b->Kept[0] = 0;
-}
-
-int64_t StorageFile_RemoveStrayCopies(void* instance, MetaFile* installed, uint32_t continued) {
-    StorageFile* b = Backend(instance);
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_Replay(&b->Record, installed, continued);
-}
-
-int32_t StorageFile_ReplayError(void* instance) {
-    StorageFile* b = Backend(instance);
-    CriticalSectionGuard guard(b->RecordLock);
-    return b->Record.ReplayError;
-}
-
-int32_t StorageFile_RemoveMadeCopies(void* instance) {
-    return RemoveMade(Backend(instance));
-}
-
-int32_t StorageFile_MarkUnfinished(void* instance) {
-    StorageFile* b = Backend(instance);
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_MarkUnfinished(&b->Record);
-}
-
 namespace {
+
+// The file backend a storage is bound to, or null for a storage of another kind (which keeps no
+// record: nothing is marked, nothing is unfinished and nothing needs flushing or replaying).
+StorageFile* FileOf(Storage* target) {
+    return static_cast<StorageFile*>(StorageFile_Of(target));
+}
 
 void MarkFlushRun(void*, IOWorkerItem* item) {
     MarkJob* job = reinterpret_cast<MarkJob*>(item);
@@ -1732,8 +1700,53 @@ void MarkFlushRun(void*, IOWorkerItem* item) {
 
 } // namespace
 
-int32_t StorageFile_MarkStart(void* instance, uint32_t threadId) {
-    StorageFile* b = Backend(instance);
+void StorageFile_SetInstalled(Storage* target, MetaFile* installed) {
+    StorageFile* b = FileOf(target);
+    if (!b) return;
+    if (installed) MetaFile_AddRef(installed);
+    CriticalSectionGuard guard(b->RecordLock);
+    if (b->Record.Installed) MetaFile_Release(&b->Record.Installed);
+    b->Record.Installed = installed;
+}
+
+void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept) {
+    StorageFile* b = FileOf(target);
+    if (!b) return;
+    CriticalSectionGuard guard(b->RecordLock);
+    StorageRecord_SetOwner(&b->Record, owner);
+    b->Kept[0] = 0;
+    if (kept && kept[0] && !StorageFilePath_Check(kept, b->Kept, (int32_t)sizeof(b->Kept))) b->Kept[0] = 0;
+}
+
+int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 1;
+    CriticalSectionGuard guard(b->RecordLock);
+    return StorageRecord_Replay(&b->Record, installed, continued);
+}
+
+int32_t StorageFile_ReplayError(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 0;
+    CriticalSectionGuard guard(b->RecordLock);
+    return b->Record.ReplayError;
+}
+
+int32_t StorageFile_RemoveMadeCopies(Storage* target) {
+    StorageFile* b = FileOf(target);
+    return b ? RemoveMade(b) : 0;
+}
+
+int32_t StorageFile_MarkUnfinished(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 0;
+    CriticalSectionGuard guard(b->RecordLock);
+    return StorageRecord_MarkUnfinished(&b->Record);
+}
+
+int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 0;
     CriticalSectionGuard guard(b->RecordLock);
     if (b->Mark) return EBUSY;
     StorageRecordMarkFlush flush;
@@ -1754,9 +1767,10 @@ int32_t StorageFile_MarkStart(void* instance, uint32_t threadId) {
     return 0;
 }
 
-int64_t StorageFile_MarkSettled(void* instance, int32_t* error) {
-    StorageFile* b = Backend(instance);
+int64_t StorageFile_MarkSettled(Storage* target, int32_t* error) {
+    StorageFile* b = FileOf(target);
     *error = 0;
+    if (!b) return 1;
     CriticalSectionGuard guard(b->RecordLock);
     MarkJob* job = b->Mark;
     if (!job) return 1;
@@ -1768,21 +1782,23 @@ int64_t StorageFile_MarkSettled(void* instance, int32_t* error) {
     return 1;
 }
 
-int64_t StorageFile_IsUnfinished(void* instance) {
-    StorageFile* b = Backend(instance);
+int64_t StorageFile_IsUnfinished(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b) return 0;
     CriticalSectionGuard guard(b->RecordLock);
     return StorageRecord_IsUnfinished(&b->Record);
 }
 
-void StorageFile_SetFinished(void* instance) {
-    StorageFile* b = Backend(instance);
+void StorageFile_SetFinished(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b) return;
     CriticalSectionGuard guard(b->RecordLock);
     StorageRecord_SetFinished(&b->Record);
 }
 
-int32_t StorageFile_Flush(void* instance) {
-    StorageFile* b = Backend(instance);
-    if (!b->OutputPath[0] || flushEach.load()) return 0;
+int32_t StorageFile_Flush(Storage* target) {
+    StorageFile* b = FileOf(target);
+    if (!b || !b->OutputPath[0] || flushEach.load()) return 0;
     if (const int32_t error = StorageFileOS_SyncFileSystem(b->OutputPath)) return error;
     {
         CriticalSectionGuard guard(b->RecordLock);
@@ -2344,8 +2360,7 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         char shown[STORAGE_FILE_PATH_SIZE * 2];
         String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
         if (NameOnce(b, shown))
-            StorageFile_Print(b, "File of another user in a sticky folder left (%s) (%d)", LogText(shown).Text,
-                              PLATFORM_ERROR_ERRNO_BASE + EPERM);
+            Failed(b, "File of another user in a sticky folder left", shown, EPERM);
         status.Kind = STORAGE_FILE_OS_MISSING;
     }
     // A folder at a dropped file's name is the new version's, or nobody's file: not the one dropped.
@@ -2358,7 +2373,7 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
             // A file the version dropped and that stays fails the sync by its name.
             char shown[STORAGE_FILE_PATH_SIZE * 2];
             String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
-            StorageFile_Print(b, "Failed to remove file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+            Failed(b, "Failed to remove file", shown, error);
         }
     }
     StorageFileOS_Close(&directory);

@@ -97,14 +97,14 @@ int64_t StorageFile_FileComplete(void* instance, StorageOperation* operation);
 // The manifest of what is installed (null: none), held until the next call: a folder at a copy's
 // name that only holds what it lists (an earlier version installed it there) is removed when the
 // copy's name is needed; any other folder there is named and left.
-void StorageFile_SetInstalled(void* instance, MetaFile* installed);
+void StorageFile_SetInstalled(Storage* target, MetaFile* installed);
 // The repository the storage works for: its copies are recorded under its mark (owner, up to 16
 // characters; none: a repository not known), and a replay judges only that repository's entries
 // (and, with the file each names, those of a repository not known) and keeps every other's as it
 // is. kept is the local manifest's name below the folder (none when it lies elsewhere): it and
 // the names beside it the installation keeps (StorageFilePath_IsKept) are never acted on as
 // files of a manifest; one an installed manifest lists is named and left by its erase.
-void StorageFile_SetOwner(void* instance, const char* owner, const char* kept);
+void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept);
 // Every copy the storage makes is recorded, with the identity of the file made, before any name
 // leads to it; once a sync has completed this removes the recorded copies that are still there and
 // whose file the installed manifest does not list (with `continued`, a copy of a listed file holds
@@ -119,38 +119,38 @@ void StorageFile_SetOwner(void* instance, const char* owner, const char* kept);
 // its manifest not saved yet: what was made for a name it lists stays on record, and so does a
 // file of a failed version that the saved manifest (StorageFile_SetInstalled) lists.
 constexpr uint32_t STORAGE_FILE_STRAY_PENDING = 2;
-int64_t StorageFile_RemoveStrayCopies(void* instance, MetaFile* installed, uint32_t continued = 1);
+int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued = 1);
 // Why the last StorageFile_RemoveStrayCopies that answered 0 could not end its replay: the errno of
 // the first record it could not write down or copy it could not remove, or 0 when all that stayed
 // is held by another user, another mount or a second name (named and left by design).
-int32_t StorageFile_ReplayError(void* instance);
+int32_t StorageFile_ReplayError(Storage* target);
 // The end of a sync that failed or was stopped: each copy the storage made and still knows for its
 // own, that did not become its file, goes (only while its name leads to that very file, a private
 // file of the effective user reached by that name alone) and is taken off the record; one a
 // transfer still holds, or that can no longer be proven the copy made, stays on record for the next
 // run. After a completed sync's replay the storage knows none. 0 or the errno value of the first
 // copy that could not go or of the record's rewrite (named).
-int32_t StorageFile_RemoveMadeCopies(void* instance);
+int32_t StorageFile_RemoveMadeCopies(Storage* target);
 // Marks the installation unfinished in the record, lasting on disk, before a sync changes anything
 // there: 0 or the errno value. The mark stays, through every replay, until StorageFile_SetFinished
 // and the replay after it, so a run failed or killed in between leaves it for the next run to find.
 // A sync that finds the mark there repairs: every file it completes gets the manifest's mode, the
 // mode of a new file where the manifest lists no attributes.
-int32_t StorageFile_MarkUnfinished(void* instance);
+int32_t StorageFile_MarkUnfinished(Storage* target);
 // The same, its flush on the I/O worker so that checks and fetches go on meanwhile: the entry is
 // written here (0 or the errno value), and nothing may change the installation before
 // StorageFile_MarkSettled answers 1 with *error 0. The flush's end signals threadId (0: none).
 // EBUSY while an earlier one's flush has not been settled.
-int32_t StorageFile_MarkStart(void* instance, uint32_t threadId);
+int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId);
 // 0 while the mark's flush runs; 1 once none runs, *error its errno value (named) or 0.
-int64_t StorageFile_MarkSettled(void* instance, int32_t* error);
+int64_t StorageFile_MarkSettled(Storage* target, int32_t* error);
 // Whether the record marks the installation unfinished: 1, 0, or -1 when the record could not be
 // read (its state unknown: a sync repairs, and fails if it cannot read it either).
-int64_t StorageFile_IsUnfinished(void* instance);
+int64_t StorageFile_IsUnfinished(Storage* target);
 // The sync has completed (the manifest naming every file is saved): the next replay lets the mark go.
-void StorageFile_SetFinished(void* instance);
+void StorageFile_SetFinished(Storage* target);
 // Everything written on the installation's file system reaches the disk: 0 or the errno value.
-int32_t StorageFile_Flush(void* instance);
+int32_t StorageFile_Flush(Storage* target);
 // Internal switch for the benches only: each completed file and its folder are flushed on their own
 // instead of the one flush before the manifest's save (default 0), so that both can be measured.
 void StorageFile_SetFlushEachFile(uint32_t each);

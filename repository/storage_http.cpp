@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/formats/url.h"
+#include "core/linux/platform_error.h"
 #include "core/runtime/app_config_keys.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/dictionary.h"
@@ -156,6 +157,9 @@ int64_t Say(StorageHTTP* b, const char* format, ...) {
     va_end(args);
     return result;
 }
+
+// The system's own reason for a failed call's errno value, for a failure line.
+const char* Reason(int32_t error) { return Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error); }
 
 void AssertOwner(StorageHTTP* b) {
     const uint32_t StorageHTTPOwnerThread = b->OwnerThread;
@@ -393,7 +397,8 @@ uint32_t CutMember(Slot* s, Whole* w) {
     const int32_t error = StorageFileOS_ReadAt(w->Fd, s->Offset, pointer, length);
     StorageRequest_ReleasePointer(target, &pointer);
     if (error) {
-        Say(s->Backend, "Spool read failed (%s) (%d)", w->Url, error);
+        Say(s->Backend, "Spool read failed (%s) (%d): %s", w->Url, PLATFORM_ERROR_ERRNO_BASE + error,
+            Reason(error));
         return WEBGET_ERROR_OS;
     }
     StorageRequest_AddContentLength(target, length + padding);
@@ -497,7 +502,8 @@ int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
     }
     const int32_t error = b->Spool[0] ? StorageSpoolOS_Open(b->Spool, &w->Fd) : ENOENT;
     if (error) {
-        Say(b, "No spool for a whole answer in %s (%s) (%d)", b->Spool, w->Url, error);
+        Say(b, "No spool for a whole answer in %s (%s) (%d): %s", b->Spool, w->Url,
+            PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
     }
     w->State = kWholeFetching;
@@ -513,7 +519,8 @@ int64_t WholeSpool(Slot* s, WebGetRequest* request, const uint8_t* bytes, uint32
     }
     const int32_t error = StorageFileOS_Append(w->Fd, bytes, length);
     if (error) {
-        Say(s->Backend, "Spool write failed (%s) (%d)", w->Url, error);
+        Say(s->Backend, "Spool write failed (%s) (%d): %s", w->Url, PLATFORM_ERROR_ERRNO_BASE + error,
+            Reason(error));
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
     }
     w->Have += length;

@@ -56,6 +56,12 @@ void Say(StorageRecordCopies* c, const char* format, ...) {
     va_end(args);
 }
 
+// A failure line: what failed and where, with the system's code and its own reason for it.
+void SayFailed(StorageRecordCopies* c, const char* what, const char* where, int32_t error) {
+    const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
+    Say(c, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
+}
+
 void SayVerbose(StorageRecordCopies* c, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -67,6 +73,26 @@ FileList* ListOf(MetaFile* meta) {
     FileList* list = nullptr;
     if (meta) MetaFile_GetFileListHandle(meta, &list);
     return list;
+}
+
+// What a replay noted of the files copies became (StorageRecordCopies::Became).
+struct BecameEntry {
+    uint64_t Offset; // where the record holds the entry
+    uint64_t Device;
+    uint64_t Inode;
+};
+
+void ForgetBecame(StorageRecordCopies* c) {
+    if (!c->Became) return;
+    for (;;) {
+        HashTableMember* m = nullptr;
+        if (!HashTable_MemberGetFirst(c->Became, &m) || !m) break;
+        uint64_t value = 0;
+        HashTable_MemberGetValue(c->Became, m, &value);
+        HashTable_MemberRemove(c->Became, &m);
+        Memory_Free(reinterpret_cast<BecameEntry*>(value), sizeof(BecameEntry));
+    }
+    HashTable_Delete(&c->Became);
 }
 
 } // namespace
@@ -100,6 +126,7 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     HashTable_Delete(&c->Named);
     if (c->TakenOff) HashTable_Delete(&c->TakenOff);
     if (c->Kept) HashTable_Delete(&c->Kept);
+    ForgetBecame(c);
     StorageFileOS_Close(&c->RecordFd);
     StorageFileOS_Close(&c->ReplayFd);
     StorageFileOS_Close(&c->ReplayOut);
@@ -231,10 +258,10 @@ const char* RecordLeaf(StorageRecordCopies* c);
 
 void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
     if (error == EBUSY)
-        Say(c, "Installation folder (%s) held by another repository (%d)", c->Folder,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        Say(c, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
+            PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
     else
-        Say(c, "Failed to record copies (%s) (%d)", LogText(record).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Failed to record copies", record, error);
 }
 
 // The folder is this storage's alone while it records copies or replays the
@@ -274,7 +301,7 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
             size++;
         }
     }
-    error = StorageFileOS_Append(fd, line, length);
+    error = StorageFileOS_AppendOpen(fd, line, length);
     c->WholeInode = error ? 0 : inode;
     c->WholeEnd = size + length;
     if (error) StorageFileOS_Truncate(fd, size);
@@ -436,7 +463,7 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
         error = StorageFileOS_Status(state, c->RecordName, &status);
         if (!error && status.Kind == STORAGE_FILE_OS_MISSING) error = ENOENT;
     }
-    if (!error) error = StorageFileOS_OpenFile(state, c->RecordName, 1, fd);
+    if (!error) error = StorageFileOS_OpenFile(state, c->RecordName, STORAGE_FILE_OS_OPEN_APPEND, fd);
     StorageFileOS_Close(&state);
     uint64_t size = 0, inode = 0;
     if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
@@ -611,7 +638,7 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         break;
     }
     StorageFileOS_Close(&top);
-    if (error) Say(c, "Failed to make a folder for copies (%s) (%d)", LogText(c->Folder).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    if (error) SayFailed(c, "Failed to make a folder for copies", c->Folder, error);
     else if (c->CopiesFd < 0) error = EEXIST;
     *fd = c->CopiesFd;
     *number = c->CopiesNumber;
@@ -640,17 +667,13 @@ void PrintLeft(StorageRecordCopies* c, const char* shown, int32_t error) {
     // What another user or another mount holds is left by design; anything else failed.
     if (!c->ReplayError && error != EPERM && error != EXDEV && error != EEXIST) c->ReplayError = error;
     if (error == EPERM)
-        Say(c, "Name of a copy held by another user (%s) (%d)", LogText(shown).Text,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Name of a copy held by another user", shown, error);
     else if (error == EXDEV)
-        Say(c, "Copy on another mount left (%s) (%d)", LogText(shown).Text,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Copy on another mount left", shown, error);
     else if (error == EEXIST)
-        Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Not the storage's own file", shown, error);
     else
-        Say(c, "Failed to remove stray copy (%s) (%d)", LogText(shown).Text,
-            PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Failed to remove stray copy", shown, error);
 }
 
 // Removes up to `made` emptied folders holding name, from the deepest up, on the folder's own
@@ -717,7 +740,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
         // is left, named once as a copy no run can prove is; a file still listed is the version's.
         if (!listed && status.Kind != STORAGE_FILE_OS_MISSING && !HashTable_ContainsKey(c->Named, shown)) {
             HashTable_Add(c->Named, shown, 1);
-            Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + EEXIST);
+            SayFailed(c, "Not the storage's own file", shown, EEXIST);
         }
         return false;
     }
@@ -767,13 +790,57 @@ bool TakingName(StorageRecordCopies* c, const RecordFields& f) {
     return id->Taking && id->Device == f.Device && id->Inode == f.Inode;
 }
 
+// Notes, from the record being replayed as it stands now, the last entry of each file a copy
+// became (see SettledByInstall). A record that cannot be read notes nothing: every entry is then
+// judged where it stands.
+void NoteBecame(StorageRecordCopies* c) {
+    ForgetBecame(c);
+    HashTable_Create(&c->Became, STORAGE_FILE_PATH_SIZE, 16);
+    HashTable_SetValueCallback(c->Became, nullptr, HashTable_StringKeyedValue);
+    char buffer[kRecordEntrySize];
+    bool passing = false, whole = false;
+    RecordReader reader(c->ReplayFd);
+    RecordFields f;
+    for (uint64_t offset = 0, at = 0; ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
+         at = offset) {
+        if (!whole || !ParseRecord(c, buffer, &f) || !f.Changed || !f.Inode) continue;
+        uint64_t value = 0;
+        BecameEntry* entry = nullptr;
+        if (HashTable_GetValue(c->Became, f.Name, &value)) {
+            entry = reinterpret_cast<BecameEntry*>(value);
+        } else {
+            entry = static_cast<BecameEntry*>(Memory_Alloc(sizeof(BecameEntry)));
+            HashTable_Add(c->Became, f.Name, (uint64_t)(uintptr_t)entry);
+        }
+        *entry = BecameEntry{at, f.Device, f.Inode};
+    }
+}
+
+// Whether the entry at offset `at` is settled by a file the installed version lists: the record's
+// later entry says the copy (of that identity) took its file's name, so that no name of a copy
+// leads to it any more, and the folders made for the name hold that file. Nothing is left to
+// look at. While the installation is unfinished, or before the version is saved, entries are
+// judged where they stand.
+bool SettledByInstall(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
+                      uint32_t continued) {
+    uint64_t value = 0;
+    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) || !c->Became ||
+        !HashTable_GetValue(c->Became, f.Name, &value))
+        return false;
+    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
+    return became->Offset > at && (!f.Inode || (f.Device == became->Device && f.Inode == became->Inode)) &&
+           StorageRecord_Listed(index, f.Name);
+}
+
 // One record judged; true when it stays on record: while a copy it names is left
 // (listed and kept to be continued, or not removable), and never once no copy of ours is there.
 // With known, the entry is this repository's own (not an earlier version's, whose repository is
 // not known).
-bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued, bool known) {
+bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileListIndex* index, uint32_t continued,
+                  bool known) {
     RecordFields f;
     if (!ParseRecord(c, record, &f)) return false;
+    if (SettledByInstall(c, f, at, index, continued)) return false;
     // The copy's entry made when it was taking its file's name says all this one does.
     if (f.Inode && !f.Changed && !f.Taking && TakingName(c, f)) return false;
     // A file of the installed version stands, and so do the folders holding it: nothing to judge.
@@ -795,7 +862,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
     const bool gone = !error && place && f.Folder;
     if (gone) {
         copies = directory;
-        if (place == ELOOP) Say(c, "Copy behind a link left (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + place);
+        if (place == ELOOP) SayFailed(c, "Copy behind a link left", shown, place);
         else if (place != ENOENT && place != ENOTDIR && place != EXDEV) error = place;
     } else if (!error && place) {
         error = place;
@@ -818,7 +885,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
     // no copy of ours is reached through it, now or later (no link is followed), so what stands
     // behind it is named once and the entry goes; kept, it would fail every replay for good.
     if (error == ELOOP) {
-        Say(c, "Copy behind a link left (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+        SayFailed(c, "Copy behind a link left", shown, error);
         return false;
     }
     if (error) {
@@ -844,14 +911,12 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, FileListIndex* ind
             // The very file made, but another account's now (given to it, or its inode taken over):
             // not ours to remove, and nothing of ours to keep on record, which it would hold alive
             // with every run.
-            Say(c, "Copy now another user's, left and taken off the record (%s) (%d)", LogText(shown).Text,
-                PLATFORM_ERROR_ERRNO_BASE + EPERM);
+            SayFailed(c, "Copy now another user's, left and taken off the record", shown, EPERM);
         } else if (judged) {
             // The copy became the file (its own entry judges that), or never got its name: what stands
             // there (the user's, a second name the user gave the copy) is not it, and is left.
             if (status.Kind != STORAGE_FILE_OS_MISSING)
-                Say(c, "Not the storage's own file (%s) (%d)", LogText(shown).Text,
-                    PLATFORM_ERROR_ERRNO_BASE + EEXIST);
+                SayFailed(c, "Not the storage's own file", shown, EEXIST);
             // A copy stopped as it took its file's name, before the file it became was recorded (the
             // last entry of its name): the file there is judged by the copy's identity. One stopped
             // before (at its naming, say) never had that name: what is there is not it.
@@ -962,7 +1027,7 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
         PrintLeft(c, shown, error);
         return true;
     }
-    Say(c, "Not the storage's own folder (%s) (%d)", LogText(shown).Text, PLATFORM_ERROR_ERRNO_BASE + error);
+    SayFailed(c, "Not the storage's own folder", shown, error);
     return false;
 }
 
@@ -996,7 +1061,7 @@ void NoteKept(StorageRecordCopies* c, const char* record) {
 }
 
 // One record judged by a replay, written to what stays on record when it stays.
-void ReplayKeep(StorageRecordCopies* c, const char* record, FileListIndex* index, uint32_t continued) {
+void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileListIndex* index, uint32_t continued) {
     // Another repository's entries are its own replay's to judge: they stay as they are.
     const Owner owner = OwnerOf(c, c->ReplayOwner);
     if (strncmp(record, kCopiesEntry, sizeof(kCopiesEntry) - 1) == 0) {
@@ -1006,7 +1071,7 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, FileListIndex* index
     if (c->TakingOff) {
         // Only what this storage removed goes: everything else stays as it is.
         if (owner == Owner::Mine && TakenOffHere(c, record)) return;
-    } else if (owner != Owner::Other && !ReplayRecord(c, record, index, continued, owner == Owner::Mine)) {
+    } else if (owner != Owner::Other && !ReplayRecord(c, record, at, index, continued, owner == Owner::Mine)) {
         return;
     }
     NoteKept(c, record);
@@ -1027,6 +1092,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     }
     c->SeenCount = 0;
     if (c->Kept) HashTable_Delete(&c->Kept);
+    ForgetBecame(c);
     // The mark stays, lasting before the record it goes into replaces the one that holds it.
     if (c->Unfinished && !c->ReplayLost && !c->TakingOff) {
         char line[kOwnerSize + sizeof(kUnfinished)];
@@ -1121,6 +1187,8 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         c->ReplayOffset = 0;
         c->ReplayPass = 0;
         c->SeenCount = 0;
+        // A replay that takes off what this storage removed judges nothing.
+        if (!c->TakingOff) NoteBecame(c);
         if (c->Kept) HashTable_Delete(&c->Kept);
         // The run's copies are all in: its folder goes with the replay once they are.
         StorageFileOS_Close(&c->CopiesFd);
@@ -1151,7 +1219,7 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
             RecordFields f;
             const bool reserved = ParseRecord(c, buffer, &f) && f.Inode == 0;
             if (reserved != (c->ReplayPass == 1) && !(c->ReplayPass == 1 && at >= c->ReplayEnd)) continue;
-            ReplayKeep(c, buffer, index, continued);
+            ReplayKeep(c, buffer, at, index, continued);
             if (Time_GetCurrent() - start >= (c->TakingOff ? 1e9 : replayBudget.load())) return -1;
         }
         if (c->ReplayPass == 0) {
@@ -1293,8 +1361,7 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             reinterpret_cast<StorageRecordCopy*>(value)->Made = 0;
             // A copy on another mount is left as the replay leaves it (nothing is removed across one).
             if (!StorageRecord_IsHeld(error) && error != EXDEV) {
-                Say(c, "Failed to remove copy of a failed run (%s) (%d)", LogText(shown).Text,
-                    PLATFORM_ERROR_ERRNO_BASE + error);
+                SayFailed(c, "Failed to remove copy of a failed run", shown, error);
                 if (!failed) failed = error;
             }
         }

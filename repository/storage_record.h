@@ -93,6 +93,9 @@ struct StorageRecordCopies {
     // keeps (see StorageRecord_RemoveMade); TakingOff while a replay writes the record anew without them.
     HashTable* TakenOff;
     uint32_t TakingOff;
+    // The files copies became, as the record held them when the replay began: name to the last such
+    // entry's place and identity (see SettledByInstall), while a replay runs.
+    HashTable* Became;
 };
 
 // Sets up (and lets go of) the record's state; folder and suffix are the owner's texts, read as they

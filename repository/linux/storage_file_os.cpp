@@ -284,7 +284,8 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd) {
     *fd = -1;
     // Non-blocking so that a fifo planted under the name cannot hold the open; refused below.
-    const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | (write == STORAGE_FILE_OS_OPEN_APPEND ? O_APPEND : 0) |
+                      O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int file = OpenAt(directory, leaf, flags, 0600);
     if (file < 0) return errno;
     struct stat info;
@@ -827,8 +828,12 @@ int32_t StorageFileOS_SizeOf(int32_t fd, uint64_t* size, uint64_t* inode) {
 }
 
 int32_t StorageFileOS_Append(int32_t fd, const void* bytes, uint32_t length) {
-    const char* at = static_cast<const char*>(bytes);
     if (lseek(fd, 0, SEEK_END) < 0) return errno;
+    return StorageFileOS_AppendOpen(fd, bytes, length);
+}
+
+int32_t StorageFileOS_AppendOpen(int32_t fd, const void* bytes, uint32_t length) {
+    const char* at = static_cast<const char*>(bytes);
     for (uint32_t done = 0; done < length;) {
         const ssize_t put = Sys().Write(fd, at + done, length - done);
         if (put < 0 && errno == EINTR) continue;

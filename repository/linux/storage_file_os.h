@@ -91,7 +91,10 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
                                      int32_t* directory, const char** leaf, uint32_t* made = nullptr,
                                      PlatformFolderVerdict* verdict = nullptr, uint32_t* judged = nullptr);
 // A regular file of the directory, never through a link and never blocking on a special file:
-// write opens for reading and writing and creates a missing file with mode 0600.
+// write opens for reading and writing and creates a missing file with mode 0600;
+// STORAGE_FILE_OS_OPEN_APPEND as write makes every write of the descriptor go to the file's end
+// (StorageFileOS_AppendOpen).
+constexpr uint32_t STORAGE_FILE_OS_OPEN_APPEND = 2;
 int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd);
 // The entry's own status; a missing entry is success with kind MISSING. An empty leaf asks the open
 // file `directory` itself.
@@ -209,6 +212,8 @@ int32_t StorageFileOS_ClearListed(int32_t directory, const char* leaf, const cha
 int32_t StorageFileOS_SizeOf(int32_t fd, uint64_t* size, uint64_t* inode);
 // Writes all of the bytes at the end of the file.
 int32_t StorageFileOS_Append(int32_t fd, const void* bytes, uint32_t length);
+// The same through a descriptor opened with STORAGE_FILE_OS_OPEN_APPEND, which needs no seek.
+int32_t StorageFileOS_AppendOpen(int32_t fd, const void* bytes, uint32_t length);
 int32_t StorageFileOS_ReadLink(int32_t directory, const char* leaf, char* buffer, int32_t size);
 int32_t StorageFileOS_CreateLink(int32_t directory, const char* leaf, const char* target);
 // The owner-write bit, so that an installed read-only file can be replaced.

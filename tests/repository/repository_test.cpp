@@ -1650,7 +1650,9 @@ TEST_F(RepositoryTest, OneRepositorysSyncRemovesNothingAnotherInstalledInTheSame
     Repository_SetSync(repo, 0);
     EXPECT_TRUE(Pump([&] { return !(Actions() & REPOSITORY_ACTION_SYNC) && !(State() & REPOSITORY_STATEFLAG_ALIVE); }));
     StorageFileOS_SetCalls(nullptr);
-    EXPECT_NE(printed.Text.find("Failed to record copies (" + CopiesRecordOf(local) + ") (100005)"), std::string::npos)
+    EXPECT_NE(printed.Text.find("Failed to record copies (" + CopiesRecordOf(local) +
+                                ") (100005): Input/output error\n"),
+              std::string::npos)
         << printed.Text;
     EXPECT_NE(printed.Text.find("Code(964) CodeEx(100005)"), std::string::npos) << printed.Text;
     ASSERT_EQ(access(CopiesRecordOf(local).c_str(), F_OK), 0);
@@ -1794,7 +1796,9 @@ TEST_F(RepositoryTest, AnUpdateCutBetweenItsSaveAndItsCleanupDropsTheOldFilesOnT
             // It fails, and stops there.
             EXPECT_EQ(run([&] { return Errors() > 0; }), (uint32_t)REPOSITORY_STATEFLAG_UPDATE);
             StorageFileOS_SetCalls(nullptr);
-            EXPECT_NE(printed.Text.find("Failed to flush the installation (" + local + ") (100005)"), std::string::npos)
+            EXPECT_NE(printed.Text.find("Failed to flush the installation (" + local +
+                                        ") (100005): Input/output error\n"),
+                      std::string::npos)
                 << printed.Text;
             EXPECT_EQ(Slurp(state), manifest2);
             for (const auto& [name, data] : v2) EXPECT_EQ(Slurp(local + "/" + name), data) << name;

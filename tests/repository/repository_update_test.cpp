@@ -627,7 +627,9 @@ TEST_F(RepositoryUpdateTest, AFailedRemovalOfWhatAStoppedRunLeftIsSaidAndTriedAg
     EXPECT_FALSE(Update()) << printed.Text;
     StorageFileOS_SetCalls(nullptr);
     EXPECT_FALSE(g_recordRenameFails.load());
-    EXPECT_NE(printed.Text.find("Failed to remove what a stopped run left (" + local + ") (100005)"), std::string::npos)
+    EXPECT_NE(printed.Text.find("Failed to remove what a stopped run left (" + local +
+                                ") (100005): Input/output error"),
+              std::string::npos)
         << printed.Text;
     EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
     EXPECT_TRUE(Same()) << printed.Text;
@@ -684,7 +686,7 @@ TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseRep
     EXPECT_FALSE(Run(REPOSITORY_ACTION_SYNC) && Errors() == 0) << printed.Text;
     EXPECT_FALSE(g_loseWrite.load());
     EXPECT_NE(printed.Text.find("Failed to read back what was written to (" + Root() + "/local/" + Name(1) +
-                                "): piece 24, the drive did not keep it (100005)"),
+                                "): piece 24, the drive did not keep it (100005): Input/output error\n"),
               std::string::npos)
         << printed.Text;
     EXPECT_EQ(Slurp(path), installed);

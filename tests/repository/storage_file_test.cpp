@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -292,6 +293,7 @@ class StorageFileTest : public ::testing::Test {
         Spit(outside + "secret", "keep");
     }
     void TearDown() override {
+        StorageFileOS_SetCalls(nullptr);
         Release();
         Shell("umount " + root + "small 2>/dev/null");
         Shell("chattr -R -i " + root + " 2>/dev/null");
@@ -303,10 +305,11 @@ class StorageFileTest : public ::testing::Test {
         return CopiesRecordOf(root.substr(0, root.size() - 1));
     }
     // The end of a completed sync: the recorded copies the manifest does not explain go.
-    int64_t Sweep(MetaFile* installed) {
+    int64_t Sweep(MetaFile* installed, uint32_t continued = 1) {
         // Each call works a bounded time, so a busy machine needs more of them.
         int64_t swept = -1;
-        StepUntil([&] { return swept >= 0; }, [&] { swept = StorageCleanup_RemoveStrayCopies(storage, installed); });
+        StepUntil([&] { return swept >= 0; },
+                  [&] { swept = StorageFile_RemoveStrayCopies(storage, installed, continued); });
         return swept;
     }
     void Release() {
@@ -505,6 +508,149 @@ TEST_F(StorageFileTest, AnUpdateKeepsTheInstalledFileWholeUntilItsCompletion) {
     EXPECT_EQ(info.st_mtime, 1000000000);
 }
 
+// Where the manifest gives no attributes, a new version is executable as the file it replaces is
+// for its owner: a file only its owner may run (0744) stays runnable, one only others may run
+// (0641) is not made so.
+TEST_F(StorageFileTest, ANewVersionIsExecutableAsTheReplacedFileIsForItsOwner) {
+    const std::string old = "ABCDEFGHIJKLMNOP0123456789abcdef", now = "abcdefghijklmnop0123456789abcdef";
+    Manifest v1(std::vector<File>{{"owner", old.c_str()}, {"others", old.c_str()}});
+    Manifest v2(std::vector<File>{{"owner", now.c_str()}, {"others", now.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 3), 0u);
+    ASSERT_EQ(Complete(v1, "owner"), 0u);
+    ASSERT_EQ(Complete(v1, "others"), 0u);
+    ASSERT_EQ(chmod((root + "owner").c_str(), 0744), 0);
+    ASSERT_EQ(chmod((root + "others").c_str(), 0641), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 3), 0u);
+    EXPECT_EQ(Complete(v2, "owner"), 0u);
+    EXPECT_EQ(Complete(v2, "others"), 0u);
+    struct stat info;
+    ASSERT_EQ(stat((root + "owner").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0777u & ~UserMask());
+    ASSERT_EQ(stat((root + "others").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, UserFileMode());
+    EXPECT_EQ(Slurp(root + "owner"), now);
+    EXPECT_EQ(Slurp(root + "others"), now);
+}
+
+// Where others make names below the top: a sub-folder every user writes into (sticky) has no copy beside its
+// file, whichever folder the storage judged before it.
+TEST_F(StorageFileTest, ASubFolderWhereOthersMakeNamesHasNoCopyBesideItsFile) {
+    const std::string old = "ABCDEFGHIJKLMNOP0123456789abcdef", now = "abcdefghijklmnop0123456789abcdef";
+    Manifest v1(std::vector<File>{{"top", old.c_str()}, {"sub/a.txt", old.c_str()}});
+    Manifest v2(std::vector<File>{{"top", now.c_str()}, {"sub/a.txt", now.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 3), 0u);
+    ASSERT_EQ(Complete(v1, "top"), 0u);
+    ASSERT_EQ(Complete(v1, "sub/a.txt"), 0u);
+    ASSERT_EQ(chmod((root + "sub").c_str(), 01777), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 0), 0u);
+    ASSERT_EQ(Put(v2, 2, 2), 0u);
+    EXPECT_TRUE(OnDisk(root + "top.quarvpartial"));
+    EXPECT_FALSE(OnDisk(root + "sub/a.txt.quarvpartial"));
+    ASSERT_NE(CopiesFolder(root), "");
+    EXPECT_EQ(Slurp(FolderCopy(root, "sub/a.txt")).substr(0, 16), now.substr(0, 16));
+    EXPECT_EQ(Slurp(root + "sub/a.txt"), old);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    ASSERT_EQ(Put(v2, 3, 3), 0u);
+    EXPECT_EQ(Complete(v2, "top"), 0u);
+    EXPECT_EQ(Complete(v2, "sub/a.txt"), 0u);
+    EXPECT_EQ(Slurp(root + "top"), now);
+    EXPECT_EQ(Slurp(root + "sub/a.txt"), now);
+    EXPECT_EQ(Sweep(v2.meta), 1);
+    EXPECT_EQ(CopiesFolder(root), "");
+    EXPECT_EQ(Shell("test \"$(ls -A " + root + "sub)\" = a.txt"), 0);
+}
+
+// Every drive answers as one that keeps no owners (FUSE), where a copy is read back before it
+// takes its name.
+int AnswersAsFuse(int fd, struct statfs* about) {
+    const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
+    if (answer == 0) about->f_type = 0x65735546;
+    return answer;
+}
+
+// On a drive that keeps no owners a new file's copy holds the version's length from its first
+// piece on, and its read-back holds each piece to its digest with the padding the version hashes
+// and the neighbours' slices as they stand now (a neighbour's copy not yet named): versions whose
+// files share pieces complete, whatever order their pieces and completions come in.
+TEST_F(StorageFileTest, OnADriveWithoutOwnersCopiesAreWholeLengthAndReadBackAsTheVersionHashesThem) {
+    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.Fstatfs = AnswersAsFuse;
+    StorageFileOS_SetCalls(&calls);
+    const std::string big = "0123456789abcdefghijklmnopqrstuvwxyzABCD"; // two pieces and a half, padded
+    Manifest padded(std::vector<File>{{"big", big.c_str()}, {"next", "xyz"}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(padded, 0, 0), 0u);
+    const std::string copy = OnDisk(root + "big.quarvpartial") ? root + "big.quarvpartial" : FolderCopy(root, "big");
+    struct stat info;
+    ASSERT_EQ(stat(copy.c_str(), &info), 0) << copy;
+    EXPECT_EQ(info.st_size, (off_t)big.size());
+    ASSERT_EQ(Put(padded, 2, 3), 0u);
+    ASSERT_EQ(Put(padded, 1, 1), 0u);
+    EXPECT_EQ(Complete(padded, "big"), 0u);
+    EXPECT_EQ(Complete(padded, "next"), 0u);
+    EXPECT_EQ(Slurp(root + "big"), big);
+    EXPECT_EQ(Slurp(root + "next"), "xyz");
+    // Unpadded: "a" and the head of "b" share piece 0; both change.
+    const std::string b1(22, 'B'), b2(22, 'b');
+    Manifest v1(std::vector<File>{{"a", "AAAAAAAAAA"}, {"b", b1.c_str()}}, "v1", 16, false);
+    Manifest v2(std::vector<File>{{"a", "aaaaaaaaaa"}, {"b", b2.c_str()}}, "v2", 16, false);
+    ASSERT_EQ(Put(v1, 0, 1), 0u);
+    EXPECT_EQ(Complete(v1, "a"), 0u);
+    EXPECT_EQ(Complete(v1, "b"), 0u);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 1), 0u);
+    EXPECT_EQ(Complete(v2, "a"), 0u);
+    EXPECT_EQ(Complete(v2, "b"), 0u);
+    StorageFileOS_SetCalls(nullptr);
+    EXPECT_EQ(Slurp(root + "a"), "aaaaaaaaaa");
+    EXPECT_EQ(Slurp(root + "b"), b2);
+}
+
+// The copy of a file a stopped run began is kept for the run that continues it while the version
+// lists that name as a file; one that lists it as a link has no use for it: it goes.
+TEST_F(StorageFileTest, ACopyBegunForANameNowListedAsALinkGoes) {
+    const std::string bytes = "abcdefghijklmnop0123456789abcdef";
+    Manifest file(std::vector<File>{{"x", bytes.c_str()}});
+    Manifest link(std::vector<File>{{"x", "", R"(,"attr":8,"link":"elsewhere")"}});
+    for (const bool asLink : {false, true}) {
+        SCOPED_TRACE(asLink ? "listed as a link" : "listed as a file");
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(file, 0, 0), 0u);
+        ASSERT_TRUE(OnDisk(root + "x.quarvpartial"));
+        ASSERT_EQ(Configure("file"), 1);
+        Sweep(asLink ? link.meta : file.meta);
+        EXPECT_EQ(OnDisk(root + "x.quarvpartial"), !asLink);
+        EXPECT_EQ(RecordNamesNothing(RecordOf()), asLink);
+    }
+}
+
+// A sweep before the version being installed is saved keeps on record what was made for the names
+// it lists: when the save then fails, the next run's sweep by the installed manifest, which lists
+// none of them, removes the new file and the folder made for it.
+TEST_F(StorageFileTest, WhatASweepBeforeTheSaveKeptGoesWhenTheSaveFailed) {
+    const std::string bytes = "abcdefghijklmnop0123456789abcdef";
+    Manifest v1(std::vector<File>{{"a", "0123456789"}});
+    Manifest v2(std::vector<File>{{"a", "0123456789"}, {"made/n", bytes.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 0), 0u);
+    ASSERT_EQ(Sweep(v1.meta), 1);
+    ASSERT_EQ(Put(v2, 1, 2), 0u);
+    ASSERT_EQ(Complete(v2, "made/n"), 0u);
+    ASSERT_EQ(Slurp(root + "made/n"), bytes);
+    Sweep(v2.meta, 1 | STORAGE_FILE_STRAY_PENDING);
+    EXPECT_EQ(Slurp(root + "made/n"), bytes);
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    EXPECT_FALSE(OnDisk(root + "made"));
+    EXPECT_EQ(Slurp(root + "a"), "0123456789");
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
+}
+
 TEST_F(StorageFileTest, PiecesOfOneFileWrittenSideBySide) {
     std::string data;
     for (int i = 0; i < 200; i++) data += (char)('a' + i % 26);
@@ -585,7 +731,17 @@ TEST_F(StorageFileTest, ReadOnlyFilesAreImmutableYetReplacedAndErased) {
     EXPECT_TRUE(attributes & PLATFORM_FILE_ATTRIBUTE_READONLY);
     ASSERT_EQ(Put(m, 0, 0), 0u); // written again in place
     EXPECT_EQ(Slurp(root + "ro"), "0123456789");
-    EXPECT_EQ(Erase(m, "ro"), 0u);
+    // A new version replaces it, one the manifest no longer calls read-only; then one it does.
+    Manifest v2(std::vector<File>{{"ro", "abcdefghij"}}),
+        v3(std::vector<File>{{"ro", "ABCDEFGHIJ", R"(,"attr":1)"}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 0, 0), 0u);
+    EXPECT_EQ(Slurp(root + "ro"), "abcdefghij");
+    ASSERT_EQ(Put(v3, 0, 0), 0u);
+    EXPECT_EQ(Slurp(root + "ro"), "ABCDEFGHIJ");
+    ASSERT_EQ(Platform_GetFileAttributes(nullptr, (root + "ro").c_str(), &attributes), 1);
+    EXPECT_TRUE(attributes & PLATFORM_FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(Erase(v3, "ro"), 0u);
     EXPECT_FALSE(OnDisk(root + "ro"));
 }
 
@@ -770,6 +926,30 @@ bool CanActAsOtherUser() { return geteuid() == 0; }
 
 enum class Plant { File, Link, Fifo, Folder };
 
+// A folder the write makes in a group folder takes its group and its group's write from it:
+// the new file's copy stands in the copies folder, not beside it where the group's members make
+// names.
+TEST_F(StorageFileTest, AFolderMadeInAGroupFolderHasNoCopyBesideItsFile) {
+    if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to give the folder another group";
+    const std::string bytes = "abcdefghijklmnop0123456789abcdef";
+    Manifest m(std::vector<File>{{"made/a.txt", bytes.c_str()}});
+    ASSERT_EQ(chown(root.c_str(), 0, kOtherUser), 0);
+    ASSERT_EQ(chmod(root.c_str(), 02775), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(m, 0, 0), 0u);
+    struct stat info;
+    ASSERT_EQ(stat((root + "made").c_str(), &info), 0);
+    ASSERT_EQ(info.st_gid, kOtherUser);
+    EXPECT_FALSE(OnDisk(root + "made/a.txt.quarvpartial"));
+    ASSERT_NE(CopiesFolder(root), "");
+    EXPECT_EQ(Slurp(FolderCopy(root, "made/a.txt")).substr(0, 16), bytes.substr(0, 16));
+    ASSERT_EQ(Put(m, 1, 1), 0u);
+    EXPECT_EQ(Complete(m, "made/a.txt"), 0u);
+    EXPECT_EQ(Slurp(root + "made/a.txt"), bytes);
+    EXPECT_EQ(Sweep(m.meta), 1);
+    EXPECT_EQ(Shell("test \"$(ls -A " + root + "made)\" = a.txt"), 0);
+}
+
 // Makes an entry at path; owned by `owner` when that is not us.
 void PlantAt(const std::string& path, Plant kind, uid_t owner, const std::string& target) {
     if (kind == Plant::File) {
@@ -932,7 +1112,7 @@ TEST_F(StorageFileTest, AFolderAnEarlierVersionInstalledAtACopysNameGoesWithWhat
         }
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
-        StorageCleanup_SetInstalled(storage, v1.meta);
+        StorageFile_SetInstalled(storage, v1.meta);
         if (held != Held::Nothing) {
             EXPECT_EQ(Put(v2, 0, 1), 0u);
             EXPECT_NE(log.Text().find("Name of a copy held by a folder (" + folder + ")"), std::string::npos)
@@ -965,7 +1145,7 @@ TEST_F(StorageFileTest, AFolderAnEarlierVersionInstalledAtACopysNameGoesWithWhat
             EXPECT_EQ(Slurp(outside + "d/d/y"), "y");
             Shell("umount " + folder);
         }
-        StorageCleanup_SetInstalled(storage, nullptr);
+        StorageFile_SetInstalled(storage, nullptr);
     }
 }
 
@@ -994,10 +1174,8 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
     // judged in turns, each of which a stop can end.
     ASSERT_EQ(Configure("file"), 1);
     StorageFile_SetReplayBudget(0);
-    void* backend = nullptr;
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveStrayCopies(backend, v2.meta), -1);
-    EXPECT_EQ(StorageFile_RemoveStrayCopies(backend, v2.meta), -1);
+    EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
+    EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     StorageFile_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
     for (const char* copy : copies) EXPECT_TRUE(OnDisk(root + copy)) << copy;
@@ -1082,9 +1260,7 @@ TEST_F(StorageFileTest, AFailedSyncRemovesTheCopiesItMadeAndStillKnowsAndNothing
     ASSERT_EQ(link((root + "saves/slot/game.sav.quarvpartial").c_str(), (root + "saves/kept").c_str()), 0);
     const std::string record = RecordOf();
     ASSERT_EQ(CopyEntries(record, "d/n/c"), 1);
-    void* backend = nullptr;
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(storage), 0);
     // Its own plain copy goes, and off the record; the earlier run's and the one reached by a
     // second name stay, on record, for the next run to judge.
     EXPECT_FALSE(OnDisk(root + "d/n/c.quarvpartial"));
@@ -1100,8 +1276,7 @@ TEST_F(StorageFileTest, AFailedSyncRemovesTheCopiesItMadeAndStillKnowsAndNothing
     const std::string inFolder = FolderCopy(root, "saves/slot/game.sav");
     ASSERT_TRUE(OnDisk(inFolder));
     ASSERT_EQ(CopyEntries(record, "saves/slot/game.sav"), 2);
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(storage), 0);
     EXPECT_FALSE(OnDisk(inFolder));
     EXPECT_TRUE(OnDisk(root + "saves/slot/game.sav.quarvpartial"));
     EXPECT_EQ(CopyEntries(record, "saves/slot/game.sav"), 1);
@@ -1110,8 +1285,7 @@ TEST_F(StorageFileTest, AFailedSyncRemovesTheCopiesItMadeAndStillKnowsAndNothing
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
     EXPECT_EQ(Sweep(v2.meta), 1);
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(storage), 0);
     EXPECT_TRUE(OnDisk(root + "d/n/c.quarvpartial"));
 }
 
@@ -1169,13 +1343,13 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     Manifest v1(std::vector<File>{{"d/c/c", "0123456789"}});
     Manifest v2(std::vector<File>{{"a", "abcdefghij"}});
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+    ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
     ASSERT_EQ(Slurp(root + "d/c/c"), "0123456789");
     // As after a kill: the next run sweeps for the version it installs again.
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_IsUnfinished(storage), 1);
+    ASSERT_EQ(StorageFile_IsUnfinished(storage), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
     // Killed again; the next run installs a version without it.
@@ -1187,7 +1361,7 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
-    StorageCleanup_SetFinished(storage);
+    StorageFile_SetFinished(storage);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
@@ -1205,7 +1379,7 @@ TEST_F(StorageFileTest, ACleanupBeforeTheVersionIsInstalledLeavesWhatAFailedRunM
         unlink(RecordOf().c_str());
         ASSERT_EQ(Configure("file"), 1);
         if (marked) {
-            ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+            ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
         }
         ASSERT_EQ(Put(pending, 0, 0), 0u);
         ASSERT_EQ(Put(pending, 2, 2), 0u);
@@ -1335,7 +1509,7 @@ TEST_F(StorageFileTest, AFolderOnAnotherFileSystemIsFlushedAndItsCopiesLeaveTheR
         calls.Syncfs = FlushNoted;
         g_flushed.clear();
         StorageFileOS_SetCalls(&calls);
-        EXPECT_EQ(StorageCleanup_Flush(storage), 0);
+        EXPECT_EQ(StorageFile_Flush(storage), 0);
         StorageFileOS_SetCalls(nullptr);
         EXPECT_NE(std::find(g_flushed.begin(), g_flushed.end(), top.st_dev), g_flushed.end());
         EXPECT_NE(std::find(g_flushed.begin(), g_flushed.end(), other.st_dev), g_flushed.end());
@@ -1351,16 +1525,16 @@ TEST_F(StorageFileTest, AFolderOnAnotherFileSystemIsFlushedAndItsCopiesLeaveTheR
 // installation unfinished, and a second mark repairs rather than marking again.
 TEST_F(StorageFileTest, AMarkFlushedBesideTheWorkIsTheRecordsOnceSettled) {
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_MarkStart(storage, 0), 0);
+    ASSERT_EQ(StorageFile_MarkStart(storage, 0), 0);
     int32_t error = -1;
     const double end = Time_GetCurrent() + 10;
-    while (!StorageCleanup_MarkSettled(storage, &error) && Time_GetCurrent() < end)
+    while (!StorageFile_MarkSettled(storage, &error) && Time_GetCurrent() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(error, 0);
-    EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 1);
+    EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
     const std::string before = Slurp(RecordOf());
-    ASSERT_EQ(StorageCleanup_MarkStart(storage, 0), 0);
-    EXPECT_EQ(StorageCleanup_MarkSettled(storage, &error), 1);
+    ASSERT_EQ(StorageFile_MarkStart(storage, 0), 0);
+    EXPECT_EQ(StorageFile_MarkSettled(storage, &error), 1);
     EXPECT_EQ(Slurp(RecordOf()), before);
 }
 
@@ -1382,7 +1556,7 @@ int OpenFailing(int directory, const char* name, int flags, mode_t mode) {
 TEST_F(StorageFileTest, ARecordThatCannotBeReadIsNoEmptyRecord) {
     Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+    ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
     ASSERT_TRUE(OnDisk(RecordOf()));
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.OpenAt = OpenFailing;
@@ -1391,12 +1565,12 @@ TEST_F(StorageFileTest, ARecordThatCannotBeReadIsNoEmptyRecord) {
     // it would succeed.
     ASSERT_EQ(Configure("file"), 1);
     g_openFails = 1;
-    EXPECT_EQ(StorageCleanup_MarkUnfinished(storage), EIO);
+    EXPECT_EQ(StorageFile_MarkUnfinished(storage), EIO);
     ASSERT_EQ(Configure("file"), 1);
     g_openFails = 1000;
-    EXPECT_EQ(StorageCleanup_IsUnfinished(storage), -1);
+    EXPECT_EQ(StorageFile_IsUnfinished(storage), -1);
     g_openFails = 0;
-    EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 1);
+    EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
     StorageFileOS_SetCalls(nullptr);
 }
 
@@ -1632,9 +1806,7 @@ TEST_F(StorageFileTest, TheCopiesOfAStoppedSyncStayWhileATransferWritesThem) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!g_holding && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(g_holding);
-    void* backend = nullptr;
-    ASSERT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    EXPECT_EQ(StorageFile_RemoveMadeCopies(backend), 0);
+    EXPECT_EQ(StorageFile_RemoveMadeCopies(storage), 0);
     EXPECT_TRUE(OnDisk(root + "a.txt.quarvpartial"));
     g_hold = false;
     g_holding = false;
@@ -1674,6 +1846,39 @@ TEST_F(StorageFileTest, AFileAtTheNameOfACopyNeverNamedIsLeftAtTheCopysInodeNumb
         ASSERT_EQ(Configure("file"), 1);
         EXPECT_EQ(Sweep(nullptr), 1);
         EXPECT_EQ(OnDisk(root + "x"), !taking);
+    }
+}
+
+// A copy's entries need no look where the record's later entry says that very copy became its
+// file and the installed version lists it; any other copy at the copy's name is still judged (and,
+// being ours, removed): one of another identity, one recorded after the file it became, one whose
+// file the installed version does not list.
+TEST_F(StorageFileTest, OnlyTheFileACopyBecameSettlesTheCopysEntries) {
+    const struct {
+        const char* Row;
+        bool Other;  // the file recorded as become is another than the copy
+        bool Before; // the file's entry stands before the copy's
+        const char* Listed;
+    } rows[] = {{"another identity", true, false, "x"},
+                {"recorded before", false, true, "x"},
+                {"not listed", false, false, "y"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Row);
+        Release();
+        Shell("rm -rf " + root + " && mkdir -p " + root);
+        Spit(root + "x", "the file");
+        Spit(root + "x.quarvpartial", "a copy");
+        const std::string copy = "0:0:" + Identity(root + "x.quarvpartial") + " x";
+        const std::string became = "0:0:" + Identity(root + (row.Other ? "x" : "x.quarvpartial")) + ":5 x";
+        const std::string first = row.Before ? became : copy, second = row.Before ? copy : became;
+        unlink(RecordOf().c_str());
+        PlantRecord(RecordOf(), "owner:" + std::string(1, '\0') + first + '\0' + second + '\0');
+        Manifest m(std::vector<File>{{row.Listed, "the file"}});
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        // No copy is kept to be continued.
+        EXPECT_EQ(Sweep(m.meta, 0), 1) << log.Text();
+        EXPECT_FALSE(OnDisk(root + "x.quarvpartial")) << log.Text();
     }
 }
 
@@ -1888,12 +2093,6 @@ TEST_F(StorageFileTest, APieceBesideACopyCountsAsPresentOnlyToTheStorageThatMade
 
 // ---- One rule for a copy's identity, and a record that never lies ------------------------------------
 
-void* Backend(Storage* storage) {
-    void* backend = nullptr;
-    EXPECT_EQ(Storage_GetInterfaceHandle(storage, &backend), 1);
-    return backend;
-}
-
 // "a"'s copy where its usual name is held could once take "a.1"'s usual copy name.
 TEST_F(StorageFileTest, NoCopysNameIsEverAnotherListedFilesCopy) {
     const std::string a1 = "AAAAAAAAAAAAAAAA", b1 = "BBBBBBBBBBBBBBBB", a2 = "aaaaaaaaaaaaaaaa", b2 = "bbbbbbbbbbbbbbbb";
@@ -1983,7 +2182,7 @@ TEST_F(StorageFileTest, ACopyRecordedWhileTheRecordIsReplayedStaysOnRecord) {
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 1, 1), 0u);
     StorageFile_SetReplayBudget(0);
-    EXPECT_EQ(StorageFile_RemoveStrayCopies(Backend(storage), v2.meta), -1);
+    EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
     StorageFile_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
@@ -2006,7 +2205,7 @@ TEST_F(StorageFileTest, ACopyRecordedOverACutEntryDuringAReplayStaysOnRecord) {
     std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/na";
     // One entry judged a call: the head, the copy, then (in the second pass) the folder made for it.
     StorageFile_SetReplayBudget(0);
-    for (int call = 0; call < 3; call++) EXPECT_EQ(StorageFile_RemoveStrayCopies(Backend(storage), v2.meta), -1);
+    for (int call = 0; call < 3; call++) EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
     StorageFile_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
@@ -2045,7 +2244,7 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoes
     const std::string text = log.Text();
     for (const char* name : {"mine.bin", "done.bin"}) {
         const std::string line = "Not the storage's own file (" + root + name + ") (" +
-                                 std::to_string(PLATFORM_ERROR_ERRNO_BASE + EEXIST) + ")";
+                                 std::to_string(PLATFORM_ERROR_ERRNO_BASE + EEXIST) + "): File exists\n";
         const size_t said = text.find(line);
         EXPECT_TRUE(said != std::string::npos && text.find(line, said + 1) == std::string::npos) << text;
     }
@@ -2075,7 +2274,7 @@ TEST_F(StorageFileTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
     EXPECT_EQ(Sweep(v1.meta), 0);
     EXPECT_EQ(g_looksFailing.exchange(0), 0);
     EXPECT_NE(log.Text().find("Failed to remove stray copy (" + root + "new.bin) (" +
-                              std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) + ")"),
+                              std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) + "): Input/output error\n"),
               std::string::npos)
         << log.Text();
     EXPECT_TRUE(OnDisk(root + "new.bin"));
@@ -2173,7 +2372,7 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
         for (const File& f : row.installed) place(f.name, f.data);
         for (const auto& [name, data] : row.users) place(name, data);
         ASSERT_EQ(Configure("file"), 1);
-        StorageCleanup_SetInstalled(storage, installed.meta);
+        StorageFile_SetInstalled(storage, installed.meta);
         EXPECT_EQ(Exists(next, 0), (uint32_t)STORAGE_NOT_FOUND);
         {
             Request r(next, 0, 0, false);
@@ -2190,7 +2389,7 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
             Storage_Put(storage, r.request, &put, OnDone);
             Wait(put);
         }
-        StorageCleanup_SetInstalled(storage, nullptr);
+        StorageFile_SetInstalled(storage, nullptr);
         if (row.written == ENOTDIR) {
             EXPECT_NE(log.Text().find("File in the way of a folder, left (" + root + row.users[0].first + ")"),
                       std::string::npos)
@@ -2249,7 +2448,8 @@ TEST_F(StorageFileTest, ACompletionThatCannotGiveTheFileWhatItsManifestStatesFai
         const uint32_t code = Put(m, 0, 0);
         StorageFileOS_SetCalls(nullptr);
         EXPECT_EQ(code, (uint32_t)STORAGE_ERROR_OS);
-        EXPECT_NE(log.Text().find("(a) (" + std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) + ")"),
+        EXPECT_NE(log.Text().find("(a) (" + std::to_string(PLATFORM_ERROR_ERRNO_BASE + EIO) +
+                                  "): Input/output error\n"),
                   std::string::npos)
             << log.Text();
         EXPECT_EQ(Complete(m, "a"), 0u);
@@ -2276,7 +2476,7 @@ TEST_F(StorageFileTest, ASecondStorageOfTheFolderIsRefusedWhileTheFirstHoldsIt) 
     EXPECT_EQ(Put(second, 0, 0), (uint32_t)STORAGE_ERROR_OS);
     EXPECT_EQ(Sweep(second.meta), 0);
     // Another's folder is left by design: nothing to try again.
-    EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
+    EXPECT_EQ(StorageFile_ReplayError(storage), 0);
     EXPECT_NE(log.Text().find("Installation folder (" + root + ") held by another repository"), std::string::npos)
         << log.Text();
     EXPECT_EQ(Slurp(root + "big.bin.quarvpartial"), body.substr(0, 16));
@@ -2304,7 +2504,7 @@ TEST_F(StorageFileTest, AStorageShutDownLetsGoOfTheFolderWhileAStepStillHoldsIt)
         ASSERT_EQ(Put(first, 0, 0), 0u);
         if (replaying) {
             StorageFile_SetReplayBudget(0);
-            EXPECT_EQ(StorageCleanup_RemoveStrayCopies(storage, second.meta), -1);
+            EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, second.meta), -1);
             StorageFile_SetReplayBudget(0.1);
         }
         Storage* step = storage;
@@ -2400,7 +2600,7 @@ TEST_F(StorageFileTest, ARepositorysRecordedFilesAreJudgedByItsOwnReplayOnly) {
     Manifest b(std::vector<File>{{"a.txt", "0123456789"}, {"new_b.bin", body.c_str()}, {"part.bin", body.c_str()}});
     auto as = [&](const char* owner) {
         EXPECT_EQ(Configure("file"), 1);
-        StorageCleanup_SetOwner(storage, owner, "");
+        StorageFile_SetOwner(storage, owner, "");
     };
     // B installs new_b.bin and is cut while part.bin is written; its record stays.
     as("b");
@@ -2473,7 +2673,7 @@ TEST_F(StorageFileTest, AnEraseLeavesWhatIsNotTheInstallationsToErase) {
         }
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
-        StorageCleanup_SetOwner(storage, "game", "manifest.json");
+        StorageFile_SetOwner(storage, "game", "manifest.json");
         EXPECT_EQ(Erase(installed, row.name), 0u);
         EXPECT_EQ(Erase(installed, row.name), 0u);
         EXPECT_EQ(OnDisk(root + row.name), row.kept);
@@ -2574,7 +2774,7 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         ASSERT_EQ(Configure("file"), 1);
         if (row.unfinished) {
-            ASSERT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+            ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
         }
         ASSERT_EQ(Put(v1, 0, 0), 0u);
         if (!row.error) {
@@ -2589,11 +2789,11 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         StorageFileOS_SetCalls(nullptr);
         // The copy reached by a second name is left to the user, and keeps no record alive.
         EXPECT_EQ(swept, row.error ? 0 : 1);
-        EXPECT_EQ(StorageCleanup_ReplayError(storage), row.error);
+        EXPECT_EQ(StorageFile_ReplayError(storage), row.error);
         if (!row.error || !OnDisk(copy)) continue;
         ASSERT_EQ(link(copy.c_str(), (root + "second").c_str()), 0);
         EXPECT_EQ(Sweep(nullptr), 1);
-        EXPECT_EQ(StorageCleanup_ReplayError(storage), 0);
+        EXPECT_EQ(StorageFile_ReplayError(storage), 0);
         EXPECT_TRUE(OnDisk(copy));
         EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     }
@@ -2687,7 +2887,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         if (c == Case::Unjudged) {
             ASSERT_EQ(Shell("mv " + root + "d " + root + "e && ln -s e " + root + "d"), 0);
         }
-        StorageCleanup_SetInstalled(storage, v1.meta);
+        StorageFile_SetInstalled(storage, v1.meta);
         StorageFileSweep* sweep = nullptr;
         ASSERT_EQ(StorageFile_SweepStart(storage, v1.meta, &sweep), 1);
         StorageFile_SweepFinish(sweep);
@@ -2701,7 +2901,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         }
         if (c == Case::Reconfigured) {
             ASSERT_EQ(Configure("file"), 1);
-            StorageCleanup_SetInstalled(storage, v1.meta);
+            StorageFile_SetInstalled(storage, v1.meta);
             EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
         }
         // The folder swapped for another at its path (the same files, new inodes): nothing the
@@ -2710,7 +2910,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
             const std::string away = root.substr(0, root.size() - 1) + ".away";
             ASSERT_EQ(Shell("mv " + root + " " + away + " && cp -a " + away + " " + root + " && rm -rf " + away), 0);
             EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
-            StorageCleanup_SetInstalled(storage, nullptr);
+            StorageFile_SetInstalled(storage, nullptr);
             StorageFile_SweepRelease(&sweep);
             continue;
         }
@@ -2723,7 +2923,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         EXPECT_EQ(now, c == Case::Nothing || c == Case::Stopped || c == Case::Reconfigured ? 0u
                                                                                             : (uint32_t)STORAGE_NOT_FOUND);
         EXPECT_EQ(ExistsNow(storage, v2, 3, sweep), now);
-        StorageCleanup_SetInstalled(storage, nullptr);
+        StorageFile_SetInstalled(storage, nullptr);
         StorageFile_SweepRelease(&sweep);
     }
 }
@@ -2745,7 +2945,7 @@ TEST_F(StorageFileTest, ACheckAheadOfTheSweepJudgesForIt) {
     ASSERT_EQ(Complete(v1, "d/a"), 0u);
     ASSERT_EQ(Complete(v1, "d/b"), 0u);
     ASSERT_EQ(Sweep(v1.meta), 1);
-    StorageCleanup_SetInstalled(storage, v1.meta);
+    StorageFile_SetInstalled(storage, v1.meta);
     ASSERT_EQ(IOWorker_Remove(), 1);
     StorageFileSweep* sweep = nullptr;
     const int64_t started = StorageFile_SweepStart(storage, v1.meta, &sweep);
@@ -2765,7 +2965,7 @@ TEST_F(StorageFileTest, ACheckAheadOfTheSweepJudgesForIt) {
     EXPECT_EQ(ExistsNow(storage, v1, 0, nullptr), (uint32_t)STORAGE_NOT_FOUND);
     StorageFile_SweepStop(sweep);
     EXPECT_EQ(ExistsNow(storage, v1, 0, sweep), (uint32_t)STORAGE_NOT_FOUND);
-    StorageCleanup_SetInstalled(storage, nullptr);
+    StorageFile_SetInstalled(storage, nullptr);
     StorageFile_SweepRelease(&sweep);
 }
 
@@ -2812,7 +3012,7 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
         g_markCalls.clear();
         g_folderFlushRefused = refused;
         StorageFileOS_SetCalls(&calls);
-        EXPECT_EQ(StorageCleanup_MarkUnfinished(storage), 0);
+        EXPECT_EQ(StorageFile_MarkUnfinished(storage), 0);
         StorageFileOS_SetCalls(nullptr);
         g_folderFlushRefused = false;
         struct stat folder {}, record {};
@@ -2830,7 +3030,7 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
         EXPECT_EQ(whole, refused) << testing::PrintToString(g_markCalls);
         EXPECT_TRUE(whole || after(at("flush " + id(record)))) << testing::PrintToString(g_markCalls);
         EXPECT_TRUE(whole || after(at("flush " + id(folder)))) << testing::PrintToString(g_markCalls);
-        EXPECT_EQ(StorageCleanup_IsUnfinished(storage), 1);
+        EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
     }
 }
 
@@ -2974,10 +3174,18 @@ TEST_F(StorageFileTest, AnotherAccountAtTheCopiesFoldersNameNeverSteersACopy) {
 // The copies folder renamed away once a copy stands in it, another account's folder put at its
 // name, or something mounted on it: the copy still takes its file's name from the folder held;
 // nothing at the name is removed or entered, and a mount keeps the folder on record, no failure.
+// The same on a drive that keeps no owners, where the folder is told by its name alone.
 TEST_F(StorageFileTest, ACopiesFolderRenamedOrMountedOnStillGivesTheFileAndLosesNothing) {
     if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to plant another user's folder and to mount";
-    for (const bool mount : {false, true}) {
-        SCOPED_TRACE(mount ? "mounted on" : "renamed away");
+    static const StorageFileOSCalls noOwners = [] {
+        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+        calls.Fstatfs = AnswersAsFuse;
+        return calls;
+    }();
+    for (const int how : {0, 1, 2}) {
+        const bool mount = how > 0;
+        SCOPED_TRACE(how == 0 ? "renamed away" : how == 1 ? "mounted on" : "mounted on, on a drive without owners");
+        StorageFileOS_SetCalls(how == 2 ? &noOwners : nullptr);
         TwoVersions versions;
         ASSERT_NO_FATAL_FAILURE(InstallFirst(versions));
         auto& [old, now, v1, v2] = versions;
@@ -3009,6 +3217,7 @@ TEST_F(StorageFileTest, ACopiesFolderRenamedOrMountedOnStillGivesTheFileAndLoses
             ASSERT_EQ(Shell("umount " + folder), 0);
             EXPECT_EQ(Sweep(v2.meta), 1);
             EXPECT_EQ(CopiesFolder(root), "");
+            StorageFileOS_SetCalls(nullptr);
         } else {
             EXPECT_EQ(info.st_uid, kOtherUser);
             EXPECT_EQ(Shell("test $(ls -A " + root + "renamed | wc -l) -eq 0"), 0);
@@ -3053,9 +3262,9 @@ TEST_F(StorageFileTest, AFailedFolderFlushFailsTheStepItGuards) {
         const int32_t expected = error == EINVAL ? 0 : error;
         EXPECT_EQ(StorageState_Write("flush.state", "abc", 3), expected);
         EXPECT_EQ(StorageState_Flush(), expected);
-        EXPECT_EQ(StorageCleanup_MarkUnfinished(storage), expected);
+        EXPECT_EQ(StorageFile_MarkUnfinished(storage), expected);
         EXPECT_EQ(Put(versions.v1, 0, 0), 0u);
-        StorageCleanup_SetFinished(storage);
+        StorageFile_SetFinished(storage);
         EXPECT_EQ(Sweep(nullptr), error == EINVAL ? 1 : 0);
         EXPECT_EQ(g_wholeFlushes.load() > 0, error == EINVAL);
         g_folderFsync = 0;

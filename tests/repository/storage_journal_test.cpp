@@ -660,7 +660,8 @@ TEST_F(StorageJournalTest, AnUpdateWhoseMarkNeverLastsFailsAfterAFewTriesChangin
     // Its last try ends the work: none after it.
     for (int i = 0; i < 20; i++) Pass();
     const std::string text = printed.Text;
-    const std::string named = "Failed to mark the installation unfinished (" + Root() + "/local) (100005)\n";
+    const std::string named =
+        "Failed to mark the installation unfinished (" + Root() + "/local) (100005): Input/output error\n";
     size_t at = 0;
     for (int count = 1; count <= 4; count++) {
         at = text.find(named, at);
@@ -777,7 +778,9 @@ TEST_F(StorageJournalTest, ARefreshThatCannotRemoveWhatAFailedRunLeftFails) {
     ASSERT_TRUE(refresh());
     StorageFileOS_SetCalls(nullptr);
     EXPECT_EQ(Repository_IsFailed(repo), 1);
-    EXPECT_NE(printed.Text.find("Failed to remove what a failed run left (" + Root() + "/local) (100005)"), std::string::npos)
+    EXPECT_NE(printed.Text.find("Failed to remove what a failed run left (" + Root() +
+                                "/local) (100005): Input/output error"),
+              std::string::npos)
         << printed.Text;
     EXPECT_TRUE(OnDisk(Root() + "/local/gone.bin.quarvpartial"));
     ASSERT_TRUE(refresh());
@@ -1071,7 +1074,8 @@ TEST_F(StorageJournalTest, ASweepAtTheSyncsStartTheDiskFailsIsDoneAgainOrFailsTh
         steps.push_back(n);
     }
     ASSERT_TRUE(removes && to > from) << "the sweep removed nothing";
-    const std::string line = "Failed to remove what a stopped run left (" + Root() + "/local) (100005)";
+    const std::string line =
+        "Failed to remove what a stopped run left (" + Root() + "/local) (100005): Input/output error";
     for (const long n : steps) {
         const std::string where = "call " + std::to_string(n - from) + " of the sync EIO (" + g_log[n] + ")";
         SCOPED_TRACE(where);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 class ScriptedPeer {
   public:
     using Answer = std::function<std::string(const std::string& request)>;
+    // Put in an answer, holds what follows it for a moment.
+    static inline const std::string kPause = std::string("\0pause\0", 7);
     explicit ScriptedPeer(Answer answer) : answer_(std::move(answer)) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};
@@ -61,10 +64,18 @@ class ScriptedPeer {
                 held.push_back(fd);
                 continue;
             }
-            for (size_t done = 0; done < answer.size();) {
-                const ssize_t n = write(fd, answer.data() + done, answer.size() - done);
-                if (n <= 0) break;
-                done += (size_t)n;
+            // Each kPause in the answer holds what follows a moment: the parts arrive apart.
+            size_t from = 0;
+            for (size_t pause = answer.find(kPause); from <= answer.size(); pause = answer.find(kPause, from)) {
+                const size_t end = pause == std::string::npos ? answer.size() : pause;
+                for (size_t done = from; done < end;) {
+                    const ssize_t n = write(fd, answer.data() + done, end - done);
+                    if (n <= 0) break;
+                    done += (size_t)n;
+                }
+                if (pause == std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                from = pause + kPause.size();
             }
             close(fd);
         }

@@ -56,6 +56,11 @@ std::string BadAnswer(const std::string& request) {
                (request.rfind("GET ", 0) == 0 ? std::string(30000, 'n') : std::string());
     if (request.find(" /drop ") != std::string::npos)
         return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'd');
+    // The same with its head, its bytes and its close each arriving apart (a HEAD's too: the bytes
+    // after its head come once it is read).
+    if (request.find(" /drop-apart ") != std::string::npos)
+        return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + ScriptedPeer::kPause + std::string(50000, 'd') +
+               ScriptedPeer::kPause;
     return "";
 }
 
@@ -551,6 +556,8 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
         {"cut", peer.Url("/drop"), "\"maxRetries\": 0", true, false, {"tool.bin"}},
         {"cut, resume allowed", peer.Url("/drop"), "\"maxRetries\": 0, \"allowResume\": true", true, false,
          {"tool.bin", "tool.bin.partial"}},
+        {"cut apart, resume allowed", peer.Url("/drop-apart"), "\"maxRetries\": 0, \"allowResume\": true", true, false,
+         {"tool.bin", "tool.bin.partial"}},
         {"whole", whole, "", true, true, {"tool.bin"}},
         {"whole, resume allowed", whole, "\"allowResume\": true", true, true, {"tool.bin"}},
         {"whole, remote newer", whole, "\"overwriteIfNewer\": true", true, true, {"tool.bin"}},
@@ -581,6 +588,11 @@ TEST_F(DownloadTest, AReplacedFileStaysAsItWasUntilTheNewOneIsWhole) {
                 ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
             }
             const Run run = Download(Args(c.url, path, c.more), 30);
+            // A run still under way is no verdict on what it leaves.
+            if (!run.ended) {
+                ADD_FAILURE() << "still under way after 30 s: " << StatusJson(last);
+                continue;
+            }
             EXPECT_EQ(run.successful, c.whole) << StatusJson(last);
             EXPECT_TRUE(ReadFile(path) == (!c.whole ? old : c.empty ? "" : body));
             struct stat info = {};
