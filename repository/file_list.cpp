@@ -361,12 +361,6 @@ int64_t FileList_IndexCreate(FileListIndex** handle) {
     return 1;
 }
 
-int64_t FileList_IndexAddRef(FileListIndex* index) {
-    CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
-    Class_AddRef(index);
-    return 1;
-}
-
 int64_t FileList_IndexRelease(FileListIndex** handle) {
     ASSERT_POINTER(handle);
     CLASS_CHECK(*handle, FILELIST_INDEX_CLASS_ID);

@@ -65,7 +65,6 @@ int64_t FileList_MemberGetOffset(FileList* list, FileListMember* member, uint64_
 
 // ---- Index -----------------------------------------------------------------------------------
 int64_t FileList_IndexCreate(FileListIndex** handle);
-int64_t FileList_IndexAddRef(FileListIndex* index);
 int64_t FileList_IndexRelease(FileListIndex** handle);
 int64_t FileList_IndexReset(FileListIndex* index);
 // Lays the files out in stream order, computing each one's offset and (with a padding table)

@@ -409,11 +409,6 @@ int64_t MetaFile_GetLastError(MetaFile* metaFile, uint32_t* code, uint32_t* code
     return AsyncHTTP_GetLastError(metaFile->Loader, code, codeEx);
 }
 
-int64_t MetaFile_GetErrorCount(MetaFile* metaFile, int32_t* count) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_GetErrorCount(metaFile->Loader, count);
-}
-
 int64_t MetaFile_GetResumeTime(MetaFile* metaFile, double* time) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
     return AsyncHTTP_GetResumeTime(metaFile->Loader, time);
@@ -451,13 +446,6 @@ METAFILE_PASS(GetMeterRWHandle, (MetaFile * metaFile, MeterRW** meter), (metaFil
 int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
     metaFile->ReportError = report ? 1 : 0;
-    return 1;
-}
-
-int64_t MetaFile_GetReportError(MetaFile* metaFile, uint32_t* report) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    ASSERT_POINTER(report);
-    *report = metaFile->ReportError;
     return 1;
 }
 

@@ -62,7 +62,6 @@ int64_t MetaFile_IsOk(MetaFile* metaFile);
 // Idle and either without error or failed only because the file does not exist.
 int64_t MetaFile_IsOkLocal(MetaFile* metaFile);
 int64_t MetaFile_GetLastError(MetaFile* metaFile, uint32_t* code, uint32_t* codeEx);
-int64_t MetaFile_GetErrorCount(MetaFile* metaFile, int32_t* count);
 int64_t MetaFile_GetResumeTime(MetaFile* metaFile, double* time);
 
 // ---- Loader settings ---------------------------------------------------------------------------
@@ -83,7 +82,6 @@ int64_t MetaFile_SetErrorCallback(MetaFile* metaFile, void* user, AsyncHTTPError
 int64_t MetaFile_SetCertStoreHandle(MetaFile* metaFile, CertStoreInterface* store);
 // Handed to the loader before every load; on by default.
 int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report);
-int64_t MetaFile_GetReportError(MetaFile* metaFile, uint32_t* report);
 // Holds every file name of a load to what a file installation can act on (off by default): no
 // empty, absolute, "." or ".." component, no backslash, no file that is also another's folder,
 // and no component ending in the partial suffix given (or that suffix and "~"), which names

@@ -193,13 +193,6 @@ int64_t Padding_GetCount(Padding* padding, uint32_t* count) {
     return 1;
 }
 
-int64_t Padding_MemberGetFirst(Padding* padding, PaddingMember** member) {
-    CLASS_CHECK(padding, PADDING_CLASS_ID);
-    ASSERT_POINTER(member);
-    *member = padding->First;
-    return *member != nullptr;
-}
-
 int64_t Padding_MemberGetNext(Padding* padding, PaddingMember* member, PaddingMember** next) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
     ASSERT_POINTER(member);
@@ -229,12 +222,6 @@ int64_t Padding_MemberGetSize(Padding* padding, PaddingMember* member, uint32_t*
 int64_t Padding_IndexCreate(PaddingIndex** handle) {
     ASSERT_POINTER(handle);
     *handle = NewObject<PaddingIndex>(PADDING_INDEX_CLASS_ID);
-    return 1;
-}
-
-int64_t Padding_IndexAddRef(PaddingIndex* index) {
-    CLASS_CHECK(index, PADDING_INDEX_CLASS_ID);
-    Class_AddRef(index);
     return 1;
 }
 
@@ -341,13 +328,6 @@ int64_t PaddingIntersect_Build(PaddingIntersect* intersect, Padding* padding, Pa
         const uint64_t high = rangeLast < last ? rangeLast : last;
         if (low <= high) AddPiece(intersect, low, (uint32_t)(high - low + 1));
     }
-    return 1;
-}
-
-int64_t PaddingIntersect_GetCount(PaddingIntersect* intersect, uint32_t* count) {
-    CLASS_CHECK(intersect, PADDINGINTERSECT_CLASS_ID);
-    ASSERT_POINTER(count);
-    *count = intersect->Count;
     return 1;
 }
 

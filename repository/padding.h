@@ -29,14 +29,12 @@ int64_t Padding_MemberAddByValue(Padding* padding, const char* path, uint32_t ty
                                  int32_t length, uint32_t* error);
 int64_t Padding_MemberFlush(Padding* padding);
 int64_t Padding_GetCount(Padding* padding, uint32_t* count);
-int64_t Padding_MemberGetFirst(Padding* padding, PaddingMember** member);
 int64_t Padding_MemberGetNext(Padding* padding, PaddingMember* member, PaddingMember** next);
 int64_t Padding_MemberGetOffset(Padding* padding, PaddingMember* member, uint64_t* offset);
 int64_t Padding_MemberGetSize(Padding* padding, PaddingMember* member, uint32_t* size);
 
 // ---- Index -----------------------------------------------------------------------------------
 int64_t Padding_IndexCreate(PaddingIndex** handle);
-int64_t Padding_IndexAddRef(PaddingIndex* index);
 int64_t Padding_IndexRelease(PaddingIndex** handle);
 int64_t Padding_IndexReset(PaddingIndex* index);
 // 0, with the index reset, when a range starts before the one ahead of it ends (ranges out of
@@ -54,7 +52,6 @@ int64_t PaddingIntersect_Reset(PaddingIntersect* intersect);
 // Adds the parts of the ranges that meet the inclusive span first..last; always 1.
 int64_t PaddingIntersect_Build(PaddingIntersect* intersect, Padding* padding, PaddingIndex* index, uint64_t first,
                                uint64_t last);
-int64_t PaddingIntersect_GetCount(PaddingIntersect* intersect, uint32_t* count);
 int64_t PaddingIntersect_GetTotalSize(PaddingIntersect* intersect, uint64_t* size);
 int64_t PaddingIntersect_MemberGetFirst(PaddingIntersect* intersect, PaddingIntersectMember** member);
 int64_t PaddingIntersect_MemberGetNext(PaddingIntersect* intersect, PaddingIntersectMember* member,

@@ -2255,13 +2255,6 @@ int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig
     return 1;
 }
 
-int64_t Repository_GetConfigHandle(Repository* repository, Dictionary** appConfig) {
-    ASSERT_POINTER(appConfig);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *appConfig = repository->AppConfig;
-    return 1;
-}
-
 int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     Repository* r = repository;
@@ -2274,13 +2267,6 @@ int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue
     for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
     for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
-    return 1;
-}
-
-int64_t Repository_GetEventQueueHandle(Repository* repository, EventQueue** queue) {
-    ASSERT_POINTER(queue);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *queue = repository->Queue;
     return 1;
 }
 
@@ -2317,13 +2303,6 @@ int64_t Repository_SetStallTime(Repository* repository, double seconds) {
     return 1;
 }
 
-int64_t Repository_GetStallTime(Repository* repository, double* seconds) {
-    ASSERT_POINTER(seconds);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *seconds = repository->StallTime;
-    return 1;
-}
-
 int64_t Repository_SetRetryScale(Repository* repository, double scale) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     if (!(scale >= 0 && scale <= 1)) return 0;
@@ -2342,26 +2321,11 @@ int64_t Repository_SetThreadId(Repository* repository, uint32_t threadId) {
     return 1;
 }
 
-int64_t Repository_GetThreadId(Repository* repository, uint32_t* threadId) {
-    ASSERT_POINTER(threadId);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *threadId = repository->ThreadId;
-    return 1;
-}
-
 int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user,
                                               RepositoryFlagChangeFunc fn) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     repository->StateUser = user;
     repository->StateFn = fn;
-    return 1;
-}
-
-int64_t Repository_SetActionFlagChangeCallback(Repository* repository, void* user,
-                                               RepositoryFlagChangeFunc fn) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->ActionUser = user;
-    repository->ActionFn = fn;
     return 1;
 }
 
@@ -2375,7 +2339,6 @@ int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags) {
     r->ActionFlags = flags;
     const uint32_t off = old & ~flags;
     if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE)) StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
-    if (r->ActionFn) r->ActionFn(r, r->ActionUser, old, flags);
     return 1;
 }
 
@@ -2848,25 +2811,6 @@ int64_t Repository_RemoteGetCount(Repository* repository, int32_t* count) {
     ASSERT_POINTER(count);
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     *count = repository->RemoteCount;
-    return 1;
-}
-
-int64_t Repository_RemoteGetEnabledCount(Repository* repository, int32_t* count) {
-    ASSERT_POINTER(count);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *count = 0;
-    for (RepositoryRemote* m = repository->Remotes; m; m = m->Next) *count += m->Enabled ? 1 : 0;
-    return 1;
-}
-
-int64_t Repository_RemoteGetEnabled(Repository* repository, int32_t index, uint32_t* enabled) {
-    ASSERT_POINTER(enabled);
-    *enabled = 0;
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    RepositoryRemote* m = repository->Remotes;
-    for (int32_t i = 0; m && i < index; ++i) m = m->Next;
-    if (!m || index < 0) return 0;
-    *enabled = m->Enabled;
     return 1;
 }
 

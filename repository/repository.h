@@ -104,9 +104,7 @@ int64_t Repository_SetConfigDictionaryHandle(Repository* repository, Dictionary*
 int64_t Repository_GetConfigDictionaryHandle(Repository* repository, Dictionary** dict);
 // The engine's configuration (not owned); hands its size limits to the documents.
 int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig);
-int64_t Repository_GetConfigHandle(Repository* repository, Dictionary** appConfig);
 int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue);
-int64_t Repository_GetEventQueueHandle(Repository* repository, EventQueue** queue);
 int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store);
 int64_t Repository_SetAuthenticate(Repository* repository, uint32_t on);
 int64_t Repository_GetAuthenticate(Repository* repository, uint32_t* on);
@@ -117,16 +115,12 @@ int64_t Repository_GetDelta(Repository* repository, uint32_t* on);
 int64_t Repository_SetMask(Repository* repository, uint32_t on);
 int64_t Repository_GetMask(Repository* repository, uint32_t* on);
 int64_t Repository_SetStallTime(Repository* repository, double seconds);
-int64_t Repository_GetStallTime(Repository* repository, double* seconds);
 // Scales every wait an error's answer sets before its retry: 1 (the default) waits as answered,
 // 0 retries at once, for tests that drive the retries instead of waiting for them (0 to 1, else 0).
 int64_t Repository_SetRetryScale(Repository* repository, double scale);
 int64_t Repository_SetThreadId(Repository* repository, uint32_t threadId);
-int64_t Repository_GetThreadId(Repository* repository, uint32_t* threadId);
 int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user,
                                               RepositoryFlagChangeFunc fn);
-int64_t Repository_SetActionFlagChangeCallback(Repository* repository, void* user,
-                                               RepositoryFlagChangeFunc fn);
 
 // ---- Actions -----------------------------------------------------------------------------------
 int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags);
@@ -168,8 +162,6 @@ int64_t Repository_IsCopyComplete(Repository* repository);
 int64_t Repository_IsApplyComplete(Repository* repository);
 int64_t Repository_IsCleanupComplete(Repository* repository);
 int64_t Repository_RemoteGetCount(Repository* repository, int32_t* count);
-int64_t Repository_RemoteGetEnabledCount(Repository* repository, int32_t* count);
-int64_t Repository_RemoteGetEnabled(Repository* repository, int32_t index, uint32_t* enabled);
 int64_t Repository_RemoteGetIdentifierCount(Repository* repository, const char* identifier,
                                             uint32_t enabledOnly, int32_t* count);
 int64_t Repository_LocalGetMeterRWHandle(Repository* repository, MeterRW** meter);

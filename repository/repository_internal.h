@@ -131,8 +131,6 @@ struct Repository {
     char MetaFilePath[REPOSITORY_NAME_SIZE];
     void* StateUser;
     RepositoryFlagChangeFunc StateFn;
-    void* ActionUser;
-    RepositoryFlagChangeFunc ActionFn;
 };
 
 // The manifest address a catalogue fetched from the web (catalog, its http or https address) names

@@ -69,7 +69,6 @@ struct Storage {
     char Password[STORAGE_PASSWORD_SIZE];
     double IOTime;
     EventQueue* Queue;
-    void* TrafficController;
     MeterRW* Meter;
     void* DeltaUser;
     StorageDeltaSourceFunc DeltaFunction;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core/linux/platform_system.h"
-#include "core/runtime/bit_field.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
@@ -58,7 +57,6 @@ int64_t Delete(StorageRequest** handle) {
     }
     if (request->Delta) StorageRequest_Release(&request->Delta);
     ManifestHold(request, nullptr);
-    if (request->Bits) BitField_Release(&request->Bits);
     if (request->Decoder) VCDiffDecoder_Release(&request->Decoder);
     if (request->PadInPiece) PaddingIntersect_Release(&request->PadInPiece);
     if (request->PadBefore) PaddingIntersect_Release(&request->PadBefore);
@@ -173,8 +171,7 @@ int64_t StorageRequest_Create(StorageRequest** handle) {
     Class_SetDeleteCallback(request, &DeleteHandle);
     // The inflate state is made on first use (StorageRequest_GZipInflate): most requests never
     // carry a compressed piece, and each state is a few KB of fresh memory at every sync's start.
-    const bool made = VCDiffDecoder_Create(&request->Decoder) &&
-                      BitField_Create(&request->Bits) && Pool_Create(&request->MemberPool) &&
+    const bool made = VCDiffDecoder_Create(&request->Decoder) && Pool_Create(&request->MemberPool) &&
                       Pool_SetMemorySize(request->MemberPool, sizeof(StorageRequestMember)) &&
                       Pool_SetChunkSize(request->MemberPool, kMemberChunk);
     if (!made) {
@@ -385,13 +382,6 @@ int64_t StorageRequest_MemberIsFileLast(StorageRequest* request, StorageRequestM
     return !SameFile(member->Next, member);
 }
 
-int64_t StorageRequest_MemberCompare(StorageRequest* requestA, StorageRequestMember* memberA,
-                                     StorageRequest* requestB, StorageRequestMember* memberB) {
-    MEMBER_CHECK(requestA, memberA);
-    MEMBER_CHECK(requestB, memberB);
-    return SameSlice(MemberList(requestA), memberA, MemberList(requestB), memberB);
-}
-
 int64_t StorageRequest_GetIndexRange(StorageRequest* request, int32_t* lowest, int32_t* highest) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     ASSERT_POINTER(lowest);
@@ -441,7 +431,6 @@ REQUEST_GETTER(MetaFileHandle, MetaFile*, Manifest)
 REQUEST_GETTER(StorageHandle, Storage*, Owner)
 REQUEST_SETTER(StorageHandle, Storage*, Owner)
 REQUEST_GETTER(DeltaRequestHandle, StorageRequest*, Delta)
-REQUEST_GETTER(BitFieldHandle, BitField*, Bits)
 REQUEST_GETTER(AllowVCDiff, uint32_t, AllowVCDiff)
 REQUEST_SETTER(AllowVCDiff, uint32_t, AllowVCDiff)
 REQUEST_GETTER(Complete, uint32_t, Complete)
@@ -487,14 +476,6 @@ int64_t StorageRequest_SetDeltaRequestHandle(StorageRequest* request, StorageReq
     if (delta) StorageRequest_AddRef(delta);
     if (request->Delta) StorageRequest_Release(&request->Delta);
     request->Delta = delta;
-    return 1;
-}
-
-int64_t StorageRequest_SetBitFieldHandle(StorageRequest* request, BitField* field) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    if (field) BitField_AddRef(field);
-    if (request->Bits) BitField_Release(&request->Bits);
-    request->Bits = field;
     return 1;
 }
 

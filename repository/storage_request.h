@@ -31,7 +31,6 @@ struct StorageRequest;
 struct StorageRequestMember;
 struct MetaFile;
 struct Storage;
-struct BitField;
 struct FileListMember;
 
 int64_t StorageRequest_Create(StorageRequest** handle);
@@ -87,9 +86,6 @@ int64_t StorageRequest_MemberIsIndexFirst(StorageRequest* request, StorageReques
 int64_t StorageRequest_MemberIsIndexLast(StorageRequest* request, StorageRequestMember* member);
 int64_t StorageRequest_MemberIsFileFirst(StorageRequest* request, StorageRequestMember* member);
 int64_t StorageRequest_MemberIsFileLast(StorageRequest* request, StorageRequestMember* member);
-// 1 when both slices have the same file offset, length and file name (exactly).
-int64_t StorageRequest_MemberCompare(StorageRequest* requestA, StorageRequestMember* memberA,
-                                     StorageRequest* requestB, StorageRequestMember* memberB);
 
 // Lowest and highest piece index over the members; 0 when there are none.
 int64_t StorageRequest_GetIndexRange(StorageRequest* request, int32_t* lowest, int32_t* highest);
@@ -112,8 +108,6 @@ int64_t StorageRequest_SetStorageHandle(StorageRequest* request, Storage* storag
 // The delta request and the bit field are held by references of the request's own.
 int64_t StorageRequest_GetDeltaRequestHandle(StorageRequest* request, StorageRequest** delta);
 int64_t StorageRequest_SetDeltaRequestHandle(StorageRequest* request, StorageRequest* delta);
-int64_t StorageRequest_GetBitFieldHandle(StorageRequest* request, BitField** field);
-int64_t StorageRequest_SetBitFieldHandle(StorageRequest* request, BitField* field);
 int64_t StorageRequest_GetAllowVCDiff(StorageRequest* request, uint32_t* allow);
 int64_t StorageRequest_SetAllowVCDiff(StorageRequest* request, uint32_t allow);
 int64_t StorageRequest_GetComplete(StorageRequest* request, uint32_t* complete);
