@@ -389,6 +389,12 @@ int32_t EmptyCopiesFolder(int directory, const char* leaf, const struct stat& in
     for (struct dirent* entry; !error && (entry = readdir(list)) != nullptr;) {
         if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..") || (kept && kept(user, entry->d_name)))
             continue;
+        // A file with a second name elsewhere (a snapshot of the installation by hard links) is no
+        // longer ours alone, as no copy is (StorageFileOS_IsCopy): it stays, and the folder with it.
+        struct stat file;
+        if (fstatat(dirfd(list), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+            file.st_nlink > 1)
+            continue;
         if (Sys().UnlinkAt(dirfd(list), entry->d_name, 0) != 0 && errno != ENOENT && errno != EISDIR) error = errno;
     }
     closedir(list);

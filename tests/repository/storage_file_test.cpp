@@ -3127,6 +3127,26 @@ TEST_F(StorageFileTest, WhereOthersMakeNamesTheCopyStandsInTheRunsCopiesFolder) 
     }
 }
 
+// A copy left in the copies folder by a stopped run that the user's snapshot of the installation
+// (hard links) gave a second name is not the storage's alone any more: the replay leaves it, and
+// its folder, as it leaves such a copy beside its file.
+TEST_F(StorageFileTest, ACopyInTheCopiesFolderWithASecondNameElsewhereStays) {
+    TwoVersions versions;
+    ASSERT_NO_FATAL_FAILURE(InstallFirst(versions));
+    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(versions.v2, 0, 0), 0u);
+    const std::string copy = FolderCopy(root, "a.txt"), snapshot = root + "../snapshot";
+    ASSERT_NE(copy, "");
+    ASSERT_EQ(link(copy.c_str(), snapshot.c_str()), 0);
+    // As after a kill: the next run replays the record.
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(versions.v1.meta), 1);
+    EXPECT_EQ(Slurp(copy), Slurp(snapshot));
+    EXPECT_EQ(Slurp(root + "a.txt"), versions.old);
+    unlink(snapshot.c_str());
+}
+
 // The copies folder's name made first by another account, or a link put there once it is made:
 // neither is entered, removed or followed; the copy stands in a folder drawn anew, the file
 // completes, and what the other put there stays as it was, named.
