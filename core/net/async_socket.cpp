@@ -96,6 +96,10 @@ struct AsyncSocket {
     // never share a buffer.
     std::atomic<uint32_t> Reading;
     std::atomic<uint32_t> Writing;
+    // The peer's end read while a write pass held the socket: that pass closes it once done. A
+    // reset is told to the first call that asks, so a send may have taken it (and not recorded it
+    // yet) when the receive that follows finds only the end: closing there would lose the error.
+    std::atomic<uint32_t> EndSeen;
     // Set by every request to write and cleared by the pass before it looks for bytes: a request
     // that finds a pass under way, which may already have looked, makes that pass run again.
     std::atomic<uint32_t> WriteWanted;
@@ -348,9 +352,10 @@ int32_t ReadOnce(AsyncSocket* socket, AsyncSocketDispatcher* dispatcher, bool* s
     // A wake-up without data is not the owner asking for a pause: keep watching.
     *spurious = error == EAGAIN || error == EWOULDBLOCK;
     MeterRW_ReportRead(socket->Meter, (uint32_t)received);
-    if (ended)
-        AsyncSocket_Close(socket);
-    else if (error)
+    if (ended) {
+        socket->EndSeen.store(1);
+        if (!socket->Writing.load()) AsyncSocket_Close(socket);
+    } else if (error)
         RecordError(socket, error);
     // Only a receive that filled the whole buffer grows it for the next.
     buffer.Start = 0;
@@ -658,6 +663,8 @@ void RunWritePass(AsyncSocket* socket) {
     if (dispatcher && socket->Connected.load() && !dispatcher->Cancelled.load())
         blocked = WriteOnce(socket, dispatcher);
     socket->Writing.store(0);
+    // The end a read met meanwhile: the error this pass took from the socket is recorded by now.
+    if (socket->EndSeen.load()) AsyncSocket_Close(socket);
     if (blocked) WatchForRoom(socket, dispatcher);
     if (dispatcher) Unhold(dispatcher);
     // Asked again after this pass began: the pass may have looked too early, so another one runs.
@@ -783,6 +790,7 @@ int64_t AsyncSocket_Open(AsyncSocket* socket, int32_t protocol) {
     socket->Listening.store(0);
     socket->AcceptHeld.store(0);
     socket->Starved.store(0);
+    socket->EndSeen.store(0);
     socket->Handle.store(fd);
     socket->Open.store(1);
     SetBlocking(fd, false);

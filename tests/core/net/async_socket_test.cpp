@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -24,6 +25,32 @@
 #include "tests/support/abort_table.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/log_capture.h"
+
+// A reset is told once, to the first call on the socket that asks; a receive after it finds only
+// the end. While armed, a send that took the peer's reset is held, up to two seconds, until a
+// receive on the same socket has found that end: the order in which a reset can be lost, made
+// whatever the machine's speed.
+std::atomic<bool> g_holdReset{false};
+std::atomic<int> g_endSeenOn{-1};
+
+extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, const void*, size_t, int)>(dlsym(RTLD_NEXT, "send"));
+    const ssize_t sent = next(fd, buffer, length, flags);
+    const int error = errno;
+    if (sent < 0 && g_holdReset.load() && (error == ECONNRESET || error == EPIPE))
+        for (int waited = 0; waited < 2000 && g_endSeenOn.load() != fd; waited++) usleep(1000);
+    errno = error;
+    return sent;
+}
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
+    static const auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t, int)>(dlsym(RTLD_NEXT, "recv"));
+    const ssize_t got = next(fd, buffer, length, flags);
+    const int error = errno;
+    if (got == 0 && g_holdReset.load()) g_endSeenOn.store(fd);
+    errno = error;
+    return got;
+}
 
 namespace {
 
@@ -443,7 +470,8 @@ TEST_F(AsyncSocketTest, ThousandConcurrentConnections) {
 }
 
 // The peer resets the connection while we are sending, bytes of ours unread in its buffer: one
-// Close, a reset or broken-pipe error that the Close callback already finds, and no SIGPIPE. The
+// Close, a reset or broken-pipe error that the Close callback already finds, and no SIGPIPE, even
+// where a send takes the reset and the receive after it finds only the end (g_holdReset). The
 // peer is a plain socket that closes with a zero linger.
 TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
     uint32_t port = 0;
@@ -476,12 +504,15 @@ TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
     }));
     const linger reset{1, 0};
     ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    g_endSeenOn = -1;
+    g_holdReset = true;
     close(peer);
     close(listener);
     ASSERT_TRUE(WaitFor([&] {
         AsyncSocket_StartWriting(socket);
         return client.closes.load() > 0;
     }));
+    g_holdReset = false;
     const uint32_t error = AsyncSocket_GetLastError(socket);
     EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
     EXPECT_EQ(errorAtClose.load(), error);
