@@ -276,6 +276,28 @@ Dictionary* Task_GetStatusDictionaryHandle(Task* task) {
     return status;
 }
 
+// A status may leave its task while another thread reads it (a loop's step lets the status of its
+// round before go): a reader holds a reference taken under this lock, the status leaves under it,
+// and the last of the two to let go frees it.
+std::mutex g_statusLock;
+
+Dictionary* Task_HoldStatus(Task* task, bool make) {
+    if (make) Task_GetStatusDictionaryHandle(task);
+    std::lock_guard<std::mutex> hold(g_statusLock);
+    Dictionary* status = __atomic_load_n(&task->Status, __ATOMIC_ACQUIRE);
+    if (status) Dictionary_AddRef(status);
+    return status;
+}
+
+void Task_ForgetStatus(Task* task) {
+    Dictionary* status = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_statusLock);
+        status = __atomic_exchange_n(&task->Status, nullptr, __ATOMIC_ACQ_REL);
+    }
+    if (status) Dictionary_Release(&status);
+}
+
 Dictionary* Task_GetMacroDictionaryHandle(Task* task) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     if (!task->Macros) CreateDictionary(task, &task->Macros);

@@ -73,8 +73,9 @@ Dictionary* CompletionOf(TaskEvent* event) {
 }
 
 bool HasList(Task* task, const char* key) {
+    HeldStatus status(task);
     Dictionary* list = nullptr;
-    return task->Status && Dictionary_GetListByKey(task->Status, key, &list) && list;
+    return status.get() && Dictionary_GetListByKey(status.get(), key, &list) && list;
 }
 
 int64_t OnEventComplete(void* user, const char*, const char*, const char*, Dictionary*) {
@@ -139,8 +140,7 @@ void ForgetEarlierRound(Task* task) {
     if (!task->Workflow_ || !Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) ||
         !earlier || !earlier->Completing || HasList(earlier, "errors") || HasList(earlier, "warnings"))
         return;
-    Dictionary* status = __atomic_exchange_n(&earlier->Status, nullptr, __ATOMIC_ACQ_REL);
-    if (status) Dictionary_Release(&status);
+    Task_ForgetStatus(earlier);
 }
 
 int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {

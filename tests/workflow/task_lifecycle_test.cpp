@@ -4,7 +4,11 @@
 #include "tests/support/engine_task_type.h"
 #include "tests/workflow/workflow_fixture.h"
 
+#include "workflow/task_internal.h"
 #include "workflow/workflow_internal.h"
+
+#include <atomic>
+#include <thread>
 
 #include <map>
 #include <set>
@@ -586,6 +590,63 @@ TEST_F(LifecycleTest, AStepRunningItsOwnNameBeforeItEndsKeepsItsStatus) {
         EXPECT_EQ(std::string(text ? text : "-"), "run " + std::to_string(i + 1));
         Task_Release(&polls[i]);
     }
+}
+
+// A status the loop lets go while a reader on another thread holds it: the reader keeps it until
+// it lets go (the first round's wait is held from the start of the second round's, read after the
+// second round's wait has handed over and the first one's status has left its task).
+TEST_F(LifecycleTest, AStatusTheLoopLetsGoStaysWithAReaderOnAnotherThread) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"},
+               "wait": {"status": ["waiting", "waited"], "success": "note"}, "note": {"success": "poll"}})");
+    struct Reader {
+        std::vector<Task*> waits;
+        std::atomic<int> stage{0}; // 1 held, 2 let go by the loop, 3 read
+        std::string read;
+        std::thread thread;
+    } reader;
+    auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
+        Reader* reader = static_cast<Reader*>(user);
+        const char* name = nullptr;
+        if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !name || strcmp(name, "wait") != 0) return 1;
+        Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
+        Task_AddRef(task);
+        reader->waits.push_back(task);
+        if (reader->waits.size() != 2) return 1;
+        reader->thread = std::thread([reader] {
+            Dictionary* status = Task_HoldStatus(reader->waits[0], false);
+            reader->stage = 1;
+            while (reader->stage < 2) std::this_thread::yield();
+            const char* text = nullptr;
+            if (status) Dictionary_GetStringPtrByKey(status, "status", &text);
+            reader->read = text ? text : "-";
+            Dictionary_Release(&status);
+            reader->stage = 3;
+        });
+        while (reader->stage < 1) std::this_thread::yield();
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &reader, onStart);
+    g_roundsLeft = 100;
+    g_lastFails = false;
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    auto letGo = [&] {
+        if (reader.waits.size() < 2) return false;
+        Dictionary* status = Task_HoldStatus(reader.waits[0], false);
+        Dictionary_Release(&status);
+        return status == nullptr;
+    };
+    for (int i = 0; i < 20000 && !letGo(); i++) Pass();
+    NotificationCenter_RemoveObserver("Task", "Start", &reader, onStart);
+    g_roundsLeft = 0;
+    ASSERT_TRUE(letGo());
+    reader.stage = 2;
+    reader.thread.join();
+    EXPECT_EQ(reader.read, "waited");
+    const size_t before = ends.size();
+    for (int i = 0; i < 20000 && ends.size() == before; i++) Pass();
+    EXPECT_EQ(ends.size(), before + 1);
+    for (Task* task : reader.waits) Task_Release(&task);
 }
 
 } // namespace
