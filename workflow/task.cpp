@@ -168,10 +168,14 @@ int64_t Task_GetInstanceId(Task* task, char* buffer, int32_t capacity) {
     return 1;
 }
 
-int64_t Task_SetInterface(Task* task, const TaskInterface* record) {
-    CLASS_CHECK(task, TASK_CLASS_ID);
+void Task_ReleaseInstance(Task* task) {
     if (task->Interface && task->Instance && task->Interface->Release) task->Interface->Release(&task->Instance);
     task->Instance = nullptr;
+}
+
+int64_t Task_SetInterface(Task* task, const TaskInterface* record) {
+    CLASS_CHECK(task, TASK_CLASS_ID);
+    Task_ReleaseInstance(task);
     if (!record) {
         task->Interface = nullptr;
         return 1;
@@ -342,6 +346,11 @@ int64_t Task_SetAuthenticateCallback(Task* task, void* user, TaskAuthenticateCal
 int64_t Task_IsCompleted(Task* task) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     return task->EndTime != 0;
+}
+
+int64_t Task_IsHandedOver(Task* task) {
+    CLASS_CHECK(task, TASK_CLASS_ID);
+    return task->Completing && task->EndTime == 0;
 }
 
 int64_t Task_GetTimeElapsed(Task* task, double* seconds) {

@@ -62,6 +62,9 @@ Dictionary* Task_HoldStatus(Task* task, bool make);
 // Lets the task's status go; a reader holding it keeps it until it lets go.
 void Task_ForgetStatus(Task* task);
 
+// Lets go of the instance of the task's type (its record stays: the task keeps its type's name).
+void Task_ReleaseInstance(Task* task);
+
 // The task's status held for as long as the object lives.
 class HeldStatus {
   public:

@@ -132,15 +132,18 @@ void ReplaceList(Dictionary* target, Dictionary* source, const char* key) {
 }
 
 // A step of a loop handing over again: the same step of the round before (its nearest ancestor of
-// that name, handed over too and waiting for the chain) lets its published status go, so that
-// what a loop shows is its last round, not every round. One that carries errors or warnings keeps
-// them: they are what a reader looks for.
+// that name, handed over too and waiting for the chain) lets go of its type's instance, done with
+// since it handed over (what the instance observes of its task's completion it hears as it goes),
+// and of its published status, so that what a loop shows is its last round, not every round. One
+// that carries errors or warnings keeps them: they are what a reader looks for. Not the step
+// itself: its type's code is still on the stack while it hands over.
 void ForgetEarlierRound(Task* task) {
     Task* earlier = nullptr;
     if (!task->Workflow_ || !Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) ||
-        !earlier || !earlier->Completing || HasList(earlier, "errors") || HasList(earlier, "warnings"))
+        !earlier || !earlier->Completing)
         return;
-    Task_ForgetStatus(earlier);
+    Task_ReleaseInstance(earlier);
+    if (!HasList(earlier, "errors") && !HasList(earlier, "warnings")) Task_ForgetStatus(earlier);
 }
 
 int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {
