@@ -168,7 +168,17 @@ int64_t Task_GetInstanceId(Task* task, char* buffer, int32_t capacity) {
     return 1;
 }
 
+// A callback the instance set on its task goes with it: the task may outlive it (a step of a loop
+// lets its type go before its chain ends) and would call into freed memory.
+static bool SetBy(CallbackBase* callback, void* instance) {
+    void* user = nullptr;
+    return instance && CallbackBase_GetReal(callback, &user, nullptr) && user == instance;
+}
+
 void Task_ReleaseInstance(Task* task) {
+    if (SetBy(&task->ExpandStringCallback, task->Instance)) CallbackBase_Reset(&task->ExpandStringCallback);
+    if (SetBy(&task->AuthenticateCallback, task->Instance))
+        CallbackBase_Set(&task->AuthenticateCallback, 0, task, Task_DefaultAuthenticateCallback);
     if (task->Interface && task->Instance && task->Interface->Release) task->Interface->Release(&task->Instance);
     task->Instance = nullptr;
 }
