@@ -86,6 +86,10 @@ int64_t DeleteInstance(void** handle) {
     ASSERT_POINTER(base);
     CLASS_CHECK(base, base->Type->ClassId);
     Class_UntrackInstance(base);
+    // A task that handed over lets its type go before its chain ends: the type hears of its
+    // completion now, as it would not any more.
+    if (base->Type->OnComplete && base->Owner && Task_IsHandedOver(base->Owner))
+        base->Type->OnComplete(base, "Task", "Complete", base->TaskId, nullptr);
     for (TaskBaseObserver& observer : base->Observers)
         if (observer.Callback)
             NotificationCenter_RemoveInstanceObserver(observer.Type, observer.Name, base->TaskId, base,

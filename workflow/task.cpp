@@ -168,10 +168,24 @@ int64_t Task_GetInstanceId(Task* task, char* buffer, int32_t capacity) {
     return 1;
 }
 
-int64_t Task_SetInterface(Task* task, const TaskInterface* record) {
-    CLASS_CHECK(task, TASK_CLASS_ID);
+// A callback the instance set on its task goes with it: the task may outlive it (a step of a loop
+// lets its type go before its chain ends) and would call into freed memory.
+static bool SetBy(CallbackBase* callback, void* instance) {
+    void* user = nullptr;
+    return instance && CallbackBase_GetReal(callback, &user, nullptr) && user == instance;
+}
+
+void Task_ReleaseInstance(Task* task) {
+    if (SetBy(&task->ExpandStringCallback, task->Instance)) CallbackBase_Reset(&task->ExpandStringCallback);
+    if (SetBy(&task->AuthenticateCallback, task->Instance))
+        CallbackBase_Set(&task->AuthenticateCallback, 0, task, Task_DefaultAuthenticateCallback);
     if (task->Interface && task->Instance && task->Interface->Release) task->Interface->Release(&task->Instance);
     task->Instance = nullptr;
+}
+
+int64_t Task_SetInterface(Task* task, const TaskInterface* record) {
+    CLASS_CHECK(task, TASK_CLASS_ID);
+    Task_ReleaseInstance(task);
     if (!record) {
         task->Interface = nullptr;
         return 1;
@@ -276,6 +290,28 @@ Dictionary* Task_GetStatusDictionaryHandle(Task* task) {
     return status;
 }
 
+// A status may leave its task while another thread reads it (a loop's step lets the status of its
+// round before go): a reader holds a reference taken under this lock, the status leaves under it,
+// and the last of the two to let go frees it.
+std::mutex g_statusLock;
+
+Dictionary* Task_HoldStatus(Task* task, bool make) {
+    if (make) Task_GetStatusDictionaryHandle(task);
+    std::lock_guard<std::mutex> hold(g_statusLock);
+    Dictionary* status = __atomic_load_n(&task->Status, __ATOMIC_ACQUIRE);
+    if (status) Dictionary_AddRef(status);
+    return status;
+}
+
+void Task_ForgetStatus(Task* task) {
+    Dictionary* status = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_statusLock);
+        status = __atomic_exchange_n(&task->Status, nullptr, __ATOMIC_ACQ_REL);
+    }
+    if (status) Dictionary_Release(&status);
+}
+
 Dictionary* Task_GetMacroDictionaryHandle(Task* task) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     if (!task->Macros) CreateDictionary(task, &task->Macros);
@@ -320,6 +356,11 @@ int64_t Task_SetAuthenticateCallback(Task* task, void* user, TaskAuthenticateCal
 int64_t Task_IsCompleted(Task* task) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     return task->EndTime != 0;
+}
+
+int64_t Task_IsHandedOver(Task* task) {
+    CLASS_CHECK(task, TASK_CLASS_ID);
+    return task->Completing && task->EndTime == 0;
 }
 
 int64_t Task_GetTimeElapsed(Task* task, double* seconds) {

@@ -89,6 +89,9 @@ int64_t Task_SetExpandStringCallback(Task* task, void* user, TaskExpandStringCal
 int64_t Task_GetExpandStringCallback(Task* task, void** user, TaskExpandStringCallback* function);
 int64_t Task_SetAuthenticateCallback(Task* task, void* user, TaskAuthenticateCallback function);
 int64_t Task_IsCompleted(Task* task);
+// True from the moment the task ended its own work and handed over to its outcome chain until
+// that chain has ended and the task with it.
+int64_t Task_IsHandedOver(Task* task);
 int64_t Task_GetTimeElapsed(Task* task, double* seconds);
 
 // ---- Printing ----------------------------------------------------------------------------------

@@ -71,6 +71,15 @@ struct PathWalk {
     uint32_t kind = TASK_PATH_NONE;
     void* object = nullptr;
     const char* rest = nullptr; // null when the key holds only selecting words
+    // A task's status the walk selected, held while it is read: a worker may read a status of a
+    // step of a loop that the loop lets go on the main thread.
+    Dictionary* held = nullptr;
+    PathWalk() = default;
+    PathWalk(const PathWalk&) = delete;
+    PathWalk& operator=(const PathWalk&) = delete;
+    ~PathWalk() {
+        if (held) Dictionary_Release(&held);
+    }
 };
 
 void Evaluate(Task* task, const char* key, PathWalk* walk) {
@@ -115,7 +124,9 @@ void Evaluate(Task* task, const char* key, PathWalk* walk) {
         } else if (EqualsNoCase(word, "status") && walk->kind != TASK_PATH_NONE) {
             if (walk->kind == TASK_PATH_TASK) {
                 walk->kind = TASK_PATH_DICTIONARY;
-                walk->object = Task_GetStatusDictionaryHandle(static_cast<Task*>(walk->object));
+                if (walk->held) Dictionary_Release(&walk->held);
+                walk->held = Task_HoldStatus(static_cast<Task*>(walk->object), true);
+                walk->object = walk->held;
             } else if (walk->kind == TASK_PATH_WORKFLOW) {
                 walk->kind = TASK_PATH_DICTIONARY;
                 Dictionary* status = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 #include "core/runtime/callback.h"
 #include "core/runtime/class.h"
+#include "core/runtime/dictionary.h"
 #include "workflow/task.h"
 
 struct TaskRequest;
@@ -53,6 +54,30 @@ struct Task {
     // step would cost each step of a loop a notification key until the loop ends. Not held: the
     // event lives until it ends, and clears this when it goes first.
     TaskEvent* Waiting;
+};
+
+// A reference on the task's status (null when it has none; made first when `make`), for a reader
+// that may run on another thread than the one letting the status go. Released by the reader.
+Dictionary* Task_HoldStatus(Task* task, bool make);
+// Lets the task's status go; a reader holding it keeps it until it lets go.
+void Task_ForgetStatus(Task* task);
+
+// Lets go of the instance of the task's type (its record stays: the task keeps its type's name).
+void Task_ReleaseInstance(Task* task);
+
+// The task's status held for as long as the object lives.
+class HeldStatus {
+  public:
+    explicit HeldStatus(Task* task, bool make = false) : dict_(Task_HoldStatus(task, make)) {}
+    ~HeldStatus() {
+        if (dict_) Dictionary_Release(&dict_);
+    }
+    HeldStatus(const HeldStatus&) = delete;
+    HeldStatus& operator=(const HeldStatus&) = delete;
+    Dictionary* get() const { return dict_; }
+
+  private:
+    Dictionary* dict_;
 };
 
 // The last line the task printed ("" when none), whole, whichever thread printed it.

@@ -73,8 +73,9 @@ Dictionary* CompletionOf(TaskEvent* event) {
 }
 
 bool HasList(Task* task, const char* key) {
+    HeldStatus status(task);
     Dictionary* list = nullptr;
-    return task->Status && Dictionary_GetListByKey(task->Status, key, &list) && list;
+    return status.get() && Dictionary_GetListByKey(status.get(), key, &list) && list;
 }
 
 int64_t OnEventComplete(void* user, const char*, const char*, const char*, Dictionary*) {
@@ -131,16 +132,18 @@ void ReplaceList(Dictionary* target, Dictionary* source, const char* key) {
 }
 
 // A step of a loop handing over again: the same step of the round before (its nearest ancestor of
-// that name, handed over too and waiting for the chain) lets its published status go, so that
-// what a loop shows is its last round, not every round. One that carries errors or warnings keeps
-// them: they are what a reader looks for.
+// that name, handed over too and waiting for the chain) lets go of its type's instance, done with
+// since it handed over (what the instance observes of its task's completion it hears as it goes),
+// and of its published status, so that what a loop shows is its last round, not every round. One
+// that carries errors or warnings keeps them: they are what a reader looks for. Not the step
+// itself: its type's code is still on the stack while it hands over.
 void ForgetEarlierRound(Task* task) {
     Task* earlier = nullptr;
     if (!task->Workflow_ || !Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) ||
-        !earlier || !earlier->Completing || HasList(earlier, "errors") || HasList(earlier, "warnings"))
+        !earlier || !earlier->Completing)
         return;
-    Dictionary* status = __atomic_exchange_n(&earlier->Status, nullptr, __ATOMIC_ACQ_REL);
-    if (status) Dictionary_Release(&status);
+    Task_ReleaseInstance(earlier);
+    if (!HasList(earlier, "errors") && !HasList(earlier, "warnings")) Task_ForgetStatus(earlier);
 }
 
 int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {

@@ -20,8 +20,9 @@ namespace {
 void ExtendedList(Task* task, const char* key, const char* text, Dictionary* target) {
     Dictionary* list = nullptr;
     Dictionary_AddList(target, key, &list, nullptr);
+    HeldStatus status(task);
     Dictionary* current = nullptr;
-    if (task->Status && Dictionary_GetListByKey(task->Status, key, &current)) {
+    if (status.get() && Dictionary_GetListByKey(status.get(), key, &current)) {
         DictionaryItem* item = nullptr;
         for (Dictionary_ItemGetFirst(current, &item); item; Dictionary_ItemGetNext(current, item, &item)) {
             const char* value = nullptr;
@@ -36,8 +37,9 @@ void KeepList(Task* task, Dictionary* dict, const char* key) {
     if (task->ObservingStatus) return;
     Dictionary* list = nullptr;
     if (!Dictionary_GetListByKey(dict, key, &list)) return;
+    HeldStatus status(task, true);
     Dictionary* kept = nullptr;
-    Dictionary_EnsureList(Task_GetStatusDictionaryHandle(task), key, nullptr, &kept);
+    if (status.get()) Dictionary_EnsureList(status.get(), key, nullptr, &kept);
     if (kept) {
         Dictionary_Reset(kept);
         Dictionary_Merge(kept, list, 0);
@@ -106,15 +108,17 @@ int64_t ListCount(Task* task, const char* key, uint32_t* count) {
     ASSERT_POINTER(count);
     *count = 0;
     CLASS_CHECK(task, TASK_CLASS_ID);
+    HeldStatus status(task);
     Dictionary* list = nullptr;
-    if (!task->Status || !Dictionary_GetListByKey(task->Status, key, &list)) return 1;
+    if (!status.get() || !Dictionary_GetListByKey(status.get(), key, &list)) return 1;
     return Dictionary_ItemGetCount(list, count);
 }
 
 int64_t ListHas(Task* task, const char* key, const char* text) {
     CLASS_CHECK(task, TASK_CLASS_ID);
+    HeldStatus status(task);
     Dictionary* list = nullptr;
-    if (!task->Status || !Dictionary_GetListByKey(task->Status, key, &list)) return 0;
+    if (!status.get() || !Dictionary_GetListByKey(status.get(), key, &list)) return 0;
     if (!text) {
         uint32_t count = 0;
         Dictionary_ItemGetCount(list, &count);
@@ -127,8 +131,9 @@ int64_t ListGet(Task* task, const char* key, int32_t index, char* buffer, int32_
     ASSERT_POINTER(buffer);
     if (capacity > 0) buffer[0] = 0;
     CLASS_CHECK(task, TASK_CLASS_ID);
+    HeldStatus status(task);
     Dictionary* list = nullptr;
-    if (index < 0 || !task->Status || !Dictionary_GetListByKey(task->Status, key, &list)) return 0;
+    if (index < 0 || !status.get() || !Dictionary_GetListByKey(status.get(), key, &list)) return 0;
     char path[24];
     String_Print(path, sizeof(path), "[%d]", index);
     return Dictionary_GetStringByPath(list, path, buffer, capacity);
@@ -166,7 +171,8 @@ int64_t AddFromList(Task* task, Dictionary* dict, const char* key, bool errors) 
 int64_t CopyList(Task* task, Dictionary* source, Dictionary* target, const char* key) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     ASSERT_POINTER(target);
-    if (!source) source = task->Status;
+    HeldStatus status(task);
+    if (!source) source = status.get();
     Dictionary* from = nullptr;
     if (!source || !Dictionary_GetListByKey(source, key, &from)) return 1;
     Dictionary* to = nullptr;
@@ -192,7 +198,9 @@ int64_t Task_OnAnyStatus(void*, const char*, const char*, const char* instance, 
     void* object = instance && info ? Class_ConvertFromInstanceId(instance) : nullptr;
     if (!object || !Task_ValidHandle(object)) return 1;
     Task* task = static_cast<Task*>(object);
-    if (task->ObservingStatus) Dictionary_Merge(Task_GetStatusDictionaryHandle(task), info, DICTIONARY_MERGE_OVERWRITE);
+    if (!task->ObservingStatus) return 1;
+    HeldStatus status(task, true);
+    if (status.get()) Dictionary_Merge(status.get(), info, DICTIONARY_MERGE_OVERWRITE);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/runtime/class.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/notification_center.h"
@@ -455,6 +456,33 @@ bool NumberOf(Dictionary* info, const char* key, double* value) {
            Dictionary_GetFloat64ByKey(info, key, value);
 }
 
+// A step of a loop starting again: the entry of the same step of the round before (its nearest
+// ancestor of that name, waiting for the chain after it) lets go of its copy of that step's
+// arguments, which its start has shown: a loop's entries would otherwise keep every round's. What
+// the entry shows from then on is its name, type, workflow, status and completion.
+void ForgetEarlierRoundArguments(WorkflowManager* manager, const char* taskId) {
+    void* object = Class_ConvertFromInstanceId(taskId);
+    if (!object || !Task_ValidHandle(object)) return;
+    Task* task = static_cast<Task*>(object);
+    Workflow* workflow = Task_GetWorkflowHandle(task);
+    const char* name = nullptr;
+    Task* earlier = nullptr;
+    if (!workflow || !Task_GetNamePtr(task, &name) || !name ||
+        !Workflow_GetParentTaskHandleByName(workflow, task, name, &earlier) || !earlier ||
+        !Task_GetNamePtr(earlier, &name) || !name)
+        return;
+    char id[40];
+    Task_GetInstanceId(earlier, id, sizeof(id));
+    Dictionary* entry = nullptr;
+    uint32_t type = 0;
+    // The copy is the item named as the task; a name the entry uses for its own words is not it.
+    if (!Dictionary_GetDictionaryByKey(manager->TaskEntries, id, &entry) || !entry || name[0] == '#' ||
+        name[0] == '.' || strcmp(name, "status") == 0 || !Dictionary_GetTypeByKey(entry, name, &type) ||
+        type != DICTIONARY_TYPE_DICTIONARY)
+        return;
+    Dictionary_RemoveByKey(entry, name);
+}
+
 } // namespace
 
 int64_t WorkflowManager_NormalizeTaskEvent(const char* kind, const char* task, Dictionary* info, Dictionary** entry) {
@@ -527,6 +555,8 @@ int64_t WorkflowManager_Notification_OnTask(void* user, const char*, const char*
             Dictionary_SetFloat64ByKey(manager->ActiveProgress, workflow, value);
     } else if (strcmp(kind, "Complete") == 0) {
         Dictionary_SetFloat64ByKey(entry, "expireTime", Time_GetCurrent() + 10.0);
+    } else if (strcmp(kind, "Start") == 0) {
+        ForgetEarlierRoundArguments(manager, task);
     }
     return 1;
 }

@@ -4,7 +4,12 @@
 #include "tests/support/engine_task_type.h"
 #include "tests/workflow/workflow_fixture.h"
 
+#include "core/runtime/string.h"
+#include "workflow/task_internal.h"
 #include "workflow/workflow_internal.h"
+
+#include <atomic>
+#include <thread>
 
 #include <map>
 #include <set>
@@ -549,6 +554,13 @@ TEST_F(LifecycleTest, ALoopShowsTheStatusOfItsLastRoundAndEveryRoundsWarnings) {
     }
     // Round 4's wait failed (its "failure" went on with the loop): no status text, its error kept.
     EXPECT_EQ(shown, "1:- 2:waitedw 3:- 4:-! 5:- 6:- 7:waited ");
+    // Every round's wait but the last has let go of its type's instance; each keeps its type.
+    std::string bound;
+    for (Task* wait : seen.waits) {
+        void* instance = nullptr;
+        bound += std::string(Task_GetInterfaceHandle(wait, &instance) ? "i" : "-") + Task_GetType(wait) + " ";
+    }
+    EXPECT_EQ(bound, "-Step -Step -Step -Step -Step -Step iStep ");
     NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
     // The loop ends at its next poll.
     const size_t before = ends.size();
@@ -586,6 +598,113 @@ TEST_F(LifecycleTest, AStepRunningItsOwnNameBeforeItEndsKeepsItsStatus) {
         EXPECT_EQ(std::string(text ? text : "-"), "run " + std::to_string(i + 1));
         Task_Release(&polls[i]);
     }
+}
+
+// A type that answers keys of its task through its instance (as a run of another workflow does).
+int64_t EchoKey(Task*, void* user, const char*, char* value, int32_t capacity) {
+    String_CopyLength(value, static_cast<engine_task_type::Instance*>(user)->TaskId, capacity);
+    return 1;
+}
+int64_t CreateEcho(void** out, Task* task) {
+    if (!engine_task_type::Create(out, task, engine_task_type::CompleteUnlessHeld, 0)) return 0;
+    return Task_SetExpandStringCallback(task, *out, EchoKey);
+}
+const TaskInterface kEchoType = {"Echo", CreateEcho, engine_task_type::AddRef, engine_task_type::Release};
+
+// A step of a loop that let its type go answers no more through it: the key its type answered
+// reads nothing (not the freed instance); the last round's step still answers.
+TEST_F(LifecycleTest, AStepThatLetItsTypeGoAnswersNoKeyThroughIt) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Workflow_RegisterTaskHandler(workflow, &kEchoType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"type": "Echo", "success": "note"},
+               "note": {"success": "poll"}})");
+    std::vector<Task*> waits;
+    auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
+        const char* name = nullptr;
+        if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !name || strcmp(name, "wait") != 0) return 1;
+        Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
+        Task_AddRef(task);
+        static_cast<std::vector<Task*>*>(user)->push_back(task);
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &waits, onStart);
+    g_roundsLeft = 100;
+    g_lastFails = false;
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    for (int i = 0; i < 20000 && waits.size() < 3; i++) Pass();
+    NotificationCenter_RemoveObserver("Task", "Start", &waits, onStart);
+    g_roundsLeft = 0;
+    ASSERT_EQ(waits.size(), 3u);
+    std::string answers;
+    for (Task* wait : waits) {
+        char text[64] = "{this.echo}";
+        Task_ExpandString(wait, text, sizeof(text));
+        char id[40];
+        Task_GetInstanceId(wait, id, sizeof(id));
+        answers += strcmp(text, id) == 0 ? "own " : "none ";
+    }
+    EXPECT_EQ(answers, "none none own ");
+    const size_t before = ends.size();
+    for (int i = 0; i < 20000 && ends.size() == before; i++) Pass();
+    EXPECT_EQ(ends.size(), before + 1);
+    for (Task* task : waits) Task_Release(&task);
+}
+
+// A status the loop lets go while a reader on another thread holds it: the reader keeps it until
+// it lets go (the first round's wait is held from the start of the second round's, read after the
+// second round's wait has handed over and the first one's status has left its task).
+TEST_F(LifecycleTest, AStatusTheLoopLetsGoStaysWithAReaderOnAnotherThread) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"},
+               "wait": {"status": ["waiting", "waited"], "success": "note"}, "note": {"success": "poll"}})");
+    struct Reader {
+        std::vector<Task*> waits;
+        std::atomic<int> stage{0}; // 1 held, 2 let go by the loop, 3 read
+        std::string read;
+        std::thread thread;
+    } reader;
+    auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
+        Reader* reader = static_cast<Reader*>(user);
+        const char* name = nullptr;
+        if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !name || strcmp(name, "wait") != 0) return 1;
+        Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
+        Task_AddRef(task);
+        reader->waits.push_back(task);
+        if (reader->waits.size() != 2) return 1;
+        reader->thread = std::thread([reader] {
+            Dictionary* status = Task_HoldStatus(reader->waits[0], false);
+            reader->stage = 1;
+            while (reader->stage < 2) std::this_thread::yield();
+            const char* text = nullptr;
+            if (status) Dictionary_GetStringPtrByKey(status, "status", &text);
+            reader->read = text ? text : "-";
+            Dictionary_Release(&status);
+            reader->stage = 3;
+        });
+        while (reader->stage < 1) std::this_thread::yield();
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &reader, onStart);
+    g_roundsLeft = 100;
+    g_lastFails = false;
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    auto letGo = [&] {
+        if (reader.waits.size() < 2) return false;
+        Dictionary* status = Task_HoldStatus(reader.waits[0], false);
+        Dictionary_Release(&status);
+        return status == nullptr;
+    };
+    for (int i = 0; i < 20000 && !letGo(); i++) Pass();
+    NotificationCenter_RemoveObserver("Task", "Start", &reader, onStart);
+    g_roundsLeft = 0;
+    ASSERT_TRUE(letGo());
+    reader.stage = 2;
+    reader.thread.join();
+    EXPECT_EQ(reader.read, "waited");
+    const size_t before = ends.size();
+    for (int i = 0; i < 20000 && ends.size() == before; i++) Pass();
+    EXPECT_EQ(ends.size(), before + 1);
+    for (Task* task : reader.waits) Task_Release(&task);
 }
 
 } // namespace

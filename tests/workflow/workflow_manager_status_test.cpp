@@ -109,6 +109,41 @@ TEST_F(ManagerTest, AStateThatReportsNotInstalledOffersInstallWithoutPublishingT
     EXPECT_EQ(Json(GlobalWorkflowManager->TaskEntries).find("Other_Error"), std::string::npos);
 }
 
+// A loop's entries: each step's start shows its arguments; once the same step of the next round
+// has started, the entry of the round before keeps no copy of them (the latest one does).
+TEST_F(ManagerTest, ALoopsEntriesKeepTheArgumentsOfTheLastRoundOnly) {
+    NotificationCenter_AddObserver("WorkflowManager", "TaskStart", this, OnNote);
+    Load(R"({"load": {"success": "tick"}, "tick": {"mark": "m", "success": "tock"}, "tock": {"success": "tick"}})");
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
+        return found;
+    };
+    ASSERT_TRUE(PassUntil([&] { return count(Json(GlobalWorkflowManager->TaskEntries), R"("name":"tick")") >= 3; }));
+    const std::string entries = Json(GlobalWorkflowManager->TaskEntries);
+    EXPECT_EQ(count(entries, R"("tick":{"mark":"m")"), 1u) << entries;
+    Passes(3);
+    size_t shown = 0;
+    for (const std::string& note : notes)
+        if (note.rfind("WorkflowManager/TaskStart", 0) == 0) shown += count(note, R"("tick":{"mark":"m")");
+    EXPECT_GE(shown, 3u);
+    NotificationCenter_RemoveObserver("WorkflowManager", "TaskStart", this, OnNote);
+    // The loop ends: its next step, made and not yet started, is cancelled.
+    std::string next;
+    auto onCreate = [](void* user, const char*, const char*, const char* id, Dictionary*) -> int64_t {
+        *static_cast<std::string*>(user) = id;
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Create", &next, onCreate);
+    ASSERT_TRUE(PassUntil([&] { return !next.empty(); }));
+    NotificationCenter_RemoveObserver("Task", "Create", &next, onCreate);
+    Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(next.c_str()));
+    ASSERT_TRUE(Task_ValidHandle(task));
+    Task_Cancel(task);
+    EXPECT_TRUE(PassUntil([&] { return Json(GlobalWorkflowManager->TaskEntries).find("Task_Error_Cancelled") != std::string::npos; }));
+    Passes(5);
+}
+
 TEST_F(ManagerTest, OverallProgressAveragesActiveTasksAndAnyNegativeValueWins) {
     Workflow* a = Load(R"({"load": {}, "install": {"hold": true}})");
     Workflow* b = Load(R"({"load": {}, "install": {"hold": true}})");
