@@ -1132,19 +1132,6 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                 for (const auto& [name, entry] : List(manifestDir))
                     if (ManifestName(x, name) && name != x.Leaf()) Fail("success said, " + name + " left");
             x.unfinished = x.saved = {x.remote};
-            // A file of the user's the version lists, left as it was for having its very bytes, is
-            // the installation's now: its manifest lists it. So is a folder of the user's the version's
-            // files now stand in (one a stopped run made before the state was lost): the program tells
-            // it from a folder it made by what the installed manifest lists in it alone, and takes it
-            // away with the last of them (what else the user keeps in it stays the user's).
-            for (const auto& [name, file] : tree) {
-                const auto h = held.find(name);
-                if (h != held.end() && h->second == 0) held.erase(h), claimed.erase(name);
-                for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-                    const auto folder = held.find(name.substr(0, slash));
-                    if (folder != held.end() && folder->second == 0) held.erase(folder);
-                }
-            }
         } else {
             const int version = installed >= 0 ? installed : x.installed;
             std::set<int> allowed = x.unfinished;
@@ -1177,6 +1164,22 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         }
         x.installed = installed;
         if (installed >= 0) x.saved.insert(installed);
+        // What the saved manifest lists is the installation's now: a file of the user's it lists, left
+        // as it was for having its very bytes, and a folder of the user's such files stand in (one a
+        // stopped run made before the state was lost), which the program tells from a folder it
+        // made by what the installed manifest lists in it alone, and takes away with the last of
+        // them (what else the user keeps in it stays the user's).
+        for (const auto& [name, file] : installed >= 0 ? x.versions[installed].tree : Tree{}) {
+            const auto h = held.find(name);
+            const auto is = after.find(name);
+            if (h != held.end() && h->second == 0 && is != after.end() && is->second[0] == 'f' &&
+                Bytes(is->second) == file.bytes)
+                held.erase(h), claimed.erase(name);
+            for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+                const auto folder = held.find(name.substr(0, slash));
+                if (folder != held.end() && folder->second == 0) held.erase(folder);
+            }
+        }
         x.clean = success;
         // A file of the user's a run replaced is the installation's now.
         for (auto it = claimed.begin(); it != claimed.end();) {
@@ -1338,28 +1341,59 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
 constexpr uint32_t kKeptSeeds[] = {381, 415, 101};
 
 // A run that failed with its new files whole, before its manifest was saved, then the state folder
-// lost: the folder that run made for a file is the user's for all anyone can tell. The next run
-// installs the version into it; from then on the folder is the installation's, as one the run made
-// itself (nothing tells them apart), and a version that makes it a file replaces it.
-TEST_F(StorageSequenceTest, AFolderAStoppedRunMadeIsTheInstallationsOnceTheStateIsLostAndItsVersionInstalledInIt) {
-    StorageFileOS_SetCalls(&kSequenceCalls);
-    Reset(1);
-    shared = second = specials = errors = g_aimNaming = g_aimFailed = false;
-    reshape = true;
-    chmod(Local().c_str(), 0755);
-    game.metafile = "local/manifest.json";
-    steps = {"a row: manifest local/manifest.json, files become folders"};
-    Publish(game, {{"c/c", {"abc", true}}});
-    RunOnce(game, true, Aim::Save);
-    ASSERT_TRUE(problems.empty()) << Found();
-    ASSERT_EQ(game.installed, -1) << Steps();
-    ASSERT_EQ(List(Local()).count("c/c"), 1u) << Steps();
-    ASSERT_TRUE(LoseState());
+// lost: the folder that run made for c/c is the user's for all anyone can tell. Once a manifest
+// that lists c/c is saved the folder is the installation's, as one a run made itself (nothing
+// tells them apart), and a version that makes it a file replaces it; what the user put in it
+// since stays the user's, and keeps that version from being installed.
+class StateLostTest : public StorageSequenceTest {
+  protected:
+    void StoppedRunThenStateLost() {
+        StorageFileOS_SetCalls(&kSequenceCalls);
+        Reset(1);
+        shared = second = specials = errors = g_aimNaming = g_aimFailed = false;
+        reshape = true;
+        chmod(Local().c_str(), 0755);
+        game.metafile = "local/manifest.json";
+        steps = {"a row: manifest local/manifest.json, files become folders"};
+        Publish(game, {{"c/c", {"abc", true}}});
+        RunOnce(game, true, Aim::Save);
+        ASSERT_TRUE(problems.empty()) << Found();
+        ASSERT_EQ(game.installed, -1) << Steps();
+        ASSERT_EQ(List(Local()).count("c/c"), 1u) << Steps();
+        ASSERT_TRUE(LoseState());
+    }
+    // The version that makes the folder a file, run without a fault.
+    void FolderBecomesAFile(bool succeeds) {
+        Publish(game, {{"c", {"a file where the folder was", false}}});
+        RunOnce(game, false);
+        EXPECT_TRUE(problems.empty()) << Found();
+        EXPECT_EQ(game.clean, succeeds) << Steps();
+    }
+};
+
+TEST_F(StateLostTest, TheFolderAStoppedRunMadeIsTheInstallationsOnceItsVersionIsInstalled) {
+    ASSERT_NO_FATAL_FAILURE(StoppedRunThenStateLost());
     RunOnce(game, false);
-    Publish(game, {{"c", {"a file where the folder was", false}}});
-    RunOnce(game, false);
-    EXPECT_TRUE(problems.empty()) << Found();
+    FolderBecomesAFile(true);
     EXPECT_EQ(Slurp(Local() + "/c"), "a file where the folder was");
+}
+
+TEST_F(StateLostTest, TheFolderAStoppedRunMadeIsTheInstallationsOnceItsManifestIsSavedByARunCutAfter) {
+    ASSERT_NO_FATAL_FAILURE(StoppedRunThenStateLost());
+    ASSERT_TRUE(RunOnce(game, true, Aim::AfterSave)) << Steps();
+    ASSERT_EQ(game.installed, game.remote) << Steps();
+    FolderBecomesAFile(true);
+    EXPECT_EQ(Slurp(Local() + "/c"), "a file where the folder was");
+}
+
+TEST_F(StateLostTest, WhatTheUserPutInTheFolderKeepsItFromBecomingAFile) {
+    ASSERT_NO_FATAL_FAILURE(StoppedRunThenStateLost());
+    RunOnce(game, false);
+    Write(Local() + "/c/mine", "the user's own", 0644);
+    held["c/mine"] = 0;
+    steps.push_back("the user places c/mine");
+    FolderBecomesAFile(false);
+    EXPECT_EQ(Slurp(Local() + "/c/mine"), "the user's own");
 }
 
 TEST_F(StorageSequenceTest, RandomSequencesOfRunsKeepTheInstallationWholeAndTheUsersFilesUntouched) {
