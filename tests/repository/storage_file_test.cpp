@@ -2359,6 +2359,9 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
          {{"fd/mine", "the user's"}},
          {"fd", "new file"},
          EISDIR},
+        // An empty folder ("<name>/") of the user's, where the installed manifest lists only a folder
+        // whose name begins as its does.
+        {"a user's empty folder", {{"fdx/x.bin", "old x"}}, {{"fd/", ""}}, {"fd", "new file"}, EISDIR},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -2367,7 +2370,8 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
         Manifest next(std::vector<File>{row.next});
         auto place = [&](const std::string& name, const std::string& data) {
             Shell("mkdir -p $(dirname " + root + name + ")");
-            Spit(root + name, data);
+            if (name.back() == '/') Shell("mkdir -p " + root + name);
+            else Spit(root + name, data);
         };
         for (const File& f : row.installed) place(f.name, f.data);
         for (const auto& [name, data] : row.users) place(name, data);
@@ -2406,7 +2410,9 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
             for (const File& f : row.installed)
                 EXPECT_TRUE(row.next.name.rfind(f.name + "/", 0) == 0 || !OnDisk(root + f.name)) << f.name;
         }
-        for (const auto& [name, data] : row.users) EXPECT_EQ(Slurp(root + name), data) << name;
+        for (const auto& [name, data] : row.users)
+            if (name.back() == '/') EXPECT_TRUE(OnDisk(root + name)) << name;
+            else EXPECT_EQ(Slurp(root + name), data) << name;
     }
 }
 
