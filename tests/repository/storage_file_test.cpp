@@ -2135,10 +2135,12 @@ TEST_F(StorageFileTest, ARecordsCutLastEntryIsNeverJoinedToTheNext) {
     const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("cut/na"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 9), " new.bin" + std::string(1, '\0'));
-    // Cut again after this storage's own last entry: its next entry is not joined to that either.
+    // A run killed as it appended after its own last entry: the next run's entry is not joined to
+    // that either. (Within a run only the storage appends, through its own descriptor.)
     Manifest v3(
         std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}, {"next.bin", body.c_str()}});
     std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/nb";
+    ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v3, 3, 3), 0u);
     std::ifstream again(RecordOf(), std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
