@@ -426,22 +426,13 @@ METAFILE_PASS(SetLimitSize, (MetaFile * metaFile, int32_t size), (metaFile->Load
 METAFILE_PASS(GetLimitSize, (MetaFile * metaFile, int32_t* size), (metaFile->Loader, size))
 METAFILE_PASS(SetKeepOriginal, (MetaFile * metaFile, uint32_t keep), (metaFile->Loader, keep))
 METAFILE_PASS(SetSaveForUser, (MetaFile * metaFile, uint32_t user), (metaFile->Loader, user))
-METAFILE_PASS(GetKeepOriginal, (MetaFile * metaFile, uint32_t* keep), (metaFile->Loader, keep))
 METAFILE_PASS(SetHashAlgorithm, (MetaFile * metaFile, const char* name), (metaFile->Loader, name))
-METAFILE_PASS(GetHashAlgorithm, (MetaFile * metaFile, char* buffer, int32_t size), (metaFile->Loader, buffer, size))
 METAFILE_PASS(SetDigest, (MetaFile * metaFile, const char* hex), (metaFile->Loader, hex))
 METAFILE_PASS(GetDigest, (MetaFile * metaFile, char* buffer, int32_t size), (metaFile->Loader, buffer, size))
 METAFILE_PASS(SetEventQueueHandle, (MetaFile * metaFile, EventQueue* queue), (metaFile->Loader, queue))
-METAFILE_PASS(GetEventQueueHandle, (MetaFile * metaFile, EventQueue** queue), (metaFile->Loader, queue))
 METAFILE_PASS(SetErrorCallback, (MetaFile * metaFile, void* user, AsyncHTTPErrorFunc callback),
               (metaFile->Loader, user, callback))
 METAFILE_PASS(SetCertStoreHandle, (MetaFile * metaFile, CertStoreInterface* store), (metaFile->Loader, store))
-METAFILE_PASS(GetOverallUsage, (MetaFile * metaFile, uint64_t* read, uint64_t* write), (metaFile->Loader, read, write))
-METAFILE_PASS(GetMaxBandwidth, (MetaFile * metaFile, double* read, double* write), (metaFile->Loader, read, write))
-METAFILE_PASS(GetCurrentBandwidth, (MetaFile * metaFile, double* read, double* write), (metaFile->Loader, read, write))
-METAFILE_PASS(GetLimitBandwidth, (MetaFile * metaFile, int32_t* read, int32_t* write), (metaFile->Loader, read, write))
-METAFILE_PASS(SetLimitBandwidth, (MetaFile * metaFile, int32_t read, int32_t write), (metaFile->Loader, read, write))
-METAFILE_PASS(GetMeterRWHandle, (MetaFile * metaFile, MeterRW** meter), (metaFile->Loader, meter))
 
 int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);

@@ -15,7 +15,6 @@ struct FileList;
 struct FileListIndex;
 struct HashInterface;
 struct JSON;
-struct MeterRW;
 struct MetaFile;
 struct Padding;
 struct PaddingIndex;
@@ -70,14 +69,11 @@ int64_t MetaFile_GetLimitSize(MetaFile* metaFile, int32_t* size);
 int64_t MetaFile_SetKeepOriginal(MetaFile* metaFile, uint32_t keep);
 // Saves give the file the user's mode, not the replaced file's (AsyncHTTP_SetSaveForUser).
 int64_t MetaFile_SetSaveForUser(MetaFile* metaFile, uint32_t user);
-int64_t MetaFile_GetKeepOriginal(MetaFile* metaFile, uint32_t* keep);
 int64_t MetaFile_SetHashAlgorithm(MetaFile* metaFile, const char* name);
-int64_t MetaFile_GetHashAlgorithm(MetaFile* metaFile, char* buffer, int32_t size);
 // Lower-case hexadecimal digest the received document must have; the hash follows its length.
 int64_t MetaFile_SetDigest(MetaFile* metaFile, const char* hex);
 int64_t MetaFile_GetDigest(MetaFile* metaFile, char* buffer, int32_t size);
 int64_t MetaFile_SetEventQueueHandle(MetaFile* metaFile, EventQueue* queue);
-int64_t MetaFile_GetEventQueueHandle(MetaFile* metaFile, EventQueue** queue);
 int64_t MetaFile_SetErrorCallback(MetaFile* metaFile, void* user, AsyncHTTPErrorFunc callback);
 int64_t MetaFile_SetCertStoreHandle(MetaFile* metaFile, CertStoreInterface* store);
 // Handed to the loader before every load; on by default.
@@ -91,12 +87,6 @@ int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report);
 // fails the build, named.
 int64_t MetaFile_SetNameCheck(MetaFile* metaFile, uint32_t on, const char* partialExtension,
                               const char* kept = nullptr);
-int64_t MetaFile_GetOverallUsage(MetaFile* metaFile, uint64_t* read, uint64_t* write);
-int64_t MetaFile_GetMaxBandwidth(MetaFile* metaFile, double* read, double* write);
-int64_t MetaFile_GetCurrentBandwidth(MetaFile* metaFile, double* read, double* write);
-int64_t MetaFile_GetLimitBandwidth(MetaFile* metaFile, int32_t* read, int32_t* write);
-int64_t MetaFile_SetLimitBandwidth(MetaFile* metaFile, int32_t read, int32_t write);
-int64_t MetaFile_GetMeterRWHandle(MetaFile* metaFile, MeterRW** meter);
 
 // ---- Content -----------------------------------------------------------------------------------
 // Read only after a load completed. Handles are the manifest's own (no new reference).

@@ -2280,22 +2280,16 @@ int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface
     return 1;
 }
 
-#define REPOSITORY_FLAG_ACCESSORS(Name, Field)                                                               \
+#define REPOSITORY_FLAG_SETTER(Name, Field)                                                                  \
     int64_t Repository_Set##Name(Repository* repository, uint32_t on) {                                      \
         CLASS_CHECK(repository, REPOSITORY_CLASS_ID);                                                        \
         repository->Field = on ? 1 : 0;                                                                      \
         return 1;                                                                                            \
-    }                                                                                                        \
-    int64_t Repository_Get##Name(Repository* repository, uint32_t* on) {                                     \
-        ASSERT_POINTER(on);                                                                                  \
-        CLASS_CHECK(repository, REPOSITORY_CLASS_ID);                                                        \
-        *on = repository->Field;                                                                             \
-        return 1;                                                                                            \
     }
-REPOSITORY_FLAG_ACCESSORS(Authenticate, Authenticate)
-REPOSITORY_FLAG_ACCESSORS(Catalog, CatalogOn)
-REPOSITORY_FLAG_ACCESSORS(Delta, DeltaOn)
-REPOSITORY_FLAG_ACCESSORS(Mask, MaskOn)
+REPOSITORY_FLAG_SETTER(Authenticate, Authenticate)
+REPOSITORY_FLAG_SETTER(Catalog, CatalogOn)
+REPOSITORY_FLAG_SETTER(Delta, DeltaOn)
+REPOSITORY_FLAG_SETTER(Mask, MaskOn)
 
 int64_t Repository_SetStallTime(Repository* repository, double seconds) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);

@@ -107,13 +107,9 @@ int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig
 int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue);
 int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store);
 int64_t Repository_SetAuthenticate(Repository* repository, uint32_t on);
-int64_t Repository_GetAuthenticate(Repository* repository, uint32_t* on);
 int64_t Repository_SetCatalog(Repository* repository, uint32_t on);
-int64_t Repository_GetCatalog(Repository* repository, uint32_t* on);
 int64_t Repository_SetDelta(Repository* repository, uint32_t on);
-int64_t Repository_GetDelta(Repository* repository, uint32_t* on);
 int64_t Repository_SetMask(Repository* repository, uint32_t on);
-int64_t Repository_GetMask(Repository* repository, uint32_t* on);
 int64_t Repository_SetStallTime(Repository* repository, double seconds);
 // Scales every wait an error's answer sets before its retry: 1 (the default) waits as answered,
 // 0 retries at once, for tests that drive the retries instead of waiting for them (0 to 1, else 0).

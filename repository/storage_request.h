@@ -103,7 +103,6 @@ int64_t StorageRequest_SetIndexStart(StorageRequest* request, int32_t index);
 int64_t StorageRequest_GetMetaFileHandle(StorageRequest* request, MetaFile** metaFile);
 int64_t StorageRequest_SetMetaFileHandle(StorageRequest* request, MetaFile* metaFile);
 // The storage is borrowed: it owns the requests that it serves.
-int64_t StorageRequest_GetStorageHandle(StorageRequest* request, Storage** storage);
 int64_t StorageRequest_SetStorageHandle(StorageRequest* request, Storage* storage);
 // The delta request and the bit field are held by references of the request's own.
 int64_t StorageRequest_GetDeltaRequestHandle(StorageRequest* request, StorageRequest** delta);

@@ -2135,10 +2135,12 @@ TEST_F(StorageFileTest, ARecordsCutLastEntryIsNeverJoinedToTheNext) {
     const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("cut/na"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 9), " new.bin" + std::string(1, '\0'));
-    // Cut again after this storage's own last entry: its next entry is not joined to that either.
+    // A run killed as it appended after its own last entry: the next run's entry is not joined to
+    // that either. (Within a run only the storage appends, through its own descriptor.)
     Manifest v3(
         std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}, {"next.bin", body.c_str()}});
     std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/nb";
+    ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v3, 3, 3), 0u);
     std::ifstream again(RecordOf(), std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
@@ -2359,6 +2361,9 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
          {{"fd/mine", "the user's"}},
          {"fd", "new file"},
          EISDIR},
+        // An empty folder ("<name>/") of the user's, where the installed manifest lists only a folder
+        // whose name begins as its does.
+        {"a user's empty folder", {{"fdx/x.bin", "old x"}}, {{"fd/", ""}}, {"fd", "new file"}, EISDIR},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -2367,7 +2372,8 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
         Manifest next(std::vector<File>{row.next});
         auto place = [&](const std::string& name, const std::string& data) {
             Shell("mkdir -p $(dirname " + root + name + ")");
-            Spit(root + name, data);
+            if (name.back() == '/') Shell("mkdir -p " + root + name);
+            else Spit(root + name, data);
         };
         for (const File& f : row.installed) place(f.name, f.data);
         for (const auto& [name, data] : row.users) place(name, data);
@@ -2406,7 +2412,9 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
             for (const File& f : row.installed)
                 EXPECT_TRUE(row.next.name.rfind(f.name + "/", 0) == 0 || !OnDisk(root + f.name)) << f.name;
         }
-        for (const auto& [name, data] : row.users) EXPECT_EQ(Slurp(root + name), data) << name;
+        for (const auto& [name, data] : row.users)
+            if (name.back() == '/') EXPECT_TRUE(OnDisk(root + name)) << name;
+            else EXPECT_EQ(Slurp(root + name), data) << name;
     }
 }
 

@@ -831,7 +831,8 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
 
     // The state folder lost: no run can prove anything a stopped run made its own now, so what
     // no installed version lists (a stopped run's copies, files, folders, the manifest's scratch
-    // names) is the user's from then on; what the remote lists is the next run's to replace.
+    // names) is the user's from then on (a folder until a version's files are installed in it);
+    // what the remote lists is the next run's to replace.
     // Only taken where no manifest beside the installation is unfinished: its scratch names have
     // no place in the model of the user's files.
     bool LoseState() {
@@ -1131,12 +1132,6 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
                 for (const auto& [name, entry] : List(manifestDir))
                     if (ManifestName(x, name) && name != x.Leaf()) Fail("success said, " + name + " left");
             x.unfinished = x.saved = {x.remote};
-            // A file of the user's the version lists, left as it was for having its very bytes, is
-            // the installation's now: its manifest lists it.
-            for (const auto& [name, file] : tree) {
-                const auto h = held.find(name);
-                if (h != held.end() && h->second == 0) held.erase(h), claimed.erase(name);
-            }
         } else {
             const int version = installed >= 0 ? installed : x.installed;
             std::set<int> allowed = x.unfinished;
@@ -1169,6 +1164,22 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         }
         x.installed = installed;
         if (installed >= 0) x.saved.insert(installed);
+        // What the saved manifest lists is the installation's now: a file of the user's it lists, left
+        // as it was for having its very bytes, and a folder of the user's such files stand in (one a
+        // stopped run made before the state was lost), which the program tells from a folder it
+        // made by what the installed manifest lists in it alone, and takes away with the last of
+        // them (what else the user keeps in it stays the user's).
+        for (const auto& [name, file] : installed >= 0 ? x.versions[installed].tree : Tree{}) {
+            const auto h = held.find(name);
+            const auto is = after.find(name);
+            if (h != held.end() && h->second == 0 && is != after.end() && is->second[0] == 'f' &&
+                Bytes(is->second) == file.bytes)
+                held.erase(h), claimed.erase(name);
+            for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+                const auto folder = held.find(name.substr(0, slash));
+                if (folder != held.end() && folder->second == 0) held.erase(folder);
+            }
+        }
         x.clean = success;
         // A file of the user's a run replaced is the installation's now.
         for (auto it = claimed.begin(); it != claimed.end();) {
@@ -1306,16 +1317,20 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
         if (problems.empty()) RunOnce(game, false);
         if (problems.empty() && second) RunOnce(other, false);
         if (problems.empty() && second && !game.clean) RunOnce(game, false);
-        std::string text, found;
-        for (const auto& step : steps) text += "  " + step + "\n";
-        if (getenv("QVR_SEQUENCE_PRINT")) std::cout << text;
+        if (getenv("QVR_SEQUENCE_PRINT")) std::cout << Steps();
         if (problems.empty()) return true;
-        for (const auto& problem : problems) found += "  " + problem + "\n";
-        ADD_FAILURE() << "sequence (replay with QVR_SEQUENCE_SEED=" << seed << "):\n"
-                      << text << "found:\n"
-                      << found << "what the last run printed:\n"
-                      << printed.Text;
+        ADD_FAILURE() << "sequence (replay with QVR_SEQUENCE_SEED=" << seed << "):\n" << Found();
         return false;
+    }
+    std::string Steps() {
+        std::string text;
+        for (const auto& step : steps) text += "  " + step + "\n";
+        return text;
+    }
+    std::string Found() {
+        std::string found;
+        for (const auto& problem : problems) found += "  " + problem + "\n";
+        return Steps() + "found:\n" + found + "what the last run printed:\n" + printed.Text.Copy();
     }
 };
 
@@ -1324,6 +1339,62 @@ class StorageSequenceTest : public FaultedRepositoryFixture {
 // does not list it, and stays only as long as the record of copies names it; and where nothing
 // proves a file, a copy a killed run left is known by the name drawn for it and goes.
 constexpr uint32_t kKeptSeeds[] = {381, 415, 101};
+
+// A run that failed with its new files whole, before its manifest was saved, then the state folder
+// lost: the folder that run made for c/c is the user's for all anyone can tell. Once a manifest
+// that lists c/c is saved the folder is the installation's, as one a run made itself (nothing
+// tells them apart), and a version that makes it a file replaces it; what the user put in it
+// since stays the user's, and keeps that version from being installed.
+class StateLostTest : public StorageSequenceTest {
+  protected:
+    void StoppedRunThenStateLost() {
+        StorageFileOS_SetCalls(&kSequenceCalls);
+        Reset(1);
+        shared = second = specials = errors = g_aimNaming = g_aimFailed = false;
+        reshape = true;
+        chmod(Local().c_str(), 0755);
+        game.metafile = "local/manifest.json";
+        steps = {"a row: manifest local/manifest.json, files become folders"};
+        Publish(game, {{"c/c", {"abc", true}}});
+        RunOnce(game, true, Aim::Save);
+        ASSERT_TRUE(problems.empty()) << Found();
+        ASSERT_EQ(game.installed, -1) << Steps();
+        ASSERT_EQ(List(Local()).count("c/c"), 1u) << Steps();
+        ASSERT_TRUE(LoseState());
+    }
+    // The version that makes the folder a file, run without a fault.
+    void FolderBecomesAFile(bool succeeds) {
+        Publish(game, {{"c", {"a file where the folder was", false}}});
+        RunOnce(game, false);
+        EXPECT_TRUE(problems.empty()) << Found();
+        EXPECT_EQ(game.clean, succeeds) << Steps();
+    }
+};
+
+TEST_F(StateLostTest, TheFolderAStoppedRunMadeIsTheInstallationsOnceItsVersionIsInstalled) {
+    ASSERT_NO_FATAL_FAILURE(StoppedRunThenStateLost());
+    RunOnce(game, false);
+    FolderBecomesAFile(true);
+    EXPECT_EQ(Slurp(Local() + "/c"), "a file where the folder was");
+}
+
+TEST_F(StateLostTest, TheFolderAStoppedRunMadeIsTheInstallationsOnceItsManifestIsSavedByARunCutAfter) {
+    ASSERT_NO_FATAL_FAILURE(StoppedRunThenStateLost());
+    ASSERT_TRUE(RunOnce(game, true, Aim::AfterSave)) << Steps();
+    ASSERT_EQ(game.installed, game.remote) << Steps();
+    FolderBecomesAFile(true);
+    EXPECT_EQ(Slurp(Local() + "/c"), "a file where the folder was");
+}
+
+TEST_F(StateLostTest, WhatTheUserPutInTheFolderKeepsItFromBecomingAFile) {
+    ASSERT_NO_FATAL_FAILURE(StoppedRunThenStateLost());
+    RunOnce(game, false);
+    Write(Local() + "/c/mine", "the user's own", 0644);
+    held["c/mine"] = 0;
+    steps.push_back("the user places c/mine");
+    FolderBecomesAFile(false);
+    EXPECT_EQ(Slurp(Local() + "/c/mine"), "the user's own");
+}
 
 TEST_F(StorageSequenceTest, RandomSequencesOfRunsKeepTheInstallationWholeAndTheUsersFilesUntouched) {
     StorageFileOS_SetCalls(&kSequenceCalls);
