@@ -16,7 +16,6 @@ enum : int32_t {
 };
 
 int64_t Alias_Create(Alias** handle);
-int64_t Alias_AddRef(Alias* alias);
 int64_t Alias_Release(Alias** handle);
 // What the last release runs: resets, detaches the loader from its event queue, frees.
 int64_t Alias_Delete(Alias** handle);

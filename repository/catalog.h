@@ -15,7 +15,6 @@ enum : uint32_t { CATALOG_CLASS_ID = 0x3d6b14c8 };
 enum : int32_t { CATALOG_ID_SIZE = 134, CATALOG_TEXT_SIZE = 320 };
 
 int64_t Catalog_Create(Catalog** handle);
-int64_t Catalog_AddRef(Catalog* catalog);
 int64_t Catalog_Release(Catalog** handle);
 int64_t Catalog_Delete(Catalog** handle);
 

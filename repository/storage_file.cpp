@@ -1819,10 +1819,6 @@ void StorageFile_SetFlushEachFile(uint32_t each) {
     flushEach.store(each != 0);
 }
 
-void StorageFile_SetReplayBudget(double seconds) {
-    StorageRecord_SetReplayBudget(seconds);
-}
-
 namespace {
 
 // The folder of the file checked last, held open for the next check: the files of a piece mostly

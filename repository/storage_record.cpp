@@ -1123,7 +1123,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
         error = StorageFileOS_Remove(directory, written, 0);
         if (!error && !c->ReplayLost) error = StorageFileOS_Remove(directory, c->RecordName, 0);
     } else if (!error) {
-        error = StorageFileOS_Rename(directory, written, c->RecordName);
+        error = StorageFileOS_RenameBetween(directory, written, directory, c->RecordName);
     }
     if (error == ENOENT) error = 0;
     if (!error) error = StorageFileOS_SyncFolder(directory);

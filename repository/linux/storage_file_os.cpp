@@ -322,10 +322,6 @@ int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy) {
     return *copy < 0 ? errno : 0;
 }
 
-int32_t StorageFileOS_Rename(int32_t directory, const char* from, const char* to) {
-    return StorageFileOS_RenameBetween(directory, from, directory, to);
-}
-
 int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int32_t toDirectory, const char* to) {
     return Sys().RenameAt(fromDirectory, from, toDirectory, to, 0) == 0 ? 0 : errno;
 }

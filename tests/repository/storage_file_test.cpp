@@ -1173,10 +1173,10 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
     // The next run: a sync of a version that lists them keeps them, to be continued. The record is
     // judged in turns, each of which a stop can end.
     ASSERT_EQ(Configure("file"), 1);
-    StorageFile_SetReplayBudget(0);
+    StorageRecord_SetReplayBudget(0);
     EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
-    StorageFile_SetReplayBudget(0.1);
+    StorageRecord_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
     for (const char* copy : copies) EXPECT_TRUE(OnDisk(root + copy)) << copy;
     // One of a version that drops them removes them.
@@ -2181,10 +2181,10 @@ TEST_F(StorageFileTest, ACopyRecordedWhileTheRecordIsReplayedStaysOnRecord) {
                                   {"late.bin", body.c_str()}});
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 1, 1), 0u);
-    StorageFile_SetReplayBudget(0);
+    StorageRecord_SetReplayBudget(0);
     EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
-    StorageFile_SetReplayBudget(0.1);
+    StorageRecord_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
     EXPECT_TRUE(OnDisk(root + "new.bin.quarvpartial"));
     ASSERT_EQ(Put(v2, 5, 5), 0u);
@@ -2204,10 +2204,10 @@ TEST_F(StorageFileTest, ACopyRecordedOverACutEntryDuringAReplayStaysOnRecord) {
     ASSERT_EQ(Put(v2, 1, 1), 0u);
     std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/na";
     // One entry judged a call: the head, the copy, then (in the second pass) the folder made for it.
-    StorageFile_SetReplayBudget(0);
+    StorageRecord_SetReplayBudget(0);
     for (int call = 0; call < 3; call++) EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
-    StorageFile_SetReplayBudget(0.1);
+    StorageRecord_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
@@ -2503,9 +2503,9 @@ TEST_F(StorageFileTest, AStorageShutDownLetsGoOfTheFolderWhileAStepStillHoldsIt)
         ASSERT_EQ(Configure("file"), 1);
         ASSERT_EQ(Put(first, 0, 0), 0u);
         if (replaying) {
-            StorageFile_SetReplayBudget(0);
+            StorageRecord_SetReplayBudget(0);
             EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, second.meta), -1);
-            StorageFile_SetReplayBudget(0.1);
+            StorageRecord_SetReplayBudget(0.1);
         }
         Storage* step = storage;
         Storage_AddRef(step);
