@@ -616,7 +616,8 @@ int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t
     int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
                               (unsigned long long)device, (unsigned long long)inode);
     if (changed || taking)
-        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu", (unsigned long long)(taking ? kTakingName : changed));
+        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu",
+                           (unsigned long long)(taking ? kTakingName : changed));
     at += String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
     const int32_t error = AppendMarked(c, entry);
     if (!error && changed && inode) NoteBecame(c->Became, name, c->WholeEnd - (uint64_t)at - 1, device, inode);
@@ -628,7 +629,8 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
     uint64_t value = 0;
     if (!HashTable_GetValue(c->Copies, name, &value)) return 0;
     StorageRecordCopy* id = reinterpret_cast<StorageRecordCopy*>(value);
-    const int32_t error = StorageRecord_AddCopy(c, name, id->Folders, id->Folder, id->Device, id->Inode, kTakingName, 1);
+    const int32_t error =
+        StorageRecord_AddCopy(c, name, id->Folders, id->Folder, id->Device, id->Inode, kTakingName, 1);
     if (!error) id->Taking = 1;
     return error;
 }
