@@ -371,10 +371,7 @@ int32_t AppendMarked(StorageRecordCopies* c, const char* entry) {
     char line[kOwnerSize + kRecordEntrySize];
     const uint32_t length = Marked(c, entry, line, sizeof(line));
     int32_t error = HoldFolder(c);
-    if (!error && c->ReplayFd < 0 && c->RecordFd < 0) {
-        c->WholeKnown = 0;
-        error = OpenCopiesRecord(c, 1, &c->RecordFd);
-    }
+    if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
     if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, length);
     if (error) PrintRecordError(c, RecordLeaf(c), error);
     return error;
@@ -481,6 +478,8 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
 // entry the folder's identity, kept in c->Identity). ENOENT: no record, and none made.
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     *fd = -1;
+    // Whatever it is opened for, the next append looks at how the record ends.
+    c->WholeKnown = 0;
     int32_t directory = -1, state = -1;
     const char* leaf = nullptr;
     StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
@@ -1177,7 +1176,6 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         if (!error) {
             StorageFileOS_Close(&c->RecordFd);
             LoadCopies(c);
-            c->WholeKnown = 0;
             error = OpenCopiesRecord(c, 0, &c->ReplayFd);
         }
         // What stays on record is written anew beside it, its scratch from a stopped replay
