@@ -2210,6 +2210,38 @@ TEST_F(StorageFileTest, AnAppendCutWithinARunIsNeverJoinedToTheNext) {
     EXPECT_EQ(text.substr(text.size() - 10), " next.bin" + std::string(1, '\0'));
 }
 
+std::atomic<int> g_opens{0};
+int OpenCounted(int directory, const char* name, int flags, mode_t mode) {
+    g_opens++;
+    return StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
+}
+
+// The sweep after an installation completed looks at no copy that became its file (its entry
+// settled by the file's own): what it opens does not grow with the files installed.
+TEST_F(StorageFileTest, ASweepAfterAnInstallLooksAtNoCopyThatBecameItsFile) {
+    const auto opensFor = [&](int count) {
+        Release();
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
+        std::vector<File> files;
+        for (int i = 0; i < count; i++)
+            files.emplace_back(("d/f" + std::to_string(i)).c_str(), std::string(16, (char)('a' + i)).c_str());
+        Manifest m(files);
+        EXPECT_EQ(Configure("file"), 1);
+        for (int i = 0; i < count; i++) {
+            EXPECT_EQ(Put(m, i, i), 0u);
+            EXPECT_EQ(Complete(m, files[(size_t)i].name), 0u);
+        }
+        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+        calls.OpenAt = OpenCounted;
+        StorageFileOS_SetCalls(&calls);
+        g_opens = 0;
+        EXPECT_EQ(Sweep(m.meta, 0), 1);
+        StorageFileOS_SetCalls(nullptr);
+        return g_opens.load();
+    };
+    EXPECT_EQ(opensFor(1), opensFor(6));
+}
+
 // An entry longer than the reader's buffer is no record of ours, whatever its tail reads like.
 TEST_F(StorageFileTest, AnEntryLongerThanTheReadBufferIsPassedOverWhole) {
     const std::string body(32, 'n');
