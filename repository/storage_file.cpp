@@ -343,7 +343,7 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
                 CriticalSectionGuard guard(b->RecordLock);
                 listed = StorageRecord_ListedInstalled(&b->Record, prefix) != 0;
             }
-            if (!listed || status.OtherUser) {
+            if (!listed || StorageFileOS_OfOtherUser(status)) {
                 // The failure's own line names only the file being written: this names what is left.
                 StorageFile_Print(b, "File in the way of a folder, left (%s%s)", b->OutputPath, LogText(prefix).Text);
                 error = ENOTDIR;
@@ -419,7 +419,7 @@ void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error
 int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char* leaf) {
     StorageFileOSStatus status{};
     int32_t error = StorageFileOS_Status(directory, leaf, &status);
-    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser) return EPERM;
+    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && StorageFileOS_OfOtherUser(status)) return EPERM;
     if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY &&
         (error = ClearInstalledFolder(b, directory, name, leaf)) == 0)
         error = StorageFileOS_Status(directory, leaf, &status);
@@ -492,7 +492,7 @@ bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes)
 // Whether the link at a file's name is ours to replace: one the record identifies (a stopped run
 // made it for a version never completed), or a link entry of the installed version there.
 bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
-    if (status.OtherUser) return false;
+    if (StorageFileOS_OfOtherUser(status)) return false;
     StorageRecordCopy id{};
     if (RecordedCopy(b, name, &id) && id.Inode && status.Kind == STORAGE_FILE_OS_LINK && status.Device == id.Device &&
         status.Inode == id.Inode)
@@ -914,7 +914,7 @@ uint32_t ExecutableOf(const StorageFileOSStatus& old, const Entry& entry, bool a
 int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there) {
     uint32_t sticky = 0;
     int32_t error = StorageFileOS_Status(r->Directory, r->Leaf, there);
-    if (!error && there->Kind != STORAGE_FILE_OS_MISSING && there->OtherUser)
+    if (!error && there->Kind != STORAGE_FILE_OS_MISSING && StorageFileOS_OfOtherUser(*there))
         error = StorageFileOS_Sticky(r->Directory, &sticky);
     if (!error && !sticky) return 0;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
@@ -1080,7 +1080,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         StorageFileOS_Close(&directory);
         if (error == ENOENT || error == ENOTDIR) error = 0;
         // A link with a copy of ours beside it gave way when the copy was made; the copy takes its place.
-        if (!error && complete.Kind == STORAGE_FILE_OS_LINK && (!partial || complete.OtherUser)) error = ELOOP;
+        if (!error && complete.Kind == STORAGE_FILE_OS_LINK && (!partial || StorageFileOS_OfOtherUser(complete)))
+            error = ELOOP;
         if (error) {
             StorageFileInternal_ErrorPair(error, code, extended);
             return 0;
@@ -1132,7 +1133,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             }
             if (!failed && !work && wantedTime > 0 && status.ModifiedSeconds != (int64_t)wantedTime) work = true;
             // Another account's file is never changed in place: a new version replaces it by name.
-            inPlace = work && !failed && status.Size == entry.Size && !status.OtherUser;
+            inPlace = work && !failed && status.Size == entry.Size && !StorageFileOS_OfOtherUser(status);
         }
         CriticalSection_Unlock(r->Lock);
         StorageFile_CloseMember(b, r, !work || failed);
@@ -2347,7 +2348,7 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         if (StorageRecord_IsHeld(error)) error = 0;
     }
     uint32_t sticky = 0;
-    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser &&
+    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && StorageFileOS_OfOtherUser(status) &&
         (error = StorageFileOS_Sticky(directory, &sticky)) == 0 && sticky) {
         // Another account's file in a sticky folder is never removed, root included: it is theirs
         // (put where the dropped file was, or given to them), named once and left, and the new

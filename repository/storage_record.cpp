@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
@@ -82,17 +83,44 @@ struct BecameEntry {
     uint64_t Inode;
 };
 
-void ForgetBecame(StorageRecordCopies* c) {
-    if (!c->Became) return;
+// Deletes a table whose values are blocks of `size` bytes of its own, those freed with it.
+void DeleteOwning(HashTable** table, size_t size) {
+    if (!*table) return;
     for (;;) {
         HashTableMember* m = nullptr;
-        if (!HashTable_MemberGetFirst(c->Became, &m) || !m) break;
+        if (!HashTable_MemberGetFirst(*table, &m) || !m) break;
         uint64_t value = 0;
-        HashTable_MemberGetValue(c->Became, m, &value);
-        HashTable_MemberRemove(c->Became, &m);
-        Memory_Free(reinterpret_cast<BecameEntry*>(value), sizeof(BecameEntry));
+        HashTable_MemberGetValue(*table, m, &value);
+        HashTable_MemberRemove(*table, &m);
+        Memory_Free(reinterpret_cast<void*>(value), size);
     }
-    HashTable_Delete(&c->Became);
+    HashTable_Delete(table);
+}
+
+HashTable* NewNameTable() {
+    HashTable* table = nullptr;
+    HashTable_Create(&table, STORAGE_FILE_PATH_SIZE, 16);
+    HashTable_SetValueCallback(table, nullptr, HashTable_StringKeyedValue);
+    return table;
+}
+
+// Empties a table of DeleteOwning's kind (made anew).
+void EmptyOwning(HashTable** table, size_t size) {
+    DeleteOwning(table, size);
+    *table = NewNameTable();
+}
+
+// Notes the entry at offset, of the file a copy of name became, as the last such entry of its name.
+void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t device, uint64_t inode) {
+    uint64_t value = 0;
+    BecameEntry* entry = nullptr;
+    if (HashTable_GetValue(became, name, &value)) {
+        entry = reinterpret_cast<BecameEntry*>(value);
+    } else {
+        entry = static_cast<BecameEntry*>(Memory_Alloc(sizeof(BecameEntry)));
+        HashTable_Add(became, name, (uint64_t)(uintptr_t)entry);
+    }
+    *entry = BecameEntry{offset, device, inode};
 }
 
 } // namespace
@@ -105,28 +133,21 @@ void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const 
     c->User = user;
     c->Print = print;
     c->RecordFd = c->ReplayFd = c->ReplayOut = c->FolderLock = c->CopiesFd = -1;
-    HashTable_Create(&c->Copies, STORAGE_FILE_PATH_SIZE, 16);
-    HashTable_SetValueCallback(c->Copies, nullptr, HashTable_StringKeyedValue);
+    c->Copies = NewNameTable();
+    c->Became = NewNameTable();
     HashTable_Create(&c->Named, STORAGE_FILE_PATH_SIZE * 2, 16);
     HashTable_SetValueCallback(c->Named, nullptr, HashTable_StringKeyedValue);
 }
 
 void StorageRecord_CopiesFree(StorageRecordCopies* c) {
-    for (;;) {
-        HashTableMember* m = nullptr;
-        if (!HashTable_MemberGetFirst(c->Copies, &m) || !m) break;
-        uint64_t value = 0;
-        HashTable_MemberGetValue(c->Copies, m, &value);
-        HashTable_MemberRemove(c->Copies, &m);
-        Memory_Free(reinterpret_cast<StorageRecordCopy*>(value), sizeof(StorageRecordCopy));
-    }
-    HashTable_Delete(&c->Copies);
+    DeleteOwning(&c->Copies, sizeof(StorageRecordCopy));
     StorageFileOS_Close(&c->FolderLock);
     StorageFileOS_Close(&c->CopiesFd);
     HashTable_Delete(&c->Named);
     if (c->TakenOff) HashTable_Delete(&c->TakenOff);
     if (c->Kept) HashTable_Delete(&c->Kept);
-    ForgetBecame(c);
+    DeleteOwning(&c->Became, sizeof(BecameEntry));
+    DeleteOwning(&c->BecameKept, sizeof(BecameEntry));
     StorageFileOS_Close(&c->RecordFd);
     StorageFileOS_Close(&c->ReplayFd);
     StorageFileOS_Close(&c->ReplayOut);
@@ -249,6 +270,10 @@ constexpr uint32_t kRecordEntrySize = STORAGE_FILE_PATH_SIZE + 96;
 // changes anything there, and a replay keeps it until the sync has completed. No entry of a copy
 // reads so (each starts with a number).
 constexpr char kUnfinished[] = "unfinished";
+// The fifth field of the entry of a copy taking its file's name (StorageRecord_TakeName): no moment
+// of a last change, which the entry of the file a copy became holds there instead. Records of
+// earlier versions have no such entry; theirs are judged as copies that never took their names.
+constexpr uint64_t kTakingName = 0;
 // The entry of a run's copies folder (see StorageRecord_CopiesFolder).
 constexpr char kCopiesEntry[] = "copies:";
 
@@ -281,15 +306,17 @@ int32_t HoldFolder(StorageRecordCopies* c) {
 // longer than any entry of ours only gets its end, as the reader passes over such an entry whole.
 // A failed append takes back what it wrote where it can, and fails the copy before it is made.
 int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint32_t length) {
-    uint64_t size = 0, inode = 0;
-    int32_t error = StorageFileOS_SizeOf(fd, &size, &inode);
+    // Only this storage appends to the record while it holds the folder, through this descriptor
+    // (O_APPEND): after its own whole append the record ends where that append ended. Any other
+    // state (just opened, an append that failed) is looked at.
+    uint64_t size = c->WholeEnd, inode = 0;
+    int32_t error = c->WholeKnown ? 0 : StorageFileOS_SizeOf(fd, &size, &inode);
     if (error) return error;
     char tail[kRecordEntrySize];
     uint32_t got = 0;
     const uint64_t from = size > sizeof(tail) ? size - sizeof(tail) : 0;
-    // A record that still ends where this storage's last whole entry ended needs no look at its tail.
-    const bool whole = inode == c->WholeInode && size == c->WholeEnd;
-    if (size > from && !whole && (error = StorageFileOS_ReadSome(fd, from, tail, (uint32_t)(size - from), &got)) != 0)
+    if (size > from && !c->WholeKnown &&
+        (error = StorageFileOS_ReadSome(fd, from, tail, (uint32_t)(size - from), &got)) != 0)
         return error;
     if (got > 0 && tail[got - 1] != 0) {
         const char* end = static_cast<const char*>(memrchr(tail, 0, got));
@@ -302,7 +329,7 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
         }
     }
     error = StorageFileOS_AppendOpen(fd, line, length);
-    c->WholeInode = error ? 0 : inode;
+    c->WholeKnown = error ? 0 : 1;
     c->WholeEnd = size + length;
     if (error) StorageFileOS_Truncate(fd, size);
     return error;
@@ -413,7 +440,7 @@ struct RecordFields {
     uint64_t Device;
     uint64_t Inode;   // 0: the folders made for a name, recorded before they were made
     uint64_t Changed; // not 0: the file a copy became, by the moment of its last change
-    bool Taking;      // the copy taking its file's name (a fifth field of 0)
+    bool Taking;      // the copy taking its file's name (a fifth field of kTakingName)
     char Name[STORAGE_FILE_PATH_SIZE];
 };
 
@@ -432,7 +459,7 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
     f->Device = numbers[2];
     f->Inode = numbers[3];
     f->Changed = numbers[4];
-    f->Taking = count == 5 && numbers[4] == 0;
+    f->Taking = count == 5 && numbers[4] == kTakingName;
     return numbers[0] <= STORAGE_FILE_PATH_SIZE && StorageFilePath_Check(at, f->Name, STORAGE_FILE_PATH_SIZE) &&
            strcmp(f->Name, at) == 0 && !StorageFilePath_IsReserved(f->Name, c->Suffix);
 }
@@ -451,6 +478,8 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
 // entry the folder's identity, kept in c->Identity). ENOENT: no record, and none made.
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     *fd = -1;
+    // Whatever it is opened for, the next append looks at how the record ends.
+    c->WholeKnown = 0;
     int32_t directory = -1, state = -1;
     const char* leaf = nullptr;
     StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
@@ -467,8 +496,11 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     StorageFileOS_Close(&state);
     uint64_t size = 0, inode = 0;
     if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
-    // Made now, or cut before its first entry: it holds nothing yet.
-    if (!error && size == 0) error = StorageFileOS_Append(*fd, c->Identity, (uint32_t)strlen(c->Identity) + 1);
+    // Made now, or cut before its first entry: it holds nothing yet, no file a copy became either.
+    if (!error && size == 0) {
+        EmptyOwning(&c->Became, sizeof(BecameEntry));
+        error = StorageFileOS_Append(*fd, c->Identity, (uint32_t)strlen(c->Identity) + 1);
+    }
     if (error) StorageFileOS_Close(fd);
     return error;
 }
@@ -536,8 +568,9 @@ void LoadCopies(StorageRecordCopies* c) {
         RecordFields f;
         char owner[kOwnerSize] = "owner:";
         RecordReader reader(fd);
-        for (bool first = true;
-             ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole); first = false) {
+        for (uint64_t at = 0; ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
+             at = offset) {
+            const bool first = at == 0;
             if (first && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
                 // Written for the folder that stood at the path before: what it says of this one is
                 // not known to hold (a first installation there takes nothing on trust anyway).
@@ -549,7 +582,9 @@ void LoadCopies(StorageRecordCopies* c) {
                 if (OwnerOf(c, owner) == Owner::Mine) c->Unfinished = 1;
                 continue;
             }
-            if (!ParseRecord(c, buffer, &f) || f.Inode == 0 || OwnerOf(c, owner) == Owner::Other) continue;
+            if (!ParseRecord(c, buffer, &f) || f.Inode == 0) continue;
+            if (f.Changed) NoteBecame(c->Became, f.Name, at, f.Device, f.Inode);
+            if (OwnerOf(c, owner) == Owner::Other) continue;
             const StorageRecordCopy id{f.Device, f.Inode, f.Folder, 0, 0, f.Taking ? 1u : 0u};
             // The file a copy became leaves no copy of its name.
             StorageRecord_SetCopy(c, f.Name, f.Changed ? nullptr : &id);
@@ -580,9 +615,12 @@ int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t
     int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
                               (unsigned long long)device, (unsigned long long)inode);
     if (changed || taking)
-        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu", (unsigned long long)changed);
-    String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
-    return AppendMarked(c, entry);
+        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu",
+                           (unsigned long long)(taking ? kTakingName : changed));
+    at += String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
+    const int32_t error = AppendMarked(c, entry);
+    if (!error && changed && inode) NoteBecame(c->Became, name, c->WholeEnd - (uint64_t)at - 1, device, inode);
+    return error;
 }
 
 int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
@@ -590,10 +628,8 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
     uint64_t value = 0;
     if (!HashTable_GetValue(c->Copies, name, &value)) return 0;
     StorageRecordCopy* id = reinterpret_cast<StorageRecordCopy*>(value);
-    char entry[kRecordEntrySize];
-    String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu:0 %s", id->Folders, id->Folder,
-                 (unsigned long long)id->Device, (unsigned long long)id->Inode, name);
-    const int32_t error = AppendMarked(c, entry);
+    const int32_t error =
+        StorageRecord_AddCopy(c, name, id->Folders, id->Folder, id->Device, id->Inode, kTakingName, 1);
     if (!error) id->Taking = 1;
     return error;
 }
@@ -790,32 +826,6 @@ bool TakingName(StorageRecordCopies* c, const RecordFields& f) {
     return id->Taking && id->Device == f.Device && id->Inode == f.Inode;
 }
 
-// Notes, from the record being replayed as it stands now, the last entry of each file a copy
-// became (see SettledByInstall). A record that cannot be read notes nothing: every entry is then
-// judged where it stands.
-void NoteBecame(StorageRecordCopies* c) {
-    ForgetBecame(c);
-    HashTable_Create(&c->Became, STORAGE_FILE_PATH_SIZE, 16);
-    HashTable_SetValueCallback(c->Became, nullptr, HashTable_StringKeyedValue);
-    char buffer[kRecordEntrySize];
-    bool passing = false, whole = false;
-    RecordReader reader(c->ReplayFd);
-    RecordFields f;
-    for (uint64_t offset = 0, at = 0; ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
-         at = offset) {
-        if (!whole || !ParseRecord(c, buffer, &f) || !f.Changed || !f.Inode) continue;
-        uint64_t value = 0;
-        BecameEntry* entry = nullptr;
-        if (HashTable_GetValue(c->Became, f.Name, &value)) {
-            entry = reinterpret_cast<BecameEntry*>(value);
-        } else {
-            entry = static_cast<BecameEntry*>(Memory_Alloc(sizeof(BecameEntry)));
-            HashTable_Add(c->Became, f.Name, (uint64_t)(uintptr_t)entry);
-        }
-        *entry = BecameEntry{at, f.Device, f.Inode};
-    }
-}
-
 // Whether the entry at offset `at` is settled by a file the installed version lists: the record's
 // later entry says the copy (of that identity) took its file's name, so that no name of a copy
 // leads to it any more, and the folders made for the name hold that file. Nothing is left to
@@ -824,7 +834,7 @@ void NoteBecame(StorageRecordCopies* c) {
 bool SettledByInstall(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
                       uint32_t continued) {
     uint64_t value = 0;
-    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) || !c->Became ||
+    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) ||
         !HashTable_GetValue(c->Became, f.Name, &value))
         return false;
     const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
@@ -1031,29 +1041,34 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     return false;
 }
 
-// Writes the entry (and its mark where another stood before it) to what stays on record.
-void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
+// Writes the entry (and its mark where another stood before it) to what stays on record: where
+// it went there.
+uint64_t KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
     int32_t error = 0;
     if (strcmp(c->ReplayMarked, mark) != 0) {
         error = StorageFileOS_Append(c->ReplayOut, mark, (uint32_t)strlen(mark) + 1);
         if (!error) memcpy(c->ReplayMarked, mark, sizeof(c->ReplayMarked));
+        c->ReplayOutEnd += strlen(mark) + 1;
     }
+    const uint64_t at = c->ReplayOutEnd;
     if (!error) error = StorageFileOS_Append(c->ReplayOut, record, (uint32_t)strlen(record) + 1);
+    c->ReplayOutEnd += strlen(record) + 1;
     if (error) {
         PrintRecordError(c, RecordLeaf(c), error);
         c->ReplayLost++;
         if (!c->ReplayError) c->ReplayError = error;
     }
+    return at;
 }
 
-// A copy in a copies folder that stays on record stays in its folder as the folder is emptied.
-void NoteKept(StorageRecordCopies* c, const char* record) {
+// A copy in a copies folder that stays on record stays in its folder as the folder is emptied; the
+// file a copy became that stays is noted where what stays on record holds it (at).
+void NoteKept(StorageRecordCopies* c, const char* record, uint64_t at) {
     RecordFields f;
-    if (!ParseRecord(c, record, &f) || !f.Folder || !f.Inode) return;
-    if (!c->Kept) {
-        HashTable_Create(&c->Kept, STORAGE_FILE_PATH_SIZE, 16);
-        HashTable_SetValueCallback(c->Kept, nullptr, HashTable_StringKeyedValue);
-    }
+    if (!ParseRecord(c, record, &f) || !f.Inode) return;
+    if (f.Changed) NoteBecame(c->BecameKept, f.Name, at, f.Device, f.Inode);
+    if (!f.Folder) return;
+    if (!c->Kept) c->Kept = NewNameTable();
     char key[STORAGE_FILE_PATH_SIZE], copy[STORAGE_FILE_PATH_SIZE];
     FolderCopyName(f.Name, copy, sizeof(copy));
     String_Print(key, (int32_t)sizeof(key), "%u/%s", f.Folder, copy);
@@ -1074,8 +1089,7 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileLis
     } else if (owner != Owner::Other && !ReplayRecord(c, record, at, index, continued, owner == Owner::Mine)) {
         return;
     }
-    NoteKept(c, record);
-    KeepEntry(c, c->ReplayOwner, record);
+    NoteKept(c, record, KeepEntry(c, c->ReplayOwner, record));
 }
 
 // Ends a replay: what stays on record replaces the record, or none is left. A replay that could
@@ -1092,7 +1106,6 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     }
     c->SeenCount = 0;
     if (c->Kept) HashTable_Delete(&c->Kept);
-    ForgetBecame(c);
     // The mark stays, lasting before the record it goes into replaces the one that holds it.
     if (c->Unfinished && !c->ReplayLost && !c->TakingOff) {
         char line[kOwnerSize + sizeof(kUnfinished)];
@@ -1116,15 +1129,19 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     char written[sizeof(c->RecordName) + 2];
     String_Print(written, (int32_t)sizeof(written), "%s~", c->RecordName);
     int32_t directory = -1;
+    bool replaced = false;
     if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
     // An installation that stands keeps a record naming its folder alone: the next run knows by
     // it that nothing was left unfinished.
     if (!error && (c->ReplayLost || (empty && !c->ReplayStands))) {
         error = StorageFileOS_Remove(directory, written, 0);
-        if (!error && !c->ReplayLost) error = StorageFileOS_Remove(directory, c->RecordName, 0);
+        if (!error && !c->ReplayLost) replaced = (error = StorageFileOS_Remove(directory, c->RecordName, 0)) == 0;
     } else if (!error) {
-        error = StorageFileOS_RenameBetween(directory, written, directory, c->RecordName);
+        replaced = (error = StorageFileOS_RenameBetween(directory, written, directory, c->RecordName)) == 0;
     }
+    // The files copies became are from now on where what stayed on record holds them.
+    if (replaced) std::swap(c->Became, c->BecameKept);
+    DeleteOwning(&c->BecameKept, sizeof(BecameEntry));
     if (error == ENOENT) error = 0;
     if (!error) error = StorageFileOS_SyncFolder(directory);
     StorageFileOS_Close(&directory);
@@ -1187,8 +1204,8 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         c->ReplayOffset = 0;
         c->ReplayPass = 0;
         c->SeenCount = 0;
-        // A replay that takes off what this storage removed judges nothing.
-        if (!c->TakingOff) NoteBecame(c);
+        c->ReplayOutEnd = c->ReplayOutStart;
+        EmptyOwning(&c->BecameKept, sizeof(BecameEntry));
         if (c->Kept) HashTable_Delete(&c->Kept);
         // The run's copies are all in: its folder goes with the replay once they are.
         StorageFileOS_Close(&c->CopiesFd);
@@ -1345,10 +1362,7 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             if (error == ENOENT || error == ENOTDIR) error = 0;
             if (!error) {
                 SayVerbose(c, "Remove copy of a failed run (%s)", LogText(shown).Text);
-                if (!c->TakenOff) {
-                    HashTable_Create(&c->TakenOff, STORAGE_FILE_PATH_SIZE, 16);
-                    HashTable_SetValueCallback(c->TakenOff, nullptr, HashTable_StringKeyedValue);
-                }
+                if (!c->TakenOff) c->TakenOff = NewNameTable();
                 if (HashTable_ContainsKey(c->TakenOff, name)) HashTable_Remove(c->TakenOff, name);
                 HashTable_Add(c->TakenOff, name, id.Inode);
                 StorageRecord_SetCopy(c, name, nullptr);

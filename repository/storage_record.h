@@ -73,9 +73,9 @@ struct StorageRecordCopies {
     uint32_t ReplayStands; // the replay runs for an installation that stands: its record stays
     uint32_t Repairing;       // this sync found the mark a stopped run left, and repairs what it changed
     FileList* ReplayList;     // the file table a replay judges copies by, or none
-    // The record (by inode) known to end with a whole entry at WholeEnd, as this storage's own last
-    // append left it.
-    uint64_t WholeInode;
+    // The record open for appending known to end with a whole entry at WholeEnd, as this storage's
+    // own last append left it (0 after an open or a failed append: not known).
+    uint32_t WholeKnown;
     uint64_t WholeEnd;
     uint32_t ShutDown; // the owner records no more copies: the folder is let go after each use
     // The copies folder this storage made for its run (see StorageRecord_CopiesFolder), held, and its number.
@@ -93,9 +93,12 @@ struct StorageRecordCopies {
     // keeps (see StorageRecord_RemoveMade); TakingOff while a replay writes the record anew without them.
     HashTable* TakenOff;
     uint32_t TakingOff;
-    // The files copies became, as the record held them when the replay began: name to the last such
-    // entry's place and identity (see SettledByInstall), while a replay runs.
+    // The files copies became, as the record holds them: name to the last such entry's place and
+    // identity (see SettledByInstall), noted as the record is read and appended to; BecameKept the
+    // same of what stays on record while a replay writes it (ReplayOutEnd: its length).
     HashTable* Became;
+    HashTable* BecameKept;
+    uint64_t ReplayOutEnd;
 };
 
 // Sets up (and lets go of) the record's state; folder and suffix are the owner's texts, read as they

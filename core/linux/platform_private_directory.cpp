@@ -34,13 +34,15 @@ constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // (another process removing it each time) is refused after this many tries of that one name.
 constexpr int32_t kMostMakeRetries = 8;
 
-bool TrustedOwner(uid_t owner) {
-    return owner == geteuid() || owner == 0;
+// me: this process's effective user, asked once by a caller that judges many folders in one go
+// (it cannot change within one walk).
+bool TrustedOwner(uid_t owner, uid_t me = geteuid()) {
+    return owner == me || owner == 0;
 }
 
 // A user other than this one and root: root may change anything anyway.
-bool OtherUser(uid_t uid) {
-    return uid != geteuid() && uid != 0;
+bool OtherUser(uid_t uid, uid_t me = geteuid()) {
+    return uid != me && uid != 0;
 }
 
 // ---- Who else is in a group ----------------------------------------------------------------
@@ -295,8 +297,8 @@ bool GroupHasOtherMember(gid_t gid, GroupAnswer* said = nullptr) {
 
 // Who else may change a folder's names, from its status alone: the part of Platform_JudgeFolder
 // every walk asks of each folder on the way.
-void JudgeNames(const struct stat& info, PlatformFolderVerdict* verdict) {
-    verdict->OwnerOther = OtherUser(info.st_uid);
+void JudgeNames(const struct stat& info, PlatformFolderVerdict* verdict, uid_t me = geteuid()) {
+    verdict->OwnerOther = OtherUser(info.st_uid, me);
     verdict->Everyone = (info.st_mode & S_IWOTH) != 0;
     // The group's members are looked up only where they would change the answer.
     verdict->Group = !verdict->Everyone && (info.st_mode & S_IWGRP) && GroupHasOtherMember(info.st_gid);
@@ -305,9 +307,9 @@ void JudgeNames(const struct stat& info, PlatformFolderVerdict* verdict) {
 
 // Whether users other than the owner may write into a folder: everyone where others may write,
 // and a group's members other than this user where the group may.
-bool OthersWrite(const struct stat& info) {
+bool OthersWrite(const struct stat& info, uid_t me = geteuid()) {
     PlatformFolderVerdict verdict = {};
-    JudgeNames(info, &verdict);
+    JudgeNames(info, &verdict, me);
     return verdict.Everyone || verdict.Group;
 }
 
@@ -352,10 +354,10 @@ const char* RefusalText(RefusalKind kind) {
 // private one is this user's own and closed to other writers; a settings folder belongs to this
 // user or root and is closed to other writers, sticky or not (a name planted there first is what
 // the settings client would open).
-RefusalKind Judge(const struct stat& info, Role role) {
-    if (role == Role::Private ? info.st_uid != geteuid() : !TrustedOwner(info.st_uid))
+RefusalKind Judge(const struct stat& info, Role role, uid_t me = geteuid()) {
+    if (role == Role::Private ? info.st_uid != me : !TrustedOwner(info.st_uid, me))
         return RefusalKind::Owner;
-    if (OthersWrite(info) && (role != Role::Passage || !(info.st_mode & S_ISVTX)))
+    if (OthersWrite(info, me) && (role != Role::Passage || !(info.st_mode & S_ISVTX)))
         return RefusalKind::Writers;
     return RefusalKind::None;
 }
@@ -542,6 +544,7 @@ bool SayRefusal(const Refusal& r) {
 
 struct Walk {
     int Current = -1;
+    const uid_t Me = geteuid(); // asked once for every folder of the walk
     int32_t Error = 0;
     const char* Reason = nullptr;
     // For a writer: whether the current folder is open to accounts that need not trust each other
@@ -552,8 +555,8 @@ struct Walk {
 
     // The members of a group's folder without the sticky bit share its entries as its mode says:
     // each may rename or replace any of them, so a member's folder there is one of the group's.
-    static bool Public(const struct stat& info) {
-        return (info.st_mode & S_IWOTH) || ((info.st_mode & S_ISVTX) && OthersWrite(info));
+    static bool Public(const struct stat& info, uid_t me) {
+        return (info.st_mode & S_IWOTH) || ((info.st_mode & S_ISVTX) && OthersWrite(info, me));
     }
 
     ~Walk() {
@@ -581,19 +584,19 @@ struct Walk {
     // account the user need not trust could have put it (Public): a folder every user may write
     // into, sticky or not, is written into, but what another account put there is not entered.
     bool EnterAsWriter(int next, const struct stat& info) {
-        const bool planted = OtherUser(info.st_uid) && Shared;
+        const bool planted = OtherUser(info.st_uid, Me) && Shared;
         if (Current >= 0) close(Current);
         Current = next;
         if (planted) {
             RecordRefusal(RefusalKind::Owner, Role::Writer, info, Current, nullptr);
             return Fail(EACCES, RefusalText(RefusalKind::Owner));
         }
-        Shared = Public(info);
+        Shared = Public(info, Me);
         return true;
     }
     // Whether the current folder may be had in the role; a refusal is recorded with its folder.
     bool Judged(const struct stat& info, Role role) {
-        const RefusalKind kind = Judge(info, role);
+        const RefusalKind kind = Judge(info, role, Me);
         if (kind == RefusalKind::None) return true;
         RecordRefusal(kind, role, info, Current, nullptr);
         return Fail(EACCES, RefusalText(kind));
@@ -665,7 +668,7 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
             return failed();
         }
         walk.Current = opened;
-        walk.Shared = Walk::Public(first);
+        walk.Shared = Walk::Public(first, walk.Me);
     }
     size_t at = 0;
     int32_t links = 0, retries = 0; // retries: of the name being made, not of the walk
@@ -718,7 +721,7 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         made = false;
         if (S_ISLNK(info.st_mode)) {
             // A link another user made (in a shared folder, say) would choose where our files go.
-            if (!TrustedOwner(info.st_uid)) {
+            if (!TrustedOwner(info.st_uid, walk.Me)) {
                 RecordRefusal(RefusalKind::Link, Role::Passage, info, walk.Current, name);
                 walk.Fail(EACCES, RefusalText(RefusalKind::Link));
                 return failed();
@@ -754,7 +757,7 @@ int64_t WalkTo(const char* path, uint32_t make, Role role, int32_t* descriptor, 
         // it is known to be the one made (ours, reached without a link).
         struct stat madeInfo;
         // The set-group-ID bit a group's folder handed down stays, so its group goes on down.
-        if (walk.Writer && ours && fstat(next, &madeInfo) == 0 && madeInfo.st_uid == geteuid() &&
+        if (walk.Writer && ours && fstat(next, &madeInfo) == 0 && madeInfo.st_uid == walk.Me &&
             !Platform_ChangeModeAsKept(next, Platform_GetSharedMode(walk.Current, Platform_GetUserMode(1)) |
                                                  (madeInfo.st_mode & S_ISGID))) {
             const int32_t why = errno;

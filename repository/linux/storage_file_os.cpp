@@ -68,8 +68,7 @@ int LinkOr(int at, const char* name, int error) {
 }
 
 void Fill(const struct stat& info, StorageFileOSStatus* status) {
-    const uid_t me = geteuid();
-    status->OtherUser = info.st_uid != me ? 1 : 0;
+    status->Owner = (uint32_t)info.st_uid;
     status->Device = (uint64_t)info.st_dev;
     status->Inode = (uint64_t)info.st_ino;
     status->Changed = (uint64_t)info.st_ctim.tv_sec * 1000000000ull + (uint64_t)info.st_ctim.tv_nsec;
@@ -307,6 +306,10 @@ int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSS
     if (fstatat(directory, leaf, &info, flags) != 0) return errno == ENOENT ? 0 : errno;
     Fill(info, status);
     return 0;
+}
+
+bool StorageFileOS_OfOtherUser(const StorageFileOSStatus& status) {
+    return status.Kind != STORAGE_FILE_OS_MISSING && status.Owner != (uint32_t)geteuid();
 }
 
 int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status) {

@@ -25,11 +25,15 @@ struct StorageFileOSStatus {
     uint32_t Mode; // permission bits
     uint64_t Size;
     int64_t ModifiedSeconds;
-    uint32_t OtherUser;  // an entry of another user
+    uint32_t Owner; // the entry's user (see StorageFileOS_OfOtherUser)
     uint64_t Device;
     uint64_t Inode;
     uint64_t Changed; // nanoseconds since 1970 of its last change (name, mode, times or bytes)
 };
+
+// Whether the entry is another user's: the effective user is asked where this is asked, not with
+// every status (most never ask).
+bool StorageFileOS_OfOtherUser(const StorageFileOSStatus& status);
 
 // The system calls through which every change the file backends make on disk goes, and the opens:
 // one table, so that a test can wrap it and fail or cut a run at any one call. Each member acts as
