@@ -144,6 +144,8 @@ struct StorageFile {
     uint64_t Serial;
     // The unfinished mark's flush running on the I/O worker, under RecordLock (StorageFile_MarkStart).
     struct MarkJob* Mark;
+    // The replay under way makes a stopped run's copies afresh (StorageFile_RemoveStrayCopies), under RecordLock.
+    bool ReplayAfresh;
 };
 
 // The unfinished mark's flush, run on the I/O worker. It holds a reference of the backend until
@@ -652,13 +654,14 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
     *extended = 0;
     OpenRecord* r = nullptr;
     CriticalSection_Lock(b->OpenLock);
-    const double waitEnd = Time_GetCurrent() + kReaderWaitSeconds;
+    double waitEnd = 0;
     for (;;) {
         uint64_t value = 0;
         if (HashTable_GetValue(b->OpenFiles, name, &value)) {
             r = reinterpret_cast<OpenRecord*>(value);
             // A writer never shares a record opened for reading: wait until it is closed (a read
             // ends within its transfer; one that does not fails the write, named).
+            if (write && !r->Write && waitEnd == 0) waitEnd = Time_GetCurrent() + kReaderWaitSeconds;
             if (write && !r->Write && Time_GetCurrent() < waitEnd) {
                 CriticalSection_Unlock(b->OpenLock);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1163,8 +1166,9 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             StorageFile_Print(b, "Failed to truncate (%s) (%d)", LogText(entry.Name).Text,
                               PLATFORM_ERROR_ERRNO_BASE + error);
         } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
-            // Named by ReadBack. Reading it again finds the same bytes: the run ends here, and the
-            // next one makes the copy afresh (see StorageFile_RemoveStrayCopies).
+            // Named by ReadBack: bytes the drive holds otherwise, which the repository tries a few
+            // times (a drive may show an open's writes to another open only later) and then ends
+            // the run; the next one makes the copy afresh (see StorageFile_RemoveStrayCopies).
             unkept = error == EIO;
         } else {
             // What stands at the name, looked up once for the steps below (a copy replaces it).
@@ -1224,7 +1228,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         CriticalSection_Unlock(r->Lock);
         StorageFile_CloseMember(b, r, 1);
         if (error) {
-            *code = unkept ? STORAGE_ERROR_INVALID_CONTENT : STORAGE_ERROR_OS;
+            *code = unkept ? STORAGE_ERROR_HASH_FAILURE : STORAGE_ERROR_OS;
             *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
             return 0;
         }
@@ -1732,9 +1736,11 @@ int64_t StorageFile_RemoveStrayCopies(void* instance, MetaFile* installed, uint3
     // it. One that keeps no owners may not (fusefat puts such writes elsewhere or drops them, and
     // the copy then never reads back as the version's): there it goes with the others, and the
     // write that needs it makes it afresh, grown to its length and written through one open.
-    if ((continued & STORAGE_FILE_STRAY_CONTINUED) && b->PartialExtension[0] && StorageRecord_AnyCopy(&b->Record) &&
-        FolderKeepsNoOwners(b))
-        continued &= ~STORAGE_FILE_STRAY_CONTINUED;
+    // Judged as a replay starts, for all its turns.
+    if (b->Record.ReplayFd < 0)
+        b->ReplayAfresh = (continued & STORAGE_FILE_STRAY_CONTINUED) && b->PartialExtension[0] &&
+                          StorageRecord_AnyCopy(&b->Record) && FolderKeepsNoOwners(b);
+    if (b->ReplayAfresh) continued &= ~STORAGE_FILE_STRAY_CONTINUED;
     return StorageRecord_Replay(&b->Record, installed, continued);
 }
 
