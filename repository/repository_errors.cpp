@@ -63,6 +63,9 @@ void Repository_DeltaSourceGet(Storage*, void* user, StorageOperation* operation
     StorageDelta_Get(r->Delta, request, operation, Repository_DeltaSourceGetComplete);
 }
 
+// How often a completion whose copy reads back otherwise is tried before the run ends.
+constexpr uint32_t kReadBackTries = 3;
+
 double Repostitory_RetryDelay(uint32_t count) {
     if (count < 1) return 0;
     const uint32_t base = count < 3 ? 15u << (count - 1) : 60u;
@@ -139,7 +142,11 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
     const double retry = now + Repostitory_RetryDelay(count);
     int32_t response = REPOSITORY_RESPONSE_IGNORE;
     *resume = now;
-    const bool ends = IsPermanent(source, type, code, extra);
+    // A completed file whose copy reads back otherwise than the version's digests is read again
+    // a few times (the drive may show one open's writes to another only later), never without end.
+    const bool unkept = source == REPOSITORY_SOURCE_STORAGE_LOCAL && type == REPOSITORY_TYPE_WRITE &&
+                        code == STORAGE_ERROR_HASH_FAILURE && count + 1 >= kReadBackTries;
+    const bool ends = unkept || IsPermanent(source, type, code, extra);
     if (ends) {
         // Nothing more is tried: the work ends at the next pass with this error.
         repository->Failed = 1;

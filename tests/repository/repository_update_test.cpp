@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -683,7 +684,9 @@ TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseRep
     Configure();
     Repository_SetMask(repo, 1);
     Repository_SetRetryScale(repo, 0);
-    EXPECT_FALSE(Run(REPOSITORY_ACTION_SYNC) && Errors() == 0) << printed.Text;
+    // The run ends, failed: reading the copy again would find the same bytes.
+    EXPECT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+    EXPECT_EQ(Repository_IsFailed(repo), 1) << printed.Text;
     EXPECT_FALSE(g_loseWrite.load());
     EXPECT_NE(printed.Text.find("Failed to read back what was written to (" + Root() + "/local/" + Name(1) +
                                 "): piece 24, the drive did not keep it (100005): Input/output error\n"),
@@ -693,4 +696,80 @@ TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseRep
     printed.Text.clear();
     EXPECT_TRUE(Update()) << printed.Text;
     EXPECT_TRUE(Same()) << printed.Text;
+}
+
+namespace {
+
+// The same drive where, besides, nothing a later open writes into a copy a stopped run left is
+// kept (fusefat and a file another open grew): the copy the row marks reads back with its first
+// byte changed however often it is written. While g_refuseCut holds, every cut to length of the
+// installation's files fails (a completion that cannot happen: the run is stopped with its copy
+// standing).
+constexpr char kStoppedCopy[] = "user.stopped-copy";
+std::atomic<bool> g_refuseCut{false}, g_cutRefused{false};
+int KeepingNothingContinued(int fd, off_t length) {
+    char link[64], path[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, path, sizeof(path) - 1);
+    path[got > 0 ? got : 0] = 0;
+    if (g_refuseCut.load() && strstr(path, "/local/")) {
+        g_cutRefused = true;
+        errno = EAGAIN;
+        return -1;
+    }
+    char mark = 0, byte = 0;
+    if (length > 0 && fgetxattr(fd, kStoppedCopy, &mark, 1) == 1 && pread(fd, &byte, 1, 0) == 1) {
+        byte ^= 1;
+        if (pwrite(fd, &byte, 1, 0) != 1) return -1;
+    }
+    return StorageFileOS_SystemCalls()->Ftruncate(fd, length);
+}
+
+// While g_refuseCut holds, no copy can be removed either: the stop leaves the copy, as a kill does.
+int KeepingCopies(int directory, const char* name, int flags) {
+    if (g_refuseCut.load() && strstr(name, ".quarvpartial")) {
+        errno = EIO;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
+}
+
+} // namespace
+
+// There a copy a stopped run left is not continued but made afresh: the next run completes, where
+// continuing it failed its read-back on every try (and, before such a failure ended the run, never
+// ended). The first run is stopped once its copy is whole and its completion refused, the copy
+// standing, as a kill there leaves it; the drive then keeps nothing written into it.
+TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersAStoppedRunsCopyIsMadeAfresh) {
+    static const StorageFileOSCalls calls = [] {
+        StorageFileOSCalls table = *StorageFileOS_SystemCalls();
+        table.Fstatfs = FuseKind;
+        table.Ftruncate = KeepingNothingContinued;
+        table.UnlinkAt = KeepingCopies;
+        return table;
+    }();
+    Publish("v1", {}, -1, -1);
+    ASSERT_TRUE(Update()) << printed.Text;
+    Publish("v2", {{1, 99}}, -1, -1);
+    StorageFileOS_SetCalls(&calls);
+    g_refuseCut = true;
+    g_cutRefused = false;
+    NewRepository();
+    Configure();
+    Repository_SetMask(repo, 1);
+    ASSERT_TRUE(Refreshed()) << printed.Text;
+    Repository_SetSync(repo, 1);
+    EXPECT_TRUE(Pump([] { return g_cutRefused.load(); })) << printed.Text;
+    NewRepository();
+    g_refuseCut = false;
+    int marked = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/local"))
+        if (entry.is_regular_file() && entry.path().string().find(".quarvpartial") != std::string::npos)
+            marked += setxattr(entry.path().c_str(), kStoppedCopy, "1", 1, 0) == 0;
+    ASSERT_EQ(marked, 1) << printed.Text;
+    printed.Text.clear();
+    EXPECT_TRUE(Update()) << printed.Text;
+    StorageFileOS_SetCalls(nullptr);
+    EXPECT_TRUE(Same()) << printed.Text;
+    EXPECT_EQ(printed.Text.find("Failed to read back"), std::string::npos) << printed.Text;
 }
