@@ -1170,9 +1170,10 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         } else if (!inPlace && (error = StorageFileOS_Truncate(r->Fd, entry.Size)) != 0) {
             Failed(b, "Failed to truncate", entry.Name, error);
         } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
-            // Named by ReadBack: bytes the drive holds otherwise, which the repository tries a few
-            // times (a drive may show an open's writes to another open only later) and then ends
-            // the run; the next one makes the copy afresh (see StorageFile_RemoveStrayCopies).
+            // Named by ReadBack: bytes the drive holds otherwise. The copy stays open for writing,
+            // so that the pieces fetched again are written through the open that wrote the rest
+            // (a drive that keeps no owners may put a later open's writes elsewhere), and the
+            // completion reads it back again once they are.
             unkept = error == EIO;
         } else {
             // What stands at the name, looked up once for the steps below (a copy replaces it).
@@ -1226,7 +1227,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             error = StorageFileOS_SyncFile(r->Directory);
         if (!error && !flushEach.load()) error = NoteMount(b, r->Directory);
         CriticalSection_Unlock(r->Lock);
-        StorageFile_CloseMember(b, r, 1);
+        StorageFile_CloseMember(b, r, unkept ? 0 : 1);
         if (error) {
             *code = unkept ? STORAGE_ERROR_HASH_FAILURE : STORAGE_ERROR_OS;
             *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);

@@ -638,10 +638,10 @@ TEST_F(RepositoryUpdateTest, AFailedRemovalOfWhatAStoppedRunLeftIsSaidAndTriedAg
 
 namespace {
 
-// A drive that keeps no owners (every drive answers as FUSE) and, once, does not keep a write: the
-// cut to length of the first copy of the installation's folder, which comes just before the copy is
-// read back, finds its first byte changed.
-std::atomic<bool> g_loseWrite{false};
+// A drive that keeps no owners (every drive answers as FUSE) and does not keep a write g_losses
+// times: the cut to length of a copy in the installation's folder, which comes just before the copy
+// is read back, finds its first byte changed.
+std::atomic<int> g_losses{0};
 int FuseKind(int fd, struct statfs* about) {
     const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
     if (answer == 0) about->f_type = 0x65735546;
@@ -653,46 +653,74 @@ int LosingTruncate(int fd, off_t length) {
     const ssize_t got = readlink(link, path, sizeof(path) - 1);
     path[got > 0 ? got : 0] = 0;
     char byte = 0;
-    if (length > 0 && strstr(path, "/local/") && g_loseWrite.exchange(false) && pread(fd, &byte, 1, 0) == 1) {
+    if (length > 0 && strstr(path, "/local/") && g_losses.fetch_sub(1) > 0 && pread(fd, &byte, 1, 0) == 1) {
         byte ^= 1;
         if (pwrite(fd, &byte, 1, 0) != 1) return -1;
     }
     return StorageFileOS_SystemCalls()->Ftruncate(fd, length);
 }
 
+// How often the text is found in the printed lines.
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+    return count;
+}
+
 } // namespace
 
-// There every copy is read back against the version's digests before it takes its name: one the
-// drive did not keep as written fails the run, naming it, and the installed file stays as it was;
-// the next run fetches what reads otherwise again and completes.
-TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseReplacesNothing) {
-    static const StorageFileOSCalls calls = [] {
-        StorageFileOSCalls table = *StorageFileOS_SystemCalls();
-        table.Fstatfs = FuseKind;
-        table.Ftruncate = LosingTruncate;
-        return table;
-    }();
-    Publish("v1", {}, -1, -1);
-    ASSERT_TRUE(Update()) << printed.Text;
-    const std::string path = Root() + "/local/" + Name(1), installed = Slurp(path);
-    Publish("v2", {{1, 99}}, -1, -1);
-    StorageFileOS_SetCalls(&calls);
-    g_loseWrite = true;
-    printed.Text.clear();
-    // The completion is tried again as any failed one is, without the waits between.
-    NewRepository();
-    Configure();
-    Repository_SetMask(repo, 1);
-    Repository_SetRetryScale(repo, 0);
-    // The run ends, failed: reading the copy again would find the same bytes.
-    EXPECT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+class ReadBackTest : public RepositoryUpdateTest {
+  protected:
+    // Version 2 (one file changed) synchronised over version 1 on the drive that loses `losses`
+    // writes; true when the run ended.
+    bool SyncLosing(int losses) {
+        static const StorageFileOSCalls calls = [] {
+            StorageFileOSCalls table = *StorageFileOS_SystemCalls();
+            table.Fstatfs = FuseKind;
+            table.Ftruncate = LosingTruncate;
+            return table;
+        }();
+        Publish("v1", {}, -1, -1);
+        if (!Update()) return false;
+        installed_ = Slurp(Path());
+        Publish("v2", {{1, 99}}, -1, -1);
+        StorageFileOS_SetCalls(&calls);
+        g_losses = losses;
+        printed.Text.clear();
+        NewRepository();
+        Configure();
+        Repository_SetMask(repo, 1);
+        Repository_SetRetryScale(repo, 0);
+        const bool ended = Run(REPOSITORY_ACTION_SYNC);
+        StorageFileOS_SetCalls(nullptr);
+        return ended;
+    }
+    std::string Path() { return Root() + "/local/" + Name(1); }
+    std::string Failure() {
+        return "Failed to read back what was written to (" + Path() +
+               "): piece 24, the drive did not keep it (100005): Input/output error\n";
+    }
+    std::string installed_;
+};
+
+// There every copy is read back against the version's digests before it takes its name. One the
+// drive did not keep as written has its pieces fetched and written again through the open that
+// wrote it, and is read back again: the run completes with the version's bytes.
+TEST_F(ReadBackTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseIsWrittenAgain) {
+    ASSERT_TRUE(SyncLosing(1)) << printed.Text;
+    EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
+    EXPECT_EQ(Count(printed.Text, Failure()), 1u) << printed.Text;
+    EXPECT_TRUE(Same()) << printed.Text;
+}
+
+// One that never reads back as written ends the run, failed and named, after three rounds: the
+// installed file stays as it was, and the next run (on a drive that keeps its writes) completes.
+TEST_F(ReadBackTest, OnADriveWithoutOwnersACopyThatNeverReadsBackEndsTheRunAndReplacesNothing) {
+    ASSERT_TRUE(SyncLosing(1000)) << printed.Text;
     EXPECT_EQ(Repository_IsFailed(repo), 1) << printed.Text;
-    EXPECT_FALSE(g_loseWrite.load());
-    EXPECT_NE(printed.Text.find("Failed to read back what was written to (" + Root() + "/local/" + Name(1) +
-                                "): piece 24, the drive did not keep it (100005): Input/output error\n"),
-              std::string::npos)
-        << printed.Text;
-    EXPECT_EQ(Slurp(path), installed);
+    EXPECT_EQ(Count(printed.Text, Failure()), 3u) << printed.Text;
+    EXPECT_EQ(Slurp(Path()), installed_);
+    g_losses = 0;
     printed.Text.clear();
     EXPECT_TRUE(Update()) << printed.Text;
     EXPECT_TRUE(Same()) << printed.Text;
