@@ -142,11 +142,11 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
     const double retry = now + Repostitory_RetryDelay(count);
     int32_t response = REPOSITORY_RESPONSE_IGNORE;
     *resume = now;
-    // A completed file whose copy reads back otherwise than the version's digests has its pieces
+    // A completed file (no piece's index) whose copy reads back otherwise than the version's digests has its pieces
     // fetched and written again (by the copy job) and is completed once they are, a few times,
     // never without end: a drive that keeps losing what is written ends the run.
     const bool rewrite = source == REPOSITORY_SOURCE_STORAGE_LOCAL && type == REPOSITORY_TYPE_WRITE &&
-                         code == STORAGE_ERROR_HASH_FAILURE;
+                         code == STORAGE_ERROR_HASH_FAILURE && index < 0;
     const bool ends = (rewrite && count + 1 >= kReadBackTries) || IsPermanent(source, type, code, extra);
     if (ends) {
         // Nothing more is tried: the work ends at the next pass with this error.

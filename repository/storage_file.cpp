@@ -1319,9 +1319,11 @@ namespace {
 bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry, uint64_t fileOffset,
                     uint32_t bufferOffset, uint32_t length, StorageFileOSStatus* found) {
     {
-        // Nothing the installed manifest does not list was installed: no file of it to keep.
+        // Nothing the installed manifest does not list was installed, nor completed by this run
+        // (a piece written again for a neighbour whose copy read back otherwise): no file of it to keep.
+        const bool completed = CompletedHas(b, entry.Name);
         CriticalSectionGuard guard(b->RecordLock);
-        if (b->Record.Installed && !StorageRecord_ListedInstalled(&b->Record, entry.Name)) return false;
+        if (b->Record.Installed && !completed && !StorageRecord_ListedInstalled(&b->Record, entry.Name)) return false;
     }
     {
         // A writer has its copy already; a reader of the installed file is no reason to copy it.
