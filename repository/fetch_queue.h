@@ -52,6 +52,9 @@ int64_t PieceQueue_SetFirst(PieceQueue* queue, const int32_t* pieces, int32_t co
 // RequestRelease with the request.
 int64_t PieceQueue_PieceComplete(PieceQueue* queue, StorageRequest* request);
 int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request);
+// A complete piece is to be issued again (its destination lost it): no longer complete, and the
+// queue's completion is announced anew once it is.
+int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index);
 
 int64_t PieceQueue_IsComplete(PieceQueue* queue);
 int64_t PieceQueue_IndexIsComplete(PieceQueue* queue, int32_t index);

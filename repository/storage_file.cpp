@@ -47,6 +47,8 @@
 namespace {
 
 constexpr uint32_t kAttributeReadOnly = 1;
+// How long a write waits for a read of the same file to end.
+constexpr double kReaderWaitSeconds = 20;
 
 // Bench switch (StorageFile_SetFlushEachFile).
 std::atomic<bool> flushEach{false};
@@ -152,6 +154,8 @@ struct StorageFile {
     uint64_t Serial;
     // The unfinished mark's flush running on the I/O worker, under RecordLock (StorageFile_MarkStart).
     struct MarkJob* Mark;
+    // The replay under way makes a stopped run's copies afresh (StorageFile_RemoveStrayCopies), under RecordLock.
+    bool ReplayAfresh;
 };
 
 // The unfinished mark's flush, run on the I/O worker. It holds a reference of the backend until
@@ -659,16 +663,26 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
     *extended = 0;
     OpenRecord* r = nullptr;
     CriticalSection_Lock(b->OpenLock);
+    double waitEnd = 0;
     for (;;) {
         uint64_t value = 0;
         if (HashTable_GetValue(b->OpenFiles, name, &value)) {
             r = reinterpret_cast<OpenRecord*>(value);
-            // A writer never shares a record opened for reading: wait until it is closed.
-            if (write && !r->Write) {
+            // A writer never shares a record opened for reading: wait until it is closed (a read
+            // ends within its transfer; one that does not fails the write, named).
+            if (write && !r->Write && waitEnd == 0) waitEnd = Time_GetCurrent() + kReaderWaitSeconds;
+            if (write && !r->Write && Time_GetCurrent() < waitEnd) {
                 CriticalSection_Unlock(b->OpenLock);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 CriticalSection_Lock(b->OpenLock);
                 continue;
+            }
+            if (write && !r->Write) {
+                CriticalSection_Unlock(b->OpenLock);
+                StorageFile_Print(b, "Read of (%s%s) still open after %d seconds: not written (%d)", b->OutputPath,
+                                  LogText(name).Text, (int32_t)kReaderWaitSeconds, PLATFORM_ERROR_ERRNO_BASE + EBUSY);
+                StorageFileInternal_ErrorPair(EBUSY, code, extended);
+                return 0;
             }
             break;
         }
@@ -1148,6 +1162,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         const uint32_t self = selfUpdate && wasWriter ? 1 : 0;
         if (!StorageFile_Open(b, entry.Name, inPlace ? 0 : 1, self, entry.Size, &r, code, extended)) return 0;
         int32_t error = 0;
+        bool unkept = false;
         CriticalSection_Lock(r->Lock);
         // A writer that came in between completes what it wrote.
         if (inPlace && (r->Write || r->Partial)) inPlace = false;
@@ -1156,7 +1171,11 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         } else if (!inPlace && (error = StorageFileOS_Truncate(r->Fd, entry.Size)) != 0) {
             Failed(b, "Failed to truncate", entry.Name, error);
         } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
-            // Named by ReadBack.
+            // Named by ReadBack: bytes the drive holds otherwise. The copy stays open for writing,
+            // so that the pieces fetched again are written through the open that wrote the rest
+            // (a drive that keeps no owners may put a later open's writes elsewhere), and the
+            // completion reads it back again once they are.
+            unkept = error == EIO;
         } else {
             // What stands at the name, looked up once for the steps below (a copy replaces it).
             StorageFileOSStatus there{};
@@ -1209,9 +1228,9 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             error = StorageFileOS_SyncFile(r->Directory);
         if (!error && !flushEach.load()) error = NoteMount(b, r->Directory);
         CriticalSection_Unlock(r->Lock);
-        StorageFile_CloseMember(b, r, 1);
+        StorageFile_CloseMember(b, r, unkept ? 0 : 1);
         if (error) {
-            *code = STORAGE_ERROR_OS;
+            *code = unkept ? STORAGE_ERROR_HASH_FAILURE : STORAGE_ERROR_OS;
             *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
             return 0;
         }
@@ -1301,9 +1320,11 @@ namespace {
 bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry, uint64_t fileOffset,
                     uint32_t bufferOffset, uint32_t length, StorageFileOSStatus* found) {
     {
-        // Nothing the installed manifest does not list was installed: no file of it to keep.
+        // Nothing the installed manifest does not list was installed, nor completed by this run
+        // (a piece written again for a neighbour whose copy read back otherwise): no file of it to keep.
+        const bool completed = CompletedHas(b, entry.Name);
         CriticalSectionGuard guard(b->RecordLock);
-        if (b->Record.Installed && !StorageRecord_ListedInstalled(&b->Record, entry.Name)) return false;
+        if (b->Record.Installed && !completed && !StorageRecord_ListedInstalled(&b->Record, entry.Name)) return false;
     }
     {
         // A writer has its copy already; a reader of the installed file is no reason to copy it.
@@ -1719,10 +1740,34 @@ void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept) 
     if (kept && kept[0] && !StorageFilePath_Check(kept, b->Kept, (int32_t)sizeof(b->Kept))) b->Kept[0] = 0;
 }
 
+namespace {
+
+// Whether the installation folder lies on a drive that keeps no owners (see
+// StorageFileOS_KeepsNoOwners); false where it cannot be opened (nothing of it to continue then).
+bool FolderKeepsNoOwners(StorageFile* b) {
+    int32_t top = -1;
+    const char* leaf = nullptr;
+    if (StorageFileOS_OpenParent(b->OutputPath, b->PartialExtension, 0, &top, &leaf) != 0) return false;
+    const bool none = StorageFileOS_KeepsNoOwners(top) != 0;
+    StorageFileOS_Close(&top);
+    return none;
+}
+
+} // namespace
+
 int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued) {
     StorageFile* b = FileOf(target);
     if (!b) return 1;
     CriticalSectionGuard guard(b->RecordLock);
+    // A stopped run's copy is continued only where the drive keeps what a later open writes into
+    // it. One that keeps no owners may not (fusefat puts such writes elsewhere or drops them, and
+    // the copy then never reads back as the version's): there it goes with the others, and the
+    // write that needs it makes it afresh, grown to its length and written through one open.
+    // Judged as a replay starts, for all its turns.
+    if (b->Record.ReplayFd < 0)
+        b->ReplayAfresh = (continued & STORAGE_FILE_STRAY_CONTINUED) && b->PartialExtension[0] &&
+                          StorageRecord_AnyCopy(&b->Record) && FolderKeepsNoOwners(b);
+    if (b->ReplayAfresh) continued &= ~STORAGE_FILE_STRAY_CONTINUED;
     return StorageRecord_Replay(&b->Record, installed, continued);
 }
 

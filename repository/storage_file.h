@@ -102,6 +102,9 @@ void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept);
 // its manifest not saved yet: what was made for a name it lists stays on record, and so does a
 // file of a failed version that the saved manifest (StorageFile_SetInstalled) lists.
 constexpr uint32_t STORAGE_FILE_STRAY_PENDING = 2;
+// The `continued` above; a storage on a drive that keeps no owners ignores it (a stopped run's copy
+// is made afresh there, see StorageFile_RemoveStrayCopies).
+constexpr uint32_t STORAGE_FILE_STRAY_CONTINUED = 1;
 int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued = 1);
 // Why the last StorageFile_RemoveStrayCopies that answered 0 could not end its replay: the errno of
 // the first record it could not write down or copy it could not remove, or 0 when all that stayed

@@ -932,7 +932,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             // before (at its naming, say) never had that name: what is there is not it.
             else if (known && f.Taking && TakingName(c, f))
                 keep = RemoveUnlisted(c, directory, leaf, f, index, continued);
-        } else if (continued && status.Kind == STORAGE_FILE_OS_FILE && ListedFile(c, index, f.Name)) {
+        } else if ((continued & STORAGE_FILE_STRAY_CONTINUED) && status.Kind == STORAGE_FILE_OS_FILE &&
+                   ListedFile(c, index, f.Name)) {
             // The copy of a listed file that a mask left unfinished holds the progress the next run
             // continues (a link listed there has no use for it, nor a link made for a name).
             keep = true;
