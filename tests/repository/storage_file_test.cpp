@@ -2217,9 +2217,10 @@ int OpenCounted(int directory, const char* name, int flags, mode_t mode) {
 }
 
 // The sweep after an installation completed looks at no copy that became its file (its entry
-// settled by the file's own): what it opens does not grow with the files installed.
+// settled by the file's own): what it opens does not grow with the files installed, whether the
+// storage that installed them sweeps or the next run's (which reads the record).
 TEST_F(StorageFileTest, ASweepAfterAnInstallLooksAtNoCopyThatBecameItsFile) {
-    const auto opensFor = [&](int count) {
+    const auto opensFor = [&](int count, bool nextRun) {
         Release();
         Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         std::vector<File> files;
@@ -2231,6 +2232,9 @@ TEST_F(StorageFileTest, ASweepAfterAnInstallLooksAtNoCopyThatBecameItsFile) {
             EXPECT_EQ(Put(m, i, i), 0u);
             EXPECT_EQ(Complete(m, files[(size_t)i].name), 0u);
         }
+        if (nextRun) {
+            EXPECT_EQ(Configure("file"), 1);
+        }
         StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
         calls.OpenAt = OpenCounted;
         StorageFileOS_SetCalls(&calls);
@@ -2239,7 +2243,7 @@ TEST_F(StorageFileTest, ASweepAfterAnInstallLooksAtNoCopyThatBecameItsFile) {
         StorageFileOS_SetCalls(nullptr);
         return g_opens.load();
     };
-    EXPECT_EQ(opensFor(1), opensFor(6));
+    for (const bool nextRun : {false, true}) EXPECT_EQ(opensFor(1, nextRun), opensFor(6, nextRun)) << nextRun;
 }
 
 // An entry longer than the reader's buffer is no record of ours, whatever its tail reads like.
