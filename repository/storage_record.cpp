@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
@@ -147,7 +146,6 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     if (c->TakenOff) HashTable_Delete(&c->TakenOff);
     if (c->Kept) HashTable_Delete(&c->Kept);
     DeleteOwning(&c->Became, sizeof(BecameEntry));
-    DeleteOwning(&c->BecameKept, sizeof(BecameEntry));
     StorageFileOS_Close(&c->RecordFd);
     StorageFileOS_Close(&c->ReplayFd);
     StorageFileOS_Close(&c->ReplayOut);
@@ -1042,33 +1040,25 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     return false;
 }
 
-// Writes the entry (and its mark where another stood before it) to what stays on record: where
-// it went there.
-uint64_t KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
+// Writes the entry (and its mark where another stood before it) to what stays on record.
+void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
     int32_t error = 0;
     if (strcmp(c->ReplayMarked, mark) != 0) {
         error = StorageFileOS_Append(c->ReplayOut, mark, (uint32_t)strlen(mark) + 1);
         if (!error) memcpy(c->ReplayMarked, mark, sizeof(c->ReplayMarked));
-        c->ReplayOutEnd += strlen(mark) + 1;
     }
-    const uint64_t at = c->ReplayOutEnd;
     if (!error) error = StorageFileOS_Append(c->ReplayOut, record, (uint32_t)strlen(record) + 1);
-    c->ReplayOutEnd += strlen(record) + 1;
     if (error) {
         PrintRecordError(c, RecordLeaf(c), error);
         c->ReplayLost++;
         if (!c->ReplayError) c->ReplayError = error;
     }
-    return at;
 }
 
-// A copy in a copies folder that stays on record stays in its folder as the folder is emptied; the
-// file a copy became that stays is noted where what stays on record holds it (at).
-void NoteKept(StorageRecordCopies* c, const char* record, uint64_t at) {
+// A copy in a copies folder that stays on record stays in its folder as the folder is emptied.
+void NoteKept(StorageRecordCopies* c, const char* record) {
     RecordFields f;
-    if (!ParseRecord(c, record, &f) || !f.Inode) return;
-    if (f.Changed) NoteBecame(c->BecameKept, f.Name, at, f.Device, f.Inode);
-    if (!f.Folder) return;
+    if (!ParseRecord(c, record, &f) || !f.Folder || !f.Inode) return;
     if (!c->Kept) c->Kept = NewNameTable();
     char key[STORAGE_FILE_PATH_SIZE], copy[STORAGE_FILE_PATH_SIZE];
     FolderCopyName(f.Name, copy, sizeof(copy));
@@ -1090,7 +1080,8 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileLis
     } else if (owner != Owner::Other && !ReplayRecord(c, record, at, index, continued, owner == Owner::Mine)) {
         return;
     }
-    NoteKept(c, record, KeepEntry(c, c->ReplayOwner, record));
+    NoteKept(c, record);
+    KeepEntry(c, c->ReplayOwner, record);
 }
 
 // Ends a replay: what stays on record replaces the record, or none is left. A replay that could
@@ -1140,9 +1131,10 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     } else if (!error) {
         replaced = (error = StorageFileOS_RenameBetween(directory, written, directory, c->RecordName)) == 0;
     }
-    // The files copies became are from now on where what stayed on record holds them.
-    if (replaced) std::swap(c->Became, c->BecameKept);
-    DeleteOwning(&c->BecameKept, sizeof(BecameEntry));
+    // What stays on record holds its entries elsewhere: none of the files copies became is noted
+    // where it is now, and its entries are judged where they stand (the safe side) until the
+    // record gets new ones.
+    if (replaced) EmptyOwning(&c->Became, sizeof(BecameEntry));
     if (error == ENOENT) error = 0;
     if (!error) error = StorageFileOS_SyncFolder(directory);
     StorageFileOS_Close(&directory);
@@ -1205,8 +1197,6 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         c->ReplayOffset = 0;
         c->ReplayPass = 0;
         c->SeenCount = 0;
-        c->ReplayOutEnd = c->ReplayOutStart;
-        EmptyOwning(&c->BecameKept, sizeof(BecameEntry));
         if (c->Kept) HashTable_Delete(&c->Kept);
         // The run's copies are all in: its folder goes with the replay once they are.
         StorageFileOS_Close(&c->CopiesFd);
