@@ -36,6 +36,7 @@
 #include "repository/storage.h"
 #include "repository/storage_cleanup.h"
 #include "repository/storage_file.h"
+#include "repository/storage_record.h"
 #include "repository/storage_request.h"
 #include "repository/storage_state.h"
 
@@ -292,9 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The record replayed once the sync of a version without new.bin ends: one record a turn
     // first, then the rest within the usual share of time a call.
     int64_t swept = -1;
-    StorageFile_SetReplayBudget(0);
+    StorageRecord_SetReplayBudget(0);
     swept = StorageFile_RemoveStrayCopies(storage, g_installed);
-    StorageFile_SetReplayBudget(0.1);
+    StorageRecord_SetReplayBudget(0.1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (swept < 0 && std::chrono::steady_clock::now() < deadline)
         swept = StorageFile_RemoveStrayCopies(storage, g_installed);

@@ -127,12 +127,6 @@ int64_t Alias_Create(Alias** handle) {
     return 1;
 }
 
-int64_t Alias_AddRef(Alias* alias) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    Class_AddRef(alias);
-    return 1;
-}
-
 int64_t Alias_Release(Alias** handle) {
     ASSERT_POINTER(handle);
     CLASS_CHECK(*handle, ALIAS_CLASS_ID);
@@ -234,12 +228,6 @@ int64_t Catalog_Create(Catalog** handle) {
     catalog->Loader = NewLoader(catalog, Catalog_WorkerBuild);
     catalog->Delta = 1;
     *handle = catalog;
-    return 1;
-}
-
-int64_t Catalog_AddRef(Catalog* catalog) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    Class_AddRef(catalog);
     return 1;
 }
 

@@ -296,6 +296,17 @@ int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request) {
     return 1;
 }
 
+int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index) {
+    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
+    if (BitField_IsValidRange(queue->Complete, index) != 1) return 0;
+    // A complete piece stays marked in flight (see PieceQueue_PieceComplete): both go.
+    BitField_Clear(queue->Complete, index);
+    BitField_Clear(queue->InFlight, index);
+    queue->CompleteAnnounced = 0;
+    PieceQueue_VerboseLog(queue, 0, "Piece Again (%d)", index);
+    return 1;
+}
+
 int64_t PieceQueue_IsComplete(PieceQueue* queue) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
     if (queue->CompleteAnnounced) return 1;

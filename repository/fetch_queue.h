@@ -52,6 +52,9 @@ int64_t PieceQueue_SetFirst(PieceQueue* queue, const int32_t* pieces, int32_t co
 // RequestRelease with the request.
 int64_t PieceQueue_PieceComplete(PieceQueue* queue, StorageRequest* request);
 int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request);
+// A complete piece is to be issued again (its destination lost it): no longer complete, and the
+// queue's completion is announced anew once it is.
+int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index);
 
 int64_t PieceQueue_IsComplete(PieceQueue* queue);
 int64_t PieceQueue_IndexIsComplete(PieceQueue* queue, int32_t index);
@@ -69,13 +72,4 @@ int64_t PieceQueue_ResumeTimeGet(PieceQueue* queue, int32_t index, double* time)
 int64_t PieceQueue_ResumeTimeSet(PieceQueue* queue, int32_t index, double time);
 
 // Print block; class name "PieceQueue".
-int64_t PieceQueue_VPrint(PieceQueue* queue, int32_t indent, const char* format, va_list args);
-int64_t PieceQueue_Print(PieceQueue* queue, const char* format, ...);
-int64_t PieceQueue_PrintTabbed(PieceQueue* queue, int32_t indent, const char* format, ...);
-int64_t PieceQueue_IsVerboseLevel(PieceQueue* queue, int32_t level);
-int64_t PieceQueue_VerboseLog(PieceQueue* queue, int32_t level, const char* format, ...);
-int64_t PieceQueue_SetPrintCallback(PieceQueue* queue, void* user, ClassPrintCallback callback);
-int64_t PieceQueue_GetPrintCallback(PieceQueue* queue, void** user, ClassPrintCallback* callback);
-int64_t PieceQueue_SetPrintIdentifier(PieceQueue* queue, const char* text);
-int64_t PieceQueue_SetVerbose(PieceQueue* queue, uint32_t verbose);
-int64_t PieceQueue_GetVerbose(PieceQueue* queue, uint32_t* verbose);
+CLASS_PRINT_DECLARE(PieceQueue, PieceQueue);

@@ -688,18 +688,11 @@ int32_t KeptDrop(Repository* r) {
     return StorageState_Write(name, nullptr, 0);
 }
 
-// Removes the record once nothing it names is left: what stopped saves left under its scratch
-// names goes first, and the record stays while any of it could not; 0 or the errno value.
-int32_t KeptClear(Repository* r) {
-    const int32_t error = KeptSweep(r);
-    return error ? error : KeptDrop(r);
-}
-
 // The record's end with a sync's or an erase's: true once it is gone. What could not be swept or
 // removed is named and fails the work, tried again when the answer says.
 bool KeptDropped(Repository* r) {
     if (!ResumeDue(r->KeptRetry.Resume)) return false;
-    const int32_t error = KeptClear(r);
+    const int32_t error = Repository_KeptClear(r);
     if (!error) return true;
     char path[kPathSize];
     KeptRecordPath(r, path, (int32_t)sizeof(path));
@@ -893,7 +886,7 @@ void FinishReplaced(Repository* r, bool sync) {
 // installed manifest lists.
 void DropReplaced(Repository* r) {
     if (!ResumeDue(r->ReplacedRetry.Resume)) return;
-    const int32_t error = KeptClear(r);
+    const int32_t error = Repository_KeptClear(r);
     if (!error) {
         r->Replaced = kReplacedNone;
         return;
@@ -2027,8 +2020,11 @@ int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t si
     return KeptScratch(repository, leaf, scratch, size);
 }
 
+// What stopped saves left under the record's scratch names goes first, and the record stays while
+// any of it could not.
 int32_t Repository_KeptClear(Repository* repository) {
-    return KeptClear(repository);
+    const int32_t error = KeptSweep(repository);
+    return error ? error : KeptDrop(repository);
 }
 
 int32_t Repository_KeptReplaced(Repository* repository, uint32_t* length) {

@@ -63,6 +63,9 @@ void Repository_DeltaSourceGet(Storage*, void* user, StorageOperation* operation
     StorageDelta_Get(r->Delta, request, operation, Repository_DeltaSourceGetComplete);
 }
 
+// How often a file whose copy reads back otherwise is written again before the run ends.
+constexpr uint32_t kReadBackTries = 3;
+
 double Repostitory_RetryDelay(uint32_t count) {
     if (count < 1) return 0;
     const uint32_t base = count < 3 ? 15u << (count - 1) : 60u;
@@ -139,11 +142,19 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
     const double retry = now + Repostitory_RetryDelay(count);
     int32_t response = REPOSITORY_RESPONSE_IGNORE;
     *resume = now;
-    const bool ends = IsPermanent(source, type, code, extra);
+    // A completed file (no piece's index) whose copy reads back otherwise than the version's digests has its pieces
+    // fetched and written again (by the copy job) and is completed once they are, a few times,
+    // never without end: a drive that keeps losing what is written ends the run.
+    const bool rewrite = source == REPOSITORY_SOURCE_STORAGE_LOCAL && type == REPOSITORY_TYPE_WRITE &&
+                         code == STORAGE_ERROR_HASH_FAILURE && index < 0;
+    const bool ends = (rewrite && count + 1 >= kReadBackTries) || IsPermanent(source, type, code, extra);
     if (ends) {
         // Nothing more is tried: the work ends at the next pass with this error.
         repository->Failed = 1;
         response = Respond(REPOSITORY_RESPONSE_WAIT, now + 3600, resume);
+    } else if (rewrite) {
+        // The fetch and write are the wait.
+        response = Respond(REPOSITORY_RESPONSE_WAIT, now, resume);
     } else if (code == 972 || code == 973 ||
         (code == STORAGE_ERROR_STORAGE && extra == STORAGE_EXTENDED_PASSWORD_CANCELLED)) {
         response = Respond(REPOSITORY_RESPONSE_RETRY, now + 30 + rand() % 15, resume);

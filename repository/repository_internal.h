@@ -155,7 +155,7 @@ int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* tex
 void Repository_RemoteListFree(Repository* repository);
 // The repository's print function handed to its storages.
 int64_t Repository_StoragePrint(void* user, const char* format, ...);
-// The repository's status record as a run reads and writes it (KeptScratch, KeptClear, ReadReplaced
+// The repository's status record as a run reads and writes it (KeptScratch, KeptSweep, KeptDrop, ReadReplaced
 // of repository.cpp), for the tests and the fuzz target of that on-disk input.
 // Reserves a scratch name beside the manifest in the record (scratch empty on failure): 0 or the errno value.
 int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size);

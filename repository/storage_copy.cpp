@@ -54,6 +54,9 @@ struct StorageCopy {
     // The pieces whose existence check is known to fail: the destination holds, in the same place,
     // the installed manifest's piece of the same file slices, whose digest is another.
     BitField* Unchecked;
+    // The pieces of a file whose copy read back otherwise than they were written (see
+    // RefetchFile): fetched and written again, neither matched against the mask nor checked.
+    BitField* Refetch;
     // Scratch of the mask's match on the job's thread: a piece of the destination manifest.
     StorageRequest* MatchRequest;
     // The installed files' verdicts taken for the next run (see StorageCopy_SetSweepHandle): held
@@ -438,6 +441,47 @@ bool KnownToDiffer(StorageCopy* c, StorageRequest* request, StorageRequest* othe
 
 // ---- File completions -------------------------------------------------------------------------
 
+// The pieces the file spans (none, last < first, without a piece table); a file of size 0 the one
+// its offset falls in.
+void FileRange(StorageCopy* c, FileListMember* file, int32_t* first, int32_t* last) {
+    FileList* list = nullptr;
+    PieceList* pieces = nullptr;
+    *first = 0;
+    *last = -1;
+    if (!MetaFile_GetFileListHandle(c->Source, &list) || !list || !MetaFile_GetPieceListHandle(c->Source, &pieces) ||
+        !pieces)
+        return;
+    uint64_t offset = 0, size = 0;
+    int64_t padding = 0;
+    FileList_MemberGetOffset(list, file, &offset);
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetPadding(list, file, &padding);
+    const int64_t sum = (int64_t)size + padding;
+    PieceList_GetIndexRangeByOffset(pieces, offset, sum < 1 ? 0 : (uint64_t)(sum - 1), size == 0 ? 1 : 0, first,
+                                    last);
+}
+
+// A file whose copy read back otherwise than it was written (a drive that lost or misplaced a
+// write): its pieces are fetched and written again, and its completion waits for them.
+void RefetchFile(StorageCopy* c, FileListMember* file) {
+    int32_t first = 0, last = -1;
+    FileRange(c, file, &first, &last);
+    for (int32_t i = first; i <= last; i++)
+        if (PieceQueue_PieceAgain(c->Pieces, i)) BitField_Set(c->Refetch, i);
+    if (last >= first) c->QueueComplete = 0;
+}
+
+// Whether every piece the file spans is complete. Without pieces there is nothing to wait for; the
+// completion itself finds a missing file.
+bool PiecesWhole(StorageCopy* c, FileListMember* file, int32_t* first, int32_t* last) {
+    int32_t total = 0;
+    PieceQueue_GetPiecesTotal(c->Pieces, &total);
+    FileRange(c, file, first, last);
+    PieceList* pieces = nullptr;
+    if (total == 0 || !MetaFile_GetPieceListHandle(c->Source, &pieces) || !pieces) return true;
+    return *last >= *first && PieceQueue_IndexIsRangeComplete(c->Pieces, *first, *last - *first + 1) == 1;
+}
+
 void FileDone(Storage*, void* user, void*, uint32_t code, uint32_t extra) {
     FileRecord* r = static_cast<FileRecord*>(user);
     StorageCopy* c = r->Copy;
@@ -462,6 +506,7 @@ void FileDone(Storage*, void* user, void*, uint32_t code, uint32_t extra) {
             response = c->ErrorFn(c, c->ErrorUser, nullptr, source, -1, r->ErrorCount, STORAGE_COPY_TYPE_WRITE, code,
                                   extra, &resume);
         if (response != STORAGE_COPY_RESPONSE_IGNORE) {
+            if (code == STORAGE_ERROR_HASH_FAILURE) RefetchFile(c, r->Member);
             r->ResumeTime = resume;
             r->ErrorCount++;
             r->LastCode = code;
@@ -521,29 +566,12 @@ bool Unchanged(StorageCopy* c, FileList* list, FileListMember* file, int32_t fir
 // Queues the files whose pieces are all complete, strictly in manifest order.
 void FilesCollect(StorageCopy* c) {
     FileList* list = nullptr;
-    PieceList* pieces = nullptr;
     MetaFile_GetFileListHandle(c->Source, &list);
-    MetaFile_GetPieceListHandle(c->Source, &pieces);
-    int32_t total = 0;
-    PieceQueue_GetPiecesTotal(c->Pieces, &total);
     // One clock reading serves the files this call finds done: they are done in the same instant.
     double now = -1;
     while (c->Cursor && list) {
-        uint64_t offset = 0, size = 0;
-        int64_t padding = 0;
-        FileList_MemberGetOffset(list, c->Cursor, &offset);
-        FileList_MemberGetSize(list, c->Cursor, &size);
-        FileList_MemberGetPadding(list, c->Cursor, &padding);
-        const int64_t sum = (int64_t)size + padding;
         int32_t first = 0, last = 0;
-        if (pieces)
-            PieceList_GetIndexRangeByOffset(pieces, offset, sum < 1 ? 0 : (uint64_t)(sum - 1), size == 0 ? 1 : 0,
-                                            &first, &last);
-        // Without pieces there is nothing to wait for; the completion itself finds a missing file.
-        const bool ready = total == 0 || !pieces ||
-                           (last >= first &&
-                            PieceQueue_IndexIsRangeComplete(c->Pieces, first, last - first + 1) == 1);
-        if (!ready) break;
+        if (!PiecesWhole(c, c->Cursor, &first, &last)) break;
         if (Unchanged(c, list, c->Cursor, first, last)) {
             // Nothing of it to complete: counted as done without asking the destination again.
             c->FilesDone++;
@@ -565,7 +593,9 @@ void FilesStart(StorageCopy* c) {
         // A completion without a target runs at once and may free the record.
         next = r->Next;
         if (c->InFlightMax > 0 && c->InFlight >= c->InFlightMax) break;
-        if (r->InFlight || r->ResumeTime > now) continue;
+        // One whose pieces are fetched again waits for them.
+        int32_t first = 0, last = 0;
+        if (r->InFlight || r->ResumeTime > now || !PiecesWhole(c, r->Member, &first, &last)) continue;
         r->InFlight = 1;
         r->Run = c->Run;
         c->InFlight++;
@@ -650,7 +680,8 @@ int64_t StorageCopy_Create(StorageCopy** handle) {
     Pool_SetMemorySize(c->Operations, kOperationSize);
     Pool_SetChunkSize(c->Operations, 16);
     if (!c->Records || !c->Operations || !PieceQueue_Create(&c->Pieces) || !StorageRequest_Create(&c->FileRequest) ||
-        !BitField_Create(&c->Kept) || !BitField_Create(&c->Unchecked) || !StorageRequest_Create(&c->MatchRequest)) {
+        !BitField_Create(&c->Kept) || !BitField_Create(&c->Unchecked) || !BitField_Create(&c->Refetch) ||
+        !StorageRequest_Create(&c->MatchRequest)) {
         StorageCopy_Delete(&c);
         return 0;
     }
@@ -685,6 +716,7 @@ int64_t StorageCopy_Delete(StorageCopy** handle) {
     if (c->Mask) BitField_Release(&c->Mask);
     if (c->Kept) BitField_Release(&c->Kept);
     if (c->Unchecked) BitField_Release(&c->Unchecked);
+    if (c->Refetch) BitField_Release(&c->Refetch);
     if (c->MatchRequest) StorageRequest_Release(&c->MatchRequest);
     StorageFile_SweepRelease(&c->Sweep);
     DropParked(c);
@@ -868,6 +900,8 @@ int64_t StorageCopy_Configure(StorageCopy* copy) {
     BitField_ClearAll(copy->Kept);
     BitField_SetTotalBits(copy->Unchecked, total);
     BitField_ClearAll(copy->Unchecked);
+    BitField_SetTotalBits(copy->Refetch, total);
+    BitField_ClearAll(copy->Refetch);
     if (!PieceQueue_Configure(copy->Pieces, copy->Mask, (copy->Flags & STORAGE_COPY_FLAG_DELTA) ? 1 : 0)) return 0;
     ChangedFirst(copy);
     return 1;
@@ -995,8 +1029,12 @@ int64_t StorageCopy_StateDo(StorageCopy* copy, StorageRequest* request, uint32_t
                 return 1;
             }
             BitField_Clear(copy->Unchecked, index);
-            if ((copy->Flags & STORAGE_COPY_FLAG_AUTO_MASK) && copy->Dest &&
-                MaskMatch(copy, request, copy->MatchRequest) >= 0) {
+            if (BitField_IsValidRange(copy->Refetch, index) == 1 && BitField_IsSet(copy->Refetch, index) == 1) {
+                // What the destination holds of it is known to be wrong: fetched and written.
+                BitField_Clear(copy->Refetch, index);
+                BitField_Set(copy->Unchecked, index);
+            } else if ((copy->Flags & STORAGE_COPY_FLAG_AUTO_MASK) && copy->Dest &&
+                       MaskMatch(copy, request, copy->MatchRequest) >= 0) {
                 // The destination manifest has this piece in place; skip it only when its files
                 // are really there, so that a deleted or cut file is fetched again. A folder of
                 // files answers that at once: asked here, a kept piece ends in this pass, without

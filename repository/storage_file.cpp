@@ -47,6 +47,8 @@
 namespace {
 
 constexpr uint32_t kAttributeReadOnly = 1;
+// How long a write waits for a read of the same file to end.
+constexpr double kReaderWaitSeconds = 20;
 
 // Bench switch (StorageFile_SetFlushEachFile).
 std::atomic<bool> flushEach{false};
@@ -152,6 +154,8 @@ struct StorageFile {
     uint64_t Serial;
     // The unfinished mark's flush running on the I/O worker, under RecordLock (StorageFile_MarkStart).
     struct MarkJob* Mark;
+    // The replay under way makes a stopped run's copies afresh (StorageFile_RemoveStrayCopies), under RecordLock.
+    bool ReplayAfresh;
 };
 
 // The unfinished mark's flush, run on the I/O worker. It holds a reference of the backend until
@@ -343,7 +347,7 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
                 CriticalSectionGuard guard(b->RecordLock);
                 listed = StorageRecord_ListedInstalled(&b->Record, prefix) != 0;
             }
-            if (!listed || status.OtherUser) {
+            if (!listed || StorageFileOS_OfOtherUser(status)) {
                 // The failure's own line names only the file being written: this names what is left.
                 StorageFile_Print(b, "File in the way of a folder, left (%s%s)", b->OutputPath, LogText(prefix).Text);
                 error = ENOTDIR;
@@ -419,7 +423,7 @@ void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error
 int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char* leaf) {
     StorageFileOSStatus status{};
     int32_t error = StorageFileOS_Status(directory, leaf, &status);
-    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser) return EPERM;
+    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && StorageFileOS_OfOtherUser(status)) return EPERM;
     if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY &&
         (error = ClearInstalledFolder(b, directory, name, leaf)) == 0)
         error = StorageFileOS_Status(directory, leaf, &status);
@@ -492,7 +496,7 @@ bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes)
 // Whether the link at a file's name is ours to replace: one the record identifies (a stopped run
 // made it for a version never completed), or a link entry of the installed version there.
 bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
-    if (status.OtherUser) return false;
+    if (StorageFileOS_OfOtherUser(status)) return false;
     StorageRecordCopy id{};
     if (RecordedCopy(b, name, &id) && id.Inode && status.Kind == STORAGE_FILE_OS_LINK && status.Device == id.Device &&
         status.Inode == id.Inode)
@@ -659,16 +663,26 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
     *extended = 0;
     OpenRecord* r = nullptr;
     CriticalSection_Lock(b->OpenLock);
+    double waitEnd = 0;
     for (;;) {
         uint64_t value = 0;
         if (HashTable_GetValue(b->OpenFiles, name, &value)) {
             r = reinterpret_cast<OpenRecord*>(value);
-            // A writer never shares a record opened for reading: wait until it is closed.
-            if (write && !r->Write) {
+            // A writer never shares a record opened for reading: wait until it is closed (a read
+            // ends within its transfer; one that does not fails the write, named).
+            if (write && !r->Write && waitEnd == 0) waitEnd = Time_GetCurrent() + kReaderWaitSeconds;
+            if (write && !r->Write && Time_GetCurrent() < waitEnd) {
                 CriticalSection_Unlock(b->OpenLock);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 CriticalSection_Lock(b->OpenLock);
                 continue;
+            }
+            if (write && !r->Write) {
+                CriticalSection_Unlock(b->OpenLock);
+                StorageFile_Print(b, "Read of (%s%s) still open after %d seconds: not written (%d)", b->OutputPath,
+                                  LogText(name).Text, (int32_t)kReaderWaitSeconds, PLATFORM_ERROR_ERRNO_BASE + EBUSY);
+                StorageFileInternal_ErrorPair(EBUSY, code, extended);
+                return 0;
             }
             break;
         }
@@ -914,7 +928,7 @@ uint32_t ExecutableOf(const StorageFileOSStatus& old, const Entry& entry, bool a
 int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there) {
     uint32_t sticky = 0;
     int32_t error = StorageFileOS_Status(r->Directory, r->Leaf, there);
-    if (!error && there->Kind != STORAGE_FILE_OS_MISSING && there->OtherUser)
+    if (!error && there->Kind != STORAGE_FILE_OS_MISSING && StorageFileOS_OfOtherUser(*there))
         error = StorageFileOS_Sticky(r->Directory, &sticky);
     if (!error && !sticky) return 0;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
@@ -1080,7 +1094,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         StorageFileOS_Close(&directory);
         if (error == ENOENT || error == ENOTDIR) error = 0;
         // A link with a copy of ours beside it gave way when the copy was made; the copy takes its place.
-        if (!error && complete.Kind == STORAGE_FILE_OS_LINK && (!partial || complete.OtherUser)) error = ELOOP;
+        if (!error && complete.Kind == STORAGE_FILE_OS_LINK && (!partial || StorageFileOS_OfOtherUser(complete)))
+            error = ELOOP;
         if (error) {
             StorageFileInternal_ErrorPair(error, code, extended);
             return 0;
@@ -1132,7 +1147,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             }
             if (!failed && !work && wantedTime > 0 && status.ModifiedSeconds != (int64_t)wantedTime) work = true;
             // Another account's file is never changed in place: a new version replaces it by name.
-            inPlace = work && !failed && status.Size == entry.Size && !status.OtherUser;
+            inPlace = work && !failed && status.Size == entry.Size && !StorageFileOS_OfOtherUser(status);
         }
         CriticalSection_Unlock(r->Lock);
         StorageFile_CloseMember(b, r, !work || failed);
@@ -1147,6 +1162,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         const uint32_t self = selfUpdate && wasWriter ? 1 : 0;
         if (!StorageFile_Open(b, entry.Name, inPlace ? 0 : 1, self, entry.Size, &r, code, extended)) return 0;
         int32_t error = 0;
+        bool unkept = false;
         CriticalSection_Lock(r->Lock);
         // A writer that came in between completes what it wrote.
         if (inPlace && (r->Write || r->Partial)) inPlace = false;
@@ -1155,7 +1171,11 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         } else if (!inPlace && (error = StorageFileOS_Truncate(r->Fd, entry.Size)) != 0) {
             Failed(b, "Failed to truncate", entry.Name, error);
         } else if (r->Partial && r->NoOwners && (error = ReadBack(b, meta, member, r)) != 0) {
-            // Named by ReadBack.
+            // Named by ReadBack: bytes the drive holds otherwise. The copy stays open for writing,
+            // so that the pieces fetched again are written through the open that wrote the rest
+            // (a drive that keeps no owners may put a later open's writes elsewhere), and the
+            // completion reads it back again once they are.
+            unkept = error == EIO;
         } else {
             // What stands at the name, looked up once for the steps below (a copy replaces it).
             StorageFileOSStatus there{};
@@ -1208,9 +1228,9 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             error = StorageFileOS_SyncFile(r->Directory);
         if (!error && !flushEach.load()) error = NoteMount(b, r->Directory);
         CriticalSection_Unlock(r->Lock);
-        StorageFile_CloseMember(b, r, 1);
+        StorageFile_CloseMember(b, r, unkept ? 0 : 1);
         if (error) {
-            *code = STORAGE_ERROR_OS;
+            *code = unkept ? STORAGE_ERROR_HASH_FAILURE : STORAGE_ERROR_OS;
             *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
             return 0;
         }
@@ -1300,9 +1320,11 @@ namespace {
 bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry, uint64_t fileOffset,
                     uint32_t bufferOffset, uint32_t length, StorageFileOSStatus* found) {
     {
-        // Nothing the installed manifest does not list was installed: no file of it to keep.
+        // Nothing the installed manifest does not list was installed, nor completed by this run
+        // (a piece written again for a neighbour whose copy read back otherwise): no file of it to keep.
+        const bool completed = CompletedHas(b, entry.Name);
         CriticalSectionGuard guard(b->RecordLock);
-        if (b->Record.Installed && !StorageRecord_ListedInstalled(&b->Record, entry.Name)) return false;
+        if (b->Record.Installed && !completed && !StorageRecord_ListedInstalled(&b->Record, entry.Name)) return false;
     }
     {
         // A writer has its copy already; a reader of the installed file is no reason to copy it.
@@ -1718,10 +1740,34 @@ void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept) 
     if (kept && kept[0] && !StorageFilePath_Check(kept, b->Kept, (int32_t)sizeof(b->Kept))) b->Kept[0] = 0;
 }
 
+namespace {
+
+// Whether the installation folder lies on a drive that keeps no owners (see
+// StorageFileOS_KeepsNoOwners); false where it cannot be opened (nothing of it to continue then).
+bool FolderKeepsNoOwners(StorageFile* b) {
+    int32_t top = -1;
+    const char* leaf = nullptr;
+    if (StorageFileOS_OpenParent(b->OutputPath, b->PartialExtension, 0, &top, &leaf) != 0) return false;
+    const bool none = StorageFileOS_KeepsNoOwners(top) != 0;
+    StorageFileOS_Close(&top);
+    return none;
+}
+
+} // namespace
+
 int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued) {
     StorageFile* b = FileOf(target);
     if (!b) return 1;
     CriticalSectionGuard guard(b->RecordLock);
+    // A stopped run's copy is continued only where the drive keeps what a later open writes into
+    // it. One that keeps no owners may not (fusefat puts such writes elsewhere or drops them, and
+    // the copy then never reads back as the version's): there it goes with the others, and the
+    // write that needs it makes it afresh, grown to its length and written through one open.
+    // Judged as a replay starts, for all its turns.
+    if (b->Record.ReplayFd < 0)
+        b->ReplayAfresh = (continued & STORAGE_FILE_STRAY_CONTINUED) && b->PartialExtension[0] &&
+                          StorageRecord_AnyCopy(&b->Record) && FolderKeepsNoOwners(b);
+    if (b->ReplayAfresh) continued &= ~STORAGE_FILE_STRAY_CONTINUED;
     return StorageRecord_Replay(&b->Record, installed, continued);
 }
 
@@ -1817,10 +1863,6 @@ int32_t StorageFile_Flush(Storage* target) {
 
 void StorageFile_SetFlushEachFile(uint32_t each) {
     flushEach.store(each != 0);
-}
-
-void StorageFile_SetReplayBudget(double seconds) {
-    StorageRecord_SetReplayBudget(seconds);
 }
 
 namespace {
@@ -2351,7 +2393,7 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         if (StorageRecord_IsHeld(error)) error = 0;
     }
     uint32_t sticky = 0;
-    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && status.OtherUser &&
+    if (!error && status.Kind != STORAGE_FILE_OS_MISSING && StorageFileOS_OfOtherUser(status) &&
         (error = StorageFileOS_Sticky(directory, &sticky)) == 0 && sticky) {
         // Another account's file in a sticky folder is never removed, root included: it is theirs
         // (put where the dropped file was, or given to them), named once and left, and the new

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
@@ -147,7 +146,6 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     if (c->TakenOff) HashTable_Delete(&c->TakenOff);
     if (c->Kept) HashTable_Delete(&c->Kept);
     DeleteOwning(&c->Became, sizeof(BecameEntry));
-    DeleteOwning(&c->BecameKept, sizeof(BecameEntry));
     StorageFileOS_Close(&c->RecordFd);
     StorageFileOS_Close(&c->ReplayFd);
     StorageFileOS_Close(&c->ReplayOut);
@@ -371,10 +369,7 @@ int32_t AppendMarked(StorageRecordCopies* c, const char* entry) {
     char line[kOwnerSize + kRecordEntrySize];
     const uint32_t length = Marked(c, entry, line, sizeof(line));
     int32_t error = HoldFolder(c);
-    if (!error && c->ReplayFd < 0 && c->RecordFd < 0) {
-        c->WholeKnown = 0;
-        error = OpenCopiesRecord(c, 1, &c->RecordFd);
-    }
+    if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
     if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, length);
     if (error) PrintRecordError(c, RecordLeaf(c), error);
     return error;
@@ -481,6 +476,8 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
 // entry the folder's identity, kept in c->Identity). ENOENT: no record, and none made.
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     *fd = -1;
+    // Whatever it is opened for, the next append looks at how the record ends.
+    c->WholeKnown = 0;
     int32_t directory = -1, state = -1;
     const char* leaf = nullptr;
     StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
@@ -616,7 +613,8 @@ int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t
     int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
                               (unsigned long long)device, (unsigned long long)inode);
     if (changed || taking)
-        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu", (unsigned long long)(taking ? kTakingName : changed));
+        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu",
+                           (unsigned long long)(taking ? kTakingName : changed));
     at += String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
     const int32_t error = AppendMarked(c, entry);
     if (!error && changed && inode) NoteBecame(c->Became, name, c->WholeEnd - (uint64_t)at - 1, device, inode);
@@ -628,7 +626,8 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
     uint64_t value = 0;
     if (!HashTable_GetValue(c->Copies, name, &value)) return 0;
     StorageRecordCopy* id = reinterpret_cast<StorageRecordCopy*>(value);
-    const int32_t error = StorageRecord_AddCopy(c, name, id->Folders, id->Folder, id->Device, id->Inode, kTakingName, 1);
+    const int32_t error =
+        StorageRecord_AddCopy(c, name, id->Folders, id->Folder, id->Device, id->Inode, kTakingName, 1);
     if (!error) id->Taking = 1;
     return error;
 }
@@ -931,7 +930,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             // before (at its naming, say) never had that name: what is there is not it.
             else if (known && f.Taking && TakingName(c, f))
                 keep = RemoveUnlisted(c, directory, leaf, f, index, continued);
-        } else if (continued && status.Kind == STORAGE_FILE_OS_FILE && ListedFile(c, index, f.Name)) {
+        } else if ((continued & STORAGE_FILE_STRAY_CONTINUED) && status.Kind == STORAGE_FILE_OS_FILE &&
+                   ListedFile(c, index, f.Name)) {
             // The copy of a listed file that a mask left unfinished holds the progress the next run
             // continues (a link listed there has no use for it, nor a link made for a name).
             keep = true;
@@ -1040,33 +1040,25 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     return false;
 }
 
-// Writes the entry (and its mark where another stood before it) to what stays on record: where
-// it went there.
-uint64_t KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
+// Writes the entry (and its mark where another stood before it) to what stays on record.
+void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
     int32_t error = 0;
     if (strcmp(c->ReplayMarked, mark) != 0) {
         error = StorageFileOS_Append(c->ReplayOut, mark, (uint32_t)strlen(mark) + 1);
         if (!error) memcpy(c->ReplayMarked, mark, sizeof(c->ReplayMarked));
-        c->ReplayOutEnd += strlen(mark) + 1;
     }
-    const uint64_t at = c->ReplayOutEnd;
     if (!error) error = StorageFileOS_Append(c->ReplayOut, record, (uint32_t)strlen(record) + 1);
-    c->ReplayOutEnd += strlen(record) + 1;
     if (error) {
         PrintRecordError(c, RecordLeaf(c), error);
         c->ReplayLost++;
         if (!c->ReplayError) c->ReplayError = error;
     }
-    return at;
 }
 
-// A copy in a copies folder that stays on record stays in its folder as the folder is emptied; the
-// file a copy became that stays is noted where what stays on record holds it (at).
-void NoteKept(StorageRecordCopies* c, const char* record, uint64_t at) {
+// A copy in a copies folder that stays on record stays in its folder as the folder is emptied.
+void NoteKept(StorageRecordCopies* c, const char* record) {
     RecordFields f;
-    if (!ParseRecord(c, record, &f) || !f.Inode) return;
-    if (f.Changed) NoteBecame(c->BecameKept, f.Name, at, f.Device, f.Inode);
-    if (!f.Folder) return;
+    if (!ParseRecord(c, record, &f) || !f.Folder || !f.Inode) return;
     if (!c->Kept) c->Kept = NewNameTable();
     char key[STORAGE_FILE_PATH_SIZE], copy[STORAGE_FILE_PATH_SIZE];
     FolderCopyName(f.Name, copy, sizeof(copy));
@@ -1088,7 +1080,8 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileLis
     } else if (owner != Owner::Other && !ReplayRecord(c, record, at, index, continued, owner == Owner::Mine)) {
         return;
     }
-    NoteKept(c, record, KeepEntry(c, c->ReplayOwner, record));
+    NoteKept(c, record);
+    KeepEntry(c, c->ReplayOwner, record);
 }
 
 // Ends a replay: what stays on record replaces the record, or none is left. A replay that could
@@ -1136,11 +1129,12 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
         error = StorageFileOS_Remove(directory, written, 0);
         if (!error && !c->ReplayLost) replaced = (error = StorageFileOS_Remove(directory, c->RecordName, 0)) == 0;
     } else if (!error) {
-        replaced = (error = StorageFileOS_Rename(directory, written, c->RecordName)) == 0;
+        replaced = (error = StorageFileOS_RenameBetween(directory, written, directory, c->RecordName)) == 0;
     }
-    // The files copies became are from now on where what stayed on record holds them.
-    if (replaced) std::swap(c->Became, c->BecameKept);
-    DeleteOwning(&c->BecameKept, sizeof(BecameEntry));
+    // What stays on record holds its entries elsewhere: none of the files copies became is noted
+    // where it is now, and its entries are judged where they stand (the safe side) until the
+    // record gets new ones.
+    if (replaced) EmptyOwning(&c->Became, sizeof(BecameEntry));
     if (error == ENOENT) error = 0;
     if (!error) error = StorageFileOS_SyncFolder(directory);
     StorageFileOS_Close(&directory);
@@ -1175,7 +1169,6 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         if (!error) {
             StorageFileOS_Close(&c->RecordFd);
             LoadCopies(c);
-            c->WholeKnown = 0;
             error = OpenCopiesRecord(c, 0, &c->ReplayFd);
         }
         // What stays on record is written anew beside it, its scratch from a stopped replay
@@ -1204,8 +1197,6 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         c->ReplayOffset = 0;
         c->ReplayPass = 0;
         c->SeenCount = 0;
-        c->ReplayOutEnd = c->ReplayOutStart;
-        EmptyOwning(&c->BecameKept, sizeof(BecameEntry));
         if (c->Kept) HashTable_Delete(&c->Kept);
         // The run's copies are all in: its folder goes with the replay once they are.
         StorageFileOS_Close(&c->CopiesFd);

@@ -94,11 +94,9 @@ struct StorageRecordCopies {
     HashTable* TakenOff;
     uint32_t TakingOff;
     // The files copies became, as the record holds them: name to the last such entry's place and
-    // identity (see SettledByInstall), noted as the record is read and appended to; BecameKept the
-    // same of what stays on record while a replay writes it (ReplayOutEnd: its length).
+    // identity (see SettledByInstall), noted as the record is read and appended to (none once a
+    // replay wrote it anew).
     HashTable* Became;
-    HashTable* BecameKept;
-    uint64_t ReplayOutEnd;
 };
 
 // Sets up (and lets go of) the record's state; folder and suffix are the owner's texts, read as they

@@ -197,13 +197,6 @@ int64_t StorageRequest_Release(StorageRequest** handle) {
     return 1;
 }
 
-int64_t StorageRequest_GetInstanceId(StorageRequest* request, char* buffer, int32_t size) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(buffer);
-    String_CopyLengthSafe(buffer, size, request->Header.InstanceId, (int32_t)sizeof(request->Header.InstanceId));
-    return 1;
-}
-
 int64_t StorageRequest_Reset(StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     AssertNoPointer(request);

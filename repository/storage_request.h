@@ -37,7 +37,6 @@ int64_t StorageRequest_Create(StorageRequest** handle);
 int64_t StorageRequest_AddRef(StorageRequest* request);
 // The last release deletes the request and drops its delta request.
 int64_t StorageRequest_Release(StorageRequest** handle);
-int64_t StorageRequest_GetInstanceId(StorageRequest* request, char* buffer, int32_t size);
 
 // Empties the request for its next use (members, flags pad, lengths 0, first index -1) and the
 // delta request with it; stops the process while a buffer pointer is out.
@@ -139,13 +138,4 @@ int64_t StorageRequest_PadDeflate(StorageRequest* request);
 int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason);
 int64_t StorageRequest_AESEncrypt(StorageRequest* request, const char** reason);
 
-int64_t StorageRequest_VPrint(StorageRequest* request, int32_t indent, const char* format, va_list args);
-int64_t StorageRequest_Print(StorageRequest* request, const char* format, ...);
-int64_t StorageRequest_PrintTabbed(StorageRequest* request, int32_t indent, const char* format, ...);
-int64_t StorageRequest_IsVerboseLevel(StorageRequest* request, int32_t level);
-int64_t StorageRequest_VerboseLog(StorageRequest* request, int32_t level, const char* format, ...);
-int64_t StorageRequest_SetPrintCallback(StorageRequest* request, void* user, ClassPrintCallback callback);
-int64_t StorageRequest_GetPrintCallback(StorageRequest* request, void** user, ClassPrintCallback* callback);
-int64_t StorageRequest_SetPrintIdentifier(StorageRequest* request, const char* text);
-int64_t StorageRequest_SetVerbose(StorageRequest* request, uint32_t verbose);
-int64_t StorageRequest_GetVerbose(StorageRequest* request, uint32_t* verbose);
+CLASS_PRINT_DECLARE(StorageRequest, StorageRequest);

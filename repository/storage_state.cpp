@@ -54,7 +54,7 @@ int32_t StorageState_Write(const char* name, const void* bytes, uint32_t length)
         if (!error) error = StorageFileOS_Append(fd, bytes, length);
         if (!error) error = StorageFileOS_SyncFile(fd);
         StorageFileOS_Close(&fd);
-        if (!error) error = StorageFileOS_Rename(folder, scratch, name);
+        if (!error) error = StorageFileOS_RenameBetween(folder, scratch, folder, name);
         if (error) StorageFileOS_Remove(folder, scratch, 0);
     }
     // The names of the state folder last before anything a record guards is done.

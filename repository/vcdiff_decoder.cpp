@@ -131,12 +131,6 @@ int64_t VCDiffDecoder_Create(VCDiffDecoder** handle) {
     return 1;
 }
 
-int64_t VCDiffDecoder_AddRef(VCDiffDecoder* decoder) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    Class_AddRef(decoder);
-    return 1;
-}
-
 int64_t VCDiffDecoder_Release(VCDiffDecoder** handle) {
     ASSERT_POINTER(handle);
     if (*handle == nullptr) return 0;

@@ -16,7 +16,6 @@ enum : uint8_t { VCDIFF_WINDOW_PIECES = 0x08 };
 // Builds the code table, the instruction map and the address cache once per decoder, so that
 // decoding allocates nothing.
 int64_t VCDiffDecoder_Create(VCDiffDecoder** handle);
-int64_t VCDiffDecoder_AddRef(VCDiffDecoder* decoder);
 int64_t VCDiffDecoder_Release(VCDiffDecoder** handle);
 int64_t VCDiffDecoder_Delete(VCDiffDecoder** handle);
 

@@ -68,8 +68,7 @@ int LinkOr(int at, const char* name, int error) {
 }
 
 void Fill(const struct stat& info, StorageFileOSStatus* status) {
-    const uid_t me = geteuid();
-    status->OtherUser = info.st_uid != me ? 1 : 0;
+    status->Owner = (uint32_t)info.st_uid;
     status->Device = (uint64_t)info.st_dev;
     status->Inode = (uint64_t)info.st_ino;
     status->Changed = (uint64_t)info.st_ctim.tv_sec * 1000000000ull + (uint64_t)info.st_ctim.tv_nsec;
@@ -309,6 +308,10 @@ int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSS
     return 0;
 }
 
+bool StorageFileOS_OfOtherUser(const StorageFileOSStatus& status) {
+    return status.Kind != STORAGE_FILE_OS_MISSING && status.Owner != (uint32_t)geteuid();
+}
+
 int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status) {
     memset(status, 0, sizeof(*status));
     struct stat info;
@@ -320,10 +323,6 @@ int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status) {
 int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy) {
     *copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     return *copy < 0 ? errno : 0;
-}
-
-int32_t StorageFileOS_Rename(int32_t directory, const char* from, const char* to) {
-    return StorageFileOS_RenameBetween(directory, from, directory, to);
 }
 
 int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int32_t toDirectory, const char* to) {

@@ -25,11 +25,15 @@ struct StorageFileOSStatus {
     uint32_t Mode; // permission bits
     uint64_t Size;
     int64_t ModifiedSeconds;
-    uint32_t OtherUser;  // an entry of another user
+    uint32_t Owner; // the entry's user (see StorageFileOS_OfOtherUser)
     uint64_t Device;
     uint64_t Inode;
     uint64_t Changed; // nanoseconds since 1970 of its last change (name, mode, times or bytes)
 };
+
+// Whether the entry is another user's: the effective user is asked where this is asked, not with
+// every status (most never ask).
+bool StorageFileOS_OfOtherUser(const StorageFileOSStatus& status);
 
 // The system calls through which every change the file backends make on disk goes, and the opens:
 // one table, so that a test can wrap it and fail or cut a run at any one call. Each member acts as
@@ -101,8 +105,7 @@ int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t wri
 int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status);
 int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status);
 int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy);
-int32_t StorageFileOS_Rename(int32_t directory, const char* from, const char* to);
-// The same between two folders (a copy made in the run's copies folder taking its file's name).
+// Renames from in one folder to to in another (or the same): 0 or the errno value.
 int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int32_t toDirectory, const char* to);
 // Makes the folder leaf (0700, never over an entry there: EEXIST) and opens it, never through a
 // link: the folder a run keeps its copies in where others can make names beside their files. What

@@ -189,6 +189,18 @@ TEST_F(RepositoryTest, ClassifierAnswersBySourceTypeAndCode) {
               std::string::npos);
     EXPECT_STREQ(Repository_TranslateSource(4), "MetaFileRemote");
     EXPECT_STREQ(Repository_TranslateSource(0), "Alias");
+    // A completion (no piece) whose file read back otherwise is written again at once, twice; the
+    // third such failure ends the work.
+    ASSERT_EQ(Repository_SetRetryScale(repo, 1), 1);
+    for (uint32_t count = 0; count < 3; count++) {
+        Repository_Reset(repo);
+        double resume = -1;
+        const double now = Time_GetCurrent();
+        EXPECT_EQ(Repository_Error(repo, 5, -1, count, 3, 979, 0, &resume), 4) << count;
+        EXPECT_EQ(Repository_IsFailed(repo), count == 2 ? 1 : 0) << count;
+        EXPECT_LE(resume, Time_GetCurrent() + (count == 2 ? kEnds : 0) + 1e-6) << count;
+        EXPECT_GE(resume, now + (count == 2 ? kEnds : 0) - 1e-6) << count;
+    }
 }
 
 TEST_F(RepositoryTest, CopyErrorsTimeoutsAndVCDiffFallback) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -637,10 +638,10 @@ TEST_F(RepositoryUpdateTest, AFailedRemovalOfWhatAStoppedRunLeftIsSaidAndTriedAg
 
 namespace {
 
-// A drive that keeps no owners (every drive answers as FUSE) and, once, does not keep a write: the
-// cut to length of the first copy of the installation's folder, which comes just before the copy is
-// read back, finds its first byte changed.
-std::atomic<bool> g_loseWrite{false};
+// A drive that keeps no owners (every drive answers as FUSE) and does not keep a write g_losses
+// times: the cut to length of a copy in the installation's folder, which comes just before the copy
+// is read back, finds its first byte changed.
+std::atomic<int> g_losses{0};
 int FuseKind(int fd, struct statfs* about) {
     const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
     if (answer == 0) about->f_type = 0x65735546;
@@ -652,45 +653,151 @@ int LosingTruncate(int fd, off_t length) {
     const ssize_t got = readlink(link, path, sizeof(path) - 1);
     path[got > 0 ? got : 0] = 0;
     char byte = 0;
-    if (length > 0 && strstr(path, "/local/") && g_loseWrite.exchange(false) && pread(fd, &byte, 1, 0) == 1) {
+    if (length > 0 && strstr(path, "/local/") && g_losses.fetch_sub(1) > 0 && pread(fd, &byte, 1, 0) == 1) {
         byte ^= 1;
         if (pwrite(fd, &byte, 1, 0) != 1) return -1;
     }
     return StorageFileOS_SystemCalls()->Ftruncate(fd, length);
 }
 
+// How often the text is found in the printed lines.
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+    return count;
+}
+
 } // namespace
 
-// There every copy is read back against the version's digests before it takes its name: one the
-// drive did not keep as written fails the run, naming it, and the installed file stays as it was;
-// the next run fetches what reads otherwise again and completes.
-TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseReplacesNothing) {
+class ReadBackTest : public RepositoryUpdateTest {
+  protected:
+    // Version 2 (one file changed) synchronised over version 1 on the drive that loses `losses`
+    // writes; true when the run ended.
+    bool SyncLosing(int losses) {
+        static const StorageFileOSCalls calls = [] {
+            StorageFileOSCalls table = *StorageFileOS_SystemCalls();
+            table.Fstatfs = FuseKind;
+            table.Ftruncate = LosingTruncate;
+            return table;
+        }();
+        Publish("v1", {}, -1, -1);
+        if (!Update()) return false;
+        installed_ = Slurp(Path());
+        Publish("v2", {{1, 99}}, -1, -1);
+        StorageFileOS_SetCalls(&calls);
+        g_losses = losses;
+        printed.Text.clear();
+        NewRepository();
+        Configure();
+        Repository_SetMask(repo, 1);
+        Repository_SetRetryScale(repo, 0);
+        const bool ended = Run(REPOSITORY_ACTION_SYNC);
+        StorageFileOS_SetCalls(nullptr);
+        return ended;
+    }
+    std::string Path() { return Root() + "/local/" + Name(1); }
+    std::string Failure() {
+        return "Failed to read back what was written to (" + Path() +
+               "): piece 24, the drive did not keep it (100005): Input/output error\n";
+    }
+    std::string installed_;
+};
+
+// There every copy is read back against the version's digests before it takes its name. One the
+// drive did not keep as written has its pieces fetched and written again through the open that
+// wrote it, and is read back again: the run completes with the version's bytes.
+TEST_F(ReadBackTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseIsWrittenAgain) {
+    ASSERT_TRUE(SyncLosing(1)) << printed.Text;
+    EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
+    EXPECT_EQ(Count(printed.Text, Failure()), 1u) << printed.Text;
+    EXPECT_TRUE(Same()) << printed.Text;
+}
+
+// One that never reads back as written ends the run, failed and named, after three rounds: the
+// installed file stays as it was, and the next run (on a drive that keeps its writes) completes.
+TEST_F(ReadBackTest, OnADriveWithoutOwnersACopyThatNeverReadsBackEndsTheRunAndReplacesNothing) {
+    ASSERT_TRUE(SyncLosing(1000)) << printed.Text;
+    EXPECT_EQ(Repository_IsFailed(repo), 1) << printed.Text;
+    EXPECT_EQ(Count(printed.Text, Failure()), 3u) << printed.Text;
+    EXPECT_EQ(Slurp(Path()), installed_);
+    g_losses = 0;
+    printed.Text.clear();
+    EXPECT_TRUE(Update()) << printed.Text;
+    EXPECT_TRUE(Same()) << printed.Text;
+}
+
+namespace {
+
+// The same drive where, besides, nothing a later open writes into a copy a stopped run left is
+// kept (fusefat and a file another open grew): the copy the row marks reads back with its first
+// byte changed however often it is written. While g_refuseCut holds, every cut to length of the
+// installation's files fails (a completion that cannot happen: the run is stopped with its copy
+// standing).
+constexpr char kStoppedCopy[] = "user.stopped-copy";
+std::atomic<bool> g_refuseCut{false}, g_cutRefused{false};
+int KeepingNothingContinued(int fd, off_t length) {
+    char link[64], path[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, path, sizeof(path) - 1);
+    path[got > 0 ? got : 0] = 0;
+    if (g_refuseCut.load() && strstr(path, "/local/")) {
+        g_cutRefused = true;
+        errno = EAGAIN;
+        return -1;
+    }
+    char mark = 0, byte = 0;
+    if (length > 0 && fgetxattr(fd, kStoppedCopy, &mark, 1) == 1 && pread(fd, &byte, 1, 0) == 1) {
+        byte ^= 1;
+        if (pwrite(fd, &byte, 1, 0) != 1) return -1;
+    }
+    return StorageFileOS_SystemCalls()->Ftruncate(fd, length);
+}
+
+// While g_refuseCut holds, no copy can be removed either: the stop leaves the copy, as a kill does.
+int KeepingCopies(int directory, const char* name, int flags) {
+    if (g_refuseCut.load() && strstr(name, ".quarvpartial")) {
+        errno = EIO;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
+}
+
+} // namespace
+
+// There a copy a stopped run left is not continued but made afresh: the next run completes, where
+// continuing it failed its read-back on every try (and, before such a failure ended the run, never
+// ended). The first run is stopped once its copy is whole and its completion refused, the copy
+// standing, as a kill there leaves it; the drive then keeps nothing written into it.
+TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersAStoppedRunsCopyIsMadeAfresh) {
     static const StorageFileOSCalls calls = [] {
         StorageFileOSCalls table = *StorageFileOS_SystemCalls();
         table.Fstatfs = FuseKind;
-        table.Ftruncate = LosingTruncate;
+        table.Ftruncate = KeepingNothingContinued;
+        table.UnlinkAt = KeepingCopies;
         return table;
     }();
     Publish("v1", {}, -1, -1);
     ASSERT_TRUE(Update()) << printed.Text;
-    const std::string path = Root() + "/local/" + Name(1), installed = Slurp(path);
     Publish("v2", {{1, 99}}, -1, -1);
     StorageFileOS_SetCalls(&calls);
-    g_loseWrite = true;
-    printed.Text.clear();
-    // The completion is tried again as any failed one is, without the waits between.
+    g_refuseCut = true;
+    g_cutRefused = false;
     NewRepository();
     Configure();
     Repository_SetMask(repo, 1);
-    Repository_SetRetryScale(repo, 0);
-    EXPECT_FALSE(Run(REPOSITORY_ACTION_SYNC) && Errors() == 0) << printed.Text;
-    EXPECT_FALSE(g_loseWrite.load());
-    EXPECT_NE(printed.Text.find("Failed to read back what was written to (" + Root() + "/local/" + Name(1) +
-                                "): piece 24, the drive did not keep it (100005): Input/output error\n"),
-              std::string::npos)
-        << printed.Text;
-    EXPECT_EQ(Slurp(path), installed);
+    ASSERT_TRUE(Refreshed()) << printed.Text;
+    Repository_SetSync(repo, 1);
+    EXPECT_TRUE(Pump([] { return g_cutRefused.load(); })) << printed.Text;
+    NewRepository();
+    g_refuseCut = false;
+    int marked = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/local"))
+        if (entry.is_regular_file() && entry.path().string().find(".quarvpartial") != std::string::npos)
+            marked += setxattr(entry.path().c_str(), kStoppedCopy, "1", 1, 0) == 0;
+    ASSERT_EQ(marked, 1) << printed.Text;
     printed.Text.clear();
     EXPECT_TRUE(Update()) << printed.Text;
+    StorageFileOS_SetCalls(nullptr);
     EXPECT_TRUE(Same()) << printed.Text;
+    EXPECT_EQ(printed.Text.find("Failed to read back"), std::string::npos) << printed.Text;
 }

@@ -1173,10 +1173,10 @@ TEST_F(StorageFileTest, OnlyTheRecordedCopiesAKillLeftGoOnceTheSyncEnds) {
     // The next run: a sync of a version that lists them keeps them, to be continued. The record is
     // judged in turns, each of which a stop can end.
     ASSERT_EQ(Configure("file"), 1);
-    StorageFile_SetReplayBudget(0);
+    StorageRecord_SetReplayBudget(0);
     EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
-    StorageFile_SetReplayBudget(0.1);
+    StorageRecord_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
     for (const char* copy : copies) EXPECT_TRUE(OnDisk(root + copy)) << copy;
     // One of a version that drops them removes them.
@@ -2151,6 +2151,101 @@ TEST_F(StorageFileTest, ARecordsCutLastEntryIsNeverJoinedToTheNext) {
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
+// The record's descriptor while a test cuts its appends; how many more it cuts.
+std::string g_recordPath;
+int g_recordCuts = 0;
+
+bool IsRecord(int fd) {
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof(target) - 1);
+    return n > 0 && std::string(target, (size_t)n) == g_recordPath;
+}
+
+// An append to the record cut by a full disk: half of it written.
+ssize_t WriteCut(int fd, const void* bytes, size_t length) {
+    if (g_recordCuts <= 0 || !IsRecord(fd)) return StorageFileOS_SystemCalls()->Write(fd, bytes, length);
+    g_recordCuts--;
+    if (StorageFileOS_SystemCalls()->Write(fd, bytes, length / 2) < 0) return -1;
+    errno = ENOSPC;
+    return -1;
+}
+
+// ...and what it wrote not taken back.
+int TruncateRefused(int fd, off_t length) {
+    if (IsRecord(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return StorageFileOS_SystemCalls()->Ftruncate(fd, length);
+}
+
+// An append of this storage's own cut and left so: its next entry is not joined to what was cut.
+TEST_F(StorageFileTest, AnAppendCutWithinARunIsNeverJoinedToTheNext) {
+    const std::string body(32, 'n');
+    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
+    Manifest v3(
+        std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}, {"next.bin", body.c_str()}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    g_recordPath = RecordOf();
+    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.Write = WriteCut;
+    calls.Ftruncate = TruncateRefused;
+    StorageFileOS_SetCalls(&calls);
+    g_recordCuts = 1;
+    EXPECT_NE(Put(v3, 3, 3), 0u);
+    StorageFileOS_SetCalls(nullptr);
+    ASSERT_EQ(Put(v3, 3, 3), 0u);
+    std::ifstream record(RecordOf(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    // Every entry whole: no mark of a repository within one.
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\0', at);
+        const std::string entry = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_EQ(entry.find("owner:", 1), std::string::npos) << entry;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    EXPECT_EQ(text.substr(text.size() - 10), " next.bin" + std::string(1, '\0'));
+}
+
+std::atomic<int> g_opens{0};
+int OpenCounted(int directory, const char* name, int flags, mode_t mode) {
+    g_opens++;
+    return StorageFileOS_SystemCalls()->OpenAt(directory, name, flags, mode);
+}
+
+// The sweep after an installation completed looks at no copy that became its file (its entry
+// settled by the file's own): what it opens does not grow with the files installed, whether the
+// storage that installed them sweeps or the next run's (which reads the record).
+TEST_F(StorageFileTest, ASweepAfterAnInstallLooksAtNoCopyThatBecameItsFile) {
+    const auto opensFor = [&](int count, bool nextRun) {
+        Release();
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
+        std::vector<File> files;
+        for (int i = 0; i < count; i++)
+            files.emplace_back(("d/f" + std::to_string(i)).c_str(), std::string(16, (char)('a' + i)).c_str());
+        Manifest m(files);
+        EXPECT_EQ(Configure("file"), 1);
+        for (int i = 0; i < count; i++) {
+            EXPECT_EQ(Put(m, i, i), 0u);
+            EXPECT_EQ(Complete(m, files[(size_t)i].name), 0u);
+        }
+        if (nextRun) {
+            EXPECT_EQ(Configure("file"), 1);
+        }
+        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+        calls.OpenAt = OpenCounted;
+        StorageFileOS_SetCalls(&calls);
+        g_opens = 0;
+        EXPECT_EQ(Sweep(m.meta, 0), 1);
+        StorageFileOS_SetCalls(nullptr);
+        return g_opens.load();
+    };
+    for (const bool nextRun : {false, true}) EXPECT_EQ(opensFor(1, nextRun), opensFor(6, nextRun)) << nextRun;
+}
+
 // An entry longer than the reader's buffer is no record of ours, whatever its tail reads like.
 TEST_F(StorageFileTest, AnEntryLongerThanTheReadBufferIsPassedOverWhole) {
     const std::string body(32, 'n');
@@ -2183,10 +2278,10 @@ TEST_F(StorageFileTest, ACopyRecordedWhileTheRecordIsReplayedStaysOnRecord) {
                                   {"late.bin", body.c_str()}});
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v2, 1, 1), 0u);
-    StorageFile_SetReplayBudget(0);
+    StorageRecord_SetReplayBudget(0);
     EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
-    StorageFile_SetReplayBudget(0.1);
+    StorageRecord_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
     EXPECT_TRUE(OnDisk(root + "new.bin.quarvpartial"));
     ASSERT_EQ(Put(v2, 5, 5), 0u);
@@ -2206,10 +2301,10 @@ TEST_F(StorageFileTest, ACopyRecordedOverACutEntryDuringAReplayStaysOnRecord) {
     ASSERT_EQ(Put(v2, 1, 1), 0u);
     std::ofstream(RecordOf(), std::ios::binary | std::ios::app) << "0:0:1:2 cut/na";
     // One entry judged a call: the head, the copy, then (in the second pass) the folder made for it.
-    StorageFile_SetReplayBudget(0);
+    StorageRecord_SetReplayBudget(0);
     for (int call = 0; call < 3; call++) EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, v2.meta), -1);
     ASSERT_EQ(Put(v2, 3, 3), 0u);
-    StorageFile_SetReplayBudget(0.1);
+    StorageRecord_SetReplayBudget(0.1);
     EXPECT_EQ(Sweep(v2.meta), 1);
     ASSERT_EQ(Configure("file"), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
@@ -2511,9 +2606,9 @@ TEST_F(StorageFileTest, AStorageShutDownLetsGoOfTheFolderWhileAStepStillHoldsIt)
         ASSERT_EQ(Configure("file"), 1);
         ASSERT_EQ(Put(first, 0, 0), 0u);
         if (replaying) {
-            StorageFile_SetReplayBudget(0);
+            StorageRecord_SetReplayBudget(0);
             EXPECT_EQ(StorageFile_RemoveStrayCopies(storage, second.meta), -1);
-            StorageFile_SetReplayBudget(0.1);
+            StorageRecord_SetReplayBudget(0.1);
         }
         Storage* step = storage;
         Storage_AddRef(step);
