@@ -2261,9 +2261,7 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoes
 // The mode change the storage makes, followed at once by a change of the file's change time (a second
 // name given and taken back) that cannot land in the same clock tick as the file's making.
 std::string g_secondName;
-int ChmodInALaterTick(int fd, mode_t mode) {
-    struct stat was {};
-    if (fstat(fd, &was) != 0 || StorageFileOS_SystemCalls()->Fchmod(fd, mode) != 0) return -1;
+int MoveChangeTime(int fd, const struct stat& was) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     struct stat now = was;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -2274,6 +2272,11 @@ int ChmodInALaterTick(int fd, mode_t mode) {
             return -1;
     }
     return 0;
+}
+int ChmodInALaterTick(int fd, mode_t mode) {
+    struct stat was {};
+    if (fstat(fd, &was) != 0 || StorageFileOS_SystemCalls()->Fchmod(fd, mode) != 0) return -1;
+    return MoveChangeTime(fd, was);
 }
 
 // Such a file whose mode the next version changes where it stands, in a later clock tick than its
@@ -2311,6 +2314,34 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedAndTheNextChangedInPlaceGoesWhe
     EXPECT_FALSE(OnDisk(root + "second"));
     EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
+}
+
+// One the user changed before that version's change (given a second name and took it back) is the
+// user's: the storage's change puts nothing of it on record, and it stays.
+TEST_F(StorageFileTest, AFileAFailedSyncCompletedThatTheUserChangedStaysAfterTheNextChangesItInPlace) {
+    const std::string body(16, 'n');
+    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
+    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
+    Manifest v3(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str(), R"(,"attr":4)"}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 0), 0u);
+    ASSERT_EQ(Complete(v1, "a.txt"), 0u);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    ASSERT_EQ(Complete(v2, "new.bin"), 0u);
+    g_secondName = root + "second";
+    const int fd = open((root + "new.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat made {};
+    EXPECT_EQ(fstat(fd, &made), 0);
+    EXPECT_EQ(MoveChangeTime(fd, made), 0);
+    close(fd);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Complete(v3, "new.bin"), 0u);
+    LogCapture log;
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    EXPECT_NE(log.Text().find("Not the storage's own file (" + root + "new.bin)"), std::string::npos) << log.Text();
+    EXPECT_EQ(Slurp(root + "new.bin"), body);
 }
 
 // A look at such a file that the disk fails tells nothing: the failure is named, the file stays on
