@@ -444,6 +444,12 @@ int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t fol
     return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode, changed);
 }
 
+// Whether the record holds the file at name, as status finds it, as the file a copy became.
+bool OwnChange(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
+    CriticalSectionGuard guard(b->RecordLock);
+    return StorageRecord_BecameChanged(&b->Record, name, status.Device, status.Inode) == status.Changed;
+}
+
 void DropCopy(StorageFile* b, const char* name) {
     CriticalSectionGuard guard(b->RecordLock);
     StorageRecord_SetCopy(&b->Record, name, nullptr);
@@ -1198,6 +1204,11 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             }
         }
         const bool became = !error && r->Partial;
+        // A file a copy became that is changed here in place stays on record as the storage's own
+        // by the moment of this change, where the record proves it is still that file now.
+        StorageFileOSStatus before{};
+        const bool owned = !error && inPlace && StorageFileOS_StatusOf(r->Fd, &before) == 0 && before.Changed &&
+                           OwnChange(b, entry.Name, before);
         if (!error) {
             // The copy is the installed file now; its record names nothing left under a copy's name.
             if (r->Partial) DropCopy(b, entry.Name);
@@ -1218,7 +1229,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // only while it is that very file, never one the user made at its name since (given its
         // inode once it was removed, as ext4 gives a freed inode out again at once).
         StorageFileOSStatus now{};
-        if (!error && became && (error = StorageFileOS_StatusOf(r->Fd, &now)) == 0) {
+        if (!error && (became || owned) && (error = StorageFileOS_StatusOf(r->Fd, &now)) == 0 &&
+            (became || now.Changed != before.Changed)) {
             uint32_t folders = 0;
             for (const char* p = entry.Name; *p; p++) folders += *p == '/';
             error = RecordCopy(b, entry.Name, folders, 0, now.Device, now.Inode, now.Changed ? now.Changed : 1);

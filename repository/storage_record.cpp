@@ -80,6 +80,7 @@ struct BecameEntry {
     uint64_t Offset; // where the record holds the entry
     uint64_t Device;
     uint64_t Inode;
+    uint64_t Changed; // the moment of its last change on record
 };
 
 // Deletes a table whose values are blocks of `size` bytes of its own, those freed with it.
@@ -109,8 +110,20 @@ void EmptyOwning(HashTable** table, size_t size) {
     *table = NewNameTable();
 }
 
+// The entries of a table of BecameEntry no longer say where the record holds them.
+void ForgetOffsets(HashTable* became) {
+    HashTableMember* m = nullptr;
+    if (!became) return;
+    for (HashTable_MemberGetFirst(became, &m); m; HashTable_MemberGetNext(became, m, &m)) {
+        uint64_t value = 0;
+        HashTable_MemberGetValue(became, m, &value);
+        reinterpret_cast<BecameEntry*>(value)->Offset = 0;
+    }
+}
+
 // Notes the entry at offset, of the file a copy of name became, as the last such entry of its name.
-void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t device, uint64_t inode) {
+void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t device, uint64_t inode,
+                uint64_t changed) {
     uint64_t value = 0;
     BecameEntry* entry = nullptr;
     if (HashTable_GetValue(became, name, &value)) {
@@ -119,7 +132,7 @@ void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t d
         entry = static_cast<BecameEntry*>(Memory_Alloc(sizeof(BecameEntry)));
         HashTable_Add(became, name, (uint64_t)(uintptr_t)entry);
     }
-    *entry = BecameEntry{offset, device, inode};
+    *entry = BecameEntry{offset, device, inode, changed};
 }
 
 } // namespace
@@ -581,7 +594,7 @@ void LoadCopies(StorageRecordCopies* c) {
                 continue;
             }
             if (!ParseRecord(c, buffer, &f) || f.Inode == 0) continue;
-            if (f.Changed) NoteBecame(c->Became, f.Name, at, f.Device, f.Inode);
+            if (f.Changed) NoteBecame(c->Became, f.Name, at, f.Device, f.Inode, f.Changed);
             if (OwnerOf(c, owner) == Owner::Other) continue;
             const StorageRecordCopy id{f.Device, f.Inode, f.Folder, 0, 0, f.Taking ? 1u : 0u};
             // The file a copy became leaves no copy of its name.
@@ -601,6 +614,14 @@ bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRec
     return true;
 }
 
+uint64_t StorageRecord_BecameChanged(StorageRecordCopies* c, const char* name, uint64_t device, uint64_t inode) {
+    LoadCopies(c);
+    uint64_t value = 0;
+    if (!c->Became || !HashTable_GetValue(c->Became, name, &value)) return 0;
+    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
+    return became->Device == device && became->Inode == inode ? became->Changed : 0;
+}
+
 bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
     LoadCopies(c);
     uint32_t count = 0;
@@ -617,7 +638,8 @@ int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t
                            (unsigned long long)(taking ? kTakingName : changed));
     at += String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
     const int32_t error = AppendMarked(c, entry);
-    if (!error && changed && inode) NoteBecame(c->Became, name, c->WholeEnd - (uint64_t)at - 1, device, inode);
+    if (!error && changed && inode)
+        NoteBecame(c->Became, name, c->WholeEnd - (uint64_t)at - 1, device, inode, changed);
     return error;
 }
 
@@ -824,6 +846,14 @@ bool TakingName(StorageRecordCopies* c, const RecordFields& f) {
     return id->Taking && id->Device == f.Device && id->Inode == f.Inode;
 }
 
+// Whether the record holds a later entry of the file a copy of f's name became, of f's identity.
+bool LaterBecame(const StorageRecordCopies* c, const RecordFields& f, uint64_t at) {
+    uint64_t value = 0;
+    if (!HashTable_GetValue(c->Became, f.Name, &value)) return false;
+    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
+    return became->Offset > at && became->Device == f.Device && became->Inode == f.Inode;
+}
+
 // Whether the entry at offset `at` is settled by a file the installed version lists: the record's
 // later entry says the copy (of that identity) took its file's name, so that no name of a copy
 // leads to it any more, and the folders made for the name hold that file. Nothing is left to
@@ -849,6 +879,9 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     RecordFields f;
     if (!ParseRecord(c, record, &f)) return false;
     if (SettledByInstall(c, f, at, index, continued)) return false;
+    // A later entry of the same file a copy became (put on record as the storage changed it where it
+    // stands) holds the moment of its last change: that one judges it.
+    if (f.Changed && LaterBecame(c, f, at)) return false;
     // The copy's entry made when it was taking its file's name says all this one does.
     if (f.Inode && !f.Changed && !f.Taking && TakingName(c, f)) return false;
     // A file of the installed version stands, and so do the folders holding it: nothing to judge.
@@ -1131,10 +1164,11 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     } else if (!error) {
         replaced = (error = StorageFileOS_RenameBetween(directory, written, directory, c->RecordName)) == 0;
     }
-    // What stays on record holds its entries elsewhere: none of the files copies became is noted
-    // where it is now, and its entries are judged where they stand (the safe side) until the
-    // record gets new ones.
-    if (replaced) EmptyOwning(&c->Became, sizeof(BecameEntry));
+    // What stays on record holds its entries elsewhere: where each file a copy became is on record
+    // is not known any more, so its entries are judged where they stand (the safe side) until the
+    // record gets new ones; what it was when last on record still holds, for a change the storage
+    // makes to it in place.
+    if (replaced) ForgetOffsets(c->Became);
     if (error == ENOENT) error = 0;
     if (!error) error = StorageFileOS_SyncFolder(directory);
     StorageFileOS_Close(&directory);

@@ -152,6 +152,9 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name);
 // The copy of name the record names (read once, the last entry of a name winning; a record that
 // could not be read is read again at the next call): true with its identity.
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id);
+// The moment of last change the record holds for the file a copy of name became, where its last
+// such entry is of this identity; else 0.
+uint64_t StorageRecord_BecameChanged(StorageRecordCopies* c, const char* name, uint64_t device, uint64_t inode);
 // Whether the record names any copy, or could not be read (which tells nothing).
 bool StorageRecord_AnyCopy(StorageRecordCopies* c);
 // The copy of name the record now names, or none (null).

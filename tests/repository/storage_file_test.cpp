@@ -2353,6 +2353,92 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedGoesWhenTheInstalledVersionDoes
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
 }
 
+// The mode change the storage makes, followed at once by a change of the file's change time (a second
+// name given and taken back) that cannot land in the same clock tick as the file's making.
+std::string g_secondName;
+int MoveChangeTime(int fd, const struct stat& was) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    struct stat now = was;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec &&
+         std::chrono::steady_clock::now() < until;) {
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, g_secondName.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+            unlink(g_secondName.c_str()) != 0 || fstat(fd, &now) != 0)
+            return -1;
+    }
+    return 0;
+}
+int ChmodInALaterTick(int fd, mode_t mode) {
+    struct stat was {};
+    if (fstat(fd, &was) != 0 || StorageFileOS_SystemCalls()->Fchmod(fd, mode) != 0) return -1;
+    return MoveChangeTime(fd, was);
+}
+
+// Such a file whose mode the next version changes where it stands, in a later clock tick than its
+// making, is still the storage's own: once no version lists it, it goes.
+TEST_F(StorageFileTest, AFileAFailedSyncCompletedAndTheNextChangedInPlaceGoesWhenNoVersionListsIt) {
+    const std::string body(16, 'n');
+    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
+    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
+    Manifest v3(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str(), R"(,"attr":4)"}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 0), 0u);
+    ASSERT_EQ(Complete(v1, "a.txt"), 0u);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    ASSERT_EQ(Complete(v2, "new.bin"), 0u);
+    struct stat made {};
+    ASSERT_EQ(stat((root + "new.bin").c_str(), &made), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    g_secondName = root + "second";
+    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+    calls.Fchmod = ChmodInALaterTick;
+    StorageFileOS_SetCalls(&calls);
+    const uint32_t completed = Complete(v3, "new.bin");
+    StorageFileOS_SetCalls(nullptr);
+    ASSERT_EQ(completed, 0u);
+    struct stat changed {};
+    ASSERT_EQ(stat((root + "new.bin").c_str(), &changed), 0);
+    ASSERT_EQ(changed.st_ino, made.st_ino);
+    ASSERT_NE(changed.st_ctim.tv_nsec + changed.st_ctim.tv_sec * 1000000000LL,
+              made.st_ctim.tv_nsec + made.st_ctim.tv_sec * 1000000000LL);
+    LogCapture log;
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    EXPECT_EQ(log.Text().find("Not the storage's own file"), std::string::npos) << log.Text();
+    EXPECT_FALSE(OnDisk(root + "new.bin"));
+    EXPECT_FALSE(OnDisk(root + "second"));
+    EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
+    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
+}
+
+// One the user changed before that version's change (given a second name and took it back) is the
+// user's: the storage's change puts nothing of it on record, and it stays.
+TEST_F(StorageFileTest, AFileAFailedSyncCompletedThatTheUserChangedStaysAfterTheNextChangesItInPlace) {
+    const std::string body(16, 'n');
+    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
+    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
+    Manifest v3(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str(), R"(,"attr":4)"}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(v1, 0, 0), 0u);
+    ASSERT_EQ(Complete(v1, "a.txt"), 0u);
+    ASSERT_EQ(Put(v2, 1, 1), 0u);
+    ASSERT_EQ(Complete(v2, "new.bin"), 0u);
+    g_secondName = root + "second";
+    const int fd = open((root + "new.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat made {};
+    EXPECT_EQ(fstat(fd, &made), 0);
+    EXPECT_EQ(MoveChangeTime(fd, made), 0);
+    close(fd);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Complete(v3, "new.bin"), 0u);
+    LogCapture log;
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(v1.meta), 1);
+    EXPECT_NE(log.Text().find("Not the storage's own file (" + root + "new.bin)"), std::string::npos) << log.Text();
+    EXPECT_EQ(Slurp(root + "new.bin"), body);
+}
+
 // A look at such a file that the disk fails tells nothing: the failure is named, the file stays on
 // record, and the next replay removes it.
 TEST_F(StorageFileTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
