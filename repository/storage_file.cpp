@@ -129,6 +129,9 @@ struct StorageFile {
     CriticalSection* OpenLock;
     HashTable* Completed;
     CriticalSection* CompletedLock;
+    // Held by a read-back (ReadBack): one at a time, as fusefat answers reads made at once through
+    // several opens with bytes of another read now and then.
+    CriticalSection* ReadBackLock;
     HashTable* Ignore;
     uint32_t IgnoreLoaded;
     Pool* Records;
@@ -1035,6 +1038,7 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
     if (!PieceList_GetHashPadding(pieces, &hashPadding)) hashPadding = 1;
     int32_t first = 0, last = -1, fresh = -1;
     PieceList_GetIndexRangeByOffset(pieces, offset, size + (uint64_t)(padding > 0 ? padding : 0) - 1, 1, &first, &last);
+    CriticalSectionGuard alone(b->ReadBackLock);
     int32_t error = StorageFileOS_ReadAgain(r->Fd, &fresh);
     // Without /proc the copy's own descriptor reads it.
     if (error == ENOENT) error = StorageFileOS_Duplicate(r->Fd, &fresh);
@@ -1524,6 +1528,7 @@ int64_t DeleteHandle(void** handle) {
     CriticalSection_Delete(&b->RecordLock);
     CriticalSection_Delete(&b->OpenLock);
     CriticalSection_Delete(&b->CompletedLock);
+    CriticalSection_Delete(&b->ReadBackLock);
     return StorageFileInternal_Free<StorageFile>(handle);
 }
 
@@ -1602,6 +1607,7 @@ int64_t StorageFile_Create(void** instance) {
     StorageFilePath_IgnoreCreate(&b->Ignore);
     CriticalSection_Create(&b->OpenLock);
     CriticalSection_Create(&b->CompletedLock);
+    CriticalSection_Create(&b->ReadBackLock);
     CriticalSection_Create(&b->RecordLock);
     Pool_Create(&b->Records);
     Pool_SetMemorySize(b->Records, sizeof(OpenRecord));

@@ -640,8 +640,9 @@ namespace {
 
 // A drive that keeps no owners (every drive answers as FUSE) and does not keep a write g_losses
 // times: the cut to length of a copy in the installation's folder, which comes just before the copy
-// is read back, finds its first byte changed.
+// is read back, finds its first byte changed (its last with g_lastLost).
 std::atomic<int> g_losses{0};
+std::atomic<bool> g_lastLost{false};
 int FuseKind(int fd, struct statfs* about) {
     const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
     if (answer == 0) about->f_type = 0x65735546;
@@ -653,9 +654,10 @@ int LosingTruncate(int fd, off_t length) {
     const ssize_t got = readlink(link, path, sizeof(path) - 1);
     path[got > 0 ? got : 0] = 0;
     char byte = 0;
-    if (length > 0 && strstr(path, "/local/") && g_losses.fetch_sub(1) > 0 && pread(fd, &byte, 1, 0) == 1) {
+    const off_t at = g_lastLost.load() ? length - 1 : 0;
+    if (length > 0 && strstr(path, "/local/") && g_losses.fetch_sub(1) > 0 && pread(fd, &byte, 1, at) == 1) {
         byte ^= 1;
-        if (pwrite(fd, &byte, 1, 0) != 1) return -1;
+        if (pwrite(fd, &byte, 1, at) != 1) return -1;
     }
     return StorageFileOS_SystemCalls()->Ftruncate(fd, length);
 }
@@ -673,7 +675,7 @@ class ReadBackTest : public RepositoryUpdateTest {
   protected:
     // Version 2 (one file changed) synchronised over version 1 on the drive that loses `losses`
     // writes; true when the run ended.
-    bool SyncLosing(int losses) {
+    bool SyncLosing(int losses, bool last) {
         static const StorageFileOSCalls calls = [] {
             StorageFileOSCalls table = *StorageFileOS_SystemCalls();
             table.Fstatfs = FuseKind;
@@ -686,6 +688,7 @@ class ReadBackTest : public RepositoryUpdateTest {
         Publish("v2", {{1, 99}}, -1, -1);
         StorageFileOS_SetCalls(&calls);
         g_losses = losses;
+        g_lastLost = last;
         printed.Text.clear();
         NewRepository();
         Configure();
@@ -696,29 +699,30 @@ class ReadBackTest : public RepositoryUpdateTest {
         return ended;
     }
     std::string Path() { return Root() + "/local/" + Name(1); }
-    std::string Failure() {
-        return "Failed to read back what was written to (" + Path() +
-               "): piece 24, the drive did not keep it (100005): Input/output error\n";
+    std::string Failure(int piece) {
+        return "Failed to read back what was written to (" + Path() + "): piece " + std::to_string(piece) +
+               ", the drive did not keep it (100005): Input/output error\n";
     }
     std::string installed_;
 };
 
 // There every copy is read back against the version's digests before it takes its name. One the
 // drive did not keep as written has its pieces fetched and written again through the open that
-// wrote it, and is read back again: the run completes with the version's bytes.
+// wrote it, and is read back again: the run completes with the version's bytes. The write lost is
+// in the file's last piece.
 TEST_F(ReadBackTest, OnADriveWithoutOwnersACopyThatReadsBackOtherwiseIsWrittenAgain) {
-    ASSERT_TRUE(SyncLosing(1)) << printed.Text;
+    ASSERT_TRUE(SyncLosing(1, true)) << printed.Text;
     EXPECT_EQ(Repository_IsFailed(repo), 0) << printed.Text;
-    EXPECT_EQ(Count(printed.Text, Failure()), 1u) << printed.Text;
+    EXPECT_EQ(Count(printed.Text, Failure(31)), 1u) << printed.Text;
     EXPECT_TRUE(Same()) << printed.Text;
 }
 
 // One that never reads back as written ends the run, failed and named, after three rounds: the
 // installed file stays as it was, and the next run (on a drive that keeps its writes) completes.
 TEST_F(ReadBackTest, OnADriveWithoutOwnersACopyThatNeverReadsBackEndsTheRunAndReplacesNothing) {
-    ASSERT_TRUE(SyncLosing(1000)) << printed.Text;
+    ASSERT_TRUE(SyncLosing(1000, false)) << printed.Text;
     EXPECT_EQ(Repository_IsFailed(repo), 1) << printed.Text;
-    EXPECT_EQ(Count(printed.Text, Failure()), 3u) << printed.Text;
+    EXPECT_EQ(Count(printed.Text, Failure(24)), 3u) << printed.Text;
     EXPECT_EQ(Slurp(Path()), installed_);
     g_losses = 0;
     printed.Text.clear();
