@@ -47,4 +47,13 @@ int64_t Alias_SetErrorCallback(Alias* alias, void* user, AsyncHTTPErrorFunc call
 int64_t Alias_SetCertStoreHandle(Alias* alias, CertStoreInterface* store);
 int64_t Alias_Dump(Alias* alias, Dictionary* dict);
 
-CLASS_PRINT_DECLARE(Alias, Alias);
+int64_t Alias_VPrint(Alias* alias, int32_t indent, const char* format, va_list args);
+int64_t Alias_Print(Alias* alias, const char* format, ...);
+int64_t Alias_PrintTabbed(Alias* alias, int32_t indent, const char* format, ...);
+int64_t Alias_IsVerboseLevel(Alias* alias, int32_t level);
+int64_t Alias_VerboseLog(Alias* alias, int32_t level, const char* format, ...);
+int64_t Alias_SetPrintCallback(Alias* alias, void* user, ClassPrintCallback callback);
+int64_t Alias_GetPrintCallback(Alias* alias, void** user, ClassPrintCallback* callback);
+int64_t Alias_SetPrintIdentifier(Alias* alias, const char* text);
+int64_t Alias_SetVerbose(Alias* alias, uint32_t verbose);
+int64_t Alias_GetVerbose(Alias* alias, uint32_t* verbose);

@@ -49,4 +49,13 @@ int64_t Catalog_SetErrorCallback(Catalog* catalog, void* user, AsyncHTTPErrorFun
 int64_t Catalog_SetCertStoreHandle(Catalog* catalog, CertStoreInterface* store);
 int64_t Catalog_Dump(Catalog* catalog, Dictionary* dict);
 
-CLASS_PRINT_DECLARE(Catalog, Catalog);
+int64_t Catalog_VPrint(Catalog* catalog, int32_t indent, const char* format, va_list args);
+int64_t Catalog_Print(Catalog* catalog, const char* format, ...);
+int64_t Catalog_PrintTabbed(Catalog* catalog, int32_t indent, const char* format, ...);
+int64_t Catalog_IsVerboseLevel(Catalog* catalog, int32_t level);
+int64_t Catalog_VerboseLog(Catalog* catalog, int32_t level, const char* format, ...);
+int64_t Catalog_SetPrintCallback(Catalog* catalog, void* user, ClassPrintCallback callback);
+int64_t Catalog_GetPrintCallback(Catalog* catalog, void** user, ClassPrintCallback* callback);
+int64_t Catalog_SetPrintIdentifier(Catalog* catalog, const char* text);
+int64_t Catalog_SetVerbose(Catalog* catalog, uint32_t verbose);
+int64_t Catalog_GetVerbose(Catalog* catalog, uint32_t* verbose);

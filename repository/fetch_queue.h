@@ -72,4 +72,13 @@ int64_t PieceQueue_ResumeTimeGet(PieceQueue* queue, int32_t index, double* time)
 int64_t PieceQueue_ResumeTimeSet(PieceQueue* queue, int32_t index, double time);
 
 // Print block; class name "PieceQueue".
-CLASS_PRINT_DECLARE(PieceQueue, PieceQueue);
+int64_t PieceQueue_VPrint(PieceQueue* queue, int32_t indent, const char* format, va_list args);
+int64_t PieceQueue_Print(PieceQueue* queue, const char* format, ...);
+int64_t PieceQueue_PrintTabbed(PieceQueue* queue, int32_t indent, const char* format, ...);
+int64_t PieceQueue_IsVerboseLevel(PieceQueue* queue, int32_t level);
+int64_t PieceQueue_VerboseLog(PieceQueue* queue, int32_t level, const char* format, ...);
+int64_t PieceQueue_SetPrintCallback(PieceQueue* queue, void* user, ClassPrintCallback callback);
+int64_t PieceQueue_GetPrintCallback(PieceQueue* queue, void** user, ClassPrintCallback* callback);
+int64_t PieceQueue_SetPrintIdentifier(PieceQueue* queue, const char* text);
+int64_t PieceQueue_SetVerbose(PieceQueue* queue, uint32_t verbose);
+int64_t PieceQueue_GetVerbose(PieceQueue* queue, uint32_t* verbose);

@@ -120,4 +120,13 @@ int64_t MetaFile_ValueCallback(JSON* json, void* user, const char* path, uint32_
 int64_t MetaFile_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx);
 
 // ---- Reporting ---------------------------------------------------------------------------------
-CLASS_PRINT_DECLARE(MetaFile, MetaFile);
+int64_t MetaFile_VPrint(MetaFile* metaFile, int32_t indent, const char* format, va_list args);
+int64_t MetaFile_Print(MetaFile* metaFile, const char* format, ...);
+int64_t MetaFile_PrintTabbed(MetaFile* metaFile, int32_t indent, const char* format, ...);
+int64_t MetaFile_IsVerboseLevel(MetaFile* metaFile, int32_t level);
+int64_t MetaFile_VerboseLog(MetaFile* metaFile, int32_t level, const char* format, ...);
+int64_t MetaFile_SetPrintCallback(MetaFile* metaFile, void* user, ClassPrintCallback callback);
+int64_t MetaFile_GetPrintCallback(MetaFile* metaFile, void** user, ClassPrintCallback* callback);
+int64_t MetaFile_SetPrintIdentifier(MetaFile* metaFile, const char* text);
+int64_t MetaFile_SetVerbose(MetaFile* metaFile, uint32_t verbose);
+int64_t MetaFile_GetVerbose(MetaFile* metaFile, uint32_t* verbose);

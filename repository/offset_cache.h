@@ -37,5 +37,14 @@ int64_t OffsetCache_Reset(OffsetCache* cache);
 int64_t OffsetCache_Dump(OffsetCache* cache, Dictionary* dictionary);
 
 // Print block; class name "OffsetCache", by default one DEBUG log line per line.
-CLASS_PRINT_DECLARE(OffsetCache, OffsetCache);
+int64_t OffsetCache_VPrint(OffsetCache* cache, int32_t tabs, const char* format, va_list args);
+int64_t OffsetCache_Print(OffsetCache* cache, const char* format, ...);
+int64_t OffsetCache_PrintTabbed(OffsetCache* cache, int32_t tabs, const char* format, ...);
+int64_t OffsetCache_VerboseLog(OffsetCache* cache, int32_t level, const char* format, ...);
+int64_t OffsetCache_IsVerboseLevel(OffsetCache* cache, int32_t level);
+int64_t OffsetCache_SetPrintCallback(OffsetCache* cache, void* user, ClassPrintCallback function);
+int64_t OffsetCache_GetPrintCallback(OffsetCache* cache, void** user, ClassPrintCallback* function);
+int64_t OffsetCache_SetPrintIdentifier(OffsetCache* cache, const char* identifier);
+int64_t OffsetCache_SetVerbose(OffsetCache* cache, uint32_t verbose);
+int64_t OffsetCache_GetVerbose(OffsetCache* cache, uint32_t* verbose);
 int64_t OffsetCache_PrintInternal(void* user, const char* format, ...);

@@ -221,4 +221,13 @@ int64_t BaseInterop_CreateInstance(const char* className, char* id, int32_t idSi
 int64_t Repository_Invoke(void* repository, Dictionary* request, Dictionary* response);
 
 // ---- Print family, class name "Repository" -----------------------------------------------------
-CLASS_PRINT_DECLARE(Repository, Repository);
+int64_t Repository_VPrint(Repository* repository, int32_t indent, const char* format, va_list args);
+int64_t Repository_Print(Repository* repository, const char* format, ...);
+int64_t Repository_PrintTabbed(Repository* repository, int32_t indent, const char* format, ...);
+int64_t Repository_IsVerboseLevel(Repository* repository, int32_t level);
+int64_t Repository_VerboseLog(Repository* repository, int32_t level, const char* format, ...);
+int64_t Repository_SetPrintCallback(Repository* repository, void* user, ClassPrintCallback callback);
+int64_t Repository_GetPrintCallback(Repository* repository, void** user, ClassPrintCallback* callback);
+int64_t Repository_SetPrintIdentifier(Repository* repository, const char* text);
+int64_t Repository_SetVerbose(Repository* repository, uint32_t verbose);
+int64_t Repository_GetVerbose(Repository* repository, uint32_t* verbose);

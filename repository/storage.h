@@ -182,5 +182,14 @@ int64_t Storage_OperationGetPieceIndex(StorageOperation* operation, int32_t* ind
 int64_t Storage_OperationGetFileRecord(StorageOperation* operation, FileListMember** file);
 
 // Print family, class name "Storage".
-CLASS_PRINT_DECLARE(Storage, Storage);
+int64_t Storage_VPrint(Storage* storage, int32_t indent, const char* format, va_list args);
+int64_t Storage_Print(Storage* storage, const char* format, ...);
+int64_t Storage_PrintTabbed(Storage* storage, int32_t indent, const char* format, ...);
+int64_t Storage_IsVerboseLevel(Storage* storage, int32_t level);
+int64_t Storage_VerboseLog(Storage* storage, int32_t level, const char* format, ...);
+int64_t Storage_SetPrintCallback(Storage* storage, void* user, ClassPrintCallback callback);
+int64_t Storage_GetPrintCallback(Storage* storage, void** user, ClassPrintCallback* callback);
+int64_t Storage_SetPrintIdentifier(Storage* storage, const char* text);
+int64_t Storage_SetVerbose(Storage* storage, uint32_t verbose);
+int64_t Storage_GetVerbose(Storage* storage, uint32_t* verbose);
 int64_t Storage_PrintInternal(void* user, const char* format, ...);

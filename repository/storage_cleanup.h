@@ -76,5 +76,14 @@ int64_t StorageCleanup_GetRemainingTime(StorageCleanup* cleanup, double* seconds
 int64_t StorageCleanup_Dump(StorageCleanup* cleanup, Dictionary* dictionary);
 
 // Print family, class name "StorageCleanup".
-CLASS_PRINT_DECLARE(StorageCleanup, StorageCleanup);
+int64_t StorageCleanup_VPrint(StorageCleanup* cleanup, int32_t indent, const char* format, va_list args);
+int64_t StorageCleanup_Print(StorageCleanup* cleanup, const char* format, ...);
+int64_t StorageCleanup_PrintTabbed(StorageCleanup* cleanup, int32_t indent, const char* format, ...);
+int64_t StorageCleanup_IsVerboseLevel(StorageCleanup* cleanup, int32_t level);
+int64_t StorageCleanup_VerboseLog(StorageCleanup* cleanup, int32_t level, const char* format, ...);
+int64_t StorageCleanup_SetPrintCallback(StorageCleanup* cleanup, void* user, ClassPrintCallback callback);
+int64_t StorageCleanup_GetPrintCallback(StorageCleanup* cleanup, void** user, ClassPrintCallback* callback);
+int64_t StorageCleanup_SetPrintIdentifier(StorageCleanup* cleanup, const char* text);
+int64_t StorageCleanup_SetVerbose(StorageCleanup* cleanup, uint32_t verbose);
+int64_t StorageCleanup_GetVerbose(StorageCleanup* cleanup, uint32_t* verbose);
 int64_t StorageCleanup_PrintInternal(void* user, const char* format, ...);

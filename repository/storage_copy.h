@@ -137,4 +137,13 @@ int64_t StorageCopy_GetLastFileComplete(StorageCopy* copy, double* time);
 int64_t StorageCopy_Dump(StorageCopy* copy, Dictionary* dictionary);
 
 // Print family, class name "StorageCopy".
-CLASS_PRINT_DECLARE(StorageCopy, StorageCopy);
+int64_t StorageCopy_VPrint(StorageCopy* copy, int32_t indent, const char* format, va_list args);
+int64_t StorageCopy_Print(StorageCopy* copy, const char* format, ...);
+int64_t StorageCopy_PrintTabbed(StorageCopy* copy, int32_t indent, const char* format, ...);
+int64_t StorageCopy_IsVerboseLevel(StorageCopy* copy, int32_t level);
+int64_t StorageCopy_VerboseLog(StorageCopy* copy, int32_t level, const char* format, ...);
+int64_t StorageCopy_SetPrintCallback(StorageCopy* copy, void* user, ClassPrintCallback callback);
+int64_t StorageCopy_GetPrintCallback(StorageCopy* copy, void** user, ClassPrintCallback* callback);
+int64_t StorageCopy_SetPrintIdentifier(StorageCopy* copy, const char* text);
+int64_t StorageCopy_SetVerbose(StorageCopy* copy, uint32_t verbose);
+int64_t StorageCopy_GetVerbose(StorageCopy* copy, uint32_t* verbose);

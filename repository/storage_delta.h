@@ -43,5 +43,14 @@ int64_t StorageDelta_Dump(StorageDelta* delta, Dictionary* dictionary);
 int64_t StorageDelta_Get(StorageDelta* delta, StorageRequest* request, void* user, StorageDeltaCompleteFunc completion);
 
 // Print family, class name "StorageDelta".
-CLASS_PRINT_DECLARE(StorageDelta, StorageDelta);
+int64_t StorageDelta_VPrint(StorageDelta* delta, int32_t indent, const char* format, va_list args);
+int64_t StorageDelta_Print(StorageDelta* delta, const char* format, ...);
+int64_t StorageDelta_PrintTabbed(StorageDelta* delta, int32_t indent, const char* format, ...);
+int64_t StorageDelta_IsVerboseLevel(StorageDelta* delta, int32_t level);
+int64_t StorageDelta_VerboseLog(StorageDelta* delta, int32_t level, const char* format, ...);
+int64_t StorageDelta_SetPrintCallback(StorageDelta* delta, void* user, ClassPrintCallback callback);
+int64_t StorageDelta_GetPrintCallback(StorageDelta* delta, void** user, ClassPrintCallback* callback);
+int64_t StorageDelta_SetPrintIdentifier(StorageDelta* delta, const char* text);
+int64_t StorageDelta_SetVerbose(StorageDelta* delta, uint32_t verbose);
+int64_t StorageDelta_GetVerbose(StorageDelta* delta, uint32_t* verbose);
 int64_t StorageDelta_PrintInternal(void* user, const char* format, ...);

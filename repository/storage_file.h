@@ -34,9 +34,21 @@ enum : uint32_t {
 // verbose lines. The last release waits until no transfer holds an open file, then closes every
 // one. Configure's context is the engine configuration (a Dictionary, or null), its dictionary the
 // storage's own.
-STORAGE_FILE_BACKEND_DECLARE(StorageFile, StorageFile);
+extern const StorageInterface StorageFile_Interface;
+int64_t StorageFile_Create(void** instance);
+int64_t StorageFile_AddRef(void* instance);
+int64_t StorageFile_Release(void** instance);
+int64_t StorageFile_SetPrintCallback(void* instance, Storage* storage,
+                                     int64_t (*print)(Storage*, const char*, ...));
+int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, Dictionary* dictionary,
+                              uint32_t* outFlags);
+int64_t StorageFile_Shutdown(void* instance, Storage* storage);
+int64_t StorageFile_SetActive(void* instance, Storage* storage, uint32_t active);
+int64_t StorageFile_Dump(void* instance, Storage* storage, Dictionary* dictionary);
+int64_t StorageFile_Process(void* instance, Storage* storage);
 // The file backend the storage is bound to (the instance of this row), or null.
 void* StorageFile_Of(Storage* storage);
+int64_t StorageFile_Exists(void* instance, StorageOperation* operation);
 // The existence check of every member of the request, run on the calling thread where the
 // storage is bound to this row (whose check answers at once): code is 0 when each member's file
 // is in place as listed, else the answer of the first that is not. 0 (code 0) when the storage
@@ -77,6 +89,11 @@ void StorageFile_SweepStop(StorageFileSweep* sweep);
 int64_t StorageFile_SweepFits(Storage* storage, StorageFileSweep* sweep);
 int64_t StorageFile_SweepAddRef(StorageFileSweep* sweep);
 int64_t StorageFile_SweepRelease(StorageFileSweep** sweep);
+int64_t StorageFile_Get(void* instance, StorageOperation* operation);
+int64_t StorageFile_Put(void* instance, StorageOperation* operation);
+int64_t StorageFile_Erase(void* instance, StorageOperation* operation);
+int64_t StorageFile_FileErase(void* instance, StorageOperation* operation);
+int64_t StorageFile_FileComplete(void* instance, StorageOperation* operation);
 // The manifest of what is installed (null: none), held until the next call: a folder at a copy's
 // name that only holds what it lists (an earlier version installed it there) is removed when the
 // copy's name is needed; any other folder there is named and left.
@@ -140,3 +157,14 @@ int32_t StorageFile_Flush(Storage* target);
 // Internal switch for the benches only: each completed file and its folder are flushed on their own
 // instead of the one flush before the manifest's save (default 0), so that both can be measured.
 void StorageFile_SetFlushEachFile(uint32_t each);
+int64_t StorageFile_VPrint(StorageFile* object, int32_t indent, const char* format, va_list args);
+int64_t StorageFile_Print(StorageFile* object, const char* format, ...);
+int64_t StorageFile_PrintTabbed(StorageFile* object, int32_t indent, const char* format, ...);
+int64_t StorageFile_IsVerboseLevel(StorageFile* object, int32_t level);
+int64_t StorageFile_VerboseLog(StorageFile* object, int32_t level, const char* format, ...);
+int64_t StorageFile_SetPrintCallback(StorageFile* object, void* user, ClassPrintCallback callback);
+int64_t StorageFile_GetPrintCallback(StorageFile* object, void** user, ClassPrintCallback* callback);
+int64_t StorageFile_SetPrintIdentifier(StorageFile* object, const char* text);
+int64_t StorageFile_SetVerbose(StorageFile* object, uint32_t verbose);
+int64_t StorageFile_GetVerbose(StorageFile* object, uint32_t* verbose);
+int64_t StorageFile_PrintInternal(void* user, const char* format, ...);

@@ -13,28 +13,6 @@ struct Storage;
 struct StorageInterface;
 struct StorageOperation;
 
-// In the backend's header: the declarations of what STORAGE_FILE_BACKEND and the backend's source define.
-#define STORAGE_FILE_BACKEND_DECLARE(Prefix, Type)                                                           \
-    extern const StorageInterface Prefix##_Interface;                                                        \
-    int64_t Prefix##_Create(void** instance);                                                                \
-    int64_t Prefix##_AddRef(void* instance);                                                                 \
-    int64_t Prefix##_Release(void** instance);                                                               \
-    int64_t Prefix##_SetPrintCallback(void* instance, Storage* storage, int64_t (*print)(Storage*, const char*, ...)); \
-    int64_t Prefix##_Configure(void* instance, Storage* storage, void* context, Dictionary* dictionary,     \
-                               uint32_t* outFlags);                                                          \
-    int64_t Prefix##_Shutdown(void* instance, Storage* storage);                                             \
-    int64_t Prefix##_SetActive(void* instance, Storage* storage, uint32_t active);                           \
-    int64_t Prefix##_Dump(void* instance, Storage* storage, Dictionary* dictionary);                         \
-    int64_t Prefix##_Process(void* instance, Storage* storage);                                              \
-    int64_t Prefix##_Exists(void* instance, StorageOperation* operation);                                    \
-    int64_t Prefix##_Get(void* instance, StorageOperation* operation);                                       \
-    int64_t Prefix##_Put(void* instance, StorageOperation* operation);                                       \
-    int64_t Prefix##_Erase(void* instance, StorageOperation* operation);                                     \
-    int64_t Prefix##_FileErase(void* instance, StorageOperation* operation);                                 \
-    int64_t Prefix##_FileComplete(void* instance, StorageOperation* operation);                              \
-    int64_t Prefix##_PrintInternal(void* user, const char* format, ...);                                     \
-    CLASS_PRINT_DECLARE(Prefix, Type)
-
 // In the backend's source (which includes storage.h, class_family.h, string_print.h and
 // storage_file_internal.h), after its object Type with Header, Print, Front and FrontPrint and a
 // prepare(Type*) that fills the print block, and a shutdown(Type*) that lets go of what the backend

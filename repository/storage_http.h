@@ -36,6 +36,24 @@ int64_t StorageHTTPPiece_Release(StorageHTTPPiece** handle);
 int64_t StorageHTTPPiece_GetInstanceId(StorageHTTPPiece* backend, char* buffer, int32_t size);
 
 // Print blocks; class names "StorageHTTP" and "StorageHTTPPiece".
-CLASS_PRINT_DECLARE(StorageHTTP, StorageHTTP);
+int64_t StorageHTTP_VPrint(StorageHTTP* backend, int32_t indent, const char* format, va_list args);
+int64_t StorageHTTP_Print(StorageHTTP* backend, const char* format, ...);
+int64_t StorageHTTP_PrintTabbed(StorageHTTP* backend, int32_t indent, const char* format, ...);
+int64_t StorageHTTP_IsVerboseLevel(StorageHTTP* backend, int32_t level);
+int64_t StorageHTTP_VerboseLog(StorageHTTP* backend, int32_t level, const char* format, ...);
+int64_t StorageHTTP_SetPrintCallback(StorageHTTP* backend, void* user, ClassPrintCallback callback);
+int64_t StorageHTTP_GetPrintCallback(StorageHTTP* backend, void** user, ClassPrintCallback* callback);
+int64_t StorageHTTP_SetPrintIdentifier(StorageHTTP* backend, const char* text);
+int64_t StorageHTTP_SetVerbose(StorageHTTP* backend, uint32_t verbose);
+int64_t StorageHTTP_GetVerbose(StorageHTTP* backend, uint32_t* verbose);
 
-CLASS_PRINT_DECLARE(StorageHTTPPiece, StorageHTTPPiece);
+int64_t StorageHTTPPiece_VPrint(StorageHTTPPiece* backend, int32_t indent, const char* format, va_list args);
+int64_t StorageHTTPPiece_Print(StorageHTTPPiece* backend, const char* format, ...);
+int64_t StorageHTTPPiece_PrintTabbed(StorageHTTPPiece* backend, int32_t indent, const char* format, ...);
+int64_t StorageHTTPPiece_IsVerboseLevel(StorageHTTPPiece* backend, int32_t level);
+int64_t StorageHTTPPiece_VerboseLog(StorageHTTPPiece* backend, int32_t level, const char* format, ...);
+int64_t StorageHTTPPiece_SetPrintCallback(StorageHTTPPiece* backend, void* user, ClassPrintCallback callback);
+int64_t StorageHTTPPiece_GetPrintCallback(StorageHTTPPiece* backend, void** user, ClassPrintCallback* callback);
+int64_t StorageHTTPPiece_SetPrintIdentifier(StorageHTTPPiece* backend, const char* text);
+int64_t StorageHTTPPiece_SetVerbose(StorageHTTPPiece* backend, uint32_t verbose);
+int64_t StorageHTTPPiece_GetVerbose(StorageHTTPPiece* backend, uint32_t* verbose);

@@ -138,4 +138,13 @@ int64_t StorageRequest_PadDeflate(StorageRequest* request);
 int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason);
 int64_t StorageRequest_AESEncrypt(StorageRequest* request, const char** reason);
 
-CLASS_PRINT_DECLARE(StorageRequest, StorageRequest);
+int64_t StorageRequest_VPrint(StorageRequest* request, int32_t indent, const char* format, va_list args);
+int64_t StorageRequest_Print(StorageRequest* request, const char* format, ...);
+int64_t StorageRequest_PrintTabbed(StorageRequest* request, int32_t indent, const char* format, ...);
+int64_t StorageRequest_IsVerboseLevel(StorageRequest* request, int32_t level);
+int64_t StorageRequest_VerboseLog(StorageRequest* request, int32_t level, const char* format, ...);
+int64_t StorageRequest_SetPrintCallback(StorageRequest* request, void* user, ClassPrintCallback callback);
+int64_t StorageRequest_GetPrintCallback(StorageRequest* request, void** user, ClassPrintCallback* callback);
+int64_t StorageRequest_SetPrintIdentifier(StorageRequest* request, const char* text);
+int64_t StorageRequest_SetVerbose(StorageRequest* request, uint32_t verbose);
+int64_t StorageRequest_GetVerbose(StorageRequest* request, uint32_t* verbose);

@@ -37,19 +37,6 @@ struct ClassPrint {
     ClassPrintCallback PrintCallback;
 };
 
-// Declares the print family CLASS_PRINT_FAMILY (class_family.h) defines for Type under Prefix.
-#define CLASS_PRINT_DECLARE(Prefix, Type)                                                      \
-    int64_t Prefix##_VPrint(Type* object, int32_t indent, const char* format, va_list args);   \
-    int64_t Prefix##_Print(Type* object, const char* format, ...);                             \
-    int64_t Prefix##_PrintTabbed(Type* object, int32_t indent, const char* format, ...);       \
-    int64_t Prefix##_IsVerboseLevel(Type* object, int32_t level);                              \
-    int64_t Prefix##_VerboseLog(Type* object, int32_t level, const char* format, ...);         \
-    int64_t Prefix##_SetPrintCallback(Type* object, void* user, ClassPrintCallback callback);  \
-    int64_t Prefix##_GetPrintCallback(Type* object, void** user, ClassPrintCallback* callback); \
-    int64_t Prefix##_SetPrintIdentifier(Type* object, const char* text);                       \
-    int64_t Prefix##_SetVerbose(Type* object, uint32_t verbose);                               \
-    int64_t Prefix##_GetVerbose(Type* object, uint32_t* verbose)
-
 void* Class_AddRef(void* object);
 uint32_t Class_ReleaseInt(void** handle, const char* file, int32_t line);
 int64_t Class_HasOneRef(void* object);
