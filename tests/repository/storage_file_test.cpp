@@ -2376,39 +2376,52 @@ int ChmodInALaterTick(int fd, mode_t mode) {
 
 // Such a file whose mode the next version changes where it stands, in a later clock tick than its
 // making, is still the storage's own: once no version lists it, it goes.
-TEST_F(StorageFileTest, AFileAFailedSyncCompletedAndTheNextChangedInPlaceGoesWhenNoVersionListsIt) {
-    const std::string body(16, 'n');
-    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
-    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
-    Manifest v3(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str(), R"(,"attr":4)"}});
-    ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(Put(v1, 0, 0), 0u);
-    ASSERT_EQ(Complete(v1, "a.txt"), 0u);
-    ASSERT_EQ(Put(v2, 1, 1), 0u);
-    ASSERT_EQ(Complete(v2, "new.bin"), 0u);
-    struct stat made {};
-    ASSERT_EQ(stat((root + "new.bin").c_str(), &made), 0);
-    ASSERT_EQ(Configure("file"), 1);
-    g_secondName = root + "second";
-    StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
-    calls.Fchmod = ChmodInALaterTick;
-    StorageFileOS_SetCalls(&calls);
-    const uint32_t completed = Complete(v3, "new.bin");
-    StorageFileOS_SetCalls(nullptr);
-    ASSERT_EQ(completed, 0u);
-    struct stat changed {};
-    ASSERT_EQ(stat((root + "new.bin").c_str(), &changed), 0);
-    ASSERT_EQ(changed.st_ino, made.st_ino);
-    ASSERT_NE(changed.st_ctim.tv_nsec + changed.st_ctim.tv_sec * 1000000000LL,
-              made.st_ctim.tv_nsec + made.st_ctim.tv_sec * 1000000000LL);
-    LogCapture log;
-    ASSERT_EQ(Configure("file"), 1);
-    EXPECT_EQ(Sweep(v1.meta), 1);
-    EXPECT_EQ(log.Text().find("Not the storage's own file"), std::string::npos) << log.Text();
-    EXPECT_FALSE(OnDisk(root + "new.bin"));
-    EXPECT_FALSE(OnDisk(root + "second"));
-    EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
-    EXPECT_TRUE(RecordNamesNothing(RecordOf()));
+class InPlaceTest : public StorageFileTest {
+  protected:
+    // rewritten: a replay writes the record anew between the file's making and its change in place
+    // (what the record said of the file stays known though where it said it is not).
+    void ChangedInPlaceGoes(bool rewritten) {
+        const std::string body(16, 'n');
+        Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
+        Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
+        Manifest v3(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str(), R"(,"attr":4)"}});
+        ASSERT_EQ(Configure("file"), 1);
+        ASSERT_EQ(Put(v1, 0, 0), 0u);
+        ASSERT_EQ(Complete(v1, "a.txt"), 0u);
+        ASSERT_EQ(Put(v2, 1, 1), 0u);
+        ASSERT_EQ(Complete(v2, "new.bin"), 0u);
+        struct stat made {};
+        ASSERT_EQ(stat((root + "new.bin").c_str(), &made), 0);
+        ASSERT_EQ(Configure("file"), 1);
+        if (rewritten) ASSERT_EQ(Sweep(v2.meta), 1);
+        g_secondName = root + "second";
+        StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+        calls.Fchmod = ChmodInALaterTick;
+        StorageFileOS_SetCalls(&calls);
+        const uint32_t completed = Complete(v3, "new.bin");
+        StorageFileOS_SetCalls(nullptr);
+        ASSERT_EQ(completed, 0u);
+        struct stat changed {};
+        ASSERT_EQ(stat((root + "new.bin").c_str(), &changed), 0);
+        ASSERT_EQ(changed.st_ino, made.st_ino);
+        ASSERT_NE(changed.st_ctim.tv_nsec + changed.st_ctim.tv_sec * 1000000000LL,
+                  made.st_ctim.tv_nsec + made.st_ctim.tv_sec * 1000000000LL);
+        LogCapture log;
+        ASSERT_EQ(Configure("file"), 1);
+        EXPECT_EQ(Sweep(v1.meta), 1);
+        EXPECT_EQ(log.Text().find("Not the storage's own file"), std::string::npos) << log.Text();
+        EXPECT_FALSE(OnDisk(root + "new.bin"));
+        EXPECT_FALSE(OnDisk(root + "second"));
+        EXPECT_EQ(Slurp(root + "a.txt"), "0123456789");
+        EXPECT_TRUE(RecordNamesNothing(RecordOf()));
+    }
+};
+
+TEST_F(InPlaceTest, AFileAFailedSyncCompletedAndTheNextChangedInPlaceGoesWhenNoVersionListsIt) {
+    ChangedInPlaceGoes(false);
+}
+TEST_F(InPlaceTest, AFileChangedInPlaceAfterTheRecordWasWrittenAnewGoesWhenNoVersionListsIt) {
+    ChangedInPlaceGoes(true);
 }
 
 // One the user changed before that version's change (given a second name and took it back) is the
