@@ -2378,22 +2378,30 @@ int ChmodInALaterTick(int fd, mode_t mode) {
 // making, is still the storage's own: once no version lists it, it goes.
 class InPlaceTest : public StorageFileTest {
   protected:
-    // rewritten: a replay writes the record anew between the file's making and its change in place
-    // (what the record said of the file stays known though where it said it is not).
-    void ChangedInPlaceGoes(bool rewritten) {
-        const std::string body(16, 'n');
-        Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
-        Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
-        Manifest v3(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str(), R"(,"attr":4)"}});
+    const std::string body = std::string(16, 'n');
+    Manifest v1{std::vector<File>{{"a.txt", "0123456789"}}};
+    Manifest v2{std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}}};
+    Manifest v3{std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str(), R"(,"attr":4)"}}};
+
+    // v1 installed, and new.bin of v2 completed by a run that failed before its manifest's save.
+    void MadeByAFailedSync() {
         ASSERT_EQ(Configure("file"), 1);
         ASSERT_EQ(Put(v1, 0, 0), 0u);
         ASSERT_EQ(Complete(v1, "a.txt"), 0u);
         ASSERT_EQ(Put(v2, 1, 1), 0u);
         ASSERT_EQ(Complete(v2, "new.bin"), 0u);
+    }
+
+    // rewritten: a replay writes the record anew between the file's making and its change in place
+    // (what the record said of the file stays known though where it said it is not).
+    void ChangedInPlaceGoes(bool rewritten) {
+        ASSERT_NO_FATAL_FAILURE(MadeByAFailedSync());
         struct stat made {};
         ASSERT_EQ(stat((root + "new.bin").c_str(), &made), 0);
         ASSERT_EQ(Configure("file"), 1);
-        if (rewritten) ASSERT_EQ(Sweep(v2.meta), 1);
+        if (rewritten) {
+            ASSERT_EQ(Sweep(v2.meta), 1);
+        }
         g_secondName = root + "second";
         StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
         calls.Fchmod = ChmodInALaterTick;
@@ -2426,16 +2434,8 @@ TEST_F(InPlaceTest, AFileChangedInPlaceAfterTheRecordWasWrittenAnewGoesWhenNoVer
 
 // One the user changed before that version's change (given a second name and took it back) is the
 // user's: the storage's change puts nothing of it on record, and it stays.
-TEST_F(StorageFileTest, AFileAFailedSyncCompletedThatTheUserChangedStaysAfterTheNextChangesItInPlace) {
-    const std::string body(16, 'n');
-    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
-    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
-    Manifest v3(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str(), R"(,"attr":4)"}});
-    ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(Put(v1, 0, 0), 0u);
-    ASSERT_EQ(Complete(v1, "a.txt"), 0u);
-    ASSERT_EQ(Put(v2, 1, 1), 0u);
-    ASSERT_EQ(Complete(v2, "new.bin"), 0u);
+TEST_F(InPlaceTest, AFileAFailedSyncCompletedThatTheUserChangedStaysAfterTheNextChangesItInPlace) {
+    ASSERT_NO_FATAL_FAILURE(MadeByAFailedSync());
     g_secondName = root + "second";
     const int fd = open((root + "new.bin").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -2454,15 +2454,8 @@ TEST_F(StorageFileTest, AFileAFailedSyncCompletedThatTheUserChangedStaysAfterThe
 
 // A look at such a file that the disk fails tells nothing: the failure is named, the file stays on
 // record, and the next replay removes it.
-TEST_F(StorageFileTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
-    const std::string body(16, 'n');
-    Manifest v1(std::vector<File>{{"a.txt", "0123456789"}});
-    Manifest v2(std::vector<File>{{"a.txt", "0123456789"}, {"new.bin", body.c_str()}});
-    ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(Put(v1, 0, 0), 0u);
-    ASSERT_EQ(Complete(v1, "a.txt"), 0u);
-    ASSERT_EQ(Put(v2, 1, 1), 0u);
-    ASSERT_EQ(Complete(v2, "new.bin"), 0u);
+TEST_F(InPlaceTest, AFailedLookAtAFileAFailedSyncCompletedKeepsItOnRecord) {
+    ASSERT_NO_FATAL_FAILURE(MadeByAFailedSync());
     LogCapture log;
     ASSERT_EQ(Configure("file"), 1);
     g_lookLeaf = "new.bin";
