@@ -25,6 +25,7 @@
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_file.h"
 #include "repository/repository.h"
+#include "repository/storage.h"
 #include "tasks/repository_tasks.h"
 #include "tasks/task_base.h"
 #include "workflow/task_type.h"
@@ -469,8 +470,8 @@ void Main_SayFailure(void* instance, void*) {
 }
 
 void SayFailure(RepositoryTask* self) {
-    int32_t source = 0, code = 0, codeEx = 0;
-    Repository_GetLastError(self->Repo, &source, nullptr, nullptr, &code, &codeEx);
+    int32_t source = 0, type = 0, code = 0, codeEx = 0;
+    Repository_GetLastError(self->Repo, &source, nullptr, &type, &code, &codeEx);
     char name[REPOSITORY_NAME_SIZE];
     Repository_GetName(self->Repo, name, (int32_t)sizeof(name));
     char reason[160];
@@ -482,11 +483,13 @@ void SayFailure(RepositoryTask* self) {
     // A refused manifest is named by its address: the same name may be asked for in several places.
     char url[1024] = {};
     if (source == REPOSITORY_SOURCE_METAFILE_REMOTE) Repository_GetRemoteMetaFileUrl(self->Repo, url, (int32_t)sizeof(url));
-    // A write the local disk refused is said with where, and whose folder that is when it is not
-    // the user's (one root made by an installation run with sudo, say).
+    // A write the local disk refused, or did not keep as written (what it read back differed), is
+    // said with where, and whose folder that is when it is not the user's (one root made by an
+    // installation run with sudo, say).
     char where[2200] = "";
     char local[1024];
-    if (source == REPOSITORY_SOURCE_STORAGE_LOCAL && code == 964 &&
+    const bool lost = code == STORAGE_ERROR_HASH_FAILURE && type == REPOSITORY_TYPE_WRITE;
+    if (source == REPOSITORY_SOURCE_STORAGE_LOCAL && (code == 964 || lost) &&
         Repository_GetLocalPath(self->Repo, local, (int32_t)sizeof(local)) && local[0]) {
         char owner[160], at[1024];
         const bool refused = codeEx == PLATFORM_ERROR_ERRNO_BASE + EACCES || codeEx == PLATFORM_ERROR_ERRNO_BASE + EPERM;

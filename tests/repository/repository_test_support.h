@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@
 #include "tests/support/own_connections.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/web_get_env.h"
+
+// A drive that keeps no owners, as the storage tells one: every file system answers as FUSE
+// (through the storage's calls table).
+inline int AnswerAsFuse(int fd, struct statfs* about) {
+    const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
+    if (answer == 0) about->f_type = 0x65735546;
+    return answer;
+}
 
 inline int Shell(const std::string& command) {
     return system(command.c_str());

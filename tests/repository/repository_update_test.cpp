@@ -643,11 +643,6 @@ namespace {
 // is read back, finds its first byte changed (its last with g_lastLost).
 std::atomic<int> g_losses{0};
 std::atomic<bool> g_lastLost{false};
-int FuseKind(int fd, struct statfs* about) {
-    const int answer = StorageFileOS_SystemCalls()->Fstatfs(fd, about);
-    if (answer == 0) about->f_type = 0x65735546;
-    return answer;
-}
 int LosingTruncate(int fd, off_t length) {
     char link[64], path[4096];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
@@ -678,7 +673,7 @@ class ReadBackTest : public RepositoryUpdateTest {
     bool SyncLosing(int losses, bool last) {
         static const StorageFileOSCalls calls = [] {
             StorageFileOSCalls table = *StorageFileOS_SystemCalls();
-            table.Fstatfs = FuseKind;
+            table.Fstatfs = AnswerAsFuse;
             table.Ftruncate = LosingTruncate;
             return table;
         }();
@@ -775,7 +770,7 @@ int KeepingCopies(int directory, const char* name, int flags) {
 TEST_F(RepositoryUpdateTest, OnADriveWithoutOwnersAStoppedRunsCopyIsMadeAfresh) {
     static const StorageFileOSCalls calls = [] {
         StorageFileOSCalls table = *StorageFileOS_SystemCalls();
-        table.Fstatfs = FuseKind;
+        table.Fstatfs = AnswerAsFuse;
         table.Ftruncate = KeepingNothingContinued;
         table.UnlinkAt = KeepingCopies;
         return table;

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "core/certs/authenticate.h"
 #include "tests/repository/repository_test_support.h"
@@ -234,6 +236,40 @@ TEST_F(RepositoryTaskTest, ARefusedWriteNamesTheFolderAndItsOwner) {
     EXPECT_FALSE(run.successful);
     EXPECT_TRUE(Printed("Synchronize failed (game): Operation not permitted (StorageLocal) writing into " + P("local") +
                         "; " + P("local") + " belongs to nobody (uid 65534)"))
+        << ::testing::PrintToString(lines);
+}
+
+// On a drive that keeps no owners, no write into the installation kept as written: what a copy
+// reads back before taking its name differs at its first byte.
+std::string g_losing;
+int LosingTruncate(int fd, off_t length) {
+    char link[64], path[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, path, sizeof(path) - 1);
+    path[got > 0 ? got : 0] = 0;
+    char byte = 0;
+    if (length > 0 && strncmp(path, g_losing.c_str(), g_losing.size()) == 0 && pread(fd, &byte, 1, 0) == 1) {
+        byte ^= 1;
+        if (pwrite(fd, &byte, 1, 0) != 1) return -1;
+    }
+    return StorageFileOS_SystemCalls()->Ftruncate(fd, length);
+}
+
+// A drive that does not keep what is written fails the run, said with where it was written.
+TEST_F(RepositoryTaskTest, AWriteTheDriveDidNotKeepNamesTheFolder) {
+    Version("v1", {{"a.txt", Content(40, 1)}});
+    static const StorageFileOSCalls calls = [] {
+        StorageFileOSCalls table = *StorageFileOS_SystemCalls();
+        table.Fstatfs = AnswerAsFuse;
+        table.Ftruncate = LosingTruncate;
+        return table;
+    }();
+    g_losing = P("local") + "/";
+    StorageFileOS_SetCalls(&calls);
+    EXPECT_EQ(Go("RepositorySync"), "none");
+    StorageFileOS_SetCalls(nullptr);
+    EXPECT_FALSE(run.successful);
+    EXPECT_TRUE(Printed("Synchronize failed (game): HashFailure (StorageLocal) writing into " + P("local")))
         << ::testing::PrintToString(lines);
 }
 
