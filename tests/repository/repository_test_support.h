@@ -46,6 +46,14 @@ inline int AnswerAsFuse(int fd, struct statfs* about) {
     return answer;
 }
 
+// The path of the file a descriptor holds open ("" when it cannot be read).
+inline std::string PathOfDescriptor(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, path, sizeof(path) - 1);
+    return std::string(path, got > 0 ? (size_t)got : 0);
+}
+
 inline int Shell(const std::string& command) {
     return system(command.c_str());
 }

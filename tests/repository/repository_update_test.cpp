@@ -644,13 +644,10 @@ namespace {
 std::atomic<int> g_losses{0};
 std::atomic<bool> g_lastLost{false};
 int LosingTruncate(int fd, off_t length) {
-    char link[64], path[4096];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t got = readlink(link, path, sizeof(path) - 1);
-    path[got > 0 ? got : 0] = 0;
+    const std::string path = PathOfDescriptor(fd);
     char byte = 0;
     const off_t at = g_lastLost.load() ? length - 1 : 0;
-    if (length > 0 && strstr(path, "/local/") && g_losses.fetch_sub(1) > 0 && pread(fd, &byte, 1, at) == 1) {
+    if (length > 0 && path.find("/local/") != std::string::npos && g_losses.fetch_sub(1) > 0 && pread(fd, &byte, 1, at) == 1) {
         byte ^= 1;
         if (pwrite(fd, &byte, 1, at) != 1) return -1;
     }

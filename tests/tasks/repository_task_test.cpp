@@ -243,12 +243,9 @@ TEST_F(RepositoryTaskTest, ARefusedWriteNamesTheFolderAndItsOwner) {
 // reads back before taking its name differs at its first byte.
 std::string g_losing;
 int LosingTruncate(int fd, off_t length) {
-    char link[64], path[4096];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t got = readlink(link, path, sizeof(path) - 1);
-    path[got > 0 ? got : 0] = 0;
+    const std::string path = PathOfDescriptor(fd);
     char byte = 0;
-    if (length > 0 && strncmp(path, g_losing.c_str(), g_losing.size()) == 0 && pread(fd, &byte, 1, 0) == 1) {
+    if (length > 0 && path.rfind(g_losing, 0) == 0 && pread(fd, &byte, 1, 0) == 1) {
         byte ^= 1;
         if (pwrite(fd, &byte, 1, 0) != 1) return -1;
     }
