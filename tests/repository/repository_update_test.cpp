@@ -732,11 +732,7 @@ namespace {
 constexpr char kStoppedCopy[] = "user.stopped-copy";
 std::atomic<bool> g_refuseCut{false}, g_cutRefused{false};
 int KeepingNothingContinued(int fd, off_t length) {
-    char link[64], path[4096];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t got = readlink(link, path, sizeof(path) - 1);
-    path[got > 0 ? got : 0] = 0;
-    if (g_refuseCut.load() && strstr(path, "/local/")) {
+    if (g_refuseCut.load() && PathOfDescriptor(fd).find("/local/") != std::string::npos) {
         g_cutRefused = true;
         errno = EAGAIN;
         return -1;
