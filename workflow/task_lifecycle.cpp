@@ -146,6 +146,31 @@ void ForgetEarlierRound(Task* task) {
     if (!HasList(earlier, "errors") && !HasList(earlier, "warnings")) Task_ForgetStatus(earlier);
 }
 
+// A step of a loop whose type waits for its outcome's chain and then completes with that chain's
+// result (as a polling step does) handing over again: the same step of the round before, still
+// waiting so, needs nothing of its type any more: its completion is the plain one. Its status
+// stays (it has not completed: what it shows is still its own). Found
+// as the nearest ancestor of that name whose pending sub-action (the event its child ends) has
+// that callback; the callback's reference to the instance goes with the instance.
+void ForgetEarlierWait(Task* task) {
+    Task* earlier = nullptr;
+    if (!task->Workflow_ || !Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) ||
+        !earlier || earlier->Completing || earlier->EndTime != 0)
+        return;
+    Task* below = task;
+    Task* parent = nullptr;
+    while (Workflow_GetParentTaskHandle(task->Workflow_, below, &parent) && parent && parent != earlier)
+        below = parent;
+    TaskEvent* pending = parent == earlier ? below->Waiting : nullptr;
+    void* user = nullptr;
+    TaskSubActionCallback callback = nullptr;
+    if (!pending || pending->Owner != earlier || !CallbackBase_Get(&pending->Callback, &user, &callback) ||
+        callback != Task_SubAction_Complete)
+        return;
+    CallbackBase_Set(&pending->Callback, 0, nullptr, Task_SubAction_Complete);
+    Task_ReleaseInstance(earlier);
+}
+
 int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {
     task->EndTime = Time_GetCurrent();
     if (task->EndTime == 0) task->EndTime = 1e-9;
@@ -491,6 +516,7 @@ int64_t Task_RunSubTask(Task* task, const char* name, Dictionary* arguments, voi
         Task_AddError(task, "Task_Error_Cancelled");
         return TaskEvent_Complete(event, nullptr);
     }
+    if (callback == Task_SubAction_Complete) ForgetEarlierWait(task);
     Task* sub = nullptr;
     if (!task->Workflow_ || !Workflow_CreateTask(task->Workflow_, expanded, arguments, task, &sub) || !sub) {
         Task_Print(task, "Next task \"%s\" cannot be created", expanded);

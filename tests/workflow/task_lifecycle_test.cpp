@@ -516,17 +516,20 @@ TEST_F(LifecycleTest, ALoopShowsTheStatusOfItsLastRoundAndEveryRoundsWarnings) {
                "note": {"success": "poll"}})");
     struct Seen {
         std::vector<Task*> waits;
+        std::vector<Task*> polled;
         int polls = 0;
     } seen;
     auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
         Seen* seen = static_cast<Seen*>(user);
         const char* name = nullptr;
         if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !name) return 1;
-        if (strcmp(name, "poll") == 0) seen->polls++;
-        if (strcmp(name, "wait") != 0) return 1;
+        const bool poll = strcmp(name, "poll") == 0;
+        if (poll) seen->polls++;
+        if (!poll && strcmp(name, "wait") != 0) return 1;
         Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
         Task_AddRef(task);
-        seen->waits.push_back(task);
+        (poll ? seen->polled : seen->waits).push_back(task);
+        if (poll) return 1;
         // The second and fourth rounds' waits carry a warning and an error of their own.
         if (seen->waits.size() == 2) Task_AddWarning(task, "W_Second");
         if (seen->waits.size() == 4) Task_AddError(task, "E_Fourth");
@@ -561,12 +564,20 @@ TEST_F(LifecycleTest, ALoopShowsTheStatusOfItsLastRoundAndEveryRoundsWarnings) {
         bound += std::string(Task_GetInterfaceHandle(wait, &instance) ? "i" : "-") + Task_GetType(wait) + " ";
     }
     EXPECT_EQ(bound, "-Step -Step -Step -Step -Step -Step iStep ");
+    // So has every round's poll, waiting for its outcome's chain, but the last.
+    bound.clear();
+    for (Task* poll : seen.polled) {
+        void* instance = nullptr;
+        bound += std::string(Task_GetInterfaceHandle(poll, &instance) ? "i" : "-") + Task_GetType(poll) + " ";
+    }
+    EXPECT_EQ(bound, "-Poll -Poll -Poll -Poll -Poll -Poll -Poll iPoll ");
     NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
     // The loop ends at its next poll.
     const size_t before = ends.size();
     for (int i = 0; i < 20000 && ends.size() == before; i++) Pass();
     EXPECT_EQ(ends.size(), before + 1);
     for (Task* task : seen.waits) Task_Release(&task);
+    for (Task* task : seen.polled) Task_Release(&task);
 }
 
 // A step that runs a step of its own name before it completes (not a round before it: it has not
