@@ -125,6 +125,8 @@ int64_t Task_Delete(Task** handle) {
     }
     Dictionary_Release(&task->Status);
     Dictionary_Release(&task->Macros);
+    // Arguments the rounds of a loop share may outlive this task: they no longer print through it.
+    if (task->Arguments && !Class_HasOneRef(task->Arguments)) Dictionary_SetPrintCallback(task->Arguments, nullptr, nullptr);
     Dictionary_Release(&task->Arguments);
     if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
     FreeText(&task->Name);

@@ -131,19 +131,98 @@ void ReplaceList(Dictionary* target, Dictionary* source, const char* key) {
     Dictionary_Merge(to, from, 0);
 }
 
+// True when two dictionaries hold the same items in the same order: keys, types, values and
+// private marks.
+bool SameContent(Dictionary* a, Dictionary* b) {
+    uint32_t countA = 0, countB = 0;
+    if (!Dictionary_ItemGetCount(a, &countA) || !Dictionary_ItemGetCount(b, &countB) || countA != countB) return false;
+    DictionaryItem* x = nullptr;
+    DictionaryItem* y = nullptr;
+    Dictionary_ItemGetFirst(a, &x);
+    Dictionary_ItemGetFirst(b, &y);
+    for (; x && y; Dictionary_ItemGetNext(a, x, &x), Dictionary_ItemGetNext(b, y, &y)) {
+        uint32_t typeX = 0, typeY = 0, hiddenX = 0, hiddenY = 0;
+        const char* keyX = nullptr;
+        const char* keyY = nullptr;
+        Dictionary_ItemGetType(a, x, &typeX);
+        Dictionary_ItemGetType(b, y, &typeY);
+        Dictionary_ItemGetPrivate(a, x, &hiddenX);
+        Dictionary_ItemGetPrivate(b, y, &hiddenY);
+        Dictionary_ItemGetKeyPtr(a, x, &keyX);
+        Dictionary_ItemGetKeyPtr(b, y, &keyY);
+        if (typeX != typeY || hiddenX != hiddenY || !keyX != !keyY || (keyX && strcmp(keyX, keyY) != 0)) return false;
+        if (Dictionary_ItemIsContainer(a, x)) {
+            Dictionary* childX = nullptr;
+            Dictionary* childY = nullptr;
+            if (!Dictionary_ItemGetDictionaryHandle(a, x, &childX) || !Dictionary_ItemGetDictionaryHandle(b, y, &childY) ||
+                !SameContent(childX, childY))
+                return false;
+            continue;
+        }
+        const char* bytesX = nullptr;
+        const char* bytesY = nullptr;
+        int32_t sizeX = 0, sizeY = 0;
+        Dictionary_ItemGetBufferPtr(a, x, &bytesX, &sizeX);
+        Dictionary_ItemGetBufferPtr(b, y, &bytesY, &sizeY);
+        if (sizeX != sizeY || !bytesX != !bytesY || (bytesX && memcmp(bytesX, bytesY, (size_t)sizeX) != 0)) return false;
+    }
+    return !x && !y;
+}
+
+// A step of a loop that has let go of its type holds the arguments of that step a round earlier
+// (let go of its type too) when they are the same, not a copy of its own: every waiting round of
+// a step then shares the first round's copy.
+void ShareEarlierArguments(Task* task) {
+    Task* earlier = nullptr;
+    if (!Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) || !earlier ||
+        earlier->Instance || earlier->Arguments == task->Arguments || !SameContent(earlier->Arguments, task->Arguments))
+        return;
+    Dictionary_Release(&task->Arguments);
+    task->Arguments = earlier->Arguments;
+    Dictionary_AddRef(task->Arguments);
+}
+
 // A step of a loop handing over again: the same step of the round before (its nearest ancestor of
 // that name, handed over too and waiting for the chain) lets go of its type's instance, done with
 // since it handed over (what the instance observes of its task's completion it hears as it goes),
-// and of its published status, so that what a loop shows is its last round, not every round. One
-// that carries errors or warnings keeps them: they are what a reader looks for. Not the step
-// itself: its type's code is still on the stack while it hands over.
+// of its own copy of arguments the round before it has too, and of its published status, so that
+// what a loop shows is its last round, not every round. One that carries errors or warnings keeps
+// them: they are what a reader looks for. Not the step itself: its type's code is still on the
+// stack while it hands over.
 void ForgetEarlierRound(Task* task) {
     Task* earlier = nullptr;
     if (!task->Workflow_ || !Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) ||
         !earlier || !earlier->Completing)
         return;
     Task_ReleaseInstance(earlier);
+    ShareEarlierArguments(earlier);
     if (!HasList(earlier, "errors") && !HasList(earlier, "warnings")) Task_ForgetStatus(earlier);
+}
+
+// A step of a loop whose type waits for its outcome's chain and then completes with that chain's
+// result (as a polling step does) handing over again: the same step of the round before, still
+// waiting so, needs nothing of its type any more: its completion is the plain one. Its status
+// stays (it has not completed: what it shows is still its own). Found as the nearest ancestor of
+// that name whose pending sub-action (the event its child ends) has that callback; the callback's
+// reference to the instance goes with the instance.
+void ForgetEarlierWait(Task* task) {
+    Task* earlier = nullptr;
+    if (!task->Workflow_ || !Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) ||
+        !earlier || earlier->Completing || earlier->EndTime != 0)
+        return;
+    Task* below = task;
+    Task* parent = nullptr;
+    while (Workflow_GetParentTaskHandle(task->Workflow_, below, &parent) && parent && parent != earlier)
+        below = parent;
+    TaskEvent* pending = parent == earlier ? below->Waiting : nullptr;
+    void* user = nullptr;
+    TaskSubActionCallback callback = nullptr;
+    if (!pending || pending->Owner != earlier || !CallbackBase_Get(&pending->Callback, &user, &callback) ||
+        callback != Task_SubAction_Complete)
+        return;
+    CallbackBase_Set(&pending->Callback, 0, nullptr, Task_SubAction_Complete);
+    Task_ReleaseInstance(earlier);
+    ShareEarlierArguments(earlier);
 }
 
 int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {
@@ -491,6 +570,7 @@ int64_t Task_RunSubTask(Task* task, const char* name, Dictionary* arguments, voi
         Task_AddError(task, "Task_Error_Cancelled");
         return TaskEvent_Complete(event, nullptr);
     }
+    if (callback == Task_SubAction_Complete) ForgetEarlierWait(task);
     Task* sub = nullptr;
     if (!task->Workflow_ || !Workflow_CreateTask(task->Workflow_, expanded, arguments, task, &sub) || !sub) {
         Task_Print(task, "Next task \"%s\" cannot be created", expanded);

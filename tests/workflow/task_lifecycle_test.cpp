@@ -516,17 +516,20 @@ TEST_F(LifecycleTest, ALoopShowsTheStatusOfItsLastRoundAndEveryRoundsWarnings) {
                "note": {"success": "poll"}})");
     struct Seen {
         std::vector<Task*> waits;
+        std::vector<Task*> polled;
         int polls = 0;
     } seen;
     auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
         Seen* seen = static_cast<Seen*>(user);
         const char* name = nullptr;
         if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !name) return 1;
-        if (strcmp(name, "poll") == 0) seen->polls++;
-        if (strcmp(name, "wait") != 0) return 1;
+        const bool poll = strcmp(name, "poll") == 0;
+        if (poll) seen->polls++;
+        if (!poll && strcmp(name, "wait") != 0) return 1;
         Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
         Task_AddRef(task);
-        seen->waits.push_back(task);
+        (poll ? seen->polled : seen->waits).push_back(task);
+        if (poll) return 1;
         // The second and fourth rounds' waits carry a warning and an error of their own.
         if (seen->waits.size() == 2) Task_AddWarning(task, "W_Second");
         if (seen->waits.size() == 4) Task_AddError(task, "E_Fourth");
@@ -561,12 +564,102 @@ TEST_F(LifecycleTest, ALoopShowsTheStatusOfItsLastRoundAndEveryRoundsWarnings) {
         bound += std::string(Task_GetInterfaceHandle(wait, &instance) ? "i" : "-") + Task_GetType(wait) + " ";
     }
     EXPECT_EQ(bound, "-Step -Step -Step -Step -Step -Step iStep ");
+    // So has every round's poll, waiting for its outcome's chain, but the last.
+    bound.clear();
+    for (Task* poll : seen.polled) {
+        void* instance = nullptr;
+        bound += std::string(Task_GetInterfaceHandle(poll, &instance) ? "i" : "-") + Task_GetType(poll) + " ";
+    }
+    EXPECT_EQ(bound, "-Poll -Poll -Poll -Poll -Poll -Poll -Poll iPoll ");
     NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
     // The loop ends at its next poll.
     const size_t before = ends.size();
     for (int i = 0; i < 20000 && ends.size() == before; i++) Pass();
     EXPECT_EQ(ends.size(), before + 1);
     for (Task* task : seen.waits) Task_Release(&task);
+    for (Task* task : seen.polled) Task_Release(&task);
+}
+
+// A step of a loop that let go of its type holds the arguments of that step a round before when
+// they are the same, one copy for every such round: not when its own differ in any way (a key
+// added, removed or renamed, a value, a type, a private mark, a value inside a dictionary), and a
+// step given its own keeps them. The third round's wait is changed as it starts.
+TEST_F(LifecycleTest, AStepOfALoopSharesTheArgumentsOfItsRoundBeforeOnlyWhenTheSame) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"},
+               "wait": {"label": "one", "count": "1", "depth": {"level": "1"}, "success": "note"},
+               "note": {"success": "poll"}})");
+    using Change = void (*)(Dictionary*);
+    auto item = [](Dictionary* arguments, const char* key) {
+        DictionaryItem* found = nullptr;
+        Dictionary_ItemFindByKey(arguments, key, nullptr, &found);
+        return found;
+    };
+    static decltype(item) find = item;
+    const std::vector<std::pair<std::string, Change>> changes = {
+        {"none", [](Dictionary*) {}},
+        {"added", [](Dictionary* a) { Dictionary_SetStringByKey(a, "mark", "third"); }},
+        {"removed", [](Dictionary* a) { Dictionary_RemoveByKey(a, "label"); }},
+        {"renamed", [](Dictionary* a) { Dictionary_ItemSetKey(a, find(a, "label"), "lable"); }},
+        {"value", [](Dictionary* a) { Dictionary_SetStringByKey(a, "label", "two"); }},
+        {"type", [](Dictionary* a) { Dictionary_SetInt64ByKey(a, "count", 1); }},
+        {"private", [](Dictionary* a) { Dictionary_ItemSetPrivate(a, find(a, "label"), 1); }},
+        {"nested", [](Dictionary* a) {
+             Dictionary* depth = nullptr;
+             Dictionary_GetDictionaryByKey(a, "depth", &depth);
+             Dictionary_SetStringByKey(depth, "level", "2");
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        struct Seen {
+            std::vector<Task*> waits, polls;
+            Change change;
+        } seen{{}, {}, change};
+        auto onStart = [](void* user, const char*, const char*, const char* instance, Dictionary* info) -> int64_t {
+            Seen* seen = static_cast<Seen*>(user);
+            const char* task = nullptr;
+            if (!Dictionary_GetStringPtrByKey(info, "name", &task) || !task) return 1;
+            const bool poll = strcmp(task, "poll") == 0;
+            if (!poll && strcmp(task, "wait") != 0) return 1;
+            Task* started = static_cast<Task*>(Class_ConvertFromInstanceId(instance));
+            Task_AddRef(started);
+            (poll ? seen->polls : seen->waits).push_back(started);
+            if (!poll && seen->waits.size() == 3) seen->change(Task_GetDictionaryHandle(started));
+            return 1;
+        };
+        NotificationCenter_AddObserver("Task", "Start", &seen, onStart);
+        g_roundsLeft = 100;
+        g_lastFails = false;
+        ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+        for (int i = 0; i < 20000 && seen.polls.size() < 8; i++) Pass();
+        g_roundsLeft = 0;
+        NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
+        ASSERT_EQ(seen.polls.size(), 8u) << name;
+        auto shared = [](const std::vector<Task*>& tasks) {
+            std::map<Dictionary*, char> labels;
+            std::string text;
+            for (Task* task : tasks) {
+                Dictionary* arguments = Task_GetDictionaryHandle(task);
+                if (!labels.count(arguments)) labels[arguments] = (char)('A' + labels.size());
+                text += labels[arguments];
+            }
+            return text;
+        };
+        EXPECT_EQ(shared(seen.waits), name == "none" ? "AAAAAAB" : "AABCCCD") << name;
+        EXPECT_EQ(shared(seen.polls), "AAAAAAAB") << name;
+        Dictionary* changed = nullptr;
+        Dictionary_Create(&changed);
+        Dictionary_Merge(changed, Task_GetDictionaryHandle(seen.waits[1]), 0);
+        change(changed);
+        const std::string expected = DictionaryAsJson(changed);
+        Dictionary_Release(&changed);
+        EXPECT_EQ(DictionaryAsJson(Task_GetDictionaryHandle(seen.waits[2])), expected) << name;
+        const size_t before = ends.size();
+        for (int i = 0; i < 20000 && ends.size() == before; i++) Pass();
+        EXPECT_EQ(ends.size(), before + 1) << name;
+        for (Task* task : seen.waits) Task_Release(&task);
+        for (Task* task : seen.polls) Task_Release(&task);
+    }
 }
 
 // A step that runs a step of its own name before it completes (not a round before it: it has not
