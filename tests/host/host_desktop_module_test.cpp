@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/certs/build_info.h"
 #include "tests/host/host_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/source_path.h"
@@ -158,6 +159,12 @@ class HostProxyScriptModule : public HostDesktopModule {
                                      Output() + "\"}\n");
     }
     std::string Output() const { return folder_.Dir() + "/file.txt"; }
+    // This build's version with its last character changed: the same length.
+    static std::string OtherVersion() {
+        std::string other = QVR_BUILD_FILE_VERSION;
+        other.back() = other.back() == 'x' ? 'y' : 'x';
+        return other;
+    }
     std::string Downloaded() const {
         std::ifstream in(Output());
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -191,8 +198,18 @@ TEST_F(HostProxyScriptModule, AScriptWithoutAUsableModuleIsAnErrorNamingIt) {
         {"missing", "", "cannot open shared object file: No such file or directory"},
         {"not a shared object", folder_.Dir() + "/not-a-module", "file too short"},
         {"another library", "/lib/x86_64-linux-gnu/libz.so.1", "is not of this program's build (no entry"},
+        {"another build", folder_.Dir() + "/other-build.so",
+         std::string("is not of this program's build (") + OtherVersion() + ", expected " + QVR_BUILD_FILE_VERSION + ")"},
     };
     std::ofstream(folder_.Dir() + "/not-a-module") << "not a module\n";
+    // The real module with its version text changed in place: a module of another build.
+    std::ifstream in(std::string(HOST_PROGRAM).substr(0, std::string(HOST_PROGRAM).rfind('/') + 1) + kProxyModule);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string version = std::string(QVR_BUILD_FILE_VERSION) + '\0';
+    const size_t at = bytes.find(version);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, version.size(), OtherVersion() + '\0');
+    std::ofstream(folder_.Dir() + "/other-build.so") << bytes;
     for (const auto& c : cases) {
         const std::string program = CopyAlone(c.Module, kProxyModule);
         const std::string module = folder_.Dir() + "/program/" + kProxyModule;
