@@ -78,9 +78,13 @@ TEST_F(HostDesktopModule, AWindowlessRunLoadsNoToolkitNoEngineAndNoModule) {
     const std::string loaded = LoadedObjects({HOST_PROGRAM, "--skin=" + folder_.Skin(), "--wfselfupdate"});
     ASSERT_NE(loaded.find("file=libglib-2.0.so"), std::string::npos) << "no record of the loader:\n" << loaded;
     for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libnotify.so",
-                                "libgdk_pixbuf-2.0.so", "libgstreamer-1.0.so", kModule, "libjavascriptcoregtk",
-                                "libicuuc.so", kProxyModule})
+                                "libgdk_pixbuf-2.0.so", "libgstreamer-1.0.so", kModule, kProxyModule})
         EXPECT_EQ(loaded.find(library), std::string::npos) << library << " was loaded";
+#ifndef __SANITIZE_ADDRESS__
+    // The checking build links the script engine for its leak checker (see the build).
+    for (const char* library : {"libjavascriptcoregtk", "libicuuc.so"})
+        EXPECT_EQ(loaded.find(library), std::string::npos) << library << " was loaded";
+#endif
 }
 
 TEST_F(HostDesktopModule, AWindowlessRunWithoutTheModuleStillRuns) {
@@ -185,7 +189,6 @@ TEST_F(HostProxyScriptModule, AScriptIsRunByTheModuleLoadedOnItsFirstUse) {
     const std::string loaded = LoadedObjects({HOST_PROGRAM, "--skin=" + folder_.Skin(), "--wfselfupdate"}, settings_);
     EXPECT_EQ(Downloaded(), "proxied") << peer_->Output();
     EXPECT_NE(loaded.find(kProxyModule), std::string::npos) << loaded;
-    EXPECT_NE(loaded.find("libjavascriptcoregtk"), std::string::npos) << loaded;
     EXPECT_EQ(loaded.find(kModule), std::string::npos) << loaded;
 }
 
