@@ -1,8 +1,8 @@
-# Writes the linker options that make the host executable serve its desktop module: every name of
-# ours (a function or a variable of the static libraries) that the module uses is exported by the
-# executable (a dynamic list) and required of its link, so that a missing one fails the build
-# instead of the module's load.
-# Usage: cmake -DMODULE=<module> -DARCHIVES=<a|b|...> -DOUTPUT=<options file> -DNM=<nm> -P desktop_imports.cmake
+# Writes the linker options that make the host executable serve its modules: every name of ours (a
+# function or a variable of the static libraries) that a module uses is exported by the executable
+# (a dynamic list) and required of its link, so that a missing one fails the build instead of the
+# module's load.
+# Usage: cmake -DMODULES=<a|b|...> -DARCHIVES=<a|b|...> -DOUTPUT=<options file> -DNM=<nm> -P desktop_imports.cmake
 function(names_of out)
   execute_process(COMMAND ${NM} --format=posix ${ARGN} OUTPUT_VARIABLE listing RESULT_VARIABLE failed
     ERROR_QUIET)
@@ -19,7 +19,8 @@ function(names_of out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
-names_of(wanted -D --undefined-only ${MODULE})
+string(REPLACE "|" ";" modules "${MODULES}")
+names_of(wanted -D --undefined-only ${modules})
 string(REPLACE "|" ";" archives "${ARCHIVES}")
 names_of(ours -g --defined-only ${archives})
 list(REMOVE_DUPLICATES wanted)

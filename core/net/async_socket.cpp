@@ -153,6 +153,19 @@ static std::atomic<uint32_t> GlobalAsyncSocketPendingDispatchers{0};
 namespace {
 
 std::mutex g_initLock;
+// Between Init and Remove, under g_initLock: sockets may make the reactor.
+bool g_initialised = false;
+
+// The shared reactor, made by the first socket that needs it: a run that opens no socket starts
+// none of its threads. Null outside Init and Remove, or when its threads cannot be started.
+PlatformReactor* Reactor() {
+    if (PlatformReactor* reactor = GlobalAsyncSocketDispatchQueue.load()) return reactor;
+    std::lock_guard<std::mutex> guard(g_initLock);
+    PlatformReactor* reactor = GlobalAsyncSocketDispatchQueue.load();
+    if (reactor || !g_initialised) return reactor;
+    if (Platform_ReactorCreate(&reactor, "com.quarvelon.asyncsocket", 0)) GlobalAsyncSocketDispatchQueue.store(reactor);
+    return reactor;
+}
 
 // Descriptors of ours closed so far, and the listeners waiting for one: each close lets them ask
 // again (one accept each, which takes the freed descriptor or finds none and waits again).
@@ -543,7 +556,7 @@ void WriteCancel(void* context) {
 
 // Under the socket's lock, with no dispatcher yet and a descriptor held.
 void CreateDispatcher(AsyncSocket* socket, bool connecting) {
-    PlatformReactor* reactor = GlobalAsyncSocketDispatchQueue.load();
+    PlatformReactor* reactor = Reactor();
     void* block = Memory_AllocZero(sizeof(AsyncSocketDispatcher));
     AsyncSocketDispatcher* dispatcher = new (block) AsyncSocketDispatcher();
     dispatcher->Header.ClassId = ASYNC_SOCKET_DISPATCHER_CLASS_ID;
@@ -706,15 +719,13 @@ CLASS_BASICS(AsyncSocket, AsyncSocket, ASYNC_SOCKET_CLASS_ID)
 
 int64_t AsyncSocket_Init() {
     std::lock_guard<std::mutex> guard(g_initLock);
-    if (GlobalAsyncSocketDispatchQueue.load()) return 1;
-    PlatformReactor* reactor = nullptr;
-    if (!Platform_ReactorCreate(&reactor, "com.quarvelon.asyncsocket", 0)) return 0;
-    GlobalAsyncSocketDispatchQueue.store(reactor);
+    g_initialised = true;
     return 1;
 }
 
 int64_t AsyncSocket_Remove() {
     std::lock_guard<std::mutex> guard(g_initLock);
+    g_initialised = false;
     PlatformReactor* reactor = GlobalAsyncSocketDispatchQueue.load();
     if (!reactor) return 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoveWaitMs);

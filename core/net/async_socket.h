@@ -18,7 +18,8 @@ typedef int32_t (*AsyncSocketWriteFunc)(AsyncSocket* socket, void* user, uint8_t
 typedef void (*AsyncSocketCloseFunc)(AsyncSocket* socket, void* user);
 typedef void (*AsyncSocketConnectFunc)(AsyncSocket* socket, void* user, uint32_t success);
 
-// Starts the reactor all sockets share, unless it runs. Returns 1, 0 when it cannot start.
+// Lets sockets start the reactor they all share: the first socket given a descriptor's events
+// starts it, so that a run without sockets starts none of its threads. Returns 1.
 int64_t AsyncSocket_Init();
 // Waits until every source has run its cancel handler, then stops the reactor. 0 (the reactor
 // kept) when sources are still alive after a generous bound.

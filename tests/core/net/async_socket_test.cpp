@@ -66,22 +66,29 @@ bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
     return true;
 }
 
-int32_t OpenDescriptors() {
+// Descriptors open now; without `reactors`, less the epoll sets and wake-up events of a reactor,
+// which the sockets' reactor opens with the first socket that needs it.
+int32_t OpenDescriptors(bool reactors = true) {
     int32_t count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) count++;
+        for (dirent* entry; (entry = readdir(dir));) {
+            char target[64] = "";
+            const std::string path = "/proc/self/fd/" + std::string(entry->d_name);
+            const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+            const std::string kind(target, length > 0 ? (size_t)length : 0);
+            count += reactors || (kind != "anon_inode:[eventpoll]" && kind != "anon_inode:[eventfd]");
+        }
         closedir(dir);
     }
     return count;
 }
 
 // The count once the sockets of earlier tests are gone: their descriptors are closed by cancel
-// handlers that may still be pending, Remove waits for those, and Init brings back the
-// reactor's own descriptors.
-int32_t SettledDescriptors() {
+// handlers that may still be pending, Remove waits for those and closes the reactor's own.
+int32_t SettledDescriptors(bool reactors = false) {
     EXPECT_EQ(AsyncSocket_Remove(), 1);
     EXPECT_EQ(AsyncSocket_Init(), 1);
-    return OpenDescriptors();
+    return OpenDescriptors(reactors);
 }
 
 // One socket's owner: hooks for each callback and a log of Close and Connect in order.
@@ -330,7 +337,7 @@ TEST_F(AsyncSocketTest, ConnectToClosedPortClosesThenFails) {
     EXPECT_EQ(owner.Log(), (std::vector<std::string>{"close", "connect 0"}));
     EXPECT_EQ(AsyncSocket_GetLastError(socket), (uint32_t)ECONNREFUSED);
     EXPECT_EQ(AsyncSocket_IsOpen(socket), 0);
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }));
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(false) == before; }));
     Drop(socket);
     close(bound);
 }
@@ -466,7 +473,7 @@ TEST_F(AsyncSocketTest, ThousandConcurrentConnections) {
         EXPECT_EQ(connected, kCount);
         for (AsyncSocket*& socket : sockets) Drop(socket);
     }
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }));
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(false) == before; }));
 }
 
 // The peer resets the connection while we are sending, bytes of ours unread in its buffer: one
@@ -571,9 +578,42 @@ TEST_F(AsyncSocketTest, CloseWhileCallbacksRun) {
     }
 }
 
+int32_t Threads() {
+    int32_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (readdir(dir)) count++;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Init starts no thread and opens nothing: a process that never gives a socket a descriptor's
+// events never pays for the reactor. The first connect starts it.
+TEST_F(AsyncSocketTest, TheReactorStartsWithTheFirstSocketThatNeedsIt) {
+    const int32_t descriptors = SettledDescriptors(true);
+    const int32_t threads = Threads();
+    AsyncSocket* idle = nullptr;
+    ASSERT_EQ(AsyncSocket_Create(&idle), 1);
+    ASSERT_EQ(AsyncSocket_Open(idle, 1), 1);
+    EXPECT_EQ(Threads(), threads);
+    EXPECT_EQ(OpenDescriptors(), descriptors + 1);
+    AsyncSocket_Close(idle);
+    AsyncSocket_Release(&idle);
+    uint32_t port = 0;
+    const int listening = PlainSocket(true, &port);
+    ASSERT_GE(listening, 0);
+    Owner owner;
+    AsyncSocket* socket = Connect(owner, port);
+    EXPECT_TRUE(WaitFor([&] { return owner.Log().size() == 1; }));
+    EXPECT_EQ(owner.Log(), (std::vector<std::string>{"connect 1"}));
+    EXPECT_GT(Threads(), threads);
+    Drop(socket);
+    close(listening);
+}
+
 // Remove waits for every source's cancel handler, even of sockets closed just before.
 TEST_F(AsyncSocketTest, RemoveWaitsForPendingSources) {
-    const int32_t before = SettledDescriptors();
+    const int32_t before = SettledDescriptors(true);
     {
         Server server;
         std::vector<Owner> owners(20);
@@ -582,7 +622,7 @@ TEST_F(AsyncSocketTest, RemoveWaitsForPendingSources) {
         for (AsyncSocket*& socket : sockets) Drop(socket);
     }
     EXPECT_EQ(AsyncSocket_Remove(), 1);
-    // The reactor's own descriptors come back with it.
+    // The reactor's own descriptors went with it.
     ASSERT_EQ(AsyncSocket_Init(), 1);
     EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -1109,6 +1149,20 @@ TEST(AsyncSocketAbort, OpeningAnOpenSocketStops) {
                        AsyncSocket_Close(reinterpret_cast<AsyncSocket*>(bogus));
                    },
                    ClassMismatch(ASYNC_SOCKET_CLASS_ID, 0)}});
+}
+
+// Outside Init and Remove no socket starts a reactor (one started then would never be stopped).
+TEST(AsyncSocketAbort, AConnectAfterRemoveStops) {
+    ExpectAborts({{[] {
+                       AsyncSocket_Init();
+                       AsyncSocket_Remove();
+                       uint32_t port = 0;
+                       const int listening = PlainSocket(true, &port);
+                       Owner owner;
+                       Connect(owner, port);
+                       close(listening);
+                   },
+                   "Unable to create (read|write) source"}});
 }
 
 } // namespace

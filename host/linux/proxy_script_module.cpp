@@ -1,0 +1,88 @@
+// The host executable's stand-ins for the proxy script module: the functions the rest of the program
+// calls of JavaScriptCore's layer. Nothing is loaded until the first proxy script is run; a module
+// that cannot be loaded is said once, naming its file and why, and every script then fails as one
+// that throws does (the system's settings answer instead).
+#include "host/linux/proxy_script_module.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/certs/build_info.h"
+#include "core/linux/platform.h"
+#include "core/linux/platform_jscore.h"
+#include "core/runtime/log.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker asks the executable for its suppressions when the process starts, before the
+// module is loaded: the engine's blocks kept for the life of the process are named here, as the
+// module's own objects name them in programs that link them.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+    return "leak:libjavascriptcoregtk\n";
+}
+#endif
+
+namespace {
+
+std::atomic<const HostProxyScriptInterface*> g_module{nullptr};
+std::mutex g_loadLock;
+bool g_loadFailed = false;
+
+const HostProxyScriptInterface* Open(const std::string& path) {
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!module) {
+        Log_Error("Unable to load the proxy script module %s: %s\n", path.c_str(), dlerror());
+        return nullptr;
+    }
+    const auto entry = reinterpret_cast<HostProxyScriptEntryFunc>(dlsym(module, HOSTPROXYSCRIPT_ENTRY_NAME));
+    const HostProxyScriptInterface* table = entry ? entry() : nullptr;
+    if (!table || table->Size != sizeof(HostProxyScriptInterface) || !table->Version ||
+        strcmp(table->Version, QVR_BUILD_FILE_VERSION) != 0) {
+        Log_Error("The proxy script module %s is not of this program's build (%s, expected %s)\n", path.c_str(),
+                  table && table->Version ? table->Version : "no entry", QVR_BUILD_FILE_VERSION);
+        return nullptr;
+    }
+    return table;
+}
+
+// The module, loaded on the first script; null when it cannot be (said once).
+const HostProxyScriptInterface* Module() {
+    if (const HostProxyScriptInterface* table = g_module.load()) return table;
+    std::lock_guard<std::mutex> hold(g_loadLock);
+    if (const HostProxyScriptInterface* table = g_module.load()) return table;
+    if (g_loadFailed) return nullptr;
+    char folder[1024] = "";
+    const HostProxyScriptInterface* table = nullptr;
+    if (!Platform_GetModuleDirectory(nullptr, folder, sizeof(folder)) || !folder[0]) {
+        Log_Error("Unable to load the proxy script module %s: the program's folder is unknown\n",
+                  HOSTPROXYSCRIPT_MODULE_NAME);
+    } else {
+        std::string path = folder;
+        if (path.back() != '/') path += '/';
+        table = Open(path + HOSTPROXYSCRIPT_MODULE_NAME);
+    }
+    g_loadFailed = !table;
+    g_module.store(table);
+    return table;
+}
+
+} // namespace
+
+// The context is made on the first script, inside the module.
+int64_t PlatformJSCore_Init() { return 1; }
+
+int64_t PlatformJSCore_Remove() {
+    const HostProxyScriptInterface* table = g_module.load();
+    return table ? table->Remove() : 1;
+}
+
+int64_t PlatformJSCore_ProxyGetForURLWithScript(const char* script, int32_t length, const char* url, char* result,
+                                                int32_t size) {
+    if (const HostProxyScriptInterface* table = Module())
+        return table->ProxyGetForURLWithScript(script, length, url, result, size);
+    if (result && size > 0) result[0] = 0;
+    return 0;
+}
