@@ -951,6 +951,7 @@ TEST_F(PrivateDirectoryTest, TheSettingsVerdictIsKeptOnlyForItsFoldersAndAccount
     LogCapture log;
     EXPECT_EQ(judged(own, own), 1);
     EXPECT_EQ(judged(open, own), 0);
+    EXPECT_EQ(judged(open, own), 0); // the kept verdict
     EXPECT_EQ(judged(own, own), 1);
     // Root's verdict on nobody's folder is no; nobody's own, asked right after, is yes.
     EXPECT_EQ(judged(theirs, theirs), 0);
