@@ -17,6 +17,7 @@
 #include "core/linux/platform_file.h"
 #include "core/linux/platform_async_file.h"
 #include "core/linux/platform.h"
+#include "core/linux/platform_system.h"
 #include "core/platform/async_file.h"
 #include "core/platform/path.h"
 #include "core/runtime/app_config_keys.h"
@@ -136,8 +137,8 @@ struct StorageFile {
     uint32_t IgnoreLoaded;
     Pool* Records;
     Pool* Transfers;
-    // The record of copies made (see StorageRecordCopies): what it holds, under RecordLock (which also
-    // keeps Kept).
+    // The record of copies made (see StorageRecordCopies), which takes RecordLock itself; this storage
+    // holds it too across a step that must be one with a change of the record, and for Kept.
     CriticalSection* RecordLock;
     StorageRecordCopies Record;
     // The installation's own names below the folder (the local manifest's), under RecordLock.
@@ -293,6 +294,22 @@ void StorageFile_CloseMember(StorageFile* b, OpenRecord* r, uint32_t complete) {
 
 namespace {
 
+// The installation folder's identity, reached by its path as every check reaches it.
+int32_t RootIdentity(const StorageFile* b, uint64_t* device, uint64_t* inode) {
+    *device = *inode = 0;
+    StorageFileOSStatus root{};
+    int32_t top = -1;
+    const char* leaf = nullptr;
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, "x", 0, &top, &leaf);
+    if (!error) error = StorageFileOS_StatusOf(top, &root);
+    StorageFileOS_Close(&top);
+    if (!error) {
+        *device = root.Device;
+        *inode = root.Inode;
+    }
+    return error;
+}
+
 // The folder of a completed file, when it lies on another file system than the installation's
 // folder: kept open for the flush before the manifest's save (flushed at once where more are kept
 // than kMountsKept). 0 or the errno value.
@@ -300,15 +317,8 @@ int32_t NoteMount(StorageFile* b, int32_t directory) {
     StorageFileOSStatus here{};
     int32_t error = StorageFileOS_StatusOf(directory, &here);
     CriticalSectionGuard guard(b->CompletedLock);
-    if (!error && !b->RootDevice) {
-        StorageFileOSStatus root{};
-        int32_t top = -1;
-        const char* leaf = nullptr;
-        error = StorageFileOS_OpenParent(b->OutputPath, "x", 0, &top, &leaf);
-        if (!error) error = StorageFileOS_StatusOf(top, &root);
-        StorageFileOS_Close(&top);
-        if (!error) b->RootDevice = root.Device;
-    }
+    uint64_t inode = 0;
+    if (!error && !b->RootDevice) error = RootIdentity(b, &b->RootDevice, &inode);
     if (error || here.Device == b->RootDevice) return error;
     for (uint32_t i = 0; i < b->MountCount; i++)
         if (b->MountDevices[i] == here.Device) return 0;
@@ -823,14 +833,19 @@ bool WantedAttributes(StorageFile* b, const Entry& entry, bool installedEntry = 
     return b->Record.Repairing || InstalledAttributes(b, entry.Name, &listed);
 }
 
-// Whether this storage holds the file open for writing, under its copy.
-bool WriterOpen(StorageFile* b, const char* name) {
+// Whether the file's open record, where it has one, is as test(record) says.
+template <typename Test> bool OpenRecordIs(StorageFile* b, const char* name, Test test) {
     CriticalSectionGuard guard(b->OpenLock);
     uint64_t value = 0;
-    if (!HashTable_GetValue(b->OpenFiles, name, &value)) return false;
-    OpenRecord* r = reinterpret_cast<OpenRecord*>(value);
-    CriticalSectionGuard record(r->Lock);
-    return r->Write && r->Open && r->Partial;
+    return HashTable_GetValue(b->OpenFiles, name, &value) && test(*reinterpret_cast<OpenRecord*>(value));
+}
+
+// Whether this storage holds the file open for writing, under its copy.
+bool WriterOpen(StorageFile* b, const char* name) {
+    return OpenRecordIs(b, name, [](OpenRecord& r) {
+        CriticalSectionGuard record(r.Lock);
+        return r.Write && r.Open && r.Partial;
+    });
 }
 
 // Makes the link a manifest lists, as a copy is made: in the run's copies folder, recorded by its
@@ -907,11 +922,11 @@ uint32_t ExecutableOf(const StorageFileOSStatus& old, const Entry& entry, bool a
 // stands at the name in *there (looked up once for the steps of the completion), or EPERM with the
 // file named.
 int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there) {
-    uint32_t sticky = 0;
+    PlatformFolderVerdict folder{};
     int32_t error = StorageFileOS_Status(r->Directory, r->Leaf, there);
     if (!error && there->Kind != STORAGE_FILE_OS_MISSING && StorageFileOS_OfOtherUser(*there))
-        error = StorageFileOS_Sticky(r->Directory, &sticky);
-    if (!error && !sticky) return 0;
+        error = Platform_JudgeFolder(r->Directory, &folder) ? 0 : errno;
+    if (!error && !folder.Sticky) return 0;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
     if (!error) {
@@ -1315,13 +1330,8 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
         CriticalSectionGuard guard(b->RecordLock);
         if (b->Record.Installed && !completed && !StorageRecord_ListedInstalled(&b->Record, entry.Name)) return false;
     }
-    {
-        // A writer has its copy already; a reader of the installed file is no reason to copy it.
-        CriticalSectionGuard guard(b->OpenLock);
-        uint64_t value = 0;
-        if (HashTable_GetValue(b->OpenFiles, entry.Name, &value) && reinterpret_cast<OpenRecord*>(value)->Write)
-            return false;
-    }
+    // A writer has its copy already; a reader of the installed file is no reason to copy it.
+    if (OpenRecordIs(b, entry.Name, [](OpenRecord& r) { return r.Write != 0; })) return false;
     int32_t directory = -1, fd = -1;
     const char* leaf = nullptr;
     // The folder the write that may follow opens too: walked once for both, and for its neighbours.
@@ -1434,6 +1444,17 @@ StorageFile* Backend(void* instance) {
     return b;
 }
 
+// The file backend a storage is bound to, or null for a storage of another kind (which keeps no
+// record: nothing is marked, nothing is unfinished and nothing needs flushing or replaying).
+StorageFile* FileOf(Storage* storage) {
+    const StorageInterface* row = nullptr;
+    void* instance = nullptr;
+    if (!storage || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
+        !Storage_GetInterfaceHandle(storage, &instance) || !instance)
+        return nullptr;
+    return Backend(instance);
+}
+
 int64_t EraseCollapsePrint(void* user, const char* directory) {
     StorageFile_VerboseLog(static_cast<StorageFile*>(user), 0, "Collapse directory (%s)", directory);
     return 1;
@@ -1471,23 +1492,39 @@ int32_t LoadIgnore(StorageFile* b) {
     return error;
 }
 
+// Closes every record no transfer holds, a writer's kept open for the pieces to come included;
+// busy, when given, gets the names of those still held.
+void CloseIdle(StorageFile* b, HashTable* busy) {
+    for (bool idle = true; idle;) {
+        OpenRecord* found = nullptr;
+        {
+            CriticalSectionGuard guard(b->OpenLock);
+            HashTableMember* m = nullptr;
+            for (HashTable_MemberGetFirst(b->OpenFiles, &m); m;) {
+                uint64_t value = 0;
+                HashTable_MemberGetValue(b->OpenFiles, m, &value);
+                OpenRecord* r = reinterpret_cast<OpenRecord*>(value);
+                if (r->References <= 0) {
+                    found = r;
+                    HashTable_MemberRemove(b->OpenFiles, &m);
+                    break;
+                }
+                if (busy && !HashTable_ContainsKey(busy, r->Name)) HashTable_Add(busy, r->Name, 1);
+                HashTableMember* next = nullptr;
+                HashTable_MemberGetNext(b->OpenFiles, m, &next);
+                m = next;
+            }
+        }
+        idle = found != nullptr;
+        if (found) FreeRecord(b, found);
+    }
+}
+
 int64_t DeleteHandle(void** handle) {
     StorageFile* b = static_cast<StorageFile*>(*handle);
     CLASS_CHECK(b, STORAGE_FILE_CLASS_ID);
     // Transfers hold references of their own, so only idle records are left: close them all.
-    for (;;) {
-        OpenRecord* r = nullptr;
-        {
-            CriticalSectionGuard guard(b->OpenLock);
-            HashTableMember* m = nullptr;
-            if (!HashTable_MemberGetFirst(b->OpenFiles, &m) || !m) break;
-            uint64_t value = 0;
-            HashTable_MemberGetValue(b->OpenFiles, m, &value);
-            r = reinterpret_cast<OpenRecord*>(value);
-            HashTable_MemberRemove(b->OpenFiles, &m);
-        }
-        FreeRecord(b, r);
-    }
+    CloseIdle(b, nullptr);
     HashTable_Delete(&b->OpenFiles);
     HashTable_Delete(&b->Completed);
     // A mark's flush holds a reference until it is done: one left unasked is done.
@@ -1519,29 +1556,7 @@ int32_t RemoveMade(StorageFile* b) {
     HashTable* busy = nullptr;
     HashTable_Create(&busy, STORAGE_FILE_PATH_SIZE, 16);
     HashTable_SetValueCallback(busy, nullptr, HashTable_StringKeyedValue);
-    for (bool idle = true; idle;) {
-        OpenRecord* found = nullptr;
-        {
-            CriticalSectionGuard guard(b->OpenLock);
-            HashTableMember* m = nullptr;
-            for (HashTable_MemberGetFirst(b->OpenFiles, &m); m;) {
-                uint64_t value = 0;
-                HashTable_MemberGetValue(b->OpenFiles, m, &value);
-                OpenRecord* r = reinterpret_cast<OpenRecord*>(value);
-                if (r->References <= 0) {
-                    found = r;
-                    HashTable_MemberRemove(b->OpenFiles, &m);
-                    break;
-                }
-                if (!HashTable_ContainsKey(busy, r->Name)) HashTable_Add(busy, r->Name, 1);
-                HashTableMember* next = nullptr;
-                HashTable_MemberGetNext(b->OpenFiles, m, &next);
-                m = next;
-            }
-        }
-        idle = found != nullptr;
-        if (found) FreeRecord(b, found);
-    }
+    CloseIdle(b, busy);
     const int32_t error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
     HashTable_Delete(&busy);
     return error;
@@ -1583,7 +1598,8 @@ int64_t StorageFile_Create(void** instance) {
     Pool_Create(&b->Transfers);
     Pool_SetMemorySize(b->Transfers, sizeof(Transfer));
     Pool_SetChunkSize(b->Transfers, 10);
-    b->PageSize = StorageFileOS_PageSize();
+    int32_t page = 0;
+    b->PageSize = Platform_GetPageSize(&page) && page > 0 ? (uint32_t)page : 4096;
     StorageFileOS_FoldersCreate(&b->Folders);
     WarmPrint(b);
     *instance = b;
@@ -1677,24 +1693,6 @@ int64_t StorageFile_Dump(void* instance, Storage*, Dictionary* dictionary) {
 
 namespace {
 
-bool CopiedHere(StorageFile* b, const char* name) {
-    CriticalSectionGuard guard(b->OpenLock);
-    uint64_t value = 0;
-    if (!HashTable_GetValue(b->OpenFiles, name, &value)) return false;
-    const OpenRecord* r = reinterpret_cast<const OpenRecord*>(value);
-    return r->Write && r->Copied;
-}
-
-} // namespace
-
-
-namespace {
-
-// The file backend a storage is bound to, or null for a storage of another kind (which keeps no
-// record: nothing is marked, nothing is unfinished and nothing needs flushing or replaying).
-StorageFile* FileOf(Storage* target) {
-    return static_cast<StorageFile*>(StorageFile_Of(target));
-}
 
 void MarkFlushRun(void*, IOWorkerItem* item) {
     MarkJob* job = reinterpret_cast<MarkJob*>(item);
@@ -1903,7 +1901,8 @@ uint32_t ExistsCode(StorageFile* b, StorageRequest* request, StorageRequestMembe
         copied = CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id);
     }
     if (!held || directory != held->Fd) StorageFileOS_Close(&directory);
-    if (copied && !CopiedHere(b, entry.Name)) return STORAGE_NOT_FOUND;
+    if (copied && !OpenRecordIs(b, entry.Name, [](OpenRecord& r) { return r.Write && r.Copied; }))
+        return STORAGE_NOT_FOUND;
     if (error == ENOENT || error == ENOTDIR) return STORAGE_NOT_FOUND;
     if (error) {
         uint32_t code = 0;
@@ -1923,22 +1922,6 @@ struct SweepTask {
     IOWorkerItem Item;
     StorageFileSweep* Sweep;
 };
-
-// The installation folder's identity, reached by its path as every check reaches it.
-int32_t RootIdentity(const StorageFile* b, uint64_t* device, uint64_t* inode) {
-    *device = *inode = 0;
-    StorageFileOSStatus root{};
-    int32_t top = -1;
-    const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, "x", 0, &top, &leaf);
-    if (!error) error = StorageFileOS_StatusOf(top, &root);
-    StorageFileOS_Close(&top);
-    if (!error) {
-        *device = root.Device;
-        *inode = root.Inode;
-    }
-    return error;
-}
 
 } // namespace
 
@@ -2034,11 +2017,6 @@ void SweepTurn(void*, IOWorkerItem* item) {
     SweepLet(s);
 }
 
-StorageFile* FileBackend(Storage* storage) {
-    void* instance = StorageFile_Of(storage);
-    return instance ? Backend(instance) : nullptr;
-}
-
 // Whether two records list a file the same way: the same name (as written), size, time, attributes
 // and link.
 bool SameListing(FileList* list, FileListMember* file, FileList* other, FileListMember* otherFile) {
@@ -2126,7 +2104,7 @@ bool SweptPresent(StorageFile* b, StorageFileSweep* s, StorageRequest* request, 
 int64_t StorageFile_SweepStart(Storage* storage, MetaFile* installed, StorageFileSweep** sweep) {
     ASSERT_POINTER(sweep);
     *sweep = nullptr;
-    StorageFile* b = FileBackend(storage);
+    StorageFile* b = FileOf(storage);
     FileListIndex* index = nullptr;
     FileList* list = ListOf(installed);
     uint32_t count = 0;
@@ -2185,7 +2163,7 @@ void StorageFile_SweepStop(StorageFileSweep* sweep) {
 }
 
 int64_t StorageFile_SweepFits(Storage* storage, StorageFileSweep* sweep) {
-    StorageFile* b = FileBackend(storage);
+    StorageFile* b = FileOf(storage);
     if (!sweep || !b || sweep->Stopped.load() || sweep->Serial != b->Serial) return 0;
     if (strcmp(sweep->OutputPath, b->OutputPath) != 0 || strcmp(sweep->PartialExtension, b->PartialExtension) != 0 ||
         sweep->SkipTimestamp != b->SkipTimestamp || sweep->SkipAttributes != b->SkipAttributes)
@@ -2212,15 +2190,6 @@ int64_t StorageFile_SweepRelease(StorageFileSweep** sweep) {
     return 1;
 }
 
-void* StorageFile_Of(Storage* storage) {
-    const StorageInterface* row = nullptr;
-    void* instance = nullptr;
-    if (!storage || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
-        !Storage_GetInterfaceHandle(storage, &instance))
-        return nullptr;
-    return instance;
-}
-
 int64_t StorageFile_Exists(void* instance, StorageOperation* operation) {
     StorageRequest* request = nullptr;
     StorageRequestMember* member = nullptr;
@@ -2235,15 +2204,12 @@ int64_t StorageFile_ExistsAtOnce(Storage* storage, StorageRequest* request, uint
                                  StorageFileSweep* sweep, uint32_t* place) {
     ASSERT_POINTER(code);
     *code = 0;
-    const StorageInterface* row = nullptr;
-    void* instance = nullptr;
-    if (!storage || !request || !Storage_GetInterface(storage, &row) || row != &StorageFile_Interface ||
-        !Storage_GetInterfaceHandle(storage, &instance) || !instance)
-        return 0;
+    StorageFile* b = FileOf(storage);
+    if (!b || !request) return 0;
+    void* instance = b;
     StorageFile_AddRef(instance);
     // The same answer as the chain's check, member by member, the first that fails deciding; a file
     // the sweep found in place, as its check would find it now, is not asked again.
-    StorageFile* b = Backend(instance);
     StorageRequestMember* member = nullptr;
     StorageRequest_MemberGetFirst(request, &member);
     uint32_t found = 0, extended = 0;
@@ -2266,7 +2232,7 @@ int64_t StorageFile_ExistsAtOnce(Storage* storage, StorageRequest* request, uint
 
 int64_t StorageFile_CompletedAtOnce(Storage* storage, StorageRequest* request, FileListMember* file) {
     MetaFile* meta = nullptr;
-    StorageFile* b = FileBackend(storage);
+    StorageFile* b = FileOf(storage);
     if (!b || !request || !file || !StorageRequest_GetMetaFileHandle(request, &meta) || !meta) return 0;
     Entry entry;
     return ReadEntry(b, ListOf(meta), file, &entry) && CompletedHas(b, entry.Name) ? 1 : 0;
@@ -2293,12 +2259,13 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
     Storage_OperationGetFileRecord(operation, &file);
     Entry entry;
     if (!file) return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
-    if (!ReadEntry(b, ListOf(meta), file, &entry)) {
+    const bool readable = ReadEntry(b, ListOf(meta), file, &entry);
+    char shown[STORAGE_FILE_PATH_SIZE * 2];
+    String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
+    if (!readable) {
         if (!entry.Name[0] || !KeptName(b, entry.Name)) return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
         // A manifest installed before the installation's own names were kept from it may list one:
         // what stands there is the installation's, never the listed file.
-        char shown[STORAGE_FILE_PATH_SIZE * 2];
-        String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
         if (NameOnce(b, shown)) StorageFile_Print(b, "Name kept by the installation, left (%s)", LogText(shown).Text);
         return Finish(operation, 0, 0);
     }
@@ -2337,15 +2304,13 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         StorageFileOS_Close(&copies);
         if (StorageRecord_IsHeld(error)) error = 0;
     }
-    uint32_t sticky = 0;
+    PlatformFolderVerdict folder{};
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING && StorageFileOS_OfOtherUser(status) &&
-        (error = StorageFileOS_Sticky(directory, &sticky)) == 0 && sticky) {
+        (error = Platform_JudgeFolder(directory, &folder) ? 0 : errno) == 0 && folder.Sticky) {
         // Another account's file in a sticky folder is never removed, root included: it is theirs
         // (put where the dropped file was, or given to them), named once and left, and the new
         // version, which lists nothing there, is installed around it. Elsewhere the folder's
         // members share its entries and the removal below is the kernel's to judge.
-        char shown[STORAGE_FILE_PATH_SIZE * 2];
-        String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
         if (NameOnce(b, shown))
             Failed(b, "File of another user in a sticky folder left", shown, EPERM);
         status.Kind = STORAGE_FILE_OS_MISSING;
@@ -2356,12 +2321,8 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         if (status.Kind == STORAGE_FILE_OS_FILE) Platform_EnsurePathMutableAt(directory, leaf);
         error = StorageFileOS_Remove(directory, leaf, 0);
         if (error == ENOENT) error = 0;
-        if (error) {
-            // A file the version dropped and that stays fails the sync by its name.
-            char shown[STORAGE_FILE_PATH_SIZE * 2];
-            String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, entry.Name);
-            Failed(b, "Failed to remove file", shown, error);
-        }
+        // A file the version dropped and that stays fails the sync by its name.
+        if (error) Failed(b, "Failed to remove file", shown, error);
     }
     StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);

@@ -47,8 +47,6 @@ int64_t StorageFile_Shutdown(void* instance, Storage* storage);
 int64_t StorageFile_SetActive(void* instance, Storage* storage, uint32_t active);
 int64_t StorageFile_Dump(void* instance, Storage* storage, Dictionary* dictionary);
 int64_t StorageFile_Process(void* instance, Storage* storage);
-// The file backend the storage is bound to (the instance of this row), or null.
-void* StorageFile_Of(Storage* storage);
 int64_t StorageFile_Exists(void* instance, StorageOperation* operation);
 // The existence check of every member of the request, run on the calling thread where the
 // storage is bound to this row (whose check answers at once): code is 0 when each member's file
