@@ -114,8 +114,6 @@ struct FileRecord {
     FileRecord* Next;
     uint32_t InFlight;
     uint32_t ErrorCount;
-    uint32_t LastCode;
-    uint32_t LastExtra;
     double ResumeTime;
     uint32_t Orphan;
     uint32_t Run;
@@ -147,6 +145,11 @@ bool IsAliveInt(const StorageCopy* c) {
 
 Storage* Target(const StorageCopy* c) {
     return (c->Flags & STORAGE_COPY_FLAG_TO_PENDING) ? c->Pending : c->Dest;
+}
+
+// The error source of a write or a file completion: the storage written to.
+int32_t TargetSource(const StorageCopy* c) {
+    return (c->Flags & STORAGE_COPY_FLAG_TO_PENDING) ? STORAGE_COPY_SOURCE_PENDING : STORAGE_COPY_SOURCE_LOCAL;
 }
 
 void Signal(StorageCopy* c) {
@@ -319,7 +322,7 @@ void ErrorPath(StorageCopy* c, StorageRequest* request, uint32_t state, uint32_t
         }
         break;
     case STORAGE_COPY_STATE_WRITE:
-        source = (c->Flags & STORAGE_COPY_FLAG_TO_PENDING) ? STORAGE_COPY_SOURCE_PENDING : STORAGE_COPY_SOURCE_LOCAL;
+        source = TargetSource(c);
         type = STORAGE_COPY_TYPE_WRITE;
         break;
     default:
@@ -503,17 +506,13 @@ void FileDone(Storage*, void* user, void*, uint32_t code, uint32_t extra) {
     if (code != 0) {
         double resume = 0;
         int64_t response = STORAGE_COPY_RESPONSE_WAIT;
-        const int32_t source =
-            (c->Flags & STORAGE_COPY_FLAG_TO_PENDING) ? STORAGE_COPY_SOURCE_PENDING : STORAGE_COPY_SOURCE_LOCAL;
         if (c->ErrorFn)
-            response = c->ErrorFn(c, c->ErrorUser, nullptr, source, -1, r->ErrorCount, STORAGE_COPY_TYPE_WRITE, code,
-                                  extra, &resume);
+            response = c->ErrorFn(c, c->ErrorUser, nullptr, TargetSource(c), -1, r->ErrorCount,
+                                  STORAGE_COPY_TYPE_WRITE, code, extra, &resume);
         if (response != STORAGE_COPY_RESPONSE_IGNORE) {
             if (code == STORAGE_ERROR_HASH_FAILURE) RefetchFile(c, r->Member);
             r->ResumeTime = resume;
             r->ErrorCount++;
-            r->LastCode = code;
-            r->LastExtra = extra;
             Signal(c);
             StorageCopy_Release(&c);
             return;

@@ -1761,13 +1761,10 @@ int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {
     if (!b) return 0;
     CriticalSectionGuard guard(b->RecordLock);
     if (b->Mark) return EBUSY;
+    if (!IOWorker_IsRunning()) return StorageRecord_MarkUnfinished(&b->Record);
     StorageRecordMarkFlush flush;
-    int32_t error = StorageRecord_MarkWrite(&b->Record, &flush);
+    const int32_t error = StorageRecord_MarkWrite(&b->Record, &flush);
     if (error || flush.Record < 0) return error;
-    if (!IOWorker_IsRunning()) {
-        StorageRecord_MarkSettle(&b->Record, error = StorageRecord_MarkFlush(&flush));
-        return error;
-    }
     MarkJob* job = new MarkJob{};
     job->Item.Function = MarkFlushRun;
     job->Backend = b;

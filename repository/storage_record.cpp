@@ -43,31 +43,20 @@ constexpr char kOwnerMark[] = "owner:";
 // The manifest's attribute of a link entry.
 constexpr uint32_t kAttributeLink = 8;
 
-// One line of the owner's log.
-void SayWith(StorageRecordCopies* c, uint32_t verbose, const char* format, va_list args) {
+// One line of the owner's log; verbose for the lines only a verbose log shows.
+void Say(StorageRecordCopies* c, uint32_t verbose, const char* format, ...) {
     char text[STORAGE_FILE_PATH_SIZE * 3 + 256];
-    String_VPrint(text, (int32_t)sizeof(text), format, args);
-    if (c->Print) c->Print(c->User, verbose, text);
-}
-
-void Say(StorageRecordCopies* c, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    SayWith(c, 0, format, args);
+    String_VPrint(text, (int32_t)sizeof(text), format, args);
     va_end(args);
+    if (c->Print) c->Print(c->User, verbose, text);
 }
 
 // A failure line: what failed and where, with the system's code and its own reason for it.
 void SayFailed(StorageRecordCopies* c, const char* what, const char* where, int32_t error) {
     const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
-    Say(c, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
-}
-
-void SayVerbose(StorageRecordCopies* c, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    SayWith(c, 1, format, args);
-    va_end(args);
+    Say(c, 0, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
 }
 
 FileList* ListOf(MetaFile* meta) {
@@ -313,7 +302,7 @@ const char* RecordLeaf(StorageRecordCopies* c);
 
 void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
     if (error == EBUSY)
-        Say(c, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
+        Say(c, 0, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
             PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
     else
         SayFailed(c, "Failed to record copies", record, error);
@@ -597,7 +586,7 @@ void LoadCopies(StorageRecordCopies* c) {
     // The repository names it (StorageRecord_IsUnfinished).
     if (opened == ENOENT && c->Suffix[0] && InstalledStands(c)) {
         c->Unfinished = c->Lost = 1;
-        SayVerbose(c, "No record of the installation's last run (%s)", LogText(c->Folder).Text);
+        Say(c, 1, "No record of the installation's last run (%s)", LogText(c->Folder).Text);
     }
     if (opened == 0) {
         char buffer[kRecordEntrySize];
@@ -613,7 +602,7 @@ void LoadCopies(StorageRecordCopies* c) {
                 // Written for the folder that stood at the path before: what it says of this one is
                 // not known to hold (a first installation there takes nothing on trust anyway).
                 c->Unfinished = c->Moved = 1;
-                SayVerbose(c, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
+                Say(c, 1, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
             }
             if (!whole || NoteOwner(buffer, owner)) continue;
             if (strcmp(buffer, kUnfinished) == 0) {
@@ -723,7 +712,7 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         }
         if (error) StorageFileOS_Close(&c->CopiesFd);
         if (!error) c->CopiesNumber = drawn;
-        if (!error) SayVerbose(c, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
+        if (!error) Say(c, 1, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
         break;
     }
     StorageFileOS_Close(&top);
@@ -781,7 +770,7 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
         // leaves those above it to go.
         if (error == ENOENT || error == ENAMETOOLONG) continue;
         if (error != 0) return;
-        SayVerbose(c, "Collapse directory (%s)", LogText(prefix).Text);
+        Say(c, 1, "Collapse directory (%s)", LogText(prefix).Text);
     }
 }
 
@@ -834,7 +823,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
         return false;
     }
     if (listed) return true;
-    SayVerbose(c, "Remove file of a failed version (%s)", LogText(shown).Text);
+    Say(c, 1, "Remove file of a failed version (%s)", LogText(shown).Text);
     const int32_t error = StorageFileOS_RemoveCopy(directory, leaf, f.Device, f.Inode);
     if (error && !StorageRecord_IsHeld(error)) {
         PrintLeft(c, shown, error);
@@ -1002,7 +991,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             // continues (a link listed there has no use for it, nor a link made for a name).
             keep = true;
         } else {
-            SayVerbose(c, "Remove stray copy (%s)", LogText(shown).Text);
+            Say(c, 1, "Remove stray copy (%s)", LogText(shown).Text);
             error = StorageFileOS_RemoveCopy(copies, copy, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
                 PrintLeft(c, shown, error);
@@ -1085,7 +1074,7 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     };
     if (!error) error = StorageFileOS_RemoveCopiesFolder(top, name, seen.Device, seen.Inode, &in, kept);
     StorageFileOS_Close(&top);
-    if (!error) SayVerbose(c, "Remove copies folder (%s)", LogText(shown).Text);
+    if (!error) Say(c, 1, "Remove copies folder (%s)", LogText(shown).Text);
     // A copy kept to be continued stands in it.
     if (!error || error == ENOTEMPTY) return error != 0;
     if (error == ENOENT) return false;
@@ -1232,13 +1221,10 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
         if (!error) error = StorageFileOS_OpenFile(directory, scratch, 1, &c->ReplayOut);
         if (!error) error = StorageFileOS_Truncate(c->ReplayOut, 0);
-        StorageFileOS_Close(&directory);
         c->ReplayOutStart = strlen(c->Identity) + 1;
         if (!error) error = StorageFileOS_Append(c->ReplayOut, c->Identity, (uint32_t)c->ReplayOutStart);
-        if (error && c->ReplayOut >= 0 && StorageFileOS_OpenStateFolder(0, &directory) == 0) {
-            StorageFileOS_Remove(directory, scratch, 0);
-            StorageFileOS_Close(&directory);
-        }
+        if (error && c->ReplayOut >= 0) StorageFileOS_Remove(directory, scratch, 0);
+        StorageFileOS_Close(&directory);
         if (error) {
             PrintRecordError(c, RecordLeaf(c), error);
             // A folder another repository holds is named and left by design.
@@ -1419,7 +1405,7 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             // reached by a second name, put there since) is the next run's to judge, on record.
             if (error == ENOENT || error == ENOTDIR) error = 0;
             if (!error) {
-                SayVerbose(c, "Remove copy of a failed run (%s)", LogText(shown).Text);
+                Say(c, 1, "Remove copy of a failed run (%s)", LogText(shown).Text);
                 if (!c->TakenOff) c->TakenOff = NewNameTable();
                 if (HashTable_ContainsKey(c->TakenOff, name)) HashTable_Remove(c->TakenOff, name);
                 HashTable_Add(c->TakenOff, name, id.Inode);
