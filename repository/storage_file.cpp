@@ -134,8 +134,8 @@ struct StorageFile {
     CriticalSection* ReadBackLock;
     HashTable* Ignore;
     uint32_t IgnoreLoaded;
-    // The record of copies made (see StorageRecordCopies): what it holds, under RecordLock (which also
-    // keeps Kept).
+    // The record of copies made (see StorageRecordCopies), which takes RecordLock itself; this storage
+    // holds it too across a step that must be one with a change of the record, and for Kept.
     CriticalSection* RecordLock;
     StorageRecordCopies Record;
     // The installation's own names below the folder (the local manifest's), under RecordLock.
@@ -349,12 +349,7 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
         int32_t error = StorageFileOS_OpenParent(b->OutputPath, prefix, 0, &directory, &leaf);
         if (!error) error = StorageFileOS_Status(directory, leaf, &status);
         if (!error && status.Kind == STORAGE_FILE_OS_FILE) {
-            bool listed = false;
-            {
-                CriticalSectionGuard guard(b->RecordLock);
-                listed = StorageRecord_ListedInstalled(&b->Record, prefix) != 0;
-            }
-            if (!listed || StorageFileOS_OfOtherUser(status)) {
+            if (!StorageRecord_ListedInstalled(&b->Record, prefix) || StorageFileOS_OfOtherUser(status)) {
                 // The failure's own line names only the file being written: this names what is left.
                 StorageFile_Print(b, "File in the way of a folder, left (%s%s)", b->OutputPath, LogText(prefix).Text);
                 error = ENOTDIR;
@@ -378,10 +373,7 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
 // leaves nothing at the name of ours). Where the installed version has a folder there, the folder goes
 // first with what the installed manifest lists in it (EISDIR while anything else is left there).
 int32_t RenameOver(StorageFile* b, OpenRecord* r) {
-    {
-        CriticalSectionGuard guard(b->RecordLock);
-        if (const int32_t error = StorageRecord_TakeName(&b->Record, r->Name)) return error;
-    }
+    if (const int32_t error = StorageRecord_TakeName(&b->Record, r->Name)) return error;
     int32_t error = StorageFileOS_RenameBetween(CopyFolder(r), r->PartialLeaf, r->Directory, r->Leaf);
     if (error == EISDIR) {
         if ((error = ClearInstalledFolder(b, r->Directory, r->Name, r->Leaf)) != 0)
@@ -445,27 +437,9 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // What the record holds and every rule of it are the record's (StorageRecordCopies); the transfers
 // record each copy before any name leads to it and ask the record which copies are theirs.
 
-int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t folder, uint64_t device,
-                   uint64_t inode, uint64_t changed = 0) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode, changed);
-}
-
 // Whether the record holds the file at name, as status finds it, as the file a copy became.
 bool OwnChange(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
-    CriticalSectionGuard guard(b->RecordLock);
     return StorageRecord_BecameChanged(&b->Record, name, status.Device, status.Inode) == status.Changed;
-}
-
-void DropCopy(StorageFile* b, const char* name) {
-    CriticalSectionGuard guard(b->RecordLock);
-    StorageRecord_SetCopy(&b->Record, name, nullptr);
-}
-
-// The copy of name the record names: 1 with its identity, else 0.
-bool RecordedCopy(StorageFile* b, const char* name, StorageRecordCopy* id) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_FindCopy(&b->Record, name, id);
 }
 
 // The one question every reader asks: is there a copy of name (whose last component lies in
@@ -475,13 +449,9 @@ bool RecordedCopy(StorageFile* b, const char* name, StorageRecordCopy* id) {
 bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, size_t size, StorageRecordCopy* id,
             int32_t* folder = nullptr) {
     copy[0] = 0;
-    if (!b->PartialExtension[0] || !RecordedCopy(b, name, id)) return false;
+    if (!b->PartialExtension[0] || !StorageRecord_FindCopy(&b->Record, name, id)) return false;
     int32_t opened = -1;
-    {
-        CriticalSectionGuard guard(b->RecordLock);
-        if (StorageRecord_OpenCopyFolder(&b->Record, directory, name, id->Folder, &opened, copy, size) != 0)
-            return false;
-    }
+    if (StorageRecord_OpenCopyFolder(&b->Record, directory, name, id->Folder, &opened, copy, size) != 0) return false;
     // A link made for the name (and stopped before it took its place) holds nothing to continue.
     StorageFileOSStatus status{};
     const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0 &&
@@ -511,8 +481,8 @@ bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes)
 bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
     if (StorageFileOS_OfOtherUser(status)) return false;
     StorageRecordCopy id{};
-    if (RecordedCopy(b, name, &id) && id.Inode && status.Kind == STORAGE_FILE_OS_LINK && status.Device == id.Device &&
-        status.Inode == id.Inode)
+    if (StorageRecord_FindCopy(&b->Record, name, &id) && id.Inode && status.Kind == STORAGE_FILE_OS_LINK &&
+        status.Device == id.Device && status.Inode == id.Inode)
         return true;
     CriticalSectionGuard guard(b->RecordLock);
     uint32_t attributes = 0;
@@ -726,7 +696,8 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &r->Directory, &leaf, &made);
         // The folders a write makes are on record before they are made, so that a run killed
         // before its copy is recorded leaves none of them behind once a later run completes.
-        if (error == ENOENT && r->Write && made > 0 && (error = RecordCopy(b, name, made, 0, 0, 0)) == 0)
+        if (error == ENOENT && r->Write && made > 0 &&
+            (error = StorageRecord_AddCopy(&b->Record, name, made, 0, 0, 0)) == 0)
             error = StorageFileOS_OpenParent(b->OutputPath, name, 1, &r->Directory, &leaf, &made);
         StorageFileOSStatus status{};
         StorageRecordCopy id{};
@@ -892,7 +863,8 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
     uint32_t made = 0;
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, &made);
     // The folders it makes are on record before they are made, as a write's are.
-    if (error == ENOENT && made > 0 && (!b->PartialExtension[0] || (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0))
+    if (error == ENOENT && made > 0 &&
+        (!b->PartialExtension[0] || (error = StorageRecord_AddCopy(&b->Record, entry.Name, made, 0, 0, 0)) == 0))
         error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
@@ -1223,7 +1195,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
                            OwnChange(b, entry.Name, before);
         if (!error) {
             // The copy is the installed file now; its record names nothing left under a copy's name.
-            if (r->Partial) DropCopy(b, entry.Name);
+            if (r->Partial) StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
             r->Partial = 0;
             if (wantedTime > 0 && (error = StorageFileOS_SetModifiedTime(r->Fd, wantedTime)) != 0) {
                 Failed(b, "Failed to set modified time", entry.Name, error);
@@ -1245,7 +1217,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             (became || now.Changed != before.Changed)) {
             uint32_t folders = 0;
             for (const char* p = entry.Name; *p; p++) folders += *p == '/';
-            error = RecordCopy(b, entry.Name, folders, 0, now.Device, now.Inode, now.Changed ? now.Changed : 1);
+            error = StorageRecord_AddCopy(&b->Record, entry.Name, folders, 0, now.Device, now.Inode,
+                                          now.Changed ? now.Changed : 1);
         }
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
@@ -1560,11 +1533,7 @@ int32_t RemoveMade(StorageFile* b) {
     HashTable_Create(&busy, STORAGE_FILE_PATH_SIZE, 16);
     HashTable_SetValueCallback(busy, nullptr, HashTable_StringKeyedValue);
     CloseIdle(b, busy);
-    int32_t error = 0;
-    {
-        CriticalSectionGuard guard(b->RecordLock);
-        error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
-    }
+    const int32_t error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
     HashTable_Delete(&busy);
     return error;
 }
@@ -1574,7 +1543,6 @@ int32_t RemoveMade(StorageFile* b) {
 // StorageFile_RemoveMadeCopies), and a storage let go as a killed process lets it go leaves them too.
 void Shutdown(StorageFile* b) {
     StorageFileOS_FoldersForget(&b->Folders, 0);
-    CriticalSectionGuard guard(b->RecordLock);
     StorageRecord_Shutdown(&b->Record);
 }
 
@@ -1594,12 +1562,12 @@ int64_t StorageFile_Create(void** instance) {
     // crowd one bucket.
     HashTable_SetValueCallback(b->OpenFiles, nullptr, HashTable_StringKeyedValue);
     HashTable_SetValueCallback(b->Completed, nullptr, HashTable_StringKeyedValue);
-    StorageRecord_CopiesInit(&b->Record, b->OutputPath, b->PartialExtension, b, RecordPrint);
     StorageFilePath_IgnoreCreate(&b->Ignore);
     CriticalSection_Create(&b->OpenLock);
     CriticalSection_Create(&b->CompletedLock);
     CriticalSection_Create(&b->ReadBackLock);
     CriticalSection_Create(&b->RecordLock);
+    StorageRecord_CopiesInit(&b->Record, b->OutputPath, b->PartialExtension, b->RecordLock, b, RecordPrint);
     int32_t page = 0;
     b->PageSize = Platform_GetPageSize(&page) && page > 0 ? (uint32_t)page : 4096;
     StorageFileOS_FoldersCreate(&b->Folders);
@@ -1702,13 +1670,9 @@ void MarkFlushRun(void*, IOWorkerItem* item) {
 
 } // namespace
 
-void StorageFile_SetInstalled(Storage* target, MetaFile* installed) {
+StorageRecordCopies* StorageFile_Record(Storage* target) {
     StorageFile* b = FileOf(target);
-    if (!b) return;
-    if (installed) MetaFile_AddRef(installed);
-    CriticalSectionGuard guard(b->RecordLock);
-    if (b->Record.Installed) MetaFile_Release(&b->Record.Installed);
-    b->Record.Installed = installed;
+    return b ? &b->Record : nullptr;
 }
 
 void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept) {
@@ -1751,23 +1715,9 @@ int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint
     return StorageRecord_Replay(&b->Record, installed, continued);
 }
 
-int32_t StorageFile_ReplayError(Storage* target) {
-    StorageFile* b = FileOf(target);
-    if (!b) return 0;
-    CriticalSectionGuard guard(b->RecordLock);
-    return b->Record.ReplayError;
-}
-
 int32_t StorageFile_RemoveMadeCopies(Storage* target) {
     StorageFile* b = FileOf(target);
     return b ? RemoveMade(b) : 0;
-}
-
-int32_t StorageFile_MarkUnfinished(Storage* target) {
-    StorageFile* b = FileOf(target);
-    if (!b) return 0;
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_MarkUnfinished(&b->Record);
 }
 
 int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {
@@ -1775,13 +1725,10 @@ int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {
     if (!b) return 0;
     CriticalSectionGuard guard(b->RecordLock);
     if (b->Mark) return EBUSY;
+    if (!IOWorker_IsRunning()) return StorageRecord_MarkUnfinished(&b->Record);
     StorageRecordMarkFlush flush;
-    int32_t error = StorageRecord_MarkWrite(&b->Record, &flush);
+    const int32_t error = StorageRecord_MarkWrite(&b->Record, &flush);
     if (error || flush.Record < 0) return error;
-    if (!IOWorker_IsRunning()) {
-        StorageRecord_MarkSettle(&b->Record, error = StorageRecord_MarkFlush(&flush));
-        return error;
-    }
     MarkJob* job = new MarkJob{};
     job->Item.Function = MarkFlushRun;
     job->Backend = b;
@@ -1808,28 +1755,11 @@ int64_t StorageFile_MarkSettled(Storage* target, int32_t* error) {
     return 1;
 }
 
-int64_t StorageFile_IsUnfinished(Storage* target) {
-    StorageFile* b = FileOf(target);
-    if (!b) return 0;
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_IsUnfinished(&b->Record);
-}
-
-void StorageFile_SetFinished(Storage* target) {
-    StorageFile* b = FileOf(target);
-    if (!b) return;
-    CriticalSectionGuard guard(b->RecordLock);
-    StorageRecord_SetFinished(&b->Record);
-}
-
 int32_t StorageFile_Flush(Storage* target) {
     StorageFile* b = FileOf(target);
     if (!b || !b->OutputPath[0] || flushEach.load()) return 0;
     if (const int32_t error = StorageFileOS_SyncFileSystem(b->OutputPath)) return error;
-    {
-        CriticalSectionGuard guard(b->RecordLock);
-        if (const int32_t error = StorageRecord_Flush(&b->Record)) return error;
-    }
+    if (const int32_t error = StorageRecord_Flush(&b->Record)) return error;
     // Then every other file system a file of this version lies on; each is let go once it lasted.
     CriticalSectionGuard guard(b->CompletedLock);
     while (b->MountCount > 0) {
@@ -2127,13 +2057,7 @@ bool SweptPresent(StorageFile* b, StorageFileSweep* s, StorageRequest* request, 
         !(s->Present[at / kSweepChunk] >> (at % kSweepChunk) & 1) || !SameListing(list, file, s->List, installed))
         return false;
     StorageRecordCopy id{};
-    return !(copies && b->PartialExtension[0] && RecordedCopy(b, entry.Name, &id));
-}
-
-// Whether the record names any copy (or could not be read, which tells nothing).
-bool AnyCopy(StorageFile* b) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AnyCopy(&b->Record);
+    return !(copies && b->PartialExtension[0] && StorageRecord_FindCopy(&b->Record, entry.Name, &id));
 }
 
 } // namespace
@@ -2252,7 +2176,7 @@ int64_t StorageFile_ExistsAtOnce(Storage* storage, StorageRequest* request, uint
     uint32_t found = 0, extended = 0;
     HeldFolder held;
     uint32_t next = place ? *place : 0;
-    const bool copies = sweep && AnyCopy(b);
+    const bool copies = sweep && StorageRecord_AnyCopy(&b->Record);
     for (; member && found == 0;) {
         if (!sweep || !SweptPresent(b, sweep, request, member, &next, copies))
             found = ExistsCode(b, request, member, &extended, &held);
@@ -2337,7 +2261,7 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         int32_t copies = -1;
         if (CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id, &copies) &&
             (error = StorageFileOS_RemoveCopy(copies, copy, id.Device, id.Inode)) == 0)
-            DropCopy(b, entry.Name);
+            StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
         StorageFileOS_Close(&copies);
         if (StorageRecord_IsHeld(error)) error = 0;
     }
