@@ -437,11 +437,6 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // What the record holds and every rule of it are the record's (StorageRecordCopies); the transfers
 // record each copy before any name leads to it and ask the record which copies are theirs.
 
-// Whether the record holds the file at name, as status finds it, as the file a copy became.
-bool OwnChange(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
-    return StorageRecord_BecameChanged(&b->Record, name, status.Device, status.Inode) == status.Changed;
-}
-
 // The one question every reader asks: is there a copy of name (whose last component lies in
 // directory) that this storage made? true with its name, in the folder it stands in (*folder, the
 // caller's to close, when asked), when the record names it and that very file stands under it
@@ -1192,7 +1187,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // by the moment of this change, where the record proves it is still that file now.
         StorageFileOSStatus before{};
         const bool owned = !error && inPlace && StorageFileOS_StatusOf(r->Fd, &before) == 0 && before.Changed &&
-                           OwnChange(b, entry.Name, before);
+                           StorageRecord_BecameChanged(&b->Record, entry.Name, before.Device, before.Inode) ==
+                               before.Changed;
         if (!error) {
             // The copy is the installed file now; its record names nothing left under a copy's name.
             if (r->Partial) StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
