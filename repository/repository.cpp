@@ -467,7 +467,7 @@ void OwnerMark(Repository* r, char* mark, int32_t size) {
 
 // Hands the local storage the installed manifest, the repository's mark and the names it keeps.
 void BindLocal(Repository* r) {
-    StorageFile_SetInstalled(r->Local, r->LocalMeta);
+    StorageRecord_SetInstalled(StorageFile_Record(r->Local), r->LocalMeta);
     char mark[24], kept[kPathSize];
     OwnerMark(r, mark, (int32_t)sizeof(mark));
     KeptName(r, kept, (int32_t)sizeof(kept));
@@ -1034,7 +1034,7 @@ void NoteUnfinished(Repository* r) {
     if (!ConfigureLocal(r)) return;
     // The mark is this repository's own, as the record's entries are.
     BindLocal(r);
-    const int64_t unfinished = StorageFile_IsUnfinished(r->Local);
+    const int64_t unfinished = StorageRecord_IsUnfinished(StorageFile_Record(r->Local));
     if (!unfinished) return;
     r->UnfinishedFound = 1;
     char local[kPathSize];
@@ -1062,7 +1062,7 @@ void RemoveLeftCopies(Repository* r) {
     Repository_Print(r, "Stray copies left in the installation's folder");
     // What could not be written down or removed (not what is another's, left by design) fails the
     // work: nothing retries it in a refresh, and the next run finds it on record.
-    if (const int32_t error = StorageFile_ReplayError(r->Local)) {
+    if (const int32_t error = StorageRecord_ReplayError(StorageFile_Record(r->Local))) {
         char local[kPathSize];
         Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
         RepositoryRetry once{};
@@ -1454,12 +1454,12 @@ bool MakeFolders(Repository* r, Dictionary* local, Dictionary* pending) {
 // it may stand where this version puts a file of another shape. False (the fault named and
 // recorded) where that removal failed.
 bool ClearStoppedRun(Repository* r, uint32_t* flags) {
-    if (!StorageFile_IsUnfinished(r->Local)) return true;
+    if (!StorageRecord_IsUnfinished(StorageFile_Record(r->Local))) return true;
     *flags &= ~(uint32_t)STORAGE_COPY_FLAG_AUTO_MASK;
     int64_t swept = -1;
     for (int turn = 0; swept < 0 && turn < 1000; turn++)
         swept = StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
-    const int32_t error = swept == 0 ? StorageFile_ReplayError(r->Local) : 0;
+    const int32_t error = swept == 0 ? StorageRecord_ReplayError(StorageFile_Record(r->Local)) : 0;
     if (!error) return true;
     char path[kPathSize];
     Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
@@ -1774,7 +1774,7 @@ void SaveStep(Repository* r) {
 // the storage did not record making is judged. False while the last failure's retry is not due.
 bool SweepStrays(Repository* r) {
     if (!ResumeDue(r->StrayRetry.Resume)) return false;
-    StorageFile_SetFinished(r->Local);
+    StorageRecord_SetFinished(StorageFile_Record(r->Local));
     const int64_t swept = r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL)
                               ? 1
                               : StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta);
@@ -1784,7 +1784,7 @@ bool SweepStrays(Repository* r) {
     Repository_Print(r, "Stray copies left in the installation's folder");
     // A replay that failed to write down or remove what it had to fails the sync, and is tried
     // again when the answer says: the record still names every copy.
-    if (const int32_t error = StorageFile_ReplayError(r->Local)) {
+    if (const int32_t error = StorageRecord_ReplayError(StorageFile_Record(r->Local))) {
         r->StraySwept = 0;
         Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->StrayRetry.Errors++, REPOSITORY_TYPE_ERASE,
                          STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->StrayRetry.Resume);
@@ -1814,7 +1814,7 @@ bool AfterCopy(Repository* r) {
         SaveStep(r);
     } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
         // Installed: the replay that ends the cleanup lets the unfinished mark go.
-        StorageFile_SetFinished(r->Local);
+        StorageRecord_SetFinished(StorageFile_Record(r->Local));
         StartCleanups(r, true);
     } else if (r->Replaced != kReplacedNone) {
         // The cleanup it was kept for has ended.
@@ -1892,7 +1892,7 @@ void EraseStep(Repository* r) {
         // As for a sync: the replaced manifest is known first.
     } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
         // Erased: the replay that ends the cleanup lets the unfinished mark go.
-        StorageFile_SetFinished(r->Local);
+        StorageRecord_SetFinished(StorageFile_Record(r->Local));
         StartCleanups(r, false);
     } else if (r->Replaced != kReplacedNone) {
         if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
@@ -2354,7 +2354,7 @@ int64_t Repository_HandOverInstalled(Repository* repository) {
     r->LocalMeta = fresh;
     r->LocalStamp = ManifestStamp{};
     // Nothing of this repository reaches the manifest it gave away.
-    StorageFile_SetInstalled(r->Local, nullptr);
+    StorageRecord_SetInstalled(StorageFile_Record(r->Local), nullptr);
     AsyncHTTP_SetErrorCallback(MetaFile_Loader(given), nullptr, nullptr);
     AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(given), nullptr);
     HandedManifest& handed = Handed();

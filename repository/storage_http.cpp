@@ -15,7 +15,7 @@
 #include "core/formats/url.h"
 #include "core/linux/platform_error.h"
 #include "core/runtime/app_config_keys.h"
-#include "core/runtime/class_family.h"
+#include "core/runtime/class.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
 #include "core/runtime/log.h"
@@ -35,6 +35,8 @@
 #include "repository/storage.h"
 #include "repository/storage_request.h"
 #include "workflow/workflow_app.h"
+
+struct StorageHTTP;
 
 namespace {
 
@@ -132,14 +134,13 @@ struct StorageHTTP {
     uint64_t WholeIds;
 };
 
-struct StorageHTTPPiece : StorageHTTP {};
-
 namespace {
 
 // ---- Plumbing -----------------------------------------------------------------------------------
 
-void PreparePrintHTTP(StorageHTTP* b) { ClassPrint_Prepare(&b->Print, b, "StorageHTTP", nullptr); }
-void PreparePrintPiece(StorageHTTPPiece* b) { ClassPrint_Prepare(&b->Print, b, "StorageHTTPPiece", nullptr); }
+void PreparePrint(StorageHTTP* b) {
+    ClassPrint_Prepare(&b->Print, b, b->Piece ? "StorageHTTPPiece" : "StorageHTTP", nullptr);
+}
 
 StorageHTTP* Checked(void* instance) {
     ASSERT_POINTER(instance);
@@ -151,8 +152,7 @@ StorageHTTP* Checked(void* instance) {
 int64_t Say(StorageHTTP* b, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (b->Piece) PreparePrintPiece(static_cast<StorageHTTPPiece*>(b));
-    else PreparePrintHTTP(b);
+    PreparePrint(b);
     const int64_t result = ClassPrint_VPrint(&b->Print, 0, format, args);
     va_end(args);
     return result;
@@ -990,15 +990,6 @@ void GetCleanup(void*, void* payload) {
 
 // ---- Row operations -----------------------------------------------------------------------------
 
-void Init(StorageHTTP* b, uint32_t classId, uint32_t piece) {
-    new (&b->Active) std::atomic<uint32_t>(0);
-    new (&b->ShutDown) std::atomic<uint32_t>(0);
-    b->Header.ClassId = classId;
-    b->Header.RefCount = 1;
-    b->Piece = piece;
-    b->OwnerThread = Thread_GetCurrentId();
-    Class_GenerateInstanceIdReal(b);
-}
 
 int64_t Shutdown(StorageHTTP* b) {
     b->ShutDown.store(1);
@@ -1023,7 +1014,7 @@ int64_t Delete(StorageHTTP* b) {
     }
     if (b->Meter) MeterRW_Release(&b->Meter);
     b->Header.ClassId = 0;
-    Memory_Free(b, b->Piece ? sizeof(StorageHTTPPiece) : sizeof(StorageHTTP));
+    Memory_Free(b, sizeof(StorageHTTP));
     return 1;
 }
 
@@ -1033,10 +1024,26 @@ int64_t DeleteHandle(void** handle) {
     return 1;
 }
 
-int64_t RowCreateHTTP(void** instance) { return StorageHTTP_Create(reinterpret_cast<StorageHTTP**>(instance)); }
-int64_t RowCreatePiece(void** instance) {
-    return StorageHTTPPiece_Create(reinterpret_cast<StorageHTTPPiece**>(instance));
+// The backend is made on the storage's owner thread, which alone touches its slots.
+int64_t Create(void** instance, uint32_t classId, uint32_t piece) {
+    ASSERT_POINTER(instance);
+    *instance = nullptr;
+    auto* b = static_cast<StorageHTTP*>(Memory_AllocZero(sizeof(StorageHTTP)));
+    if (!b) return 0;
+    new (&b->Active) std::atomic<uint32_t>(0);
+    new (&b->ShutDown) std::atomic<uint32_t>(0);
+    b->Header.ClassId = classId;
+    b->Header.RefCount = 1;
+    b->Header.Delete = DeleteHandle;
+    b->Piece = piece;
+    b->OwnerThread = Thread_GetCurrentId();
+    Class_GenerateInstanceIdReal(b);
+    *instance = b;
+    return 1;
 }
+
+int64_t RowCreateHTTP(void** instance) { return Create(instance, STORAGE_HTTP_CLASS_ID, 0); }
+int64_t RowCreatePiece(void** instance) { return Create(instance, STORAGE_HTTP_PIECE_CLASS_ID, 1); }
 
 int64_t RowAddRef(void* instance) {
     Class_AddRef(Checked(instance));
@@ -1056,8 +1063,7 @@ int64_t RowSetPrintCallback(void* instance, Storage* storage, StoragePrintFunc p
     StorageHTTP* b = Checked(instance);
     b->Front = storage;
     b->FrontPrint = print;
-    if (b->Piece) PreparePrintPiece(static_cast<StorageHTTPPiece*>(b));
-    else PreparePrintHTTP(b);
+    PreparePrint(b);
     b->Print.PrintUser = b;
     b->Print.PrintCallback = print ? FrontPrintTrampoline : nullptr;
     return 1;
@@ -1217,33 +1223,6 @@ const StorageInterface StorageHTTPPiece_Interface = {
     RowShutdown,        RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
     RowNotSupported,    RowNotSupported, RowNotSupported, RowNotSupported, nullptr,             RowGetMembers,
 };
-
-CLASS_BASICS(StorageHTTP, StorageHTTP, STORAGE_HTTP_CLASS_ID)
-CLASS_PRINT_FAMILY(StorageHTTP, StorageHTTP, STORAGE_HTTP_CLASS_ID, PreparePrintHTTP)
-CLASS_BASICS(StorageHTTPPiece, StorageHTTPPiece, STORAGE_HTTP_PIECE_CLASS_ID)
-CLASS_PRINT_FAMILY(StorageHTTPPiece, StorageHTTPPiece, STORAGE_HTTP_PIECE_CLASS_ID, PreparePrintPiece)
-
-int64_t StorageHTTP_Create(StorageHTTP** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    auto* b = static_cast<StorageHTTP*>(Memory_AllocZero(sizeof(StorageHTTP)));
-    if (!b) return 0;
-    Init(b, STORAGE_HTTP_CLASS_ID, 0);
-    b->Header.Delete = DeleteHandle;
-    *handle = b;
-    return 1;
-}
-
-int64_t StorageHTTPPiece_Create(StorageHTTPPiece** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    auto* b = static_cast<StorageHTTPPiece*>(Memory_AllocZero(sizeof(StorageHTTPPiece)));
-    if (!b) return 0;
-    Init(b, STORAGE_HTTP_PIECE_CLASS_ID, 1);
-    b->Header.Delete = DeleteHandle;
-    *handle = b;
-    return 1;
-}
 
 uint32_t StorageHTTP_NameToURL(const char* base, const char* name, char* out, int32_t size) {
     ASSERT_POINTER(base);
