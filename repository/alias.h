@@ -5,8 +5,10 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "repository/document_loader.h"
+#include "core/runtime/class.h"
+#include "core/web/async_http.h"
 
+struct Dictionary;
 struct Alias;
 
 enum : uint32_t { ALIAS_CLASS_ID = 0x8a67bdea };
@@ -36,16 +38,9 @@ int64_t Alias_GetValue(Alias* alias, char* buffer, int32_t size);
 // Runs on the loader's worker after parsing.
 int64_t Alias_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx);
 
-// The loader's state and wiring.
-
-int64_t Alias_IsAlive(Alias* alias);
-int64_t Alias_GetLastError(Alias* alias, uint32_t* code, uint32_t* codeEx);
-int64_t Alias_GetResumeTime(Alias* alias, double* time);
-int64_t Alias_SetLimitSize(Alias* alias, int32_t size);
-int64_t Alias_SetEventQueueHandle(Alias* alias, EventQueue* queue);
-int64_t Alias_SetErrorCallback(Alias* alias, void* user, AsyncHTTPErrorFunc callback);
-int64_t Alias_SetCertStoreHandle(Alias* alias, CertStoreInterface* store);
-int64_t Alias_Dump(Alias* alias, Dictionary* dict);
+// The document's loader: its state (alive, last error, resume time) and wiring (size limit, event
+// queue, error callback, certificates, dump) are the loader's own. The object's (no new reference).
+AsyncHTTP* Alias_Loader(Alias* alias);
 
 int64_t Alias_VPrint(Alias* alias, int32_t indent, const char* format, va_list args);
 int64_t Alias_Print(Alias* alias, const char* format, ...);

@@ -110,7 +110,6 @@ int64_t DeleteCatalogHandle(void** handle) {
 // ---- Alias --------------------------------------------------------------------------------------
 
 CLASS_PRINT_FAMILY(Alias, Alias, ALIAS_CLASS_ID, PrepareAlias)
-DOCUMENT_LOADER_FORWARDS(Alias, Alias, ALIAS_CLASS_ID)
 
 int64_t Alias_Create(Alias** handle) {
     ASSERT_POINTER(handle);
@@ -145,6 +144,11 @@ int64_t Alias_Delete(Alias** handle) {
     Memory_Free(alias, sizeof(Alias));
     *handle = nullptr;
     return 1;
+}
+
+AsyncHTTP* Alias_Loader(Alias* alias) {
+    CLASS_CHECK(alias, ALIAS_CLASS_ID);
+    return alias->Loader;
 }
 
 int64_t Alias_Load(Alias* alias, const char* url, uint32_t verify) {
@@ -216,7 +220,6 @@ int64_t Alias_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_
 // ---- Catalog ------------------------------------------------------------------------------------
 
 CLASS_PRINT_FAMILY(Catalog, Catalog, CATALOG_CLASS_ID, PrepareCatalog)
-DOCUMENT_LOADER_FORWARDS(Catalog, Catalog, CATALOG_CLASS_ID)
 
 int64_t Catalog_Create(Catalog** handle) {
     ASSERT_POINTER(handle);
@@ -248,6 +251,11 @@ int64_t Catalog_Delete(Catalog** handle) {
     Memory_Free(catalog, sizeof(Catalog));
     *handle = nullptr;
     return 1;
+}
+
+AsyncHTTP* Catalog_Loader(Catalog* catalog) {
+    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
+    return catalog->Loader;
 }
 
 int64_t Catalog_Load(Catalog* catalog, const char* url, uint32_t verify) {
@@ -346,11 +354,6 @@ int64_t Catalog_SetDelta(Catalog* catalog, uint32_t delta) {
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
     catalog->Delta = delta ? 1 : 0;
     return 1;
-}
-
-int64_t Catalog_SetReportError(Catalog* catalog, uint32_t report) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetReportError(catalog->Loader, report);
 }
 
 int64_t Catalog_IsMissing(Catalog* catalog) {

@@ -6,8 +6,10 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "repository/document_loader.h"
+#include "core/runtime/class.h"
+#include "core/web/async_http.h"
 
+struct Dictionary;
 struct Catalog;
 
 enum : uint32_t { CATALOG_CLASS_ID = 0x3d6b14c8 };
@@ -33,21 +35,13 @@ int64_t Catalog_GetConfigHandle(Catalog* catalog, Dictionary** config);
 int64_t Catalog_GetDataDictionary(Catalog* catalog, Dictionary** data);
 int64_t Catalog_GetDelta(Catalog* catalog, uint32_t* delta);
 int64_t Catalog_SetDelta(Catalog* catalog, uint32_t delta);
-int64_t Catalog_SetReportError(Catalog* catalog, uint32_t report);
 // The last failure was "not there": HTTP 404, or an OS error that says the file is missing.
 int64_t Catalog_IsMissing(Catalog* catalog);
 int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx);
 
-// The loader's state and wiring.
-
-int64_t Catalog_IsAlive(Catalog* catalog);
-int64_t Catalog_GetLastError(Catalog* catalog, uint32_t* code, uint32_t* codeEx);
-int64_t Catalog_GetResumeTime(Catalog* catalog, double* time);
-int64_t Catalog_SetLimitSize(Catalog* catalog, int32_t size);
-int64_t Catalog_SetEventQueueHandle(Catalog* catalog, EventQueue* queue);
-int64_t Catalog_SetErrorCallback(Catalog* catalog, void* user, AsyncHTTPErrorFunc callback);
-int64_t Catalog_SetCertStoreHandle(Catalog* catalog, CertStoreInterface* store);
-int64_t Catalog_Dump(Catalog* catalog, Dictionary* dict);
+// The document's loader: its state (alive, last error, resume time) and wiring (size limit, event
+// queue, error callback, certificates, dump) are the loader's own. The object's (no new reference).
+AsyncHTTP* Catalog_Loader(Catalog* catalog);
 
 int64_t Catalog_VPrint(Catalog* catalog, int32_t indent, const char* format, va_list args);
 int64_t Catalog_Print(Catalog* catalog, const char* format, ...);

@@ -317,6 +317,11 @@ int64_t MetaFile_Create(MetaFile** handle) {
     return 1;
 }
 
+AsyncHTTP* MetaFile_Loader(MetaFile* metaFile) {
+    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
+    return metaFile->Loader;
+}
+
 int64_t MetaFile_Reset(MetaFile* metaFile) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
     // The loader first: its reset waits for a build in progress and disarms any still to come,
@@ -345,56 +350,6 @@ int64_t MetaFile_LoadBytes(MetaFile* metaFile, const void* bytes, uint32_t lengt
     return AsyncHTTP_LoadBytes(metaFile->Loader, bytes, length, signatureRequired);
 }
 
-int64_t MetaFile_Save(MetaFile* metaFile, const char* path, const char* scratch) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_Save(metaFile->Loader, path, scratch);
-}
-
-int64_t MetaFile_SaveHeld(MetaFile* metaFile, const char* path, const char* scratch) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_SaveHeld(metaFile->Loader, path, scratch);
-}
-
-int64_t MetaFile_IsSaveWritten(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsSaveWritten(metaFile->Loader);
-}
-
-int64_t MetaFile_SaveCommit(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_SaveCommit(metaFile->Loader);
-}
-
-int64_t MetaFile_SaveAbort(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_SaveAbort(metaFile->Loader);
-}
-
-int64_t MetaFile_IsAlive(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsAlive(metaFile->Loader);
-}
-
-int64_t MetaFile_IsLoadComplete(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsLoadComplete(metaFile->Loader);
-}
-
-int64_t MetaFile_IsBodyIn(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsBodyIn(metaFile->Loader);
-}
-
-int64_t MetaFile_IsSaveComplete(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsSaveComplete(metaFile->Loader);
-}
-
-int64_t MetaFile_IsOk(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsOk(metaFile->Loader);
-}
-
 int64_t MetaFile_IsOkLocal(MetaFile* metaFile) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
     if (AsyncHTTP_IsAlive(metaFile->Loader)) return 0;
@@ -404,35 +359,7 @@ int64_t MetaFile_IsOkLocal(MetaFile* metaFile) {
     return code == WEBGET_ERROR_OS && Platform_ErrorMissing((PlatformErrorCode)codeEx);
 }
 
-int64_t MetaFile_GetLastError(MetaFile* metaFile, uint32_t* code, uint32_t* codeEx) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_GetLastError(metaFile->Loader, code, codeEx);
-}
-
-int64_t MetaFile_GetResumeTime(MetaFile* metaFile, double* time) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_GetResumeTime(metaFile->Loader, time);
-}
-
 // ---- Loader settings ----------------------------------------------------------------------------
-
-#define METAFILE_PASS(Name, Params, Args)                                                      \
-    int64_t MetaFile_##Name Params {                                                           \
-        CLASS_CHECK(metaFile, METAFILE_CLASS_ID);                                              \
-        return AsyncHTTP_##Name Args;                                                          \
-    }
-
-METAFILE_PASS(SetLimitSize, (MetaFile * metaFile, int32_t size), (metaFile->Loader, size))
-METAFILE_PASS(GetLimitSize, (MetaFile * metaFile, int32_t* size), (metaFile->Loader, size))
-METAFILE_PASS(SetKeepOriginal, (MetaFile * metaFile, uint32_t keep), (metaFile->Loader, keep))
-METAFILE_PASS(SetSaveForUser, (MetaFile * metaFile, uint32_t user), (metaFile->Loader, user))
-METAFILE_PASS(SetHashAlgorithm, (MetaFile * metaFile, const char* name), (metaFile->Loader, name))
-METAFILE_PASS(SetDigest, (MetaFile * metaFile, const char* hex), (metaFile->Loader, hex))
-METAFILE_PASS(GetDigest, (MetaFile * metaFile, char* buffer, int32_t size), (metaFile->Loader, buffer, size))
-METAFILE_PASS(SetEventQueueHandle, (MetaFile * metaFile, EventQueue* queue), (metaFile->Loader, queue))
-METAFILE_PASS(SetErrorCallback, (MetaFile * metaFile, void* user, AsyncHTTPErrorFunc callback),
-              (metaFile->Loader, user, callback))
-METAFILE_PASS(SetCertStoreHandle, (MetaFile * metaFile, CertStoreInterface* store), (metaFile->Loader, store))
 
 int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
@@ -519,7 +446,7 @@ int64_t MetaFile_Dump(MetaFile* metaFile, Dictionary* dict) {
     AsyncHTTP_Dump(metaFile->Loader, dict);
     uint64_t length = 0, padding = 0;
     // While a load runs, the I/O worker is building the index: its totals are read once it is done.
-    if (!MetaFile_IsAlive(metaFile)) {
+    if (!AsyncHTTP_IsAlive(metaFile->Loader)) {
         FileList_IndexGetTotalLength(metaFile->FileIndex, &length);
         FileList_IndexGetTotalPadding(metaFile->FileIndex, &padding);
     }

@@ -234,17 +234,17 @@ int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const 
 namespace {
 
 bool IsLocalMetaLoaded(Repository* r) {
-    return !r->LocalMetaConfigured ||
-           (MetaFile_IsLoadComplete(r->LocalMeta) && !MetaFile_IsAlive(r->LocalMeta));
+    return !r->LocalMetaConfigured || (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) &&
+                                       !AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)));
 }
 
 // A save held while the copy runs (SyncWork) keeps the manifest busy, not unloaded. The tables a
 // copy has begun to read stay loaded while it runs and after it: a save of them that failed is made
 // again from the same bytes, never after a load that would clear them under the copy.
 bool IsRemoteMetaLoaded(Repository* r) {
-    if (!MetaFile_IsLoadComplete(r->RemoteMeta)) return false;
-    if (MetaFile_IsOk(r->RemoteMeta)) return true;
-    if (MetaFile_IsAlive(r->RemoteMeta)) return r->SaveHeld == 1;
+    if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->RemoteMeta))) return false;
+    if (AsyncHTTP_IsOk(MetaFile_Loader(r->RemoteMeta))) return true;
+    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->RemoteMeta))) return r->SaveHeld == 1;
     return StorageCopy_IsAlive(r->Copy) || StorageCopy_IsComplete(r->Copy);
 }
 
@@ -266,6 +266,13 @@ IdSource FindRemoteId(Repository* r, char* buffer, int32_t size) {
 
 bool ResumeDue(double resume) {
     return resume <= Time_GetCurrent();
+}
+
+// The loader is idle and its last failure's retry is due.
+bool Ready(AsyncHTTP* loader) {
+    double resume = 0;
+    AsyncHTTP_GetResumeTime(loader, &resume);
+    return !AsyncHTTP_IsAlive(loader) && ResumeDue(resume);
 }
 
 // The installation's storage, the pending pieces' and every remote one.
@@ -332,7 +339,8 @@ void StartSweep(Repository* r) {
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     if (!localId[0] || r->UnfinishedFound || !r->MaskOn || !GetBool(r->Config, "autoMask", 1) ||
-        !r->LocalMetaConfigured || !IsLocalMetaLoaded(r) || !MetaFile_IsOk(r->LocalMeta) || !ConfigureLocal(r))
+        !r->LocalMetaConfigured || !IsLocalMetaLoaded(r) || !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)) ||
+        !ConfigureLocal(r))
         return;
     BindLocal(r);
     StorageFile_SweepStart(r->Local, r->LocalMeta, &r->Sweep);
@@ -450,7 +458,7 @@ void OwnerMark(Repository* r, char* mark, int32_t size) {
 
 // Hands the local storage the installed manifest, the repository's mark and the names it keeps.
 void BindLocal(Repository* r) {
-    StorageFile_SetInstalled(r->Local, r->LocalMeta);
+    StorageRecord_SetInstalled(StorageFile_Record(r->Local), r->LocalMeta);
     char mark[24], kept[kPathSize];
     OwnerMark(r, mark, (int32_t)sizeof(mark));
     KeptName(r, kept, (int32_t)sizeof(kept));
@@ -551,7 +559,7 @@ void KeptRecordPath(Repository* r, char* path, int32_t size) {
 // The bound a manifest may have.
 uint64_t ManifestBound(Repository* r) {
     int32_t limit = 0;
-    MetaFile_GetLimitSize(r->LocalMeta, &limit);
+    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
     return limit >= 1 ? (uint64_t)limit : (uint64_t)256 << 20;
 }
 
@@ -833,7 +841,7 @@ bool StartCleanup(StorageCleanup* cleanup, MetaFile* source, MetaFile* dest, Met
 // so its load fails on its bytes alone). One that does not read is named: nothing it might list is
 // erased on a guess, and the record is replaced or removed as usual.
 void LoadReplaced(Repository* r, const char* path) {
-    if (MetaFile_IsAlive(r->ReplacedMeta) || !ResumeDue(r->ReplacedRetry.Resume)) return;
+    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->ReplacedMeta)) || !ResumeDue(r->ReplacedRetry.Resume)) return;
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
     const int32_t error = ReadReplaced(r, &bytes, &length);
@@ -859,11 +867,11 @@ void FinishReplaced(Repository* r, bool sync) {
     }
     char path[kPathSize];
     KeptRecordPath(r, path, (int32_t)sizeof(path));
-    if (!MetaFile_IsLoadComplete(r->ReplacedMeta)) {
+    if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->ReplacedMeta))) {
         LoadReplaced(r, path);
         return;
     }
-    if (!MetaFile_IsOk(r->ReplacedMeta)) {
+    if (!AsyncHTTP_IsOk(MetaFile_Loader(r->ReplacedMeta))) {
         Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
         r->Replaced = kReplacedOnDisk;
         return;
@@ -919,9 +927,9 @@ HandedManifest& Handed() {
 // The installed manifest's settings this repository gives it.
 void PrepareLocalMeta(Repository* r, MetaFile* meta) {
     MetaFile_SetReportError(meta, 0);
-    MetaFile_SetErrorCallback(meta, r, Repository_MetaFileLocalError);
-    MetaFile_SetEventQueueHandle(meta, r->Queue);
-    MetaFile_SetCertStoreHandle(meta, r->CertStore);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(meta), r, Repository_MetaFileLocalError);
+    AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(meta), r->Queue);
+    AsyncHTTP_SetCertStoreHandle(MetaFile_Loader(meta), r->CertStore);
 }
 
 // Takes the manifest a check of this repository read, when the file is still the one it read:
@@ -943,7 +951,7 @@ bool TakeHandedManifest(Repository* r) {
     }
     ManifestStamp now{};
     int32_t ours = 0;
-    MetaFile_GetLimitSize(r->LocalMeta, &ours);
+    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &ours);
     if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, stamp) || limit != ours) {
         MetaFile_Release(&meta);
         return false;
@@ -989,7 +997,7 @@ void LoadCatalog(Repository* r, const char* base) {
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetRemoteId(r, remoteId, (int32_t)sizeof(remoteId));
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    Catalog_SetReportError(r->CatalogDoc, 1);
+    AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 1);
     uint32_t delta = 0;
     Catalog_GetDelta(r->CatalogDoc, &delta);
     const size_t length = strlen(base);
@@ -1026,7 +1034,7 @@ void LoadCatalog(Repository* r, const char* base) {
             return;
         }
         if (fromLocal)
-            Catalog_SetReportError(r->CatalogDoc, 0);
+            AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 0);
         else
             delta = 0;
     }
@@ -1050,7 +1058,7 @@ void NoteUnfinished(Repository* r) {
     if (!ConfigureLocal(r)) return;
     // The mark is this repository's own, as the record's entries are.
     BindLocal(r);
-    const int64_t unfinished = StorageFile_IsUnfinished(r->Local);
+    const int64_t unfinished = StorageRecord_IsUnfinished(StorageFile_Record(r->Local));
     if (!unfinished) return;
     r->UnfinishedFound = 1;
     char local[kPathSize];
@@ -1078,7 +1086,7 @@ void RemoveLeftCopies(Repository* r) {
     Repository_Print(r, "Stray copies left in the installation's folder");
     // What could not be written down or removed (not what is another's, left by design) fails the
     // work: nothing retries it in a refresh, and the next run finds it on record.
-    if (const int32_t error = StorageFile_ReplayError(r->Local)) {
+    if (const int32_t error = StorageRecord_ReplayError(StorageFile_Record(r->Local))) {
         char local[kPathSize];
         Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
         RepositoryRetry once{};
@@ -1161,15 +1169,12 @@ void RefreshEnd(Repository* r) {
 }
 
 void RefreshWork(Repository* r) {
-    double resume = 0;
     if (!(Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc))) {
-        Alias_GetResumeTime(r->AliasDoc, &resume);
-        if (!Alias_IsAlive(r->AliasDoc) && ResumeDue(resume)) LoadAlias(r);
+        if (Ready(Alias_Loader(r->AliasDoc))) LoadAlias(r);
     } else if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc)) {
         RefreshEnd(r);
     } else {
-        Catalog_GetResumeTime(r->CatalogDoc, &resume);
-        if (!Catalog_IsAlive(r->CatalogDoc) && ResumeDue(resume)) LoadCatalogDoc(r);
+        if (Ready(Catalog_Loader(r->CatalogDoc))) LoadCatalogDoc(r);
     }
 }
 
@@ -1473,12 +1478,12 @@ bool MakeFolders(Repository* r, Dictionary* local, Dictionary* pending) {
 // it may stand where this version puts a file of another shape. False (the fault named and
 // recorded) where that removal failed.
 bool ClearStoppedRun(Repository* r, uint32_t* flags) {
-    if (!StorageFile_IsUnfinished(r->Local)) return true;
+    if (!StorageRecord_IsUnfinished(StorageFile_Record(r->Local))) return true;
     *flags &= ~(uint32_t)STORAGE_COPY_FLAG_AUTO_MASK;
     int64_t swept = -1;
     for (int turn = 0; swept < 0 && turn < 1000; turn++)
         swept = StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
-    const int32_t error = swept == 0 ? StorageFile_ReplayError(r->Local) : 0;
+    const int32_t error = swept == 0 ? StorageRecord_ReplayError(StorageFile_Record(r->Local)) : 0;
     if (!error) return true;
     char path[kPathSize];
     Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
@@ -1725,12 +1730,12 @@ bool LoadRemoteMeta(Repository* r) {
     // load the manifest unchecked.
     char digest[REPOSITORY_REMOTE_ID_SIZE];
     const Text digestRead = ReadString(r->Config, "metafileDigest", digest, (int32_t)sizeof(digest));
-    if (digestRead == Text::TooLong ||
-        (digestRead == Text::Found && digest[0] && !MetaFile_SetDigest(r->RemoteMeta, digest))) {
+    if (digestRead == Text::TooLong || (digestRead == Text::Found && digest[0] &&
+                                        !AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), digest))) {
         Repository_ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
         return false;
     }
-    if (digestRead != Text::Found || !digest[0]) MetaFile_SetDigest(r->RemoteMeta, "");
+    if (digestRead != Text::Found || !digest[0]) AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), "");
     // Names the installation could never act on are refused with the manifest, not retried one by
     // one; the copies' suffix is the local configuration's.
     char suffix[32], kept[kPathSize];
@@ -1751,6 +1756,7 @@ bool LoadRemoteMeta(Repository* r) {
 // must find them all. The old manifest is kept beside it first, for a run cut before those files
 // are gone.
 void SaveStep(Repository* r) {
+    AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
     if (r->Replaced != kReplacedKept && KeepsReplaced(r)) {
         if (!ResumeDue(r->ReplacedRetry.Resume)) return;
         const int32_t error = KeepReplaced(r);
@@ -1767,22 +1773,20 @@ void SaveStep(Repository* r) {
         // Begun while the copy ran: renamed into place once its bytes are written and the
         // installation is flushed. One whose write failed was dropped: the save is then made as
         // any, and meets and reports the fault itself.
-        if (MetaFile_IsSaveWritten(r->RemoteMeta)) {
+        if (AsyncHTTP_IsSaveWritten(remote)) {
             if (!Flushed(r)) return;
             Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
             r->SaveHeld = 0;
             r->Flushed = 0;
-            MetaFile_SaveCommit(r->RemoteMeta);
-        } else if (!MetaFile_IsAlive(r->RemoteMeta)) {
+            AsyncHTTP_SaveCommit(remote);
+        } else if (!AsyncHTTP_IsAlive(remote)) {
             r->SaveHeld = 0;
         }
     } else {
-        double resume = 0;
-        MetaFile_GetResumeTime(r->RemoteMeta, &resume);
-        if (MetaFile_IsAlive(r->RemoteMeta) || !ResumeDue(resume) || !SaveScratch(r) || !Flushed(r)) return;
+        if (!Ready(remote) || !SaveScratch(r) || !Flushed(r)) return;
         Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
-        MetaFile_SetHashAlgorithm(r->RemoteMeta, "SHA256");
-        MetaFile_Save(r->RemoteMeta, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr);
+        AsyncHTTP_SetHashAlgorithm(remote, "SHA256");
+        AsyncHTTP_Save(remote, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr);
         // A save tried again records a scratch name of its own, and flushes that first.
         r->SaveScratchChosen = 0;
         r->Flushed = 0;
@@ -1794,7 +1798,7 @@ void SaveStep(Repository* r) {
 // the storage did not record making is judged. False while the last failure's retry is not due.
 bool SweepStrays(Repository* r) {
     if (!ResumeDue(r->StrayRetry.Resume)) return false;
-    StorageFile_SetFinished(r->Local);
+    StorageRecord_SetFinished(StorageFile_Record(r->Local));
     const int64_t swept = r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL)
                               ? 1
                               : StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta);
@@ -1804,7 +1808,7 @@ bool SweepStrays(Repository* r) {
     Repository_Print(r, "Stray copies left in the installation's folder");
     // A replay that failed to write down or remove what it had to fails the sync, and is tried
     // again when the answer says: the record still names every copy.
-    if (const int32_t error = StorageFile_ReplayError(r->Local)) {
+    if (const int32_t error = StorageRecord_ReplayError(StorageFile_Record(r->Local))) {
         r->StraySwept = 0;
         Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->StrayRetry.Errors++, REPOSITORY_TYPE_ERASE,
                          STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->StrayRetry.Resume);
@@ -1816,6 +1820,7 @@ bool SweepStrays(Repository* r) {
 // manifest saved, what the new version drops removed, the records let go. False while a step's
 // retry is not due.
 bool AfterCopy(Repository* r) {
+    AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
     // No check is left to ask the sweep: what it has not reached is not judged.
     DropSweep(r);
     if (r->Apply && !StorageCopy_IsComplete(r->ApplyJob)) {
@@ -1829,11 +1834,11 @@ bool AfterCopy(Repository* r) {
         FinishReplaced(r, true);
     } else if (r->ReplacedUnread) {
         // Nothing is saved or dropped before the replaced manifest is known (NoteReplaced).
-    } else if (r->MetaFileSave && !(MetaFile_IsSaveComplete(r->RemoteMeta) && MetaFile_IsOk(r->RemoteMeta))) {
+    } else if (r->MetaFileSave && !(AsyncHTTP_IsSaveComplete(remote) && AsyncHTTP_IsOk(remote))) {
         SaveStep(r);
     } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
         // Installed: the replay that ends the cleanup lets the unfinished mark go.
-        StorageFile_SetFinished(r->Local);
+        StorageRecord_SetFinished(StorageFile_Record(r->Local));
         StartCleanups(r, true);
     } else if (r->Replaced != kReplacedNone) {
         // The cleanup it was kept for has ended.
@@ -1860,14 +1865,13 @@ void SaveAhead(Repository* r) {
     if (r->Replaced == kReplacedNone && !r->ReplacedUnread && KeepsReplaced(r) && ResumeDue(r->ReplacedRetry.Resume) &&
         KeepReplaced(r) == 0)
         r->Replaced = kReplacedKept;
-    double resume = 0;
-    MetaFile_GetResumeTime(r->RemoteMeta, &resume);
-    if (r->SaveHeld || MetaFile_IsAlive(r->RemoteMeta) || !ResumeDue(resume)) return;
+    AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
+    if (r->SaveHeld || !Ready(remote)) return;
     // Tried once a sync.
     r->SaveHeld = 2;
     if (!SaveScratch(r, true)) return;
-    MetaFile_SetHashAlgorithm(r->RemoteMeta, "SHA256");
-    if (MetaFile_SaveHeld(r->RemoteMeta, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr)) {
+    AsyncHTTP_SetHashAlgorithm(remote, "SHA256");
+    if (AsyncHTTP_SaveHeld(remote, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr)) {
         r->SaveHeld = 1;
         r->SaveScratchChosen = 0;
     }
@@ -1877,14 +1881,13 @@ void SyncWork(Repository* r) {
     if (!(r->StateFlags & REPOSITORY_STATEFLAG_CATALOG))
         Debug_Abort("Repository refresh must be called before sync");
     if (!IsRemoteMetaLoaded(r)) {
-        double resume = 0;
-        MetaFile_GetResumeTime(r->RemoteMeta, &resume);
-        if (!MetaFile_IsAlive(r->RemoteMeta) && ResumeDue(resume)) {
+        AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
+        if (Ready(remote)) {
             if (!LoadRemoteMeta(r)) {
                 Repository_SetSync(r, 0);
                 return;
             }
-        } else if (r->SweepWanted && MetaFile_IsAlive(r->RemoteMeta) && MetaFile_IsBodyIn(r->RemoteMeta)) {
+        } else if (r->SweepWanted && AsyncHTTP_IsAlive(remote) && AsyncHTTP_IsBodyIn(remote)) {
             StartSweep(r);
         }
     } else if (r->Marking && (StorageCopy_IsAlive(r->Copy) || StorageCopy_IsComplete(r->Copy))) {
@@ -1913,7 +1916,7 @@ void EraseStep(Repository* r) {
         // As for a sync: the replaced manifest is known first.
     } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
         // Erased: the replay that ends the cleanup lets the unfinished mark go.
-        StorageFile_SetFinished(r->Local);
+        StorageRecord_SetFinished(StorageFile_Record(r->Local));
         StartCleanups(r, false);
     } else if (r->Replaced != kReplacedNone) {
         DropReplaced(r);
@@ -2104,9 +2107,9 @@ int64_t Repository_Create(Repository** handle) {
     // Page script finds the repository by its id (QVR.Repository).
     Class_TrackInstance(r, r->Header.InstanceId, nullptr);
     Alias_Create(&r->AliasDoc);
-    Alias_SetErrorCallback(r->AliasDoc, r, Repository_AliasError);
+    AsyncHTTP_SetErrorCallback(Alias_Loader(r->AliasDoc), r, Repository_AliasError);
     Catalog_Create(&r->CatalogDoc);
-    Catalog_SetErrorCallback(r->CatalogDoc, r, Repository_CatalogError);
+    AsyncHTTP_SetErrorCallback(Catalog_Loader(r->CatalogDoc), r, Repository_CatalogError);
     Storage_Create(&r->Local);
     Storage_Create(&r->Pending);
     Storage_SetPrintCallback(r->Local, r, Repository_StoragePrint);
@@ -2135,10 +2138,10 @@ int64_t Repository_Create(Repository** handle) {
     MetaFile_Create(&r->LocalMeta);
     PrepareLocalMeta(r, r->LocalMeta);
     MetaFile_Create(&r->RemoteMeta);
-    MetaFile_SetKeepOriginal(r->RemoteMeta, 1);
+    AsyncHTTP_SetKeepOriginal(MetaFile_Loader(r->RemoteMeta), 1);
     // The installed manifest is the user's, as the files it lists are.
-    MetaFile_SetSaveForUser(r->RemoteMeta, 1);
-    MetaFile_SetErrorCallback(r->RemoteMeta, r, Repository_MetaFileRemoteError);
+    AsyncHTTP_SetSaveForUser(MetaFile_Loader(r->RemoteMeta), 1);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(r->RemoteMeta), r, Repository_MetaFileRemoteError);
     // Read back only to finish a cleanup: a failure to read it is told where it is used.
     MetaFile_Create(&r->ReplacedMeta);
     MetaFile_SetReportError(r->ReplacedMeta, 0);
@@ -2243,11 +2246,12 @@ int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig
     r->AppConfig = appConfig;
     int32_t size = 0;
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigMetafileLimitSize, &size))
-        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta}) MetaFile_SetLimitSize(meta, size);
+        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
+            AsyncHTTP_SetLimitSize(MetaFile_Loader(meta), size);
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigCatalogLimitSize, &size))
-        Catalog_SetLimitSize(r->CatalogDoc, size);
+        AsyncHTTP_SetLimitSize(Catalog_Loader(r->CatalogDoc), size);
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigAliasLimitSize, &size))
-        Alias_SetLimitSize(r->AliasDoc, size);
+        AsyncHTTP_SetLimitSize(Alias_Loader(r->AliasDoc), size);
     return 1;
 }
 
@@ -2257,9 +2261,10 @@ int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue
     if (queue) EventQueue_AddRef(queue);
     if (r->Queue) EventQueue_Release(&r->Queue);
     r->Queue = queue;
-    Alias_SetEventQueueHandle(r->AliasDoc, queue);
-    Catalog_SetEventQueueHandle(r->CatalogDoc, queue);
-    for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta}) MetaFile_SetEventQueueHandle(meta, queue);
+    AsyncHTTP_SetEventQueueHandle(Alias_Loader(r->AliasDoc), queue);
+    AsyncHTTP_SetEventQueueHandle(Catalog_Loader(r->CatalogDoc), queue);
+    for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
+        AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(meta), queue);
     for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
     for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
@@ -2269,10 +2274,10 @@ int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue
 int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     repository->CertStore = store;
-    Alias_SetCertStoreHandle(repository->AliasDoc, store);
-    Catalog_SetCertStoreHandle(repository->CatalogDoc, store);
+    AsyncHTTP_SetCertStoreHandle(Alias_Loader(repository->AliasDoc), store);
+    AsyncHTTP_SetCertStoreHandle(Catalog_Loader(repository->CatalogDoc), store);
     for (MetaFile* meta : {repository->LocalMeta, repository->RemoteMeta, repository->ReplacedMeta})
-        MetaFile_SetCertStoreHandle(meta, store);
+        AsyncHTTP_SetCertStoreHandle(MetaFile_Loader(meta), store);
     return 1;
 }
 
@@ -2385,24 +2390,25 @@ int64_t Repository_Shutdown(Repository* repository) {
 int64_t Repository_HandOverInstalled(Repository* repository) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     Repository* r = repository;
-    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || MetaFile_IsAlive(r->LocalMeta) ||
-        !MetaFile_IsLoadComplete(r->LocalMeta) || !MetaFile_IsOk(r->LocalMeta))
+    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)) ||
+        !AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) ||
+        !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)))
         return 0;
     ManifestStamp now{};
     if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, r->LocalStamp)) return 0;
     MetaFile* fresh = nullptr;
     if (!MetaFile_Create(&fresh)) return 0;
     int32_t limit = 0;
-    MetaFile_GetLimitSize(r->LocalMeta, &limit);
-    MetaFile_SetLimitSize(fresh, limit);
+    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
+    AsyncHTTP_SetLimitSize(MetaFile_Loader(fresh), limit);
     PrepareLocalMeta(r, fresh);
     MetaFile* given = r->LocalMeta;
     r->LocalMeta = fresh;
     r->LocalStamp = ManifestStamp{};
     // Nothing of this repository reaches the manifest it gave away.
-    StorageFile_SetInstalled(r->Local, nullptr);
-    MetaFile_SetErrorCallback(given, nullptr, nullptr);
-    MetaFile_SetEventQueueHandle(given, nullptr);
+    StorageRecord_SetInstalled(StorageFile_Record(r->Local), nullptr);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(given), nullptr, nullptr);
+    AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(given), nullptr);
     HandedManifest& handed = Handed();
     std::lock_guard<std::mutex> hold(handed.Lock);
     if (handed.Meta) MetaFile_Release(&handed.Meta);
@@ -2443,11 +2449,12 @@ uint32_t PhaseFlags(Repository* r, uint32_t old, bool shutDown) {
     const uint32_t action = r->ActionFlags;
     uint32_t pendingRequests = 0;
     Repository_GetPendingRequests(r, &pendingRequests);
-    const bool busy = MetaFile_IsAlive(r->LocalMeta) || MetaFile_IsAlive(r->RemoteMeta) ||
-                      Alias_IsAlive(r->AliasDoc) || Catalog_IsAlive(r->CatalogDoc) ||
-                      StorageCopy_IsAlive(r->Copy) || StorageCopy_IsAlive(r->ApplyJob) ||
-                      StorageCleanup_IsAlive(r->LocalCleanup) || StorageCleanup_IsAlive(r->PendingCleanup) ||
-                      pendingRequests >= 1 || (shutDown && r->Marking == 1);
+    const bool busy =
+        AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)) ||
+        AsyncHTTP_IsAlive(MetaFile_Loader(r->RemoteMeta)) || AsyncHTTP_IsAlive(Alias_Loader(r->AliasDoc)) ||
+        AsyncHTTP_IsAlive(Catalog_Loader(r->CatalogDoc)) || StorageCopy_IsAlive(r->Copy) ||
+        StorageCopy_IsAlive(r->ApplyJob) || StorageCleanup_IsAlive(r->LocalCleanup) ||
+        StorageCleanup_IsAlive(r->PendingCleanup) || pendingRequests >= 1 || (shutDown && r->Marking == 1);
     const bool wanted =
         (action & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE)) && !shutDown;
     if (!wanted && !busy) return 0;
@@ -2522,11 +2529,12 @@ uint32_t RunningFlags(Repository* r, uint32_t flags, const char* remoteId) {
     if (copyFlags & (STORAGE_COPY_FLAG_PENDING | STORAGE_COPY_FLAG_TO_PENDING)) flags |= REPOSITORY_STATEFLAG_PENDING;
     if (StorageCleanup_IsAlive(r->LocalCleanup)) flags |= REPOSITORY_STATEFLAG_LOCALCLEAN;
     if (StorageCleanup_IsAlive(r->PendingCleanup)) flags |= REPOSITORY_STATEFLAG_PENDINGCLEAN;
-    if (Alias_IsAlive(r->AliasDoc)) flags |= REPOSITORY_STATEFLAG_ALIAS_LOADING;
-    if (Catalog_IsAlive(r->CatalogDoc)) flags |= REPOSITORY_STATEFLAG_CATALOG_LOADING;
-    if (MetaFile_IsAlive(r->LocalMeta)) flags |= REPOSITORY_STATEFLAG_LOCALMETAFILE_LOADING;
+    if (AsyncHTTP_IsAlive(Alias_Loader(r->AliasDoc))) flags |= REPOSITORY_STATEFLAG_ALIAS_LOADING;
+    if (AsyncHTTP_IsAlive(Catalog_Loader(r->CatalogDoc))) flags |= REPOSITORY_STATEFLAG_CATALOG_LOADING;
+    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta))) flags |= REPOSITORY_STATEFLAG_LOCALMETAFILE_LOADING;
     // A save held while the copy runs is no load of the manifest (nor counts as one's time).
-    if (MetaFile_IsAlive(r->RemoteMeta) && r->SaveHeld != 1) flags |= REPOSITORY_STATEFLAG_REMOTEMETAFILE_LOADING;
+    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->RemoteMeta)) && r->SaveHeld != 1)
+        flags |= REPOSITORY_STATEFLAG_REMOTEMETAFILE_LOADING;
     if (!(flags & REPOSITORY_STATEFLAG_LOCALID) || !(flags & REPOSITORY_STATEFLAG_REMOTEID)) return flags;
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
@@ -2583,9 +2591,7 @@ void ChangeState(Repository* r, uint32_t old, uint32_t flags, bool refreshStarts
 
 // The installed manifest is read first, taken from a check before where it can be.
 void LoadLocalMeta(Repository* r) {
-    double resume = 0;
-    MetaFile_GetResumeTime(r->LocalMeta, &resume);
-    if (MetaFile_IsLoadComplete(r->LocalMeta) || MetaFile_IsAlive(r->LocalMeta) || !ResumeDue(resume) ||
+    if (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) || !Ready(MetaFile_Loader(r->LocalMeta)) ||
         TakeHandedManifest(r))
         return;
     Repository_VerboseLog(r, 0, "Loading local metafile (%s)", r->MetaFilePath);
@@ -2626,7 +2632,7 @@ int64_t Repository_Process(Repository* repository) {
     // A held save lives only while its sync is wanted: its loader would otherwise hold the phase
     // alive for ever. Dropped, it leaves the installed manifest as it was.
     if (r->SaveHeld && !(r->ActionFlags & REPOSITORY_ACTION_SYNC)) {
-        MetaFile_SaveAbort(r->RemoteMeta);
+        AsyncHTTP_SaveAbort(MetaFile_Loader(r->RemoteMeta));
         r->SaveHeld = 0;
     }
     const PassMark before = MarkOf(r);
@@ -2754,7 +2760,9 @@ int64_t Repository_GetLocalId(Repository* repository, char* buffer, int32_t size
     ASSERT_POINTER(buffer);
     buffer[0] = 0;
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    if (!MetaFile_IsLoadComplete(repository->LocalMeta) || MetaFile_IsAlive(repository->LocalMeta)) return 0;
+    if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(repository->LocalMeta)) ||
+        AsyncHTTP_IsAlive(MetaFile_Loader(repository->LocalMeta)))
+        return 0;
     return MetaFile_GetId(repository->LocalMeta, buffer, size);
 }
 

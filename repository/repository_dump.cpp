@@ -137,8 +137,8 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
     Dictionary_SetFloat64ByKey(dict, "pieceAverageTime", counted ? total / counted : 0.0);
     MetaFile_Dump(r->LocalMeta, Child(dict, "localMetaFile"));
     MetaFile_Dump(r->RemoteMeta, Child(dict, "remoteMetaFile"));
-    Alias_Dump(r->AliasDoc, Child(dict, "alias"));
-    Catalog_Dump(r->CatalogDoc, Child(dict, "catalog"));
+    AsyncHTTP_Dump(Alias_Loader(r->AliasDoc), Child(dict, "alias"));
+    AsyncHTTP_Dump(Catalog_Loader(r->CatalogDoc), Child(dict, "catalog"));
     StorageDelta_Dump(r->Delta, Child(dict, "delta"));
     StorageCopy_Dump(r->Copy, Child(dict, "copy"));
     StorageCopy_Dump(r->ApplyJob, Child(dict, "apply"));

@@ -19,16 +19,16 @@
 #include "repository/meta_file.h"
 #include "repository/digest_table.h"
 #include "repository/storage.h"
+#include "repository/storage_copy.h"
 #include "repository/storage_file.h"
 #include "repository/storage_file_path.h"
+#include "repository/storage_record.h"
 
 namespace {
 
 constexpr uint32_t kItemRecordSize = 64;
 constexpr int32_t kRingSize = 100;
 constexpr int32_t kAverageMinimum = 20;
-constexpr int32_t kTrimFrom = 70;
-constexpr int32_t kTrimEach = 25;
 
 struct CleanupItem;
 
@@ -284,7 +284,7 @@ bool RemoveStrayCopies(StorageCleanup* c) {
                                                            c->Keep ? 1 | STORAGE_FILE_STRAY_PENDING : 1);
     if (swept != 0) return swept > 0;
     StorageCleanup_Print(c, "Stray copies left in the installation's folder");
-    const int32_t error = StorageFile_ReplayError(c->Target);
+    const int32_t error = StorageRecord_ReplayError(StorageFile_Record(c->Target));
     if (!error || !c->ErrorCallback) return true;
     double resume = 0;
     const int32_t response = c->ErrorCallback(c, c->ErrorUser, c->StrayErrors++, -1, STORAGE_ERROR_OS,
@@ -588,20 +588,8 @@ int64_t StorageCleanup_GetItemAverageTime(StorageCleanup* cleanup, double* secon
     ASSERT_POINTER(seconds);
     *seconds = 0;
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    const int32_t count = cleanup->TimeCount;
-    if (count < kAverageMinimum) return 0;
-    double sorted[kRingSize];
-    memcpy(sorted, cleanup->Times, sizeof(double) * (size_t)count);
-    int32_t first = 0, last = count;
-    if (count >= kTrimFrom) {
-        std::sort(sorted, sorted + count);
-        first = kTrimEach;
-        last = count - kTrimEach;
-    }
-    double sum = 0;
-    for (int32_t i = first; i < last; ++i) sum += sorted[i];
-    *seconds = sum / (last - first);
-    return 1;
+    *seconds = StorageCopy_AverageTime(cleanup->Times, cleanup->TimeCount);
+    return cleanup->TimeCount < kAverageMinimum ? 0 : 1;
 }
 
 int64_t StorageCleanup_GetRemainingTime(StorageCleanup* cleanup, double* seconds) {

@@ -150,44 +150,28 @@ int64_t StorageDelta_Get(StorageDelta* delta, StorageRequest* request, void* use
     MetaFile* manifest = nullptr;
     PieceList* pieces = nullptr;
     int32_t total = 0;
-    if (!StorageRequest_GetDeltaRequestHandle(request, &source) || !source) {
-        completion(delta, request, user, STORAGE_ERROR_VCDIFF, 0);
-        return 1;
-    }
+    const auto answer = [&](uint32_t code) {
+        completion(delta, request, user, code, 0);
+        return (int64_t)1;
+    };
+    if (!StorageRequest_GetDeltaRequestHandle(request, &source) || !source) return answer(STORAGE_ERROR_VCDIFF);
     StorageRequest_Reset(source);
     if (StorageRequest_GetMetaFileHandle(source, &manifest) && manifest &&
         MetaFile_GetPieceListHandle(manifest, &pieces) && pieces)
         PieceList_GetPieceTotal(pieces, &total);
 
     int32_t index = 0, count = 0;
-    if (!StorageRequest_VCDiffLoad(request, &index, &count)) {
-        completion(delta, request, user, STORAGE_ERROR_VCDIFF, 0);
-        return 1;
-    }
+    if (!StorageRequest_VCDiffLoad(request, &index, &count)) return answer(STORAGE_ERROR_VCDIFF);
     if (count == 0) {
         // The window copies nothing from the source, yet the decoder is handed an (empty) one.
         StorageRequest_Alloc(source);
-        completion(delta, request, user, 0, 0);
-        return 1;
+        return answer(0);
     }
-    if (!manifest || index < 0 || count < 0 || (int64_t)index + count > total) {
-        completion(delta, request, user, STORAGE_ERROR_VCDIFF, 0);
-        return 1;
-    }
-    if (!delta->Source) {
-        completion(delta, request, user, STORAGE_NOT_SUPPORTED, 0);
-        return 1;
-    }
-    for (int32_t i = index; i < index + count; ++i) {
-        if (!StorageRequest_IndexAdd(source, i)) {
-            completion(delta, request, user, STORAGE_ERROR_VCDIFF, 0);
-            return 1;
-        }
-    }
-    if (!StorageRequest_Alloc(source)) {
-        completion(delta, request, user, STORAGE_ERROR_SIZE_LIMIT, 0);
-        return 1;
-    }
+    if (!manifest || index < 0 || count < 0 || (int64_t)index + count > total) return answer(STORAGE_ERROR_VCDIFF);
+    if (!delta->Source) return answer(STORAGE_NOT_SUPPORTED);
+    for (int32_t i = index; i < index + count; ++i)
+        if (!StorageRequest_IndexAdd(source, i)) return answer(STORAGE_ERROR_VCDIFF);
+    if (!StorageRequest_Alloc(source)) return answer(STORAGE_ERROR_SIZE_LIMIT);
     PendingRead* read = static_cast<PendingRead*>(Pool_Alloc(delta->Reads, kReadRecordSize));
     StorageDelta_AddRef(delta);
     StorageRequest_AddRef(request);

@@ -248,18 +248,14 @@ StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const cha
     return slot;
 }
 
-bool KeepsName(StorageFileOSFolders* folders, const char* root, const char* name) {
-    const size_t whole = strlen(name);
-    return folders && strlen(root) < kNameCapacity && whole > 0 && whole < kNameCapacity;
-}
-
 } // namespace
 
 int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
                                      int32_t* directory, const char** leaf, uint32_t* made,
                                      PlatformFolderVerdict* verdict, uint32_t* judged) {
     if (judged) *judged = 0;
-    if (!KeepsName(folders, root, name))
+    const size_t whole = strlen(name);
+    if (!folders || strlen(root) >= kNameCapacity || whole == 0 || whole >= kNameCapacity)
         return StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
     *directory = -1;
     if (made) *made = 0;
@@ -313,11 +309,7 @@ bool StorageFileOS_OfOtherUser(const StorageFileOSStatus& status) {
 }
 
 int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status) {
-    memset(status, 0, sizeof(*status));
-    struct stat info;
-    if (fstat(fd, &info) != 0) return errno;
-    Fill(info, status);
-    return 0;
+    return StorageFileOS_Status(fd, "", status);
 }
 
 int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy) {
@@ -367,10 +359,6 @@ bool HoldsEntries(int directory, const char* leaf) {
     closedir(list);
     return holds;
 }
-
-} // namespace
-
-namespace {
 
 // Removes from the copies folder (as judged by `info`) every entry but the folders in it and what
 // kept(user, name) keeps. 0, or the errno value of a removal that failed.
@@ -458,39 +446,12 @@ int32_t CopyData(int from, int to) {
             if (errno == EINTR) continue;
             return errno;
         }
-        for (ssize_t at = 0; at < got;) {
-            const ssize_t put = Sys().Write(to, buffer + at, (size_t)(got - at));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return put < 0 ? errno : EIO;
-            at += put;
-        }
+        if (const int32_t error = StorageFileOS_AppendOpen(to, buffer, (uint32_t)got)) return error;
     }
 }
 
-} // namespace
-
-namespace {
 std::atomic<uint32_t> unnamedCopies{1};
 
-// The installed file a copy starts from, opened for reading: a regular file only (a link is not
-// followed, and a FIFO's open does not wait for a writer), read with waits. 0 or the error.
-int32_t OpenCopySource(int32_t directory, const char* from, int* fd) {
-    const int source = OpenAt(directory, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (source < 0) return errno;
-    struct stat info;
-    if (fstat(source, &info) != 0) {
-        const int32_t error = errno;
-        close(source);
-        return error;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(source);
-        return EINVAL;
-    }
-    fcntl(source, F_SETFL, fcntl(source, F_GETFL) & ~O_NONBLOCK);
-    *fd = source;
-    return 0;
-}
 } // namespace
 
 void StorageFileOS_SetUnnamedCopies(uint32_t allowed) {
@@ -547,8 +508,10 @@ int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {
 }
 
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) {
-    int source = -1;
-    if (const int32_t error = OpenCopySource(directory, from, &source)) return error;
+    // The installed file, a regular file only: a link is not followed, and a FIFO's open does not
+    // wait for a writer.
+    int32_t source = -1;
+    if (const int32_t error = StorageFileOS_OpenFile(directory, from, 0, &source)) return error;
     const int32_t error = CopyData(source, fd);
     close(source);
     return error;
@@ -575,13 +538,10 @@ int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size) {
     struct stat info;
     if (fstat(fd, &info) != 0) return errno;
     static const char zeros[65536] = {};
-    if ((uint64_t)info.st_size < size && lseek(fd, info.st_size, SEEK_SET) < 0) return errno;
     for (uint64_t at = (uint64_t)info.st_size; at < size;) {
-        const size_t part = size - at < sizeof(zeros) ? (size_t)(size - at) : sizeof(zeros);
-        const ssize_t put = Sys().Write(fd, zeros, part);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return put < 0 ? errno : EIO;
-        at += (uint64_t)put;
+        const uint32_t part = size - at < sizeof(zeros) ? (uint32_t)(size - at) : (uint32_t)sizeof(zeros);
+        if (const int32_t error = StorageFileOS_Append(fd, zeros, part)) return error;
+        at += part;
     }
     int32_t fresh = -1;
     if (const int32_t error = OpenAgain(fd, O_RDWR, &fresh)) return error == ENOENT ? 0 : error;
@@ -669,7 +629,6 @@ int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd) {
     return 0;
 }
 
-
 int32_t StorageFileOS_SyncFileSystem(const char* root) {
     const int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return errno;
@@ -709,14 +668,6 @@ int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& fold
 
 int32_t StorageFileOS_KeepPrivate(int32_t fd) {
     return ChangeMode(fd, 0600);
-}
-
-int32_t StorageFileOS_Sticky(int32_t directory, uint32_t* sticky) {
-    *sticky = 0;
-    PlatformFolderVerdict folder;
-    if (!Platform_JudgeFolder(directory, &folder)) return errno;
-    *sticky = folder.Sticky;
-    return 0;
 }
 
 int32_t StorageFileOS_ReadAt(int32_t fd, uint64_t offset, void* buffer, uint32_t length) {
@@ -931,9 +882,4 @@ int32_t StorageFileOS_NameBelow(const char* root, const char* path, char* out, s
         return 0;
     }
     return 1;
-}
-
-uint32_t StorageFileOS_PageSize() {
-    const long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? (uint32_t)size : 4096;
 }

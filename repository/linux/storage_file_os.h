@@ -193,9 +193,6 @@ int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes);
 int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& folder, uint32_t executable);
 // Back to the private mode of a copy (0600): for a copy that was to take its name and did not.
 int32_t StorageFileOS_KeepPrivate(int32_t fd);
-// Whether the directory has the sticky bit: there another account's entries are never replaced,
-// renamed or removed, whatever the kernel would let root do.
-int32_t StorageFileOS_Sticky(int32_t directory, uint32_t* sticky);
 // Reads length bytes at offset; ERANGE when the file ends first.
 int32_t StorageFileOS_ReadAt(int32_t fd, uint64_t offset, void* buffer, uint32_t length);
 // Reads what there is at offset, at most length bytes (*got 0 at the end).
@@ -232,5 +229,3 @@ void StorageFileOS_Close(int32_t* fd);
 // folder holding path and root itself must exist): 1 with the '/'-separated name, else 0 and an
 // empty out.
 int32_t StorageFileOS_NameBelow(const char* root, const char* path, char* out, size_t size);
-// 4096 when the system does not say.
-uint32_t StorageFileOS_PageSize();
