@@ -91,7 +91,7 @@ int64_t DeleteHandle(void** handle) {
 }
 
 void PreparePrint(StorageCleanup* c) {
-    ClassPrint_Prepare(&c->Print, c, "StorageCleanup", StorageCleanup_PrintInternal);
+    ClassPrint_Prepare(&c->Print, c, "StorageCleanup", Storage_PrintInternal);
 }
 
 void SetManifest(MetaFile** slot, MetaFile* manifest) {
@@ -617,14 +617,5 @@ int64_t StorageCleanup_Dump(StorageCleanup* cleanup, Dictionary* dictionary) {
     Dictionary_SetInt32ByKey(dictionary, "filesErased", c->ItemsErased);
     Dictionary_SetFloat64ByKey(dictionary, "itemAverageTime", average);
     Dictionary_SetFloat64ByKey(dictionary, "remainingTime", remaining);
-    return 1;
-}
-
-int64_t StorageCleanup_PrintInternal(void* user, const char* format, ...) {
-    (void)user;
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
     return 1;
 }
