@@ -81,6 +81,6 @@ struct StorageOperation;
         if (b && b->Front && b->FrontPrint)                                                                  \
             b->FrontPrint(b->Front, "%s", text);                                                             \
         else                                                                                                 \
-            StorageFileInternal_PrintFallback(nullptr, "%s", text);                                          \
+            ClassPrint_DefaultCallback(nullptr, "%s", text);                                                 \
         return 1;                                                                                            \
     }
