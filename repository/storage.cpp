@@ -9,6 +9,7 @@
 #include "core/runtime/critical_section.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
+#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/meter_rw.h"
 #include "core/runtime/pool.h"
@@ -529,4 +530,13 @@ int64_t Storage_Format(Storage* storage, const char* format, MetaFile* targetMan
     if (!context.Failed) return expanded;
     output[0] = 0;
     return 0;
+}
+
+int64_t Storage_PrintInternal(void* user, const char* format, ...) {
+    (void)user;
+    va_list args;
+    va_start(args, format);
+    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
+    va_end(args);
+    return 1;
 }
