@@ -687,10 +687,8 @@ int64_t StorageCopy_Create(StorageCopy** handle) {
         StorageCopy_Delete(&c);
         return 0;
     }
-    PieceQueue_SetRequestAcquireCallback(c->Pieces, c, QueueAcquire);
-    PieceQueue_SetRequestReleaseCallback(c->Pieces, c, QueueRelease);
-    PieceQueue_SetPieceBeginCallback(c->Pieces, c, QueueBegin);
-    PieceQueue_SetCompleteCallback(c->Pieces, c, QueueComplete);
+    const PieceQueueCallbacks calls{c, QueueAcquire, QueueRelease, QueueBegin, nullptr, QueueComplete};
+    PieceQueue_SetCallbacks(c->Pieces, &calls);
     c->ThreadId = Thread_GetCurrentId();
     c->Flags = STORAGE_COPY_FLAGS_DEFAULT;
     c->InFlightMax = 10;

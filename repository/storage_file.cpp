@@ -29,7 +29,6 @@
 #include "core/runtime/log_text.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/meter_rw.h"
-#include "core/runtime/pool.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
 #include "core/runtime/string_expand.h"
@@ -135,8 +134,6 @@ struct StorageFile {
     CriticalSection* ReadBackLock;
     HashTable* Ignore;
     uint32_t IgnoreLoaded;
-    Pool* Records;
-    Pool* Transfers;
     // The record of copies made (see StorageRecordCopies), which takes RecordLock itself; this storage
     // holds it too across a step that must be one with a change of the record, and for Kept.
     CriticalSection* RecordLock;
@@ -177,13 +174,6 @@ namespace {
 
 void PreparePrint(StorageFile* b) {
     ClassPrint_Prepare(&b->Print, b, "StorageFile", StorageFile_PrintInternal);
-}
-
-// Fills the print block and looks its verbose level up once, before transfers on several threads
-// read it.
-void WarmPrint(StorageFile* b) {
-    PreparePrint(b);
-    ClassPrint_IsVerboseLevel(&b->Print, 0);
 }
 
 int64_t DeleteHandle(void** handle);
@@ -259,7 +249,8 @@ void CompletedSet(StorageFile* b, const char* name, bool on) {
 
 // ---- Open-file table -------------------------------------------------------------------------------
 
-void FreeRecord(StorageFile* b, OpenRecord* r) {
+// Closes what the record holds open.
+void CloseFiles(OpenRecord* r) {
     if (r->File) {
         AsyncFile_Close(r->File);
         AsyncFile_Release(&r->File);
@@ -267,9 +258,12 @@ void FreeRecord(StorageFile* b, OpenRecord* r) {
     StorageFileOS_Close(&r->Fd);
     StorageFileOS_Close(&r->Directory);
     StorageFileOS_Close(&r->CopyDirectory);
+}
+
+void FreeRecord(OpenRecord* r) {
+    CloseFiles(r);
     CriticalSection_Delete(&r->Lock);
-    CriticalSectionGuard guard(b->OpenLock);
-    Pool_Free(b->Records, &r, sizeof(OpenRecord));
+    Memory_Free(r, sizeof(OpenRecord));
 }
 
 } // namespace
@@ -289,7 +283,7 @@ void StorageFile_CloseMember(StorageFile* b, OpenRecord* r, uint32_t complete) {
             HashTable_Remove(b->OpenFiles, r->Name);
         }
     }
-    if (last) FreeRecord(b, r);
+    if (last) FreeRecord(r);
 }
 
 namespace {
@@ -442,11 +436,6 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // ---- Record of copies ------------------------------------------------------------------------------
 // What the record holds and every rule of it are the record's (StorageRecordCopies); the transfers
 // record each copy before any name leads to it and ask the record which copies are theirs.
-
-// Whether the record holds the file at name, as status finds it, as the file a copy became.
-bool OwnChange(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
-    return StorageRecord_BecameChanged(&b->Record, name, status.Device, status.Inode) == status.Changed;
-}
 
 // The one question every reader asks: is there a copy of name (whose last component lies in
 // directory) that this storage made? true with its name, in the folder it stands in (*folder, the
@@ -675,8 +664,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             }
             break;
         }
-        r = static_cast<OpenRecord*>(Pool_Alloc(b->Records, sizeof(OpenRecord)));
-        memset(r, 0, sizeof(*r));
+        r = static_cast<OpenRecord*>(Memory_AllocZero(sizeof(OpenRecord)));
         r->Fd = -1;
         r->Directory = r->CopyDirectory = -1;
         r->Write = write;
@@ -765,15 +753,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             }
         }
         if (NotThere(error, r->Write)) error = ENOENT;
-        if (error && r->File) {
-            AsyncFile_Close(r->File);
-            AsyncFile_Release(&r->File);
-        }
-        if (error) {
-            StorageFileOS_Close(&r->Fd);
-            StorageFileOS_Close(&r->Directory);
-            StorageFileOS_Close(&r->CopyDirectory);
-        }
+        if (error) CloseFiles(r);
     }
     CriticalSection_Unlock(r->Lock);
     if (error) {
@@ -938,6 +918,21 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there)
     return error;
 }
 
+// The pieces the file's bytes and padding span (clamp as PieceList_GetIndexRangeByOffset's); its size.
+uint64_t PieceRange(MetaFile* meta, FileListMember* file, uint32_t clamp, int32_t* first, int32_t* last) {
+    PieceList* pieces = nullptr;
+    FileList* list = ListOf(meta);
+    uint64_t offset = 0, size = 0;
+    int64_t padding = 0;
+    FileList_MemberGetOffset(list, file, &offset);
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetPadding(list, file, &padding);
+    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
+    if (MetaFile_GetPieceListHandle(meta, &pieces) && pieces)
+        PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, clamp, first, last);
+    return size;
+}
+
 // Reads length bytes at offset of the file a member of the version names, as a read of the storage
 // finds it: its copy while the record names one, else the file under its name.
 int32_t ReadOther(StorageFile* b, FileList* list, FileListMember* member, uint64_t offset, uint8_t* into,
@@ -1012,19 +1007,12 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
     PieceList* pieces = nullptr;
     const HashInterface* hash = nullptr;
     uint32_t digestSize = 0, hashPadding = 1;
-    uint64_t offset = 0, size = 0;
-    int64_t padding = 0;
-    FileList* list = ListOf(meta);
-    FileList_MemberGetOffset(list, file, &offset);
-    FileList_MemberGetSize(list, file, &size);
-    FileList_MemberGetPadding(list, file, &padding);
-    if (size == 0) return 0;
+    int32_t first = 0, last = -1, fresh = -1;
+    if (PieceRange(meta, file, 1, &first, &last) == 0) return 0;
     if (!MetaFile_GetPieceListHandle(meta, &pieces) || !pieces || !PieceList_GetAlgorithm(pieces, &hash) || !hash ||
         !PieceList_GetDigestSize(pieces, &digestSize) || digestSize > hash->DigestSize)
         return EINVAL;
     if (!PieceList_GetHashPadding(pieces, &hashPadding)) hashPadding = 1;
-    int32_t first = 0, last = -1, fresh = -1;
-    PieceList_GetIndexRangeByOffset(pieces, offset, size + (uint64_t)(padding > 0 ? padding : 0) - 1, 1, &first, &last);
     CriticalSectionGuard alone(b->ReadBackLock);
     int32_t error = StorageFileOS_ReadAgain(r->Fd, &fresh);
     // Without /proc the copy's own descriptor reads it.
@@ -1199,7 +1187,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // by the moment of this change, where the record proves it is still that file now.
         StorageFileOSStatus before{};
         const bool owned = !error && inPlace && StorageFileOS_StatusOf(r->Fd, &before) == 0 && before.Changed &&
-                           OwnChange(b, entry.Name, before);
+                           StorageRecord_BecameChanged(&b->Record, entry.Name, before.Device, before.Inode) ==
+                               before.Changed;
         if (!error) {
             // The copy is the installed file now; its record names nothing left under a copy's name.
             if (r->Partial) StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
@@ -1246,26 +1235,16 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
 
 namespace {
 
-void FreeTransfer(StorageFile* b, Transfer* t) {
+void FreeTransfer(Transfer* t) {
     if (t->Pointer) StorageRequest_ReleasePointer(t->Request, &t->Pointer);
-    CriticalSectionGuard guard(b->OpenLock);
-    Pool_Free(b->Transfers, &t, sizeof(Transfer));
+    Memory_Free(t, sizeof(Transfer));
 }
 
 // Whether the file lies within one piece and this member is its last in the request: its
 // completion then follows the member's transfer.
 bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFile* meta, FileListMember* file) {
-    PieceList* pieces = nullptr;
-    MetaFile_GetPieceListHandle(meta, &pieces);
-    FileList* list = ListOf(meta);
-    uint64_t offset = 0, size = 0;
-    int64_t padding = 0;
-    FileList_MemberGetOffset(list, file, &offset);
-    FileList_MemberGetSize(list, file, &size);
-    FileList_MemberGetPadding(list, file, &padding);
-    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
     int32_t first = 0, last = -1;
-    PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
+    PieceRange(meta, file, 0, &first, &last);
     return first == last && StorageRequest_MemberIsFileLast(request, member);
 }
 
@@ -1310,7 +1289,7 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
         }
     }
     StorageOperation* operation = t->Operation;
-    FreeTransfer(b, t);
+    FreeTransfer(t);
     Storage_OperationComplete(operation, code, extended);
     StorageFile_Release(reinterpret_cast<void**>(&b));
     return 1;
@@ -1410,12 +1389,7 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
     OpenRecord* r = nullptr;
     if (!StorageFile_Open(b, entry.Name, write, write ? b->SelfUpdate : 0, entry.Size, &r, &code, &extended))
         return Finish(operation, code, extended);
-    Transfer* t;
-    {
-        CriticalSectionGuard guard(b->OpenLock);
-        t = static_cast<Transfer*>(Pool_Alloc(b->Transfers, sizeof(Transfer)));
-    }
-    memset(t, 0, sizeof(*t));
+    Transfer* t = static_cast<Transfer*>(Memory_AllocZero(sizeof(Transfer)));
     t->Backend = b;
     t->Operation = operation;
     t->Record = r;
@@ -1427,7 +1401,7 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
     t->Write = write;
     if (!StorageRequest_GetPointerAt(request, bufferOffset, &t->Pointer) || !t->Pointer) {
         StorageFile_CloseMember(b, r, 0);
-        FreeTransfer(b, t);
+        FreeTransfer(t);
         return Finish(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
     }
     StorageFile_AddRef(b);
@@ -1516,7 +1490,7 @@ void CloseIdle(StorageFile* b, HashTable* busy) {
             }
         }
         idle = found != nullptr;
-        if (found) FreeRecord(b, found);
+        if (found) FreeRecord(found);
     }
 }
 
@@ -1531,8 +1505,6 @@ int64_t DeleteHandle(void** handle) {
     delete b->Mark;
     StorageRecord_CopiesFree(&b->Record);
     HashTable_Delete(&b->Ignore);
-    Pool_Delete(&b->Records);
-    Pool_Delete(&b->Transfers);
     for (uint32_t i = 0; i < b->MountCount; i++) StorageFileOS_Close(&b->MountFolders[i]);
     StorageFileOS_FoldersForget(&b->Folders, 1);
     CriticalSection_Delete(&b->RecordLock);
@@ -1592,16 +1564,13 @@ int64_t StorageFile_Create(void** instance) {
     CriticalSection_Create(&b->ReadBackLock);
     CriticalSection_Create(&b->RecordLock);
     StorageRecord_CopiesInit(&b->Record, b->OutputPath, b->PartialExtension, b->RecordLock, b, RecordPrint);
-    Pool_Create(&b->Records);
-    Pool_SetMemorySize(b->Records, sizeof(OpenRecord));
-    Pool_SetChunkSize(b->Records, 10);
-    Pool_Create(&b->Transfers);
-    Pool_SetMemorySize(b->Transfers, sizeof(Transfer));
-    Pool_SetChunkSize(b->Transfers, 10);
     int32_t page = 0;
     b->PageSize = Platform_GetPageSize(&page) && page > 0 ? (uint32_t)page : 4096;
     StorageFileOS_FoldersCreate(&b->Folders);
-    WarmPrint(b);
+    // The print block is filled and its verbose level looked up once, before transfers on several
+    // threads read it.
+    PreparePrint(b);
+    ClassPrint_IsVerboseLevel(&b->Print, 0);
     *instance = b;
     return 1;
 }
@@ -1635,13 +1604,8 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
         b->PartialExtension[0] = 0;
         return 0;
     }
-    text[0] = 0;
-    Dictionary* config = context && static_cast<Class*>(context)->ClassId == DICTIONARY_CLASS_ID
-                             ? static_cast<Dictionary*>(context)
-                             : nullptr;
-    if (!(config &&
-          Dictionary_GetStringByPath(config, kAppConfigStorageLockDirectory, text, (int32_t)sizeof(text))))
-        String_CopyLengthSafe(text, (int32_t)sizeof(text), "{moduleDirectory}_lock{pathSlash}", 33);
+    StorageFileInternal_GetString(context, nullptr, "", kAppConfigStorageLockDirectory,
+                                  "{moduleDirectory}_lock{pathSlash}", text, (int32_t)sizeof(text));
     String_Expand(text, (int32_t)sizeof(text), nullptr, nullptr);
     if (text[0]) Path_FixSlash(text, (int32_t)sizeof(text), 1);
     String_CopyLengthSafe(b->LockDirectory, (int32_t)sizeof(b->LockDirectory), text, (int32_t)strlen(text));
@@ -1655,12 +1619,8 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
                                    &b->SkipAttributes);
     StorageFileInternal_GetBoolean(context, dictionary, "selfUpdate", kAppConfigStorageSelfUpdate, 0,
                                    &b->SelfUpdate);
-    if (!dictionary || !Dictionary_GetStringByKey(dictionary, "path", text, (int32_t)sizeof(text)) ||
-        !text[0]) {
-        StorageFile_Print(b, "Configuration dictionary missing %s", "path");
-        return 0;
-    }
-    if (!Path_Resolve(text, b->OutputPath, (int32_t)sizeof(b->OutputPath) - 1)) {
+    if (!dictionary || !Dictionary_GetStringByKey(dictionary, "path", text, (int32_t)sizeof(text)) || !text[0] ||
+        !Path_Resolve(text, b->OutputPath, (int32_t)sizeof(b->OutputPath) - 1)) {
         StorageFile_Print(b, "Configuration dictionary missing %s", "path");
         return 0;
     }

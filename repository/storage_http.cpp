@@ -40,8 +40,8 @@ struct StorageHTTP;
 
 namespace {
 
+// A request slot; the backend's slots are made on demand, kept in a list and freed together.
 struct Slot {
-    Slot* Prev;
     Slot* Next;
     StorageHTTP* Backend;
     WebGetRequest* Request;
@@ -126,8 +126,6 @@ struct StorageHTTP {
     uint32_t LastError;
     uint32_t LastErrorEx;
     Slot* Head;
-    Slot* Tail;
-    uint32_t SlotCount;
     // Main thread only (and the owner's once shut down).
     Whole* Wholes;
     uint64_t WholeClock;
@@ -182,21 +180,6 @@ int64_t FrontPrintTrampoline(void* user, const char* format, ...) {
     va_end(args);
     if (b->FrontPrint && b->Front) return b->FrontPrint(b->Front, "%s", text);
     return ClassPrint_DefaultCallback(nullptr, "%s", text);
-}
-
-void SlotListUnlink(StorageHTTP* b, Slot* s) {
-    (s->Prev ? s->Prev->Next : b->Head) = s->Next;
-    (s->Next ? s->Next->Prev : b->Tail) = s->Prev;
-    s->Prev = s->Next = nullptr;
-    b->SlotCount--;
-}
-
-void SlotListAppend(StorageHTTP* b, Slot* s) {
-    s->Prev = b->Tail;
-    s->Next = nullptr;
-    (b->Tail ? b->Tail->Next : b->Head) = s;
-    b->Tail = s;
-    b->SlotCount++;
 }
 
 // Takes the slot's busy mark; the one caller that gets it completes the storage operation.
@@ -917,10 +900,12 @@ void PostRemove(Slot* s) { EventQueue_Add(nullptr, s, nullptr, 0, RemoveEvent); 
 
 // ---- Owner thread: slots --------------------------------------------------------------------------
 
+// A free slot, else a new one at the end of the list.
 Slot* SlotTake(StorageHTTP* b) {
-    for (Slot* s = b->Head; s; s = s->Next) {
+    Slot** end = &b->Head;
+    for (; *end; end = &(*end)->Next) {
         uint32_t expected = 0;
-        if (s->Request && s->Busy.compare_exchange_strong(expected, 1)) return s;
+        if ((*end)->Request && (*end)->Busy.compare_exchange_strong(expected, 1)) return *end;
     }
     auto* s = static_cast<Slot*>(Memory_AllocZero(sizeof(Slot)));
     new (&s->Busy) std::atomic<uint32_t>(1);
@@ -931,7 +916,7 @@ Slot* SlotTake(StorageHTTP* b) {
     WebGetRequest_SetHeaderDoneCallback(s->Request, nullptr, s, OnHeaderDone);
     WebGetRequest_SetDoneCallback(s->Request, nullptr, s, OnDone);
     WebGetRequest_SetStartCallback(s->Request, nullptr, s, OnStart);
-    SlotListAppend(b, s);
+    *end = s;
     return s;
 }
 
@@ -1008,7 +993,7 @@ int64_t Shutdown(StorageHTTP* b) {
 int64_t Delete(StorageHTTP* b) {
     Shutdown(b);
     while (Slot* s = b->Head) {
-        SlotListUnlink(b, s);
+        b->Head = s->Next;
         s->Busy.~atomic();
         Memory_Free(s, sizeof(Slot));
     }
