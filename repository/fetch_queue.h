@@ -14,13 +14,22 @@ struct StorageRequest;
 
 enum : uint32_t { PIECE_QUEUE_CLASS_ID = 0x957e9aaf };
 
-// Lends a free request (1 when one was lent), takes one back, starts fetching the piece given to a
-// request, hears that a piece ended (complete or returned), hears that every piece is complete.
 typedef int64_t (*PieceQueueRequestAcquireFunc)(PieceQueue* queue, void* user, StorageRequest** request);
 typedef void (*PieceQueueRequestReleaseFunc)(PieceQueue* queue, void* user, StorageRequest** request);
-typedef void (*PieceQueuePieceBeginFunc)(PieceQueue* queue, void* user, StorageRequest* request);
-typedef void (*PieceQueuePieceEndFunc)(PieceQueue* queue, void* user, StorageRequest* request);
+typedef void (*PieceQueuePieceFunc)(PieceQueue* queue, void* user, StorageRequest* request);
 typedef void (*PieceQueueCompleteFunc)(PieceQueue* queue, void* user);
+
+// What the queue calls, each with User (any may be null): Acquire lends a free request (1 when
+// one was lent), Release takes one back, Begin starts fetching the piece given to a request, End
+// hears that a piece ended (complete or returned), Complete that every piece is complete.
+struct PieceQueueCallbacks {
+    void* User;
+    PieceQueueRequestAcquireFunc Acquire;
+    PieceQueueRequestReleaseFunc Release;
+    PieceQueuePieceFunc Begin;
+    PieceQueuePieceFunc End;
+    PieceQueueCompleteFunc Complete;
+};
 
 int64_t PieceQueue_Create(PieceQueue** handle);
 int64_t PieceQueue_AddRef(PieceQueue* queue);
@@ -31,11 +40,8 @@ int64_t PieceQueue_Reset(PieceQueue* queue);
 
 // The manifest is held by a reference of the queue's own.
 int64_t PieceQueue_SetMetaFileHandle(PieceQueue* queue, MetaFile* metaFile);
-int64_t PieceQueue_SetRequestAcquireCallback(PieceQueue* queue, void* user, PieceQueueRequestAcquireFunc callback);
-int64_t PieceQueue_SetRequestReleaseCallback(PieceQueue* queue, void* user, PieceQueueRequestReleaseFunc callback);
-int64_t PieceQueue_SetPieceBeginCallback(PieceQueue* queue, void* user, PieceQueuePieceBeginFunc callback);
-int64_t PieceQueue_SetPieceEndCallback(PieceQueue* queue, void* user, PieceQueuePieceEndFunc callback);
-int64_t PieceQueue_SetCompleteCallback(PieceQueue* queue, void* user, PieceQueueCompleteFunc callback);
+// Copied.
+int64_t PieceQueue_SetCallbacks(PieceQueue* queue, const PieceQueueCallbacks* callbacks);
 
 // Starts over for the manifest's pieces: nothing in flight, no errors, the pieces of
 // alreadyComplete (optional, of the piece total's size) complete. Nothing is sized without a

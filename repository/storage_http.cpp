@@ -15,7 +15,7 @@
 #include "core/formats/url.h"
 #include "core/linux/platform_error.h"
 #include "core/runtime/app_config_keys.h"
-#include "core/runtime/class_family.h"
+#include "core/runtime/class.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
 #include "core/runtime/log.h"
@@ -36,10 +36,12 @@
 #include "repository/storage_request.h"
 #include "workflow/workflow_app.h"
 
+struct StorageHTTP;
+
 namespace {
 
+// A request slot; the backend's slots are made on demand, kept in a list and freed together.
 struct Slot {
-    Slot* Prev;
     Slot* Next;
     StorageHTTP* Backend;
     WebGetRequest* Request;
@@ -124,22 +126,19 @@ struct StorageHTTP {
     uint32_t LastError;
     uint32_t LastErrorEx;
     Slot* Head;
-    Slot* Tail;
-    uint32_t SlotCount;
     // Main thread only (and the owner's once shut down).
     Whole* Wholes;
     uint64_t WholeClock;
     uint64_t WholeIds;
 };
 
-struct StorageHTTPPiece : StorageHTTP {};
-
 namespace {
 
 // ---- Plumbing -----------------------------------------------------------------------------------
 
-void PreparePrintHTTP(StorageHTTP* b) { ClassPrint_Prepare(&b->Print, b, "StorageHTTP", nullptr); }
-void PreparePrintPiece(StorageHTTPPiece* b) { ClassPrint_Prepare(&b->Print, b, "StorageHTTPPiece", nullptr); }
+void PreparePrint(StorageHTTP* b) {
+    ClassPrint_Prepare(&b->Print, b, b->Piece ? "StorageHTTPPiece" : "StorageHTTP", nullptr);
+}
 
 StorageHTTP* Checked(void* instance) {
     ASSERT_POINTER(instance);
@@ -151,8 +150,7 @@ StorageHTTP* Checked(void* instance) {
 int64_t Say(StorageHTTP* b, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (b->Piece) PreparePrintPiece(static_cast<StorageHTTPPiece*>(b));
-    else PreparePrintHTTP(b);
+    PreparePrint(b);
     const int64_t result = ClassPrint_VPrint(&b->Print, 0, format, args);
     va_end(args);
     return result;
@@ -182,21 +180,6 @@ int64_t FrontPrintTrampoline(void* user, const char* format, ...) {
     va_end(args);
     if (b->FrontPrint && b->Front) return b->FrontPrint(b->Front, "%s", text);
     return ClassPrint_DefaultCallback(nullptr, "%s", text);
-}
-
-void SlotListUnlink(StorageHTTP* b, Slot* s) {
-    (s->Prev ? s->Prev->Next : b->Head) = s->Next;
-    (s->Next ? s->Next->Prev : b->Tail) = s->Prev;
-    s->Prev = s->Next = nullptr;
-    b->SlotCount--;
-}
-
-void SlotListAppend(StorageHTTP* b, Slot* s) {
-    s->Prev = b->Tail;
-    s->Next = nullptr;
-    (b->Tail ? b->Tail->Next : b->Head) = s;
-    b->Tail = s;
-    b->SlotCount++;
 }
 
 // Takes the slot's busy mark; the one caller that gets it completes the storage operation.
@@ -917,10 +900,12 @@ void PostRemove(Slot* s) { EventQueue_Add(nullptr, s, nullptr, 0, RemoveEvent); 
 
 // ---- Owner thread: slots --------------------------------------------------------------------------
 
+// A free slot, else a new one at the end of the list.
 Slot* SlotTake(StorageHTTP* b) {
-    for (Slot* s = b->Head; s; s = s->Next) {
+    Slot** end = &b->Head;
+    for (; *end; end = &(*end)->Next) {
         uint32_t expected = 0;
-        if (s->Request && s->Busy.compare_exchange_strong(expected, 1)) return s;
+        if ((*end)->Request && (*end)->Busy.compare_exchange_strong(expected, 1)) return *end;
     }
     auto* s = static_cast<Slot*>(Memory_AllocZero(sizeof(Slot)));
     new (&s->Busy) std::atomic<uint32_t>(1);
@@ -931,7 +916,7 @@ Slot* SlotTake(StorageHTTP* b) {
     WebGetRequest_SetHeaderDoneCallback(s->Request, nullptr, s, OnHeaderDone);
     WebGetRequest_SetDoneCallback(s->Request, nullptr, s, OnDone);
     WebGetRequest_SetStartCallback(s->Request, nullptr, s, OnStart);
-    SlotListAppend(b, s);
+    *end = s;
     return s;
 }
 
@@ -990,15 +975,6 @@ void GetCleanup(void*, void* payload) {
 
 // ---- Row operations -----------------------------------------------------------------------------
 
-void Init(StorageHTTP* b, uint32_t classId, uint32_t piece) {
-    new (&b->Active) std::atomic<uint32_t>(0);
-    new (&b->ShutDown) std::atomic<uint32_t>(0);
-    b->Header.ClassId = classId;
-    b->Header.RefCount = 1;
-    b->Piece = piece;
-    b->OwnerThread = Thread_GetCurrentId();
-    Class_GenerateInstanceIdReal(b);
-}
 
 int64_t Shutdown(StorageHTTP* b) {
     b->ShutDown.store(1);
@@ -1017,13 +993,13 @@ int64_t Shutdown(StorageHTTP* b) {
 int64_t Delete(StorageHTTP* b) {
     Shutdown(b);
     while (Slot* s = b->Head) {
-        SlotListUnlink(b, s);
+        b->Head = s->Next;
         s->Busy.~atomic();
         Memory_Free(s, sizeof(Slot));
     }
     if (b->Meter) MeterRW_Release(&b->Meter);
     b->Header.ClassId = 0;
-    Memory_Free(b, b->Piece ? sizeof(StorageHTTPPiece) : sizeof(StorageHTTP));
+    Memory_Free(b, sizeof(StorageHTTP));
     return 1;
 }
 
@@ -1033,10 +1009,26 @@ int64_t DeleteHandle(void** handle) {
     return 1;
 }
 
-int64_t RowCreateHTTP(void** instance) { return StorageHTTP_Create(reinterpret_cast<StorageHTTP**>(instance)); }
-int64_t RowCreatePiece(void** instance) {
-    return StorageHTTPPiece_Create(reinterpret_cast<StorageHTTPPiece**>(instance));
+// The backend is made on the storage's owner thread, which alone touches its slots.
+int64_t Create(void** instance, uint32_t classId, uint32_t piece) {
+    ASSERT_POINTER(instance);
+    *instance = nullptr;
+    auto* b = static_cast<StorageHTTP*>(Memory_AllocZero(sizeof(StorageHTTP)));
+    if (!b) return 0;
+    new (&b->Active) std::atomic<uint32_t>(0);
+    new (&b->ShutDown) std::atomic<uint32_t>(0);
+    b->Header.ClassId = classId;
+    b->Header.RefCount = 1;
+    b->Header.Delete = DeleteHandle;
+    b->Piece = piece;
+    b->OwnerThread = Thread_GetCurrentId();
+    Class_GenerateInstanceIdReal(b);
+    *instance = b;
+    return 1;
 }
+
+int64_t RowCreateHTTP(void** instance) { return Create(instance, STORAGE_HTTP_CLASS_ID, 0); }
+int64_t RowCreatePiece(void** instance) { return Create(instance, STORAGE_HTTP_PIECE_CLASS_ID, 1); }
 
 int64_t RowAddRef(void* instance) {
     Class_AddRef(Checked(instance));
@@ -1056,8 +1048,7 @@ int64_t RowSetPrintCallback(void* instance, Storage* storage, StoragePrintFunc p
     StorageHTTP* b = Checked(instance);
     b->Front = storage;
     b->FrontPrint = print;
-    if (b->Piece) PreparePrintPiece(static_cast<StorageHTTPPiece*>(b));
-    else PreparePrintHTTP(b);
+    PreparePrint(b);
     b->Print.PrintUser = b;
     b->Print.PrintCallback = print ? FrontPrintTrampoline : nullptr;
     return 1;
@@ -1217,33 +1208,6 @@ const StorageInterface StorageHTTPPiece_Interface = {
     RowShutdown,        RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
     RowNotSupported,    RowNotSupported, RowNotSupported, RowNotSupported, nullptr,             RowGetMembers,
 };
-
-CLASS_BASICS(StorageHTTP, StorageHTTP, STORAGE_HTTP_CLASS_ID)
-CLASS_PRINT_FAMILY(StorageHTTP, StorageHTTP, STORAGE_HTTP_CLASS_ID, PreparePrintHTTP)
-CLASS_BASICS(StorageHTTPPiece, StorageHTTPPiece, STORAGE_HTTP_PIECE_CLASS_ID)
-CLASS_PRINT_FAMILY(StorageHTTPPiece, StorageHTTPPiece, STORAGE_HTTP_PIECE_CLASS_ID, PreparePrintPiece)
-
-int64_t StorageHTTP_Create(StorageHTTP** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    auto* b = static_cast<StorageHTTP*>(Memory_AllocZero(sizeof(StorageHTTP)));
-    if (!b) return 0;
-    Init(b, STORAGE_HTTP_CLASS_ID, 0);
-    b->Header.Delete = DeleteHandle;
-    *handle = b;
-    return 1;
-}
-
-int64_t StorageHTTPPiece_Create(StorageHTTPPiece** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    auto* b = static_cast<StorageHTTPPiece*>(Memory_AllocZero(sizeof(StorageHTTPPiece)));
-    if (!b) return 0;
-    Init(b, STORAGE_HTTP_PIECE_CLASS_ID, 1);
-    b->Header.Delete = DeleteHandle;
-    *handle = b;
-    return 1;
-}
 
 uint32_t StorageHTTP_NameToURL(const char* base, const char* name, char* out, int32_t size) {
     ASSERT_POINTER(base);

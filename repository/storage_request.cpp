@@ -303,31 +303,10 @@ int64_t StorageRequest_MemberGetNext(StorageRequest* request, StorageRequestMemb
     return *next != nullptr;
 }
 
-int64_t StorageRequest_MemberGetLast(StorageRequest* request, StorageRequestMember** member) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(member);
-    *member = request->Tail;
-    return *member != nullptr;
-}
-
 int64_t StorageRequest_MemberGetCount(StorageRequest* request, uint32_t* count) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     ASSERT_POINTER(count);
     *count = request->MemberCount;
-    return 1;
-}
-
-int64_t StorageRequest_MemberRemove(StorageRequest* request, StorageRequestMember** handle) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(handle);
-    StorageRequestMember* member = *handle;
-    ASSERT_POINTER(member);
-    if (member->Previous) member->Previous->Next = member->Next;
-    else request->Head = member->Next;
-    if (member->Next) member->Next->Previous = member->Previous;
-    else request->Tail = member->Previous;
-    request->MemberCount--;
-    Pool_Free(request->MemberPool, handle, sizeof(StorageRequestMember));
     return 1;
 }
 
@@ -365,30 +344,9 @@ int64_t StorageRequest_MemberIsIndexLast(StorageRequest* request, StorageRequest
     return !SameIndex(member->Next, member);
 }
 
-int64_t StorageRequest_MemberIsFileFirst(StorageRequest* request, StorageRequestMember* member) {
-    MEMBER_CHECK(request, member);
-    return !SameFile(member->Previous, member);
-}
-
 int64_t StorageRequest_MemberIsFileLast(StorageRequest* request, StorageRequestMember* member) {
     MEMBER_CHECK(request, member);
     return !SameFile(member->Next, member);
-}
-
-int64_t StorageRequest_GetIndexRange(StorageRequest* request, int32_t* lowest, int32_t* highest) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(lowest);
-    ASSERT_POINTER(highest);
-    *lowest = *highest = 0;
-    if (!request->Head) return 0;
-    uint32_t low = UINT32_MAX, high = 0;
-    for (StorageRequestMember* m = request->Head; m; m = m->Next) {
-        if (m->Index < low) low = m->Index;
-        if (m->Index > high) high = m->Index;
-    }
-    *lowest = (int32_t)low;
-    *highest = (int32_t)high;
-    return 1;
 }
 
 int64_t StorageRequest_Compare(StorageRequest* a, StorageRequest* b) {

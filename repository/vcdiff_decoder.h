@@ -13,11 +13,9 @@ enum : uint32_t { VCDIFF_DECODER_CLASS_ID = 0x5daaaf9f };
 // Window indicator bit: the header names the source pieces (index and count).
 enum : uint8_t { VCDIFF_WINDOW_PIECES = 0x08 };
 
-// Builds the code table, the instruction map and the address cache once per decoder, so that
-// decoding allocates nothing.
+// Decoding allocates nothing: the code table is shared and the address cache is the decoder's.
 int64_t VCDiffDecoder_Create(VCDiffDecoder** handle);
 int64_t VCDiffDecoder_Release(VCDiffDecoder** handle);
-int64_t VCDiffDecoder_Delete(VCDiffDecoder** handle);
 
 // Both buffers are borrowed: they must outlive Init and Decode.
 int64_t VCDiffDecoder_SetDeltaBuffer(VCDiffDecoder* decoder, const void* buffer, uint32_t length);

@@ -50,19 +50,21 @@ struct Job {
             free.push_back(r);
         }
         PieceQueue_SetMetaFileHandle(queue, meta);
-        PieceQueue_SetRequestAcquireCallback(queue, this, [](PieceQueue*, void* user, StorageRequest** out) -> int64_t {
+        PieceQueueCallbacks calls{};
+        calls.User = this;
+        calls.Acquire = [](PieceQueue*, void* user, StorageRequest** out) -> int64_t {
             auto* job = static_cast<Job*>(user);
             if (job->free.empty()) return 0;
             *out = job->free.back();
             job->free.pop_back();
             return 1;
-        });
-        PieceQueue_SetRequestReleaseCallback(queue, this, [](PieceQueue*, void* user, StorageRequest** r) {
+        };
+        calls.Release = [](PieceQueue*, void* user, StorageRequest** r) {
             auto* job = static_cast<Job*>(user);
             job->journal.push_back("release");
             job->free.push_back(*r);
-        });
-        PieceQueue_SetPieceBeginCallback(queue, this, [](PieceQueue*, void* user, StorageRequest* r) {
+        };
+        calls.Begin = [](PieceQueue*, void* user, StorageRequest* r) {
             auto* job = static_cast<Job*>(user);
             int32_t index = -1;
             uint32_t vcdiff = 9;
@@ -70,15 +72,14 @@ struct Job {
             StorageRequest_GetAllowVCDiff(r, &vcdiff);
             job->journal.push_back("begin " + std::to_string(index) + (vcdiff ? " vcdiff" : ""));
             job->issued.push_back(r);
-        });
-        PieceQueue_SetPieceEndCallback(queue, this, [](PieceQueue*, void* user, StorageRequest* r) {
+        };
+        calls.End = [](PieceQueue*, void* user, StorageRequest* r) {
             int32_t index = -1;
             StorageRequest_GetIndexStart(r, &index);
             static_cast<Job*>(user)->journal.push_back("end " + std::to_string(index));
-        });
-        PieceQueue_SetCompleteCallback(queue, this, [](PieceQueue*, void* user) {
-            static_cast<Job*>(user)->journal.push_back("complete");
-        });
+        };
+        calls.Complete = [](PieceQueue*, void* user) { static_cast<Job*>(user)->journal.push_back("complete"); };
+        PieceQueue_SetCallbacks(queue, &calls);
     }
     ~Job() {
         PieceQueue_Release(&queue);
@@ -240,13 +241,13 @@ TEST(PieceQueueDeathTest, TablesRefuseIndexesOutsideThem) {
     uint32_t count = 0;
     double time = 0;
     EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ErrorCountGet(job.queue, 4, &count)),
-                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->ErrorCountSize)\nIndex out of range"));
+                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
     EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ResumeTimeGet(job.queue, -1, &time)),
-                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->ResumeTimeSize)\nIndex out of range"));
+                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
     // Reset frees the tables: every index is then outside them.
     PieceQueue_Reset(job.queue);
     EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ErrorCountIncrement(job.queue, 0)),
-                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->ErrorCountSize)\nIndex out of range"));
+                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
 }
 
 } // namespace
