@@ -306,10 +306,13 @@ int32_t RootIdentity(const StorageFile* b, uint64_t* device, uint64_t* inode) {
 
 // The folder of a completed file, when it lies on another file system than the installation's
 // folder: kept open for the flush before the manifest's save (flushed at once where more are kept
-// than kMountsKept). 0 or the errno value.
-int32_t NoteMount(StorageFile* b, int32_t directory) {
+// than kMountsKept). `device` is a file's in it where the completion has looked (0: the folder is
+// looked at): a file lies on its folder's file system, and a device the folder does not report
+// (an overlay's files) costs at most one flush more. 0 or the errno value.
+int32_t NoteMount(StorageFile* b, int32_t directory, uint64_t device) {
     StorageFileOSStatus here{};
-    int32_t error = StorageFileOS_StatusOf(directory, &here);
+    here.Device = device;
+    int32_t error = device ? 0 : StorageFileOS_StatusOf(directory, &here);
     CriticalSectionGuard guard(b->CompletedLock);
     uint64_t inode = 0;
     if (!error && !b->RootDevice) error = RootIdentity(b, &b->RootDevice, &inode);
@@ -1219,7 +1222,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
             error = StorageFileOS_SyncFile(r->Directory);
-        if (!error && !flushEach.load()) error = NoteMount(b, r->Directory);
+        if (!error && !flushEach.load()) error = NoteMount(b, r->Directory, now.Device);
         CriticalSection_Unlock(r->Lock);
         StorageFile_CloseMember(b, r, unkept ? 0 : 1);
         if (error) {
