@@ -91,15 +91,3 @@ int64_t MetaFile_ValueCallback(JSON* json, void* user, const char* path, uint32_
 // Closes and indexes the tables after a scan; 0 with InvalidContent (976) when the manifest's
 // stream and pieces do not agree.
 int64_t MetaFile_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx);
-
-// ---- Reporting ---------------------------------------------------------------------------------
-int64_t MetaFile_VPrint(MetaFile* metaFile, int32_t indent, const char* format, va_list args);
-int64_t MetaFile_Print(MetaFile* metaFile, const char* format, ...);
-int64_t MetaFile_PrintTabbed(MetaFile* metaFile, int32_t indent, const char* format, ...);
-int64_t MetaFile_IsVerboseLevel(MetaFile* metaFile, int32_t level);
-int64_t MetaFile_VerboseLog(MetaFile* metaFile, int32_t level, const char* format, ...);
-int64_t MetaFile_SetPrintCallback(MetaFile* metaFile, void* user, ClassPrintCallback callback);
-int64_t MetaFile_GetPrintCallback(MetaFile* metaFile, void** user, ClassPrintCallback* callback);
-int64_t MetaFile_SetPrintIdentifier(MetaFile* metaFile, const char* text);
-int64_t MetaFile_SetVerbose(MetaFile* metaFile, uint32_t verbose);
-int64_t MetaFile_GetVerbose(MetaFile* metaFile, uint32_t* verbose);

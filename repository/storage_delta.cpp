@@ -44,7 +44,7 @@ int64_t DeleteHandle(void** handle) {
 }
 
 void PreparePrint(StorageDelta* d) {
-    ClassPrint_Prepare(&d->Print, d, "StorageDelta", StorageDelta_PrintInternal);
+    ClassPrint_Prepare(&d->Print, d, "StorageDelta", nullptr);
 }
 
 void ReadComplete(Storage* storage, void* user, void* requestSlot, uint32_t code, uint32_t extendedCode) {
@@ -79,7 +79,7 @@ int64_t StorageDelta_Create(StorageDelta** handle) {
     Pool_SetMemorySize(d->Reads, kReadRecordSize);
     Pool_SetChunkSize(d->Reads, 10);
     OffsetCache_Create(&d->Cache);
-    OffsetCache_SetPrintCallback(d->Cache, d, StorageDelta_PrintInternal);
+    OffsetCache_SetPrintCallback(d->Cache, d, ClassPrint_DefaultCallback);
     *handle = d;
     return 1;
 }
@@ -177,14 +177,5 @@ int64_t StorageDelta_Get(StorageDelta* delta, StorageRequest* request, void* use
     StorageRequest_AddRef(request);
     *read = PendingRead{delta, request, source, user, completion};
     Storage_Get(delta->Source, source, delta->Cache, read, ReadComplete);
-    return 1;
-}
-
-int64_t StorageDelta_PrintInternal(void* user, const char* format, ...) {
-    (void)user;
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
     return 1;
 }

@@ -306,10 +306,13 @@ int32_t RootIdentity(const StorageFile* b, uint64_t* device, uint64_t* inode) {
 
 // The folder of a completed file, when it lies on another file system than the installation's
 // folder: kept open for the flush before the manifest's save (flushed at once where more are kept
-// than kMountsKept). 0 or the errno value.
-int32_t NoteMount(StorageFile* b, int32_t directory) {
+// than kMountsKept). `device` is a file's in it where the completion has looked (0: the folder is
+// looked at): a file lies on its folder's file system, and a device the folder does not report
+// (an overlay's files) costs at most one flush more. 0 or the errno value.
+int32_t NoteMount(StorageFile* b, int32_t directory, uint64_t device) {
     StorageFileOSStatus here{};
-    int32_t error = StorageFileOS_StatusOf(directory, &here);
+    here.Device = device;
+    int32_t error = device ? 0 : StorageFileOS_StatusOf(directory, &here);
     CriticalSectionGuard guard(b->CompletedLock);
     uint64_t inode = 0;
     if (!error && !b->RootDevice) error = RootIdentity(b, &b->RootDevice, &inode);
@@ -436,11 +439,6 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // ---- Record of copies ------------------------------------------------------------------------------
 // What the record holds and every rule of it are the record's (StorageRecordCopies); the transfers
 // record each copy before any name leads to it and ask the record which copies are theirs.
-
-// Whether the record holds the file at name, as status finds it, as the file a copy became.
-bool OwnChange(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
-    return StorageRecord_BecameChanged(&b->Record, name, status.Device, status.Inode) == status.Changed;
-}
 
 // The one question every reader asks: is there a copy of name (whose last component lies in
 // directory) that this storage made? true with its name, in the folder it stands in (*folder, the
@@ -1192,7 +1190,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // by the moment of this change, where the record proves it is still that file now.
         StorageFileOSStatus before{};
         const bool owned = !error && inPlace && StorageFileOS_StatusOf(r->Fd, &before) == 0 && before.Changed &&
-                           OwnChange(b, entry.Name, before);
+                           StorageRecord_BecameChanged(&b->Record, entry.Name, before.Device, before.Inode) ==
+                               before.Changed;
         if (!error) {
             // The copy is the installed file now; its record names nothing left under a copy's name.
             if (r->Partial) StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
@@ -1223,7 +1222,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
             error = StorageFileOS_SyncFile(r->Directory);
-        if (!error && !flushEach.load()) error = NoteMount(b, r->Directory);
+        if (!error && !flushEach.load()) error = NoteMount(b, r->Directory, now.Device);
         CriticalSection_Unlock(r->Lock);
         StorageFile_CloseMember(b, r, unkept ? 0 : 1);
         if (error) {

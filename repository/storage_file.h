@@ -44,7 +44,6 @@ int64_t StorageFile_SetPrintCallback(void* instance, Storage* storage,
 int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, Dictionary* dictionary,
                               uint32_t* outFlags);
 int64_t StorageFile_Shutdown(void* instance, Storage* storage);
-int64_t StorageFile_SetActive(void* instance, Storage* storage, uint32_t active);
 int64_t StorageFile_Dump(void* instance, Storage* storage, Dictionary* dictionary);
 int64_t StorageFile_Process(void* instance, Storage* storage);
 int64_t StorageFile_Exists(void* instance, StorageOperation* operation);

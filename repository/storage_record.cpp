@@ -198,10 +198,9 @@ void StorageRecord_ShowBeside(const StorageRecordCopies* c, const char* name, co
     String_Print(out, size, "%s%.*s%s", c->Folder, slash ? (int)(slash + 1 - name) : 0, name, leaf);
 }
 
-// The name of the copy beside `leaf`: "<leaf><suffix>". No listed name has a component of that
-// form (StorageFilePath_IsReserved), and the suffix ends in neither a digit nor "~", so each copy
-// name belongs to one file. Refused (ENAMETOOLONG) rather than cut: a cut name could be another
-// entry's, even the file's own.
+// No listed name has a component of the copy's form (StorageFilePath_IsReserved), and the suffix
+// ends in neither a digit nor "~", so each copy name belongs to one file. Refused rather than cut:
+// a cut name could be another entry's, even the file's own.
 int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size) {
     if (strlen(leaf) + strlen(suffix) + 1 > size) {
         out[0] = 0;
@@ -243,8 +242,6 @@ int32_t StorageRecord_OpenCopyFolder(StorageRecordCopies* c, int32_t directory, 
     return StorageFileOS_OpenParent(c->Folder, path, 0, out, &leaf, nullptr, 1);
 }
 
-// Whether the installed manifest lists the name; for a name ending in '/' (a folder), whether it
-// lists anything below it: only then was the folder made for it.
 uint32_t StorageRecord_ListedInstalled(void* user, const char* name) {
     const StorageRecordCopies* c = static_cast<const StorageRecordCopies*>(user);
     CriticalSectionGuard guard(c->Lock);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_system.h"
@@ -1007,6 +1008,19 @@ bool SettingsBase(const char* variable, const char* fallback, char* buffer, int3
 
 std::atomic<bool> g_settingsRefusalSaid{false};
 
+// The last verdict on the settings' folders, for the account and the four bases it was given
+// for: every request asks (for its proxy), and a folder's owner, mode and group's members change
+// seldom. Kept as long as what the judgement learns of a group's members.
+struct SettingsVerdict {
+    std::mutex Lock;
+    bool Known = false;
+    int64_t Trusted = 0;
+    uid_t For = 0;
+    int64_t At = 0;
+    std::string Bases; // the four, each ended by a 0
+};
+SettingsVerdict g_settingsVerdict;
+
 } // namespace
 
 int64_t Platform_CheckDesktopSettings() {
@@ -1024,6 +1038,14 @@ int64_t Platform_CheckDesktopSettings() {
         refused = "$XDG_RUNTIME_DIR";
     else if (!SettingsBase("XDG_DATA_HOME", ".local/share", data, sizeof(data), &error, &reason))
         refused = "$XDG_DATA_HOME";
+    std::string bases;
+    if (!refused) {
+        for (const char* base : {config, cache, runtime, data}) bases.append(base, strlen(base) + 1);
+        std::lock_guard<std::mutex> hold(g_settingsVerdict.Lock);
+        const SettingsVerdict& v = g_settingsVerdict;
+        if (v.Known && v.For == geteuid() && v.Bases == bases && MonotonicNs() - v.At <= kMembersKeptNs)
+            return v.Trusted;
+    }
     char folder[kSettingsPathSize + 32] = "";
     if (!refused) {
         // dconf's user database and GLib's key file; dconf's flag file, under the runtime folder
@@ -1042,6 +1064,14 @@ int64_t Platform_CheckDesktopSettings() {
                 break;
             }
         }
+    }
+    if (!bases.empty()) {
+        std::lock_guard<std::mutex> hold(g_settingsVerdict.Lock);
+        g_settingsVerdict.Known = true;
+        g_settingsVerdict.Trusted = refused ? 0 : 1;
+        g_settingsVerdict.For = geteuid();
+        g_settingsVerdict.At = MonotonicNs();
+        g_settingsVerdict.Bases = std::move(bases);
     }
     if (!refused) return 1;
     if (!g_settingsRefusalSaid.exchange(true)) {

@@ -476,6 +476,10 @@ int64_t PhaseConnect(WebGetConnection* c, WebGetRequest* r, uint32_t first, int3
             AsyncSocket_Close(c->Socket);
             AsyncSocket_Release(&c->Socket);
             AsyncSocket_Create(&c->Socket);
+            // A plain connection's read handlers only move bytes into the stream and wake the
+            // connection: they run on the reactor's polling thread, with no worker woken per
+            // response. Decryption stays off that thread, which every socket shares.
+            AsyncSocket_SetReadInline(c->Socket, WebGetConnection_IsSecureURL(r->URL) ? 0 : 1);
             SetSocketCallbacks(c, true);
             c->StrayBytes = 0;
             c->CloseNotifySent = 0;

@@ -659,11 +659,9 @@ int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {
 }
 
 int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& folder, uint32_t executable) {
-    const mode_t mode = Platform_GetSharedModeIn(folder, Platform_GetUserMode(executable ? 1 : 0)) & 0777;
-    struct stat info;
-    if (fstat(fd, &info) != 0) return errno;
-    if ((info.st_mode & 07777) == mode) return 0;
-    return ChangeMode(fd, mode);
+    // Set without looking first: a copy is made private, so its mode differs but under umask 077,
+    // where the change costs what the look would.
+    return ChangeMode(fd, Platform_GetSharedModeIn(folder, Platform_GetUserMode(executable ? 1 : 0)) & 0777);
 }
 
 int32_t StorageFileOS_KeepPrivate(int32_t fd) {

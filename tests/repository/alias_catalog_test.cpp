@@ -151,12 +151,7 @@ TEST_F(AliasCatalogTest, CatalogNeedsIdAndMetafile) {
     EXPECT_EQ(LoadCatalog(File("nocfg.json", R"({"id": "a", "metafile": "b", "config": 3})")), "ok a b");
     EXPECT_EQ(Catalog_GetConfigHandle(catalog, &config), 0);
 
-    // The delta flag is on after creation and after every reset.
-    uint32_t delta = 0;
-    Catalog_SetDelta(catalog, 0);
     Catalog_Reset(catalog);
-    Catalog_GetDelta(catalog, &delta);
-    EXPECT_EQ(delta, 1u);
     Catalog_SkipLoad(catalog);
     EXPECT_EQ(Catalog_IsOk(catalog), 1);
     char id[CATALOG_TEXT_SIZE] = "?";

@@ -932,3 +932,37 @@ TEST_F(PrivateDirectoryTest, AFolderThatCannotBeMadeIsNamedWithWhoseFolderStopsI
 }
 
 } // namespace
+
+namespace {
+
+// The verdict on the settings' folders is remembered for the folders and the account it was
+// given for: other bases, or a child that became another account, are judged anew.
+TEST_F(PrivateDirectoryTest, TheSettingsVerdictIsKeptOnlyForItsFoldersAndAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+    const std::string own = dir + "/own", open = dir + "/open", theirs = dir + "/theirs";
+    for (const std::string& folder : {own, open, theirs}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto judged = [](const std::string& data, const std::string& rest) {
+        ScopedEnv env{{"XDG_CONFIG_HOME", rest.c_str()}, {"XDG_CACHE_HOME", rest.c_str()},
+                      {"XDG_RUNTIME_DIR", rest.c_str()}, {"XDG_DATA_HOME", data.c_str()}};
+        return Platform_CheckDesktopSettings();
+    };
+    LogCapture log;
+    EXPECT_EQ(judged(own, own), 1);
+    EXPECT_EQ(judged(open, own), 0);
+    EXPECT_EQ(judged(open, own), 0); // the kept verdict
+    EXPECT_EQ(judged(own, own), 1);
+    // Root's verdict on nobody's folder is no; nobody's own, asked right after, is yes.
+    EXPECT_EQ(judged(theirs, theirs), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(judged(theirs, theirs) == 1 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+} // namespace
