@@ -2,6 +2,7 @@
 // per-piece error counts and resume times, handing pieces out through the copy job's callbacks.
 #include "repository/fetch_queue.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "core/runtime/bit_field.h"
@@ -37,8 +38,14 @@ namespace {
 // Scanning again this long after a scan found nothing to issue.
 constexpr double kRescanDelay = 1.0;
 
-void PreparePrint(PieceQueue* queue) {
+// A debug line, printed when the log's verbose setting names "PieceQueue".
+void Trace(PieceQueue* queue, const char* format, ...) {
     ClassPrint_Prepare(&queue->Print, queue, "PieceQueue", nullptr);
+    if (!ClassPrint_IsVerboseLevel(&queue->Print, 0)) return;
+    va_list args;
+    va_start(args, format);
+    ClassPrint_VPrint(&queue->Print, 0, format, args);
+    va_end(args);
 }
 
 void FreeFirst(PieceQueue* q) {
@@ -106,7 +113,6 @@ void EndPiece(PieceQueue* q, StorageRequest* request) {
 } // namespace
 
 CLASS_BASICS(PieceQueue, PieceQueue, PIECE_QUEUE_CLASS_ID)
-CLASS_PRINT_FAMILY(PieceQueue, PieceQueue, PIECE_QUEUE_CLASS_ID, PreparePrint)
 
 int64_t PieceQueue_Create(PieceQueue** handle) {
     ASSERT_POINTER(handle);
@@ -187,7 +193,7 @@ int64_t PieceQueue_Process(PieceQueue* queue) {
     if (PieceQueue_IsComplete(queue)) {
         if (!queue->CompleteAnnounced) {
             queue->CompleteAnnounced = 1;
-            PieceQueue_VerboseLog(queue, 0, "Complete");
+            Trace(queue, "Complete");
             if (queue->Calls.Complete) queue->Calls.Complete(queue, queue->Calls.User);
         }
         return 1;
@@ -217,7 +223,7 @@ int64_t PieceQueue_Process(PieceQueue* queue) {
         ReleaseRequest(queue, request);
         return 1;
     }
-    PieceQueue_VerboseLog(queue, 0, "Piece Request (%d)", found);
+    Trace(queue, "Piece Request (%d)", found);
     BitField_Set(queue->InFlight, found);
     StorageRequest_Reset(request);
     StorageRequest_SetMetaFileHandle(request, queue->Manifest);
@@ -245,7 +251,7 @@ int64_t PieceQueue_PieceComplete(PieceQueue* queue, StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     int32_t index = -1;
     if (RequestIndex(queue, request, &index)) BitField_Set(queue->Complete, index);
-    PieceQueue_VerboseLog(queue, 0, "Piece Complete (%d)", index);
+    Trace(queue, "Piece Complete (%d)", index);
     EndPiece(queue, request);
     return 1;
 }
@@ -255,7 +261,7 @@ int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     int32_t index = -1;
     if (RequestIndex(queue, request, &index)) BitField_Clear(queue->InFlight, index);
-    PieceQueue_VerboseLog(queue, 0, "Piece Queue (%d)", index);
+    Trace(queue, "Piece Queue (%d)", index);
     EndPiece(queue, request);
     return 1;
 }
@@ -267,7 +273,7 @@ int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index) {
     BitField_Clear(queue->Complete, index);
     BitField_Clear(queue->InFlight, index);
     queue->CompleteAnnounced = 0;
-    PieceQueue_VerboseLog(queue, 0, "Piece Again (%d)", index);
+    Trace(queue, "Piece Again (%d)", index);
     return 1;
 }
 
@@ -278,23 +284,10 @@ int64_t PieceQueue_IsComplete(PieceQueue* queue) {
     return BitField_IsFull(queue->Complete) == 1 ? 1 : 0;
 }
 
-int64_t PieceQueue_IndexIsComplete(PieceQueue* queue, int32_t index) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    if (BitField_IsValidRange(queue->Complete, index) != 1) return 0;
-    return BitField_IsSet(queue->Complete, index) == 1 ? 1 : 0;
-}
-
 int64_t PieceQueue_IndexIsRangeComplete(PieceQueue* queue, int32_t first, int32_t count) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
     if (!queue->Manifest) return 0;
     return BitField_IsRangeSet(queue->Complete, first, count) == 1 ? 1 : 0;
-}
-
-int64_t PieceQueue_GetFirstEmpty(PieceQueue* queue, int32_t* index) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    ASSERT_POINTER(index);
-    *index = -1;
-    return BitField_GetFirstClear(queue->Complete, index) == 1 ? 1 : 0;
 }
 
 int64_t PieceQueue_GetPiecesTotal(PieceQueue* queue, int32_t* total) {
@@ -333,15 +326,6 @@ int64_t PieceQueue_ErrorCountIncrement(PieceQueue* queue, int32_t index) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
     CheckIndex(queue, index);
     queue->ErrorCount[index]++;
-    return 1;
-}
-
-int64_t PieceQueue_ResumeTimeGet(PieceQueue* queue, int32_t index, double* time) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    ASSERT_POINTER(time);
-    *time = 0;
-    CheckIndex(queue, index);
-    *time = queue->ResumeTime[index];
     return 1;
 }
 

@@ -2,7 +2,6 @@
 // piece an error count and a time before which it is held back. Used on one thread only.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 
 #include "core/runtime/class.h"
@@ -63,10 +62,7 @@ int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request);
 int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index);
 
 int64_t PieceQueue_IsComplete(PieceQueue* queue);
-int64_t PieceQueue_IndexIsComplete(PieceQueue* queue, int32_t index);
 int64_t PieceQueue_IndexIsRangeComplete(PieceQueue* queue, int32_t first, int32_t count);
-// The first incomplete piece; 0 and -1 when none.
-int64_t PieceQueue_GetFirstEmpty(PieceQueue* queue, int32_t* index);
 int64_t PieceQueue_GetPiecesTotal(PieceQueue* queue, int32_t* total);
 // Complete pieces less those set in except (optional, of the piece total's size).
 int64_t PieceQueue_GetPiecesComplete(PieceQueue* queue, BitField* except, int32_t* count);
@@ -74,17 +70,4 @@ int64_t PieceQueue_GetPiecesComplete(PieceQueue* queue, BitField* except, int32_
 // The index must lie within the tables, else the process stops.
 int64_t PieceQueue_ErrorCountGet(PieceQueue* queue, int32_t index, uint32_t* count);
 int64_t PieceQueue_ErrorCountIncrement(PieceQueue* queue, int32_t index);
-int64_t PieceQueue_ResumeTimeGet(PieceQueue* queue, int32_t index, double* time);
 int64_t PieceQueue_ResumeTimeSet(PieceQueue* queue, int32_t index, double time);
-
-// Print block; class name "PieceQueue".
-int64_t PieceQueue_VPrint(PieceQueue* queue, int32_t indent, const char* format, va_list args);
-int64_t PieceQueue_Print(PieceQueue* queue, const char* format, ...);
-int64_t PieceQueue_PrintTabbed(PieceQueue* queue, int32_t indent, const char* format, ...);
-int64_t PieceQueue_IsVerboseLevel(PieceQueue* queue, int32_t level);
-int64_t PieceQueue_VerboseLog(PieceQueue* queue, int32_t level, const char* format, ...);
-int64_t PieceQueue_SetPrintCallback(PieceQueue* queue, void* user, ClassPrintCallback callback);
-int64_t PieceQueue_GetPrintCallback(PieceQueue* queue, void** user, ClassPrintCallback* callback);
-int64_t PieceQueue_SetPrintIdentifier(PieceQueue* queue, const char* text);
-int64_t PieceQueue_SetVerbose(PieceQueue* queue, uint32_t verbose);
-int64_t PieceQueue_GetVerbose(PieceQueue* queue, uint32_t* verbose);

@@ -121,19 +121,7 @@ int64_t OffsetCache_Create(OffsetCache** handle) {
     return 1;
 }
 
-int64_t OffsetCache_AddRef(OffsetCache* cache) {
-    CLASS_CHECK(cache, OFFSET_CACHE_CLASS_ID);
-    Class_AddRef(cache);
-    return 1;
-}
-
-int64_t OffsetCache_Release(OffsetCache** handle) {
-    ASSERT_POINTER(handle);
-    if (*handle == nullptr) return 0;
-    CLASS_CHECK(*handle, OFFSET_CACHE_CLASS_ID);
-    Class_Release(handle);
-    return 1;
-}
+CLASS_REFERENCES(OffsetCache, OffsetCache, OFFSET_CACHE_CLASS_ID)
 
 int64_t OffsetCache_SetSize(OffsetCache* cache, int32_t bytes) {
     CLASS_CHECK(cache, OFFSET_CACHE_CLASS_ID);

@@ -6,7 +6,6 @@
 // after another on the main thread. A slot's busy mark is taken exactly once, by the completion or
 // by shutdown.
 #include "repository/storage_http.h"
-#include "repository/storage_http_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -749,11 +748,13 @@ uint32_t JoinUrl(StorageHTTP* b, Slot* s, const char* name, char* url) {
     return 0;
 }
 
+// What a Prepare answers when the request is to be sent; anything else ends the member at once
+// with that code (0: nothing to fetch).
+constexpr uint32_t kSend = UINT32_MAX;
+
 // Prepares a StorageHTTP request: the member's byte range of its file, whose URL url receives
-// (STORAGE_HTTP_URL_SIZE bytes). *immediate is set when the operation completes without a transfer
-// (code in the result).
-uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
-    *immediate = false;
+// (STORAGE_HTTP_URL_SIZE bytes).
+uint32_t PrepareFile(StorageHTTP* b, Slot* s, char* url) {
     StorageRequest* request = nullptr;
     StorageRequestMember* member = s->Member;
     Storage_OperationGetRequest(s->Operation, &request);
@@ -766,23 +767,15 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
     char name[kFileNameSize];
     if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest ||
         !MetaFile_GetFileListHandle(manifest, &list) ||
-        !StorageRequest_MemberGetFileListMemberHandle(request, member, &file) || !file) {
-        *immediate = true;
+        !StorageRequest_MemberGetFileListMemberHandle(request, member, &file) || !file)
         return WEBGET_ERROR_INVALID_CONTENT;
-    }
     StorageRequest_MemberGetLength(request, member, &length);
     StorageRequest_MemberGetFileOffset(request, member, &offset);
     FileList_MemberGetSize(list, file, &size);
     FileList_MemberGetName(list, file, name, (int32_t)sizeof(name));
-    if (size == 0) {
-        *immediate = true;
-        return 0;
-    }
+    if (size == 0) return 0;
     const uint32_t error = JoinUrl(b, s, name, url);
-    if (error) {
-        *immediate = true;
-        return error;
-    }
+    if (error) return error;
     WebGetRequest_SetLimitBodySize(s->Request, length);
     if (offset > 0 || size > length) {
         WebGetRequest_SetByteRange(s->Request, (int64_t)offset, (int64_t)(offset + length - 1));
@@ -790,20 +783,17 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
         s->Size = size;
         s->Length = length;
     }
-    return 0;
+    return kSend;
 }
 
-uint32_t PreparePiece(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
-    *immediate = false;
+uint32_t PreparePiece(StorageHTTP* b, Slot* s, char* url) {
     StorageRequest* request = nullptr;
     StorageRequestMember* member = s->Member;
     MetaFile* manifest = nullptr;
     uint32_t index = 0;
     Storage_OperationGetRequest(s->Operation, &request);
-    if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest) {
-        *immediate = true;
+    if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest)
         return WEBGET_ERROR_INVALID_CONTENT;
-    }
     StorageRequest_MemberGetIndex(request, member, &index);
     uint32_t allow = 0;
     StorageRequest_GetAllowVCDiff(request, &allow);
@@ -812,17 +802,14 @@ uint32_t PreparePiece(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
     const int64_t made = Storage_Format(b->Front, delta ? b->DeltaFormat : b->PieceFormat, manifest, (int32_t)index,
                                        delta ? b->Source : nullptr, name, (int32_t)sizeof(name));
     const uint32_t error = made ? JoinUrl(b, s, name, url) : (uint32_t)WEBGET_ERROR_INVALID_CONTENT;
-    if (error) {
-        *immediate = true;
-        return error;
-    }
+    if (error) return error;
     // The piece's own encodings are the storage request's to undo, not the transfer's.
     WebGetRequest_SetAllowCompressedContent(s->Request, 0);
     WebGetRequest_SetAutoDecompressContent(s->Request, 0);
     uint32_t alloc = 0;
     StorageRequest_AllocSize(request, &alloc);
     WebGetRequest_SetLimitBodySize(s->Request, alloc);
-    return 0;
+    return kSend;
 }
 
 
@@ -872,14 +859,13 @@ void AddEvent(void* instance, void*) {
     WebGetRequest_SetAcceptWholeAnswer(s->Request, 0);
     s->Offset = s->Size = 0;
     s->Length = 0;
-    bool immediate = false;
     char url[STORAGE_HTTP_URL_SIZE];
-    const uint32_t code = b->Piece ? PreparePiece(b, s, &immediate, url) : PrepareFile(b, s, &immediate, url);
-    if (immediate) {
-        if (code == 0) {
-            MemberEnd(s, 0, 0);
-            return;
-        }
+    const uint32_t code = b->Piece ? PreparePiece(b, s, url) : PrepareFile(b, s, url);
+    if (code == 0) {
+        MemberEnd(s, 0, 0);
+        return;
+    }
+    if (code != kSend) {
         s->Member = nullptr;
         FinishSlot(s, code, 0);
         return;

@@ -19,3 +19,8 @@ enum : int32_t {
 // The backends' rows of operations for the storage front ("http", and every unknown type).
 extern const StorageInterface StorageHTTP_Interface;
 extern const StorageInterface StorageHTTPPiece_Interface;
+
+// The URL of a name from a manifest below the base URL: 0 with out set, 976 (InvalidContent) for
+// a name that would leave the base (empty, absolute, with a scheme, or with a ".." segment), 963
+// when no URL results. Characters that would end the path or change its meaning are sent escaped.
+uint32_t StorageHTTP_NameToURL(const char* base, const char* name, char* out, int32_t size);

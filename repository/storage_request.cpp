@@ -183,19 +183,7 @@ int64_t StorageRequest_Create(StorageRequest** handle) {
     return 1;
 }
 
-int64_t StorageRequest_AddRef(StorageRequest* request) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    Class_AddRef(request);
-    return 1;
-}
-
-int64_t StorageRequest_Release(StorageRequest** handle) {
-    ASSERT_POINTER(handle);
-    CLASS_CHECK(*handle, STORAGE_REQUEST_CLASS_ID);
-    Class_Release(handle);
-    *handle = nullptr;
-    return 1;
-}
+CLASS_BASICS(StorageRequest, StorageRequest, STORAGE_REQUEST_CLASS_ID)
 
 int64_t StorageRequest_Reset(StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
@@ -464,18 +452,22 @@ int64_t StorageRequest_PadDeflate(StorageRequest* request) {
     return 1;
 }
 
-int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason) {
+namespace {
+
+// Content already in the encoding passes; anything else is refused with the reason.
+int64_t NotOffered(StorageRequest* request, uint32_t flag, const char* text, const char** reason) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    if (reason) *reason = nullptr;
-    if (request->Flags & STORAGE_REQUEST_FLAG_GZIP) return 1;
-    if (reason) *reason = "GZip deflate not implemeted";
-    return 0;
+    const bool encoded = (request->Flags & flag) != 0;
+    if (reason) *reason = encoded ? nullptr : text;
+    return encoded ? 1 : 0;
+}
+
+} // namespace
+
+int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason) {
+    return NotOffered(request, STORAGE_REQUEST_FLAG_GZIP, "GZip deflate not implemeted", reason);
 }
 
 int64_t StorageRequest_AESEncrypt(StorageRequest* request, const char** reason) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    if (reason) *reason = nullptr;
-    if (request->Flags & STORAGE_REQUEST_FLAG_AES256) return 1;
-    if (reason) *reason = "AES encrypt not implemeted";
-    return 0;
+    return NotOffered(request, STORAGE_REQUEST_FLAG_AES256, "AES encrypt not implemeted", reason);
 }

@@ -37,6 +37,7 @@ int64_t StorageRequest_Create(StorageRequest** handle);
 int64_t StorageRequest_AddRef(StorageRequest* request);
 // The last release deletes the request and drops its delta request.
 int64_t StorageRequest_Release(StorageRequest** handle);
+int64_t StorageRequest_GetInstanceId(StorageRequest* request, char* buffer, int32_t size);
 
 // Empties the request for its next use (members, flags pad, lengths 0, first index -1) and the
 // delta request with it; stops the process while a buffer pointer is out.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/runtime/class_family.h"
 #include "core/runtime/memory.h"
 #include "repository/vcdiff_address_cache.h"
 #include "repository/vcdiff_code_table.h"
@@ -130,13 +131,7 @@ int64_t VCDiffDecoder_Create(VCDiffDecoder** handle) {
     return 1;
 }
 
-int64_t VCDiffDecoder_Release(VCDiffDecoder** handle) {
-    ASSERT_POINTER(handle);
-    if (*handle == nullptr) return 0;
-    CLASS_CHECK(*handle, VCDIFF_DECODER_CLASS_ID);
-    Class_Release(handle);
-    return 1;
-}
+CLASS_REFERENCES(VCDiffDecoder, VCDiffDecoder, VCDIFF_DECODER_CLASS_ID)
 
 int64_t VCDiffDecoder_SetDeltaBuffer(VCDiffDecoder* decoder, const void* buffer, uint32_t length) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
@@ -164,12 +159,8 @@ int64_t VCDiffDecoder_Init(VCDiffDecoder* decoder) {
     d->Instructions = nullptr;
     d->InstructionsLength = d->InstructionsPosition = 0;
     AddressCache_Reset(&d->Addresses, nullptr, 0);
-    if (!ParseWindow(d)) {
-        d->Data = d->Instructions = nullptr;
-        d->DataLength = d->InstructionsLength = 0;
-        AddressCache_Reset(&d->Addresses, nullptr, 0);
-        return 0;
-    }
+    // A window refused leaves the sections cleared above: it takes them only once all are sound.
+    if (!ParseWindow(d)) return 0;
     d->Ready = 1;
     return 1;
 }
@@ -253,28 +244,18 @@ int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t off
     return 1;
 }
 
-int64_t VCDiffDecoder_SetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t index) {
+int64_t VCDiffDecoder_SetSourceWindowPieces(VCDiffDecoder* decoder, int32_t index, int32_t count) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
     decoder->PieceIndex = index;
-    return 1;
-}
-
-int64_t VCDiffDecoder_GetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t* index) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    ASSERT_POINTER(index);
-    *index = decoder->PieceIndex;
-    return 1;
-}
-
-int64_t VCDiffDecoder_SetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t count) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
     decoder->PieceCount = count;
     return 1;
 }
 
-int64_t VCDiffDecoder_GetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t* count) {
+int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* index, int32_t* count) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
+    ASSERT_POINTER(index);
     ASSERT_POINTER(count);
+    *index = decoder->PieceIndex;
     *count = decoder->PieceCount;
     return 1;
 }

@@ -117,8 +117,8 @@ TEST(PieceQueue, IssuesLowestFreePiecesAndRetriesReturnedOnes) {
     PieceQueue_PieceComplete(job.queue, job.Take());
     PieceQueue_PieceReturn(job.queue, job.Take());
     EXPECT_EQ(job.Drain(), "end 0, release, end 2, release");
-    EXPECT_EQ(PieceQueue_IndexIsComplete(job.queue, 0), 1);
-    EXPECT_EQ(PieceQueue_IndexIsComplete(job.queue, 2), 0);
+    EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 1), 1);
+    EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 2, 1), 0);
     EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 2), 1);
     EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 3), 0);
 
@@ -127,9 +127,7 @@ TEST(PieceQueue, IssuesLowestFreePiecesAndRetriesReturnedOnes) {
     PieceQueue_Process(job.queue);
     PieceQueue_Process(job.queue);
     EXPECT_EQ(job.Drain(), "begin 2, begin 3 vcdiff");
-    int32_t first = -1, total = 0, complete = 0;
-    EXPECT_EQ(PieceQueue_GetFirstEmpty(job.queue, &first), 1);
-    EXPECT_EQ(first, 2);
+    int32_t total = 0, complete = 0;
     PieceQueue_GetPiecesTotal(job.queue, &total);
     EXPECT_EQ(total, 4);
 
@@ -216,9 +214,6 @@ TEST(PieceQueue, HeldBackPiecesReturnTheRequestAndWaitASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     PieceQueue_Process(job.queue);
     EXPECT_EQ(job.Drain(), "begin 1 vcdiff");
-    double time = 0;
-    PieceQueue_ResumeTimeGet(job.queue, 0, &time);
-    EXPECT_EQ(time, later);
 }
 
 TEST(PieceQueue, WithoutManifestNothingIsSizedOrComplete) {
@@ -239,10 +234,9 @@ TEST(PieceQueueDeathTest, TablesRefuseIndexesOutsideThem) {
     Job job;
     PieceQueue_Configure(job.queue, nullptr, 1);
     uint32_t count = 0;
-    double time = 0;
     EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ErrorCountGet(job.queue, 4, &count)),
                  AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
-    EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ResumeTimeGet(job.queue, -1, &time)),
+    EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ResumeTimeSet(job.queue, -1, 0)),
                  AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
     // Reset frees the tables: every index is then outside them.
     PieceQueue_Reset(job.queue);
