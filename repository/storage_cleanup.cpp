@@ -91,7 +91,7 @@ int64_t DeleteHandle(void** handle) {
 }
 
 void PreparePrint(StorageCleanup* c) {
-    ClassPrint_Prepare(&c->Print, c, "StorageCleanup", Storage_PrintInternal);
+    ClassPrint_Prepare(&c->Print, c, "StorageCleanup", nullptr);
 }
 
 void SetManifest(MetaFile** slot, MetaFile* manifest) {

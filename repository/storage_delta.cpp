@@ -44,7 +44,7 @@ int64_t DeleteHandle(void** handle) {
 }
 
 void PreparePrint(StorageDelta* d) {
-    ClassPrint_Prepare(&d->Print, d, "StorageDelta", Storage_PrintInternal);
+    ClassPrint_Prepare(&d->Print, d, "StorageDelta", nullptr);
 }
 
 void ReadComplete(Storage* storage, void* user, void* requestSlot, uint32_t code, uint32_t extendedCode) {
@@ -79,7 +79,7 @@ int64_t StorageDelta_Create(StorageDelta** handle) {
     Pool_SetMemorySize(d->Reads, kReadRecordSize);
     Pool_SetChunkSize(d->Reads, 10);
     OffsetCache_Create(&d->Cache);
-    OffsetCache_SetPrintCallback(d->Cache, d, Storage_PrintInternal);
+    OffsetCache_SetPrintCallback(d->Cache, d, ClassPrint_DefaultCallback);
     *handle = d;
     return 1;
 }
