@@ -89,7 +89,7 @@ struct Reader {
         }();
         (void)started;
         MetaFile_Create(&Manifest);
-        MetaFile_SetPrintCallback(Manifest, nullptr, Quiet);
+        AsyncHTTP_SetPrintCallback(MetaFile_Loader(Manifest), nullptr, Quiet);
         JSON_Create(&Json);
         JSON_SetPrintCallback(Json, nullptr, Quiet);
         JSON_SetValueCallback(Json, Manifest, MetaFile_ValueCallback);

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (json && JSON_LoadBuffer(json, text, (uint32_t)length) == 1) {
         Alias* alias = nullptr;
         Alias_Create(&alias);
-        Alias_SetPrintCallback(alias, nullptr, Quiet);
+        AsyncHTTP_SetPrintCallback(Alias_Loader(alias), nullptr, Quiet);
         Alias_SetKey(alias, key);
         uint32_t code = 0, codeEx = 0;
         char value[ALIAS_VALUE_SIZE];
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         Catalog* catalog = nullptr;
         Catalog_Create(&catalog);
-        Catalog_SetPrintCallback(catalog, nullptr, Quiet);
+        AsyncHTTP_SetPrintCallback(Catalog_Loader(catalog), nullptr, Quiet);
         code = codeEx = 0;
         const int64_t built = Catalog_WorkerBuild(loader, catalog, &code, &codeEx);
         if (built != 1 && code == 0) __builtin_trap();

@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static MetaFile* manifest = [] {
         MetaFile* m = nullptr;
         MetaFile_Create(&m);
-        MetaFile_SetPrintCallback(m, nullptr, Quiet);
+        AsyncHTTP_SetPrintCallback(MetaFile_Loader(m), nullptr, Quiet);
         return m;
     }();
     static JSON* json = [] {

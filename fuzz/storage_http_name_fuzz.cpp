@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "repository/storage_http_internal.h"
+#include "repository/storage_http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;

@@ -2,11 +2,12 @@
 // the member named by the key must be a string, the remote id.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 
-#include "repository/document_loader.h"
+#include "core/runtime/class.h"
+#include "core/web/async_http.h"
 
+struct Dictionary;
 struct Alias;
 
 enum : uint32_t { ALIAS_CLASS_ID = 0x8a67bdea };
@@ -17,8 +18,6 @@ enum : int32_t {
 
 int64_t Alias_Create(Alias** handle);
 int64_t Alias_Release(Alias** handle);
-// What the last release runs: resets, detaches the loader from its event queue, frees.
-int64_t Alias_Delete(Alias** handle);
 
 // Clears "skipped" and starts loading the document at url (verify: its signature is checked).
 int64_t Alias_Load(Alias* alias, const char* url, uint32_t verify);
@@ -26,7 +25,6 @@ int64_t Alias_Load(Alias* alias, const char* url, uint32_t verify);
 int64_t Alias_SkipLoad(Alias* alias);
 // Back to not loaded: neither complete nor skipped, no value.
 int64_t Alias_Reset(Alias* alias);
-int64_t Alias_IsLoadSkipped(Alias* alias);
 // 1 when skipped; else the loader's answer.
 int64_t Alias_IsLoadComplete(Alias* alias);
 int64_t Alias_IsOk(Alias* alias);
@@ -36,24 +34,6 @@ int64_t Alias_GetValue(Alias* alias, char* buffer, int32_t size);
 // Runs on the loader's worker after parsing.
 int64_t Alias_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx);
 
-// The loader's state and wiring.
-
-int64_t Alias_IsAlive(Alias* alias);
-int64_t Alias_GetLastError(Alias* alias, uint32_t* code, uint32_t* codeEx);
-int64_t Alias_GetResumeTime(Alias* alias, double* time);
-int64_t Alias_SetLimitSize(Alias* alias, int32_t size);
-int64_t Alias_SetEventQueueHandle(Alias* alias, EventQueue* queue);
-int64_t Alias_SetErrorCallback(Alias* alias, void* user, AsyncHTTPErrorFunc callback);
-int64_t Alias_SetCertStoreHandle(Alias* alias, CertStoreInterface* store);
-int64_t Alias_Dump(Alias* alias, Dictionary* dict);
-
-int64_t Alias_VPrint(Alias* alias, int32_t indent, const char* format, va_list args);
-int64_t Alias_Print(Alias* alias, const char* format, ...);
-int64_t Alias_PrintTabbed(Alias* alias, int32_t indent, const char* format, ...);
-int64_t Alias_IsVerboseLevel(Alias* alias, int32_t level);
-int64_t Alias_VerboseLog(Alias* alias, int32_t level, const char* format, ...);
-int64_t Alias_SetPrintCallback(Alias* alias, void* user, ClassPrintCallback callback);
-int64_t Alias_GetPrintCallback(Alias* alias, void** user, ClassPrintCallback* callback);
-int64_t Alias_SetPrintIdentifier(Alias* alias, const char* text);
-int64_t Alias_SetVerbose(Alias* alias, uint32_t verbose);
-int64_t Alias_GetVerbose(Alias* alias, uint32_t* verbose);
+// The document's loader: its state (alive, last error, resume time) and wiring (size limit, event
+// queue, error callback, certificates, dump) are the loader's own. The object's (no new reference).
+AsyncHTTP* Alias_Loader(Alias* alias);

@@ -9,7 +9,6 @@
 #include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
-#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 #include "core/web/web_get.h"
@@ -18,7 +17,6 @@
 
 struct Alias {
     Class Header;
-    ClassPrint Print;
     AsyncHTTP* Loader;
     WebGetCacheStore* Cache;
     uint32_t Skipped;
@@ -28,9 +26,7 @@ struct Alias {
 
 struct Catalog {
     Class Header;
-    ClassPrint Print;
     AsyncHTTP* Loader;
-    uint32_t Delta;
     uint32_t Skipped;
     char Id[CATALOG_ID_SIZE];
     char MetaFile[CATALOG_TEXT_SIZE];
@@ -38,25 +34,11 @@ struct Catalog {
 
 namespace {
 
-int64_t PrintInternal(void*, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
-    return 1;
-}
-
-void PrepareAlias(Alias* alias) {
-    ClassPrint_Prepare(&alias->Print, alias, "Alias", PrintInternal);
-}
-
-void PrepareCatalog(Catalog* catalog) {
-    ClassPrint_Prepare(&catalog->Print, catalog, "Catalog", PrintInternal);
-}
-
-AsyncHTTP* NewLoader(void* owner, AsyncHTTPWorkerBuildFunc build) {
+// The document's loader, which also prints what its check refuses, under the document's name.
+AsyncHTTP* NewLoader(void* owner, AsyncHTTPWorkerBuildFunc build, const char* name) {
     AsyncHTTP* loader = nullptr;
     AsyncHTTP_Create(&loader);
+    AsyncHTTP_SetPrintIdentifier(loader, name);
     AsyncHTTP_SetParser(loader, ASYNCHTTP_PARSER_JSON);
     AsyncHTTP_SetWorkerBuildCallback(loader, owner, build);
     return loader;
@@ -97,29 +79,32 @@ bool StringMember(Dictionary* top, const char* key, char* buffer, int32_t size, 
     return true;
 }
 
+// The last release: the loader reset and detached from its event queue, then the object freed.
 int64_t DeleteAliasHandle(void** handle) {
-    return Alias_Delete(reinterpret_cast<Alias**>(handle));
+    Alias* alias = static_cast<Alias*>(*handle);
+    DropLoader(&alias->Loader);
+    if (alias->Cache) WebGetCacheStore_Release(&alias->Cache);
+    Class_Delete(alias);
+    *handle = nullptr;
+    return 1;
 }
 
 int64_t DeleteCatalogHandle(void** handle) {
-    return Catalog_Delete(reinterpret_cast<Catalog**>(handle));
+    Catalog* catalog = static_cast<Catalog*>(*handle);
+    DropLoader(&catalog->Loader);
+    Class_Delete(catalog);
+    *handle = nullptr;
+    return 1;
 }
 
 } // namespace
 
 // ---- Alias --------------------------------------------------------------------------------------
 
-CLASS_PRINT_FAMILY(Alias, Alias, ALIAS_CLASS_ID, PrepareAlias)
-DOCUMENT_LOADER_FORWARDS(Alias, Alias, ALIAS_CLASS_ID)
-
 int64_t Alias_Create(Alias** handle) {
     ASSERT_POINTER(handle);
-    auto* alias = static_cast<Alias*>(Memory_AllocZero(sizeof(Alias)));
-    alias->Header.ClassId = ALIAS_CLASS_ID;
-    alias->Header.RefCount = 1;
-    alias->Header.Delete = DeleteAliasHandle;
-    Class_GenerateInstanceIdReal(alias);
-    alias->Loader = NewLoader(alias, Alias_WorkerBuild);
+    auto* alias = Class_New(Alias, ALIAS_CLASS_ID, DeleteAliasHandle);
+    alias->Loader = NewLoader(alias, Alias_WorkerBuild, "Alias");
     // Aliases change rarely: answers are kept in their own cache store.
     if (WebGetCache_GetStore("alias", &alias->Cache) && alias->Cache)
         AsyncHTTP_SetCacheStoreHandle(alias->Loader, alias->Cache);
@@ -135,16 +120,9 @@ int64_t Alias_Release(Alias** handle) {
     return 1;
 }
 
-int64_t Alias_Delete(Alias** handle) {
-    ASSERT_POINTER(handle);
-    Alias* alias = *handle;
+AsyncHTTP* Alias_Loader(Alias* alias) {
     CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    DropLoader(&alias->Loader);
-    if (alias->Cache) WebGetCacheStore_Release(&alias->Cache);
-    alias->Header.ClassId = 0;
-    Memory_Free(alias, sizeof(Alias));
-    *handle = nullptr;
-    return 1;
+    return alias->Loader;
 }
 
 int64_t Alias_Load(Alias* alias, const char* url, uint32_t verify) {
@@ -166,11 +144,6 @@ int64_t Alias_Reset(Alias* alias) {
     alias->Skipped = 0;
     alias->Value[0] = 0;
     return 1;
-}
-
-int64_t Alias_IsLoadSkipped(Alias* alias) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return alias->Skipped;
 }
 
 int64_t Alias_IsLoadComplete(Alias* alias) {
@@ -205,9 +178,10 @@ int64_t Alias_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_
     bool cut = false;
     if (StringMember(TopObject(loader), alias->Key, alias->Value, sizeof(alias->Value), &cut)) return 1;
     if (cut)
-        Alias_Print(alias, "Alias \"%s\" too long (at most %d bytes)\n", alias->Key, (int)sizeof(alias->Value) - 1);
+        AsyncHTTP_Print(alias->Loader, "Alias \"%s\" too long (at most %d bytes)\n", alias->Key,
+                        (int)sizeof(alias->Value) - 1);
     else
-        Alias_Print(alias, "Alias \"%s\" not found\n", alias->Key);
+        AsyncHTTP_Print(alias->Loader, "Alias \"%s\" not found\n", alias->Key);
     *code = WEBGET_ERROR_INVALID_CONTENT;
     *codeEx = 0;
     return 0;
@@ -215,18 +189,10 @@ int64_t Alias_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_
 
 // ---- Catalog ------------------------------------------------------------------------------------
 
-CLASS_PRINT_FAMILY(Catalog, Catalog, CATALOG_CLASS_ID, PrepareCatalog)
-DOCUMENT_LOADER_FORWARDS(Catalog, Catalog, CATALOG_CLASS_ID)
-
 int64_t Catalog_Create(Catalog** handle) {
     ASSERT_POINTER(handle);
-    auto* catalog = static_cast<Catalog*>(Memory_AllocZero(sizeof(Catalog)));
-    catalog->Header.ClassId = CATALOG_CLASS_ID;
-    catalog->Header.RefCount = 1;
-    catalog->Header.Delete = DeleteCatalogHandle;
-    Class_GenerateInstanceIdReal(catalog);
-    catalog->Loader = NewLoader(catalog, Catalog_WorkerBuild);
-    catalog->Delta = 1;
+    auto* catalog = Class_New(Catalog, CATALOG_CLASS_ID, DeleteCatalogHandle);
+    catalog->Loader = NewLoader(catalog, Catalog_WorkerBuild, "Catalog");
     *handle = catalog;
     return 1;
 }
@@ -239,15 +205,9 @@ int64_t Catalog_Release(Catalog** handle) {
     return 1;
 }
 
-int64_t Catalog_Delete(Catalog** handle) {
-    ASSERT_POINTER(handle);
-    Catalog* catalog = *handle;
+AsyncHTTP* Catalog_Loader(Catalog* catalog) {
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    DropLoader(&catalog->Loader);
-    catalog->Header.ClassId = 0;
-    Memory_Free(catalog, sizeof(Catalog));
-    *handle = nullptr;
-    return 1;
+    return catalog->Loader;
 }
 
 int64_t Catalog_Load(Catalog* catalog, const char* url, uint32_t verify) {
@@ -268,7 +228,6 @@ int64_t Catalog_Reset(Catalog* catalog) {
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
     AsyncHTTP_Reset(catalog->Loader);
     catalog->Skipped = 0;
-    catalog->Delta = 1;
     catalog->Id[0] = 0;
     catalog->MetaFile[0] = 0;
     return 1;
@@ -335,24 +294,6 @@ int64_t Catalog_GetConfigHandle(Catalog* catalog, Dictionary** config) {
     return Dictionary_GetDictionaryByKey(data, "config", config) == 1 && *config;
 }
 
-int64_t Catalog_GetDelta(Catalog* catalog, uint32_t* delta) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    ASSERT_POINTER(delta);
-    *delta = catalog->Delta;
-    return 1;
-}
-
-int64_t Catalog_SetDelta(Catalog* catalog, uint32_t delta) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    catalog->Delta = delta ? 1 : 0;
-    return 1;
-}
-
-int64_t Catalog_SetReportError(Catalog* catalog, uint32_t report) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetReportError(catalog->Loader, report);
-}
-
 int64_t Catalog_IsMissing(Catalog* catalog) {
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
     uint32_t code = 0, codeEx = 0;
@@ -369,10 +310,10 @@ int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint3
         StringMember(top, "metafile", catalog->MetaFile, sizeof(catalog->MetaFile), &metaFileCut))
         return 1;
     if (idCut || metaFileCut)
-        Catalog_Print(catalog, "Catalog \"%s\" too long (at most %d bytes)\n", idCut ? "id" : "metafile",
-                      (idCut ? CATALOG_ID_SIZE : CATALOG_TEXT_SIZE) - 1);
+        AsyncHTTP_Print(catalog->Loader, "Catalog \"%s\" too long (at most %d bytes)\n",
+                        idCut ? "id" : "metafile", (idCut ? CATALOG_ID_SIZE : CATALOG_TEXT_SIZE) - 1);
     else
-        Catalog_Print(catalog, "Catalog without \"id\" or \"metafile\"\n");
+        AsyncHTTP_Print(catalog->Loader, "Catalog without \"id\" or \"metafile\"\n");
     catalog->Id[0] = 0;
     catalog->MetaFile[0] = 0;
     *code = WEBGET_ERROR_INVALID_CONTENT;

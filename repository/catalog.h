@@ -3,11 +3,12 @@
 // worker: "id" and "metafile" must be strings.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 
-#include "repository/document_loader.h"
+#include "core/runtime/class.h"
+#include "core/web/async_http.h"
 
+struct Dictionary;
 struct Catalog;
 
 enum : uint32_t { CATALOG_CLASS_ID = 0x3d6b14c8 };
@@ -16,11 +17,10 @@ enum : int32_t { CATALOG_ID_SIZE = 134, CATALOG_TEXT_SIZE = 320 };
 
 int64_t Catalog_Create(Catalog** handle);
 int64_t Catalog_Release(Catalog** handle);
-int64_t Catalog_Delete(Catalog** handle);
 
 int64_t Catalog_Load(Catalog* catalog, const char* url, uint32_t verify);
 int64_t Catalog_SkipLoad(Catalog* catalog);
-// Resets the loader, clears "skipped" (a reset document is not loaded) and turns the delta flag back on.
+// Resets the loader and clears "skipped": a reset document is not loaded.
 int64_t Catalog_Reset(Catalog* catalog);
 int64_t Catalog_IsLoadSkipped(Catalog* catalog);
 int64_t Catalog_IsLoadComplete(Catalog* catalog);
@@ -31,31 +31,10 @@ int64_t Catalog_GetMetaFile(Catalog* catalog, char* buffer, int32_t size);
 // The "config" object (null when absent); the document's top-level object (0 while loading).
 int64_t Catalog_GetConfigHandle(Catalog* catalog, Dictionary** config);
 int64_t Catalog_GetDataDictionary(Catalog* catalog, Dictionary** data);
-int64_t Catalog_GetDelta(Catalog* catalog, uint32_t* delta);
-int64_t Catalog_SetDelta(Catalog* catalog, uint32_t delta);
-int64_t Catalog_SetReportError(Catalog* catalog, uint32_t report);
 // The last failure was "not there": HTTP 404, or an OS error that says the file is missing.
 int64_t Catalog_IsMissing(Catalog* catalog);
 int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx);
 
-// The loader's state and wiring.
-
-int64_t Catalog_IsAlive(Catalog* catalog);
-int64_t Catalog_GetLastError(Catalog* catalog, uint32_t* code, uint32_t* codeEx);
-int64_t Catalog_GetResumeTime(Catalog* catalog, double* time);
-int64_t Catalog_SetLimitSize(Catalog* catalog, int32_t size);
-int64_t Catalog_SetEventQueueHandle(Catalog* catalog, EventQueue* queue);
-int64_t Catalog_SetErrorCallback(Catalog* catalog, void* user, AsyncHTTPErrorFunc callback);
-int64_t Catalog_SetCertStoreHandle(Catalog* catalog, CertStoreInterface* store);
-int64_t Catalog_Dump(Catalog* catalog, Dictionary* dict);
-
-int64_t Catalog_VPrint(Catalog* catalog, int32_t indent, const char* format, va_list args);
-int64_t Catalog_Print(Catalog* catalog, const char* format, ...);
-int64_t Catalog_PrintTabbed(Catalog* catalog, int32_t indent, const char* format, ...);
-int64_t Catalog_IsVerboseLevel(Catalog* catalog, int32_t level);
-int64_t Catalog_VerboseLog(Catalog* catalog, int32_t level, const char* format, ...);
-int64_t Catalog_SetPrintCallback(Catalog* catalog, void* user, ClassPrintCallback callback);
-int64_t Catalog_GetPrintCallback(Catalog* catalog, void** user, ClassPrintCallback* callback);
-int64_t Catalog_SetPrintIdentifier(Catalog* catalog, const char* text);
-int64_t Catalog_SetVerbose(Catalog* catalog, uint32_t verbose);
-int64_t Catalog_GetVerbose(Catalog* catalog, uint32_t* verbose);
+// The document's loader: its state (alive, last error, resume time) and wiring (size limit, event
+// queue, error callback, certificates, dump) are the loader's own. The object's (no new reference).
+AsyncHTTP* Catalog_Loader(Catalog* catalog);

@@ -46,8 +46,7 @@ void Defaults(PieceList* list) {
 int64_t DeleteList(void** handle) {
     auto* list = static_cast<PieceList*>(*handle);
     FreeDigests(list);
-    list->Header.ClassId = 0;
-    Memory_Free(list, sizeof(PieceList));
+    Class_Delete(list);
     *handle = nullptr;
     return 1;
 }
@@ -105,11 +104,7 @@ CLASS_BASICS(PieceList, PieceList, PIECELIST_CLASS_ID)
 int64_t PieceList_Create(PieceList** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    auto* list = static_cast<PieceList*>(Memory_AllocZero(sizeof(PieceList)));
-    list->Header.ClassId = PIECELIST_CLASS_ID;
-    list->Header.RefCount = 1;
-    list->Header.Delete = DeleteList;
-    Class_GenerateInstanceIdReal(list);
+    auto* list = Class_New(PieceList, PIECELIST_CLASS_ID, DeleteList);
     Defaults(list);
     *handle = list;
     return 1;

@@ -2,6 +2,7 @@
 // per-piece error counts and resume times, handing pieces out through the copy job's callbacks.
 #include "repository/fetch_queue.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "core/runtime/bit_field.h"
@@ -18,10 +19,10 @@ struct PieceQueue {
     MetaFile* Manifest;
     BitField* Complete;
     BitField* InFlight;
+    // Both tables hold TableSize entries, one for each piece.
     uint32_t* ErrorCount;
-    int32_t ErrorCountSize;
     double* ResumeTime;
-    int32_t ResumeTimeSize;
+    int32_t TableSize;
     uint32_t AllowDelta;
     // Pieces handed out before the others, in this order (PieceQueue_SetFirst); FirstNext is the
     // next one to try.
@@ -29,16 +30,7 @@ struct PieceQueue {
     int32_t FirstCount, FirstNext;
     uint32_t CompleteAnnounced;
     double NextScanTime;
-    void* AcquireUser;
-    PieceQueueRequestAcquireFunc Acquire;
-    void* ReleaseUser;
-    PieceQueueRequestReleaseFunc ReleaseRequest;
-    void* BeginUser;
-    PieceQueuePieceBeginFunc Begin;
-    void* EndUser;
-    PieceQueuePieceEndFunc End;
-    void* CompleteUser;
-    PieceQueueCompleteFunc CompleteCallback;
+    PieceQueueCallbacks Calls;
 };
 
 namespace {
@@ -46,8 +38,14 @@ namespace {
 // Scanning again this long after a scan found nothing to issue.
 constexpr double kRescanDelay = 1.0;
 
-void PreparePrint(PieceQueue* queue) {
+// A debug line, printed when the log's verbose setting names "PieceQueue".
+void Trace(PieceQueue* queue, const char* format, ...) {
     ClassPrint_Prepare(&queue->Print, queue, "PieceQueue", nullptr);
+    if (!ClassPrint_IsVerboseLevel(&queue->Print, 0)) return;
+    va_list args;
+    va_start(args, format);
+    ClassPrint_VPrint(&queue->Print, 0, format, args);
+    va_end(args);
 }
 
 void FreeFirst(PieceQueue* q) {
@@ -58,12 +56,11 @@ void FreeFirst(PieceQueue* q) {
 
 void FreeTables(PieceQueue* q) {
     FreeFirst(q);
-    if (q->ErrorCount) Memory_Free(q->ErrorCount, sizeof(uint32_t) * (size_t)q->ErrorCountSize);
-    if (q->ResumeTime) Memory_Free(q->ResumeTime, sizeof(double) * (size_t)q->ResumeTimeSize);
+    if (q->ErrorCount) Memory_Free(q->ErrorCount, sizeof(uint32_t) * (size_t)q->TableSize);
+    if (q->ResumeTime) Memory_Free(q->ResumeTime, sizeof(double) * (size_t)q->TableSize);
     q->ErrorCount = nullptr;
     q->ResumeTime = nullptr;
-    q->ErrorCountSize = 0;
-    q->ResumeTimeSize = 0;
+    q->TableSize = 0;
 }
 
 int64_t Delete(PieceQueue** handle) {
@@ -88,12 +85,13 @@ bool PieceTotal(PieceQueue* q, int32_t* total) {
     return PieceList_GetPieceTotal(list, total) == 1 && *total >= 0;
 }
 
-void CheckErrorIndex(struct PieceQueue* PieceQueue, int32_t Index) {
-    ASSERT_MSG(Index >= 0 && Index < PieceQueue->ErrorCountSize, "Index out of range");
+void CheckIndex(struct PieceQueue* PieceQueue, int32_t Index) {
+    ASSERT_MSG(Index >= 0 && Index < PieceQueue->TableSize, "Index out of range");
 }
 
-void CheckResumeIndex(struct PieceQueue* PieceQueue, int32_t Index) {
-    ASSERT_MSG(Index >= 0 && Index < PieceQueue->ResumeTimeSize, "Index out of range");
+// A held-back piece is not handed out before its resume time.
+bool HeldBack(PieceQueue* q, int32_t index, double now) {
+    return index < q->TableSize && now < q->ResumeTime[index];
 }
 
 // The request's first piece, when it lies within the fields.
@@ -103,15 +101,18 @@ bool RequestIndex(PieceQueue* q, StorageRequest* request, int32_t* index) {
     return BitField_IsValidRange(q->Complete, *index) == 1;
 }
 
+void ReleaseRequest(PieceQueue* q, StorageRequest* request) {
+    if (q->Calls.Release) q->Calls.Release(q, q->Calls.User, &request);
+}
+
 void EndPiece(PieceQueue* q, StorageRequest* request) {
-    if (q->End) q->End(q, q->EndUser, request);
-    if (q->ReleaseRequest) q->ReleaseRequest(q, q->ReleaseUser, &request);
+    if (q->Calls.End) q->Calls.End(q, q->Calls.User, request);
+    ReleaseRequest(q, request);
 }
 
 } // namespace
 
 CLASS_BASICS(PieceQueue, PieceQueue, PIECE_QUEUE_CLASS_ID)
-CLASS_PRINT_FAMILY(PieceQueue, PieceQueue, PIECE_QUEUE_CLASS_ID, PreparePrint)
 
 int64_t PieceQueue_Create(PieceQueue** handle) {
     ASSERT_POINTER(handle);
@@ -144,38 +145,10 @@ int64_t PieceQueue_SetMetaFileHandle(PieceQueue* queue, MetaFile* metaFile) {
     return 1;
 }
 
-int64_t PieceQueue_SetRequestAcquireCallback(PieceQueue* queue, void* user, PieceQueueRequestAcquireFunc callback) {
+int64_t PieceQueue_SetCallbacks(PieceQueue* queue, const PieceQueueCallbacks* callbacks) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    queue->AcquireUser = user;
-    queue->Acquire = callback;
-    return 1;
-}
-
-int64_t PieceQueue_SetRequestReleaseCallback(PieceQueue* queue, void* user, PieceQueueRequestReleaseFunc callback) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    queue->ReleaseUser = user;
-    queue->ReleaseRequest = callback;
-    return 1;
-}
-
-int64_t PieceQueue_SetPieceBeginCallback(PieceQueue* queue, void* user, PieceQueuePieceBeginFunc callback) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    queue->BeginUser = user;
-    queue->Begin = callback;
-    return 1;
-}
-
-int64_t PieceQueue_SetPieceEndCallback(PieceQueue* queue, void* user, PieceQueuePieceEndFunc callback) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    queue->EndUser = user;
-    queue->End = callback;
-    return 1;
-}
-
-int64_t PieceQueue_SetCompleteCallback(PieceQueue* queue, void* user, PieceQueueCompleteFunc callback) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    queue->CompleteUser = user;
-    queue->CompleteCallback = callback;
+    ASSERT_POINTER(callbacks);
+    queue->Calls = *callbacks;
     return 1;
 }
 
@@ -210,8 +183,7 @@ int64_t PieceQueue_Configure(PieceQueue* queue, BitField* alreadyComplete, uint3
             FreeTables(queue);
             return 0;
         }
-        queue->ErrorCountSize = total;
-        queue->ResumeTimeSize = total;
+        queue->TableSize = total;
     }
     return 1;
 }
@@ -221,15 +193,15 @@ int64_t PieceQueue_Process(PieceQueue* queue) {
     if (PieceQueue_IsComplete(queue)) {
         if (!queue->CompleteAnnounced) {
             queue->CompleteAnnounced = 1;
-            PieceQueue_VerboseLog(queue, 0, "Complete");
-            if (queue->CompleteCallback) queue->CompleteCallback(queue, queue->CompleteUser);
+            Trace(queue, "Complete");
+            if (queue->Calls.Complete) queue->Calls.Complete(queue, queue->Calls.User);
         }
         return 1;
     }
     const double now = Time_GetCurrent();
     if (now < queue->NextScanTime) return 1;
     StorageRequest* request = nullptr;
-    if (!queue->Acquire || queue->Acquire(queue, queue->AcquireUser, &request) != 1 || !request) return 1;
+    if (!queue->Calls.Acquire || queue->Calls.Acquire(queue, queue->Calls.User, &request) != 1 || !request) return 1;
 
     // The pieces to hand out first, each tried once: one done, in flight or waiting to be tried
     // again is left to the scan.
@@ -237,31 +209,29 @@ int64_t PieceQueue_Process(PieceQueue* queue) {
     while (found < 0 && queue->FirstNext < queue->FirstCount) {
         const int32_t next = queue->First[queue->FirstNext++];
         if (BitField_IsValidRange(queue->Complete, next) == 1 && BitField_IsClear(queue->Complete, next) == 1 &&
-            BitField_IsClear(queue->InFlight, next) == 1 &&
-            !(next < queue->ResumeTimeSize && now < queue->ResumeTime[next]))
+            BitField_IsClear(queue->InFlight, next) == 1 && !HeldBack(queue, next, now))
             found = next;
     }
     // Neither complete nor in flight, found a word at a time: a copy runs through every piece, so a
     // scan bit by bit from the first would cost the square of the pieces.
     if (found < 0)
         for (int32_t from = 0; BitField_GetNextClearInBoth(queue->Complete, queue->InFlight, from, &found) == 1;
-             from = found + 1) {
-            if (!(found < queue->ResumeTimeSize && now < queue->ResumeTime[found])) break;
-        }
+             from = found + 1)
+            if (!HeldBack(queue, found, now)) break;
     if (found < 0) {
         queue->NextScanTime = now + kRescanDelay;
-        if (queue->ReleaseRequest) queue->ReleaseRequest(queue, queue->ReleaseUser, &request);
+        ReleaseRequest(queue, request);
         return 1;
     }
-    PieceQueue_VerboseLog(queue, 0, "Piece Request (%d)", found);
+    Trace(queue, "Piece Request (%d)", found);
     BitField_Set(queue->InFlight, found);
     StorageRequest_Reset(request);
     StorageRequest_SetMetaFileHandle(request, queue->Manifest);
     StorageRequest_SetIndexStart(request, found);
-    const uint32_t errors = found < queue->ErrorCountSize ? queue->ErrorCount[found] : 0;
+    const uint32_t errors = found < queue->TableSize ? queue->ErrorCount[found] : 0;
     // A piece that failed once is fetched whole: its delta may be what went wrong.
     StorageRequest_SetAllowVCDiff(request, queue->AllowDelta && errors == 0 ? 1 : 0);
-    if (queue->Begin) queue->Begin(queue, queue->BeginUser, request);
+    if (queue->Calls.Begin) queue->Calls.Begin(queue, queue->Calls.User, request);
     return 1;
 }
 
@@ -281,7 +251,7 @@ int64_t PieceQueue_PieceComplete(PieceQueue* queue, StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     int32_t index = -1;
     if (RequestIndex(queue, request, &index)) BitField_Set(queue->Complete, index);
-    PieceQueue_VerboseLog(queue, 0, "Piece Complete (%d)", index);
+    Trace(queue, "Piece Complete (%d)", index);
     EndPiece(queue, request);
     return 1;
 }
@@ -291,7 +261,7 @@ int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     int32_t index = -1;
     if (RequestIndex(queue, request, &index)) BitField_Clear(queue->InFlight, index);
-    PieceQueue_VerboseLog(queue, 0, "Piece Queue (%d)", index);
+    Trace(queue, "Piece Queue (%d)", index);
     EndPiece(queue, request);
     return 1;
 }
@@ -303,7 +273,7 @@ int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index) {
     BitField_Clear(queue->Complete, index);
     BitField_Clear(queue->InFlight, index);
     queue->CompleteAnnounced = 0;
-    PieceQueue_VerboseLog(queue, 0, "Piece Again (%d)", index);
+    Trace(queue, "Piece Again (%d)", index);
     return 1;
 }
 
@@ -314,23 +284,10 @@ int64_t PieceQueue_IsComplete(PieceQueue* queue) {
     return BitField_IsFull(queue->Complete) == 1 ? 1 : 0;
 }
 
-int64_t PieceQueue_IndexIsComplete(PieceQueue* queue, int32_t index) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    if (BitField_IsValidRange(queue->Complete, index) != 1) return 0;
-    return BitField_IsSet(queue->Complete, index) == 1 ? 1 : 0;
-}
-
 int64_t PieceQueue_IndexIsRangeComplete(PieceQueue* queue, int32_t first, int32_t count) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
     if (!queue->Manifest) return 0;
     return BitField_IsRangeSet(queue->Complete, first, count) == 1 ? 1 : 0;
-}
-
-int64_t PieceQueue_GetFirstEmpty(PieceQueue* queue, int32_t* index) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    ASSERT_POINTER(index);
-    *index = -1;
-    return BitField_GetFirstClear(queue->Complete, index) == 1 ? 1 : 0;
 }
 
 int64_t PieceQueue_GetPiecesTotal(PieceQueue* queue, int32_t* total) {
@@ -360,30 +317,21 @@ int64_t PieceQueue_ErrorCountGet(PieceQueue* queue, int32_t index, uint32_t* cou
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
     ASSERT_POINTER(count);
     *count = 0;
-    CheckErrorIndex(queue, index);
+    CheckIndex(queue, index);
     *count = queue->ErrorCount[index];
     return 1;
 }
 
 int64_t PieceQueue_ErrorCountIncrement(PieceQueue* queue, int32_t index) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    CheckErrorIndex(queue, index);
+    CheckIndex(queue, index);
     queue->ErrorCount[index]++;
-    return 1;
-}
-
-int64_t PieceQueue_ResumeTimeGet(PieceQueue* queue, int32_t index, double* time) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    ASSERT_POINTER(time);
-    *time = 0;
-    CheckResumeIndex(queue, index);
-    *time = queue->ResumeTime[index];
     return 1;
 }
 
 int64_t PieceQueue_ResumeTimeSet(PieceQueue* queue, int32_t index, double time) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    CheckResumeIndex(queue, index);
+    CheckIndex(queue, index);
     queue->ResumeTime[index] = time;
     return 1;
 }

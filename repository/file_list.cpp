@@ -64,8 +64,7 @@ int64_t DeleteList(void** handle) {
     FileList* list = static_cast<FileList*>(*handle);
     Pool_Delete(&list->Records);
     Pool_Delete(&list->Strings);
-    list->Header.ClassId = 0;
-    Memory_Free(list, sizeof(FileList));
+    Class_Delete(list);
     *handle = nullptr;
     return 1;
 }
@@ -113,8 +112,7 @@ int64_t DeleteIndex(void** handle) {
     FileListIndex* index = static_cast<FileListIndex*>(*handle);
     if (index->Entries) Memory_Free(index->Entries, sizeof(Entry) * index->Capacity);
     NameIndex_Free(&index->Names);
-    index->Header.ClassId = 0;
-    Memory_Free(index, sizeof(FileListIndex));
+    Class_Delete(index);
     *handle = nullptr;
     return 1;
 }
@@ -188,11 +186,7 @@ CLASS_BASICS(FileList, FileList, FILELIST_CLASS_ID)
 int64_t FileList_Create(FileList** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    auto* list = static_cast<FileList*>(Memory_AllocZero(sizeof(FileList)));
-    list->Header.ClassId = FILELIST_CLASS_ID;
-    list->Header.RefCount = 1;
-    list->Header.Delete = DeleteList;
-    Class_GenerateInstanceIdReal(list);
+    auto* list = Class_New(FileList, FILELIST_CLASS_ID, DeleteList);
     Pool_Create(&list->Records);
     Pool_SetMemorySize(list->Records, sizeof(FileListMember));
     Pool_SetChunkSize(list->Records, kRecordsPerChunk);
@@ -351,12 +345,8 @@ FILELIST_FIELD_GETTER(Offset, uint64_t, Offset, FILELIST_FLAG_OFFSET)
 int64_t FileList_IndexCreate(FileListIndex** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    auto* index = static_cast<FileListIndex*>(Memory_AllocZero(sizeof(FileListIndex)));
-    index->Header.ClassId = FILELIST_INDEX_CLASS_ID;
-    index->Header.RefCount = 1;
-    index->Header.Delete = DeleteIndex;
+    auto* index = Class_New(FileListIndex, FILELIST_INDEX_CLASS_ID, DeleteIndex);
     NameIndex_Init(&index->Names, true, EntryName, index);
-    Class_GenerateInstanceIdReal(index);
     *handle = index;
     return 1;
 }

@@ -10,7 +10,6 @@
 #include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
-#include "core/runtime/log.h"
 #include "core/runtime/log_text.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
@@ -25,7 +24,6 @@
 
 struct MetaFile {
     Class Header;
-    ClassPrint Print;
     AsyncHTTP* Loader;
     FileList* Files;
     FileListIndex* FileIndex;
@@ -48,18 +46,6 @@ struct MetaFile {
 bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index);
 
 namespace {
-
-int64_t PrintInternal(void*, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
-    return 1;
-}
-
-void PreparePrint(MetaFile* metaFile) {
-    ClassPrint_Prepare(&metaFile->Print, metaFile, "MetaFile", PrintInternal);
-}
 
 void FreePieceLengths(MetaFile* metaFile) {
     if (metaFile->PieceLengthArray)
@@ -99,8 +85,7 @@ int64_t DeleteHandle(void** handle) {
     FileList_Release(&metaFile->Files);
     Padding_Release(&metaFile->Pad);
     PieceList_Release(&metaFile->Pieces);
-    metaFile->Header.ClassId = 0;
-    Memory_Free(metaFile, sizeof(MetaFile));
+    Class_Delete(metaFile);
     *handle = nullptr;
     return 1;
 }
@@ -149,7 +134,7 @@ bool NamesAreDistinct(MetaFile* metaFile) {
     uint32_t count = 0;
     FileList_GetCount(metaFile->Files, &count);
     if (count > kNameIndexMaxNames) {
-        MetaFile_Print(metaFile, "Too many files (%u)\n", count);
+        AsyncHTTP_Print(metaFile->Loader, "Too many files (%u)\n", count);
         return false;
     }
     const uint32_t room = count ? count : 1;
@@ -187,7 +172,7 @@ bool NamesAreDistinct(MetaFile* metaFile) {
     uint32_t twice = count;
     bool ok = NameIndex_Build(&index, count, &twice);
     if (ok && twice < count) {
-        MetaFile_Print(metaFile, "File listed twice (%s)\n", names.Keys[twice]);
+        AsyncHTTP_Print(metaFile->Loader, "File listed twice (%s)\n", names.Keys[twice]);
         ok = false;
     }
     // Every directory above each name must not be a link entry.
@@ -199,7 +184,7 @@ bool NamesAreDistinct(MetaFile* metaFile) {
             *slash = 0;
             uint32_t holder = 0;
             if (NameIndex_Find(&index, normal, &holder) && names.Links[holder]) {
-                MetaFile_Print(metaFile, "File listed below a link (%s)\n", normal);
+                AsyncHTTP_Print(metaFile->Loader, "File listed below a link (%s)\n", normal);
                 ok = false;
             }
             *slash = '/';
@@ -277,7 +262,6 @@ MetaFile* Checked(void* user) {
 // ---- Life cycle ---------------------------------------------------------------------------------
 
 CLASS_BASICS(MetaFile, MetaFile, METAFILE_CLASS_ID)
-CLASS_PRINT_FAMILY(MetaFile, MetaFile, METAFILE_CLASS_ID, PreparePrint)
 
 int64_t MetaFile_SetNameCheck(MetaFile* metaFile, uint32_t on, const char* partialExtension, const char* kept) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
@@ -291,11 +275,7 @@ int64_t MetaFile_SetNameCheck(MetaFile* metaFile, uint32_t on, const char* parti
 int64_t MetaFile_Create(MetaFile** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    auto* metaFile = static_cast<MetaFile*>(Memory_AllocZero(sizeof(MetaFile)));
-    metaFile->Header.ClassId = METAFILE_CLASS_ID;
-    metaFile->Header.RefCount = 1;
-    metaFile->Header.Delete = DeleteHandle;
-    Class_GenerateInstanceIdReal(metaFile);
+    auto* metaFile = Class_New(MetaFile, METAFILE_CLASS_ID, DeleteHandle);
     FileList_Create(&metaFile->Files);
     FileList_IndexCreate(&metaFile->FileIndex);
     PieceList_Create(&metaFile->Pieces);
@@ -306,6 +286,8 @@ int64_t MetaFile_Create(MetaFile** handle) {
     metaFile->ReportError = 1;
     AsyncHTTP_Create(&metaFile->Loader);
     AsyncHTTP_SetParser(metaFile->Loader, ASYNCHTTP_PARSER_JSON);
+    // What the build refuses is printed by the loader, under the manifest's name.
+    AsyncHTTP_SetPrintIdentifier(metaFile->Loader, "MetaFile");
     void* parser = nullptr;
     AsyncHTTP_GetParserHandle(metaFile->Loader, &parser);
     ASSERT_POINTER(parser);
@@ -315,6 +297,11 @@ int64_t MetaFile_Create(MetaFile** handle) {
     AsyncHTTP_SetWorkerBuildCallback(metaFile->Loader, metaFile, MetaFile_WorkerBuild);
     *handle = metaFile;
     return 1;
+}
+
+AsyncHTTP* MetaFile_Loader(MetaFile* metaFile) {
+    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
+    return metaFile->Loader;
 }
 
 int64_t MetaFile_Reset(MetaFile* metaFile) {
@@ -328,71 +315,22 @@ int64_t MetaFile_Reset(MetaFile* metaFile) {
 
 // ---- Loading and saving -------------------------------------------------------------------------
 
-int64_t MetaFile_Load(MetaFile* metaFile, const char* url, uint32_t signatureRequired) {
+// Every load starts from empty tables; none while the loader is busy.
+static bool LoadReady(MetaFile* metaFile) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    ASSERT_POINTER(url);
-    if (AsyncHTTP_IsAlive(metaFile->Loader)) return 0;
+    if (AsyncHTTP_IsAlive(metaFile->Loader)) return false;
     ClearContent(metaFile);
     AsyncHTTP_SetReportError(metaFile->Loader, metaFile->ReportError);
-    return AsyncHTTP_Load(metaFile->Loader, url, signatureRequired);
+    return true;
+}
+
+int64_t MetaFile_Load(MetaFile* metaFile, const char* url, uint32_t signatureRequired) {
+    ASSERT_POINTER(url);
+    return LoadReady(metaFile) && AsyncHTTP_Load(metaFile->Loader, url, signatureRequired);
 }
 
 int64_t MetaFile_LoadBytes(MetaFile* metaFile, const void* bytes, uint32_t length, uint32_t signatureRequired) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    if (AsyncHTTP_IsAlive(metaFile->Loader)) return 0;
-    ClearContent(metaFile);
-    AsyncHTTP_SetReportError(metaFile->Loader, metaFile->ReportError);
-    return AsyncHTTP_LoadBytes(metaFile->Loader, bytes, length, signatureRequired);
-}
-
-int64_t MetaFile_Save(MetaFile* metaFile, const char* path, const char* scratch) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_Save(metaFile->Loader, path, scratch);
-}
-
-int64_t MetaFile_SaveHeld(MetaFile* metaFile, const char* path, const char* scratch) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_SaveHeld(metaFile->Loader, path, scratch);
-}
-
-int64_t MetaFile_IsSaveWritten(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsSaveWritten(metaFile->Loader);
-}
-
-int64_t MetaFile_SaveCommit(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_SaveCommit(metaFile->Loader);
-}
-
-int64_t MetaFile_SaveAbort(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_SaveAbort(metaFile->Loader);
-}
-
-int64_t MetaFile_IsAlive(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsAlive(metaFile->Loader);
-}
-
-int64_t MetaFile_IsLoadComplete(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsLoadComplete(metaFile->Loader);
-}
-
-int64_t MetaFile_IsBodyIn(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsBodyIn(metaFile->Loader);
-}
-
-int64_t MetaFile_IsSaveComplete(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsSaveComplete(metaFile->Loader);
-}
-
-int64_t MetaFile_IsOk(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_IsOk(metaFile->Loader);
+    return LoadReady(metaFile) && AsyncHTTP_LoadBytes(metaFile->Loader, bytes, length, signatureRequired);
 }
 
 int64_t MetaFile_IsOkLocal(MetaFile* metaFile) {
@@ -404,35 +342,7 @@ int64_t MetaFile_IsOkLocal(MetaFile* metaFile) {
     return code == WEBGET_ERROR_OS && Platform_ErrorMissing((PlatformErrorCode)codeEx);
 }
 
-int64_t MetaFile_GetLastError(MetaFile* metaFile, uint32_t* code, uint32_t* codeEx) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_GetLastError(metaFile->Loader, code, codeEx);
-}
-
-int64_t MetaFile_GetResumeTime(MetaFile* metaFile, double* time) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    return AsyncHTTP_GetResumeTime(metaFile->Loader, time);
-}
-
 // ---- Loader settings ----------------------------------------------------------------------------
-
-#define METAFILE_PASS(Name, Params, Args)                                                      \
-    int64_t MetaFile_##Name Params {                                                           \
-        CLASS_CHECK(metaFile, METAFILE_CLASS_ID);                                              \
-        return AsyncHTTP_##Name Args;                                                          \
-    }
-
-METAFILE_PASS(SetLimitSize, (MetaFile * metaFile, int32_t size), (metaFile->Loader, size))
-METAFILE_PASS(GetLimitSize, (MetaFile * metaFile, int32_t* size), (metaFile->Loader, size))
-METAFILE_PASS(SetKeepOriginal, (MetaFile * metaFile, uint32_t keep), (metaFile->Loader, keep))
-METAFILE_PASS(SetSaveForUser, (MetaFile * metaFile, uint32_t user), (metaFile->Loader, user))
-METAFILE_PASS(SetHashAlgorithm, (MetaFile * metaFile, const char* name), (metaFile->Loader, name))
-METAFILE_PASS(SetDigest, (MetaFile * metaFile, const char* hex), (metaFile->Loader, hex))
-METAFILE_PASS(GetDigest, (MetaFile * metaFile, char* buffer, int32_t size), (metaFile->Loader, buffer, size))
-METAFILE_PASS(SetEventQueueHandle, (MetaFile * metaFile, EventQueue* queue), (metaFile->Loader, queue))
-METAFILE_PASS(SetErrorCallback, (MetaFile * metaFile, void* user, AsyncHTTPErrorFunc callback),
-              (metaFile->Loader, user, callback))
-METAFILE_PASS(SetCertStoreHandle, (MetaFile * metaFile, CertStoreInterface* store), (metaFile->Loader, store))
 
 int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
@@ -519,7 +429,7 @@ int64_t MetaFile_Dump(MetaFile* metaFile, Dictionary* dict) {
     AsyncHTTP_Dump(metaFile->Loader, dict);
     uint64_t length = 0, padding = 0;
     // While a load runs, the I/O worker is building the index: its totals are read once it is done.
-    if (!MetaFile_IsAlive(metaFile)) {
+    if (!AsyncHTTP_IsAlive(metaFile->Loader)) {
         FileList_IndexGetTotalLength(metaFile->FileIndex, &length);
         FileList_IndexGetTotalPadding(metaFile->FileIndex, &padding);
     }
@@ -590,7 +500,7 @@ bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index) {
         if (!why && StorageFilePath_IsReserved(name, suffix)) why = "reserved for the installation's copies";
         if (!why && StorageFilePath_IsKept(name, metaFile->KeptName)) why = "kept by the installation beside its metafile";
         if (why) {
-            MetaFile_Print(metaFile, "File name refused, %s (%s)\n", why, LogText(name).Text);
+            AsyncHTTP_Print(metaFile->Loader, "File name refused, %s (%s)\n", why, LogText(name).Text);
             ok = false;
         }
     }
@@ -603,8 +513,8 @@ bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index) {
             folder[slash - name] = 0;
             uint32_t holder = 0;
             if (NameIndex_Find(index, folder, &holder)) {
-                MetaFile_Print(metaFile, "File name refused, a file is also a folder (%s) (%s)\n",
-                               LogText(folder).Text, LogText(name).Text);
+                AsyncHTTP_Print(metaFile->Loader, "File name refused, a file is also a folder (%s) (%s)\n",
+                                LogText(folder).Text, LogText(name).Text);
                 ok = false;
             }
         }
@@ -623,16 +533,16 @@ int64_t MetaFile_WorkerBuild(AsyncHTTP*, void* user, uint32_t* code, uint32_t* c
     Padding_GetCount(metaFile->Pad, &ranges);
     metaFile->HasPadding = ranges > 0 ? 1 : 0;
     bool ok = !metaFile->HasPadding || Padding_IndexMake(metaFile->PadIndex, metaFile->Pad);
-    if (!ok) MetaFile_Print(metaFile, "Padding ranges out of order or out of range\n");
+    if (!ok) AsyncHTTP_Print(metaFile->Loader, "Padding ranges out of order or out of range\n");
     if (ok) {
         ok = FileList_IndexMake(metaFile->FileIndex, metaFile->Files, metaFile->HasPadding ? metaFile->Pad : nullptr,
                                 metaFile->PadIndex);
-        if (!ok) MetaFile_Print(metaFile, "File list cannot be laid out\n");
+        if (!ok) AsyncHTTP_Print(metaFile->Loader, "File list cannot be laid out\n");
     }
     if (ok) ok = NamesAreDistinct(metaFile);
     if (ok) {
         ok = PiecesMatchStream(metaFile);
-        if (!ok) MetaFile_Print(metaFile, "Pieces do not match the file stream\n");
+        if (!ok) AsyncHTTP_Print(metaFile->Loader, "Pieces do not match the file stream\n");
     }
     if (!ok) {
         *code = WEBGET_ERROR_INVALID_CONTENT;

@@ -43,39 +43,12 @@ int64_t MetaFile_Reset(MetaFile* metaFile);
 int64_t MetaFile_Load(MetaFile* metaFile, const char* url, uint32_t signatureRequired);
 // The same load of a manifest already read (AsyncHTTP_LoadBytes).
 int64_t MetaFile_LoadBytes(MetaFile* metaFile, const void* bytes, uint32_t length, uint32_t signatureRequired);
-// Writes the received document (kept with MetaFile_SetKeepOriginal) to the path.
-// With scratch, the new file is written under that name beside the path first (AsyncHTTP_Save).
-int64_t MetaFile_Save(MetaFile* metaFile, const char* path, const char* scratch = nullptr);
-// The same save held before its rename, then renamed on the calling thread or dropped
-// (AsyncHTTP_SaveHeld, AsyncHTTP_IsSaveWritten, AsyncHTTP_SaveCommit, AsyncHTTP_SaveAbort).
-int64_t MetaFile_SaveHeld(MetaFile* metaFile, const char* path, const char* scratch = nullptr);
-int64_t MetaFile_IsSaveWritten(MetaFile* metaFile);
-int64_t MetaFile_SaveCommit(MetaFile* metaFile);
-int64_t MetaFile_SaveAbort(MetaFile* metaFile);
-int64_t MetaFile_IsAlive(MetaFile* metaFile);
-int64_t MetaFile_IsLoadComplete(MetaFile* metaFile);
-// The running load's bytes are all in and being parsed (AsyncHTTP_IsBodyIn).
-int64_t MetaFile_IsBodyIn(MetaFile* metaFile);
-int64_t MetaFile_IsSaveComplete(MetaFile* metaFile);
-int64_t MetaFile_IsOk(MetaFile* metaFile);
+// The document loader the manifest reads and saves through: its state (alive, complete, ok, last
+// error, resume time), its settings (size limit, digest, hash, event queue, certificates, error
+// callback) and its saves are the loader's own. The manifest's (no new reference).
+AsyncHTTP* MetaFile_Loader(MetaFile* metaFile);
 // Idle and either without error or failed only because the file does not exist.
 int64_t MetaFile_IsOkLocal(MetaFile* metaFile);
-int64_t MetaFile_GetLastError(MetaFile* metaFile, uint32_t* code, uint32_t* codeEx);
-int64_t MetaFile_GetResumeTime(MetaFile* metaFile, double* time);
-
-// ---- Loader settings ---------------------------------------------------------------------------
-int64_t MetaFile_SetLimitSize(MetaFile* metaFile, int32_t size);
-int64_t MetaFile_GetLimitSize(MetaFile* metaFile, int32_t* size);
-int64_t MetaFile_SetKeepOriginal(MetaFile* metaFile, uint32_t keep);
-// Saves give the file the user's mode, not the replaced file's (AsyncHTTP_SetSaveForUser).
-int64_t MetaFile_SetSaveForUser(MetaFile* metaFile, uint32_t user);
-int64_t MetaFile_SetHashAlgorithm(MetaFile* metaFile, const char* name);
-// Lower-case hexadecimal digest the received document must have; the hash follows its length.
-int64_t MetaFile_SetDigest(MetaFile* metaFile, const char* hex);
-int64_t MetaFile_GetDigest(MetaFile* metaFile, char* buffer, int32_t size);
-int64_t MetaFile_SetEventQueueHandle(MetaFile* metaFile, EventQueue* queue);
-int64_t MetaFile_SetErrorCallback(MetaFile* metaFile, void* user, AsyncHTTPErrorFunc callback);
-int64_t MetaFile_SetCertStoreHandle(MetaFile* metaFile, CertStoreInterface* store);
 // Handed to the loader before every load; on by default.
 int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report);
 // Holds every file name of a load to what a file installation can act on (off by default): no
@@ -118,15 +91,3 @@ int64_t MetaFile_ValueCallback(JSON* json, void* user, const char* path, uint32_
 // Closes and indexes the tables after a scan; 0 with InvalidContent (976) when the manifest's
 // stream and pieces do not agree.
 int64_t MetaFile_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx);
-
-// ---- Reporting ---------------------------------------------------------------------------------
-int64_t MetaFile_VPrint(MetaFile* metaFile, int32_t indent, const char* format, va_list args);
-int64_t MetaFile_Print(MetaFile* metaFile, const char* format, ...);
-int64_t MetaFile_PrintTabbed(MetaFile* metaFile, int32_t indent, const char* format, ...);
-int64_t MetaFile_IsVerboseLevel(MetaFile* metaFile, int32_t level);
-int64_t MetaFile_VerboseLog(MetaFile* metaFile, int32_t level, const char* format, ...);
-int64_t MetaFile_SetPrintCallback(MetaFile* metaFile, void* user, ClassPrintCallback callback);
-int64_t MetaFile_GetPrintCallback(MetaFile* metaFile, void** user, ClassPrintCallback* callback);
-int64_t MetaFile_SetPrintIdentifier(MetaFile* metaFile, const char* text);
-int64_t MetaFile_SetVerbose(MetaFile* metaFile, uint32_t verbose);
-int64_t MetaFile_GetVerbose(MetaFile* metaFile, uint32_t* verbose);

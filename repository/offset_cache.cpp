@@ -8,7 +8,6 @@
 #include "core/runtime/class_family.h"
 #include "core/runtime/critical_section.h"
 #include "core/runtime/dictionary.h"
-#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
 
@@ -43,12 +42,8 @@ struct OffsetCache {
 
 namespace {
 
-int64_t DeleteHandle(void** handle) {
-    return OffsetCache_Delete(reinterpret_cast<OffsetCache**>(handle));
-}
-
 void PreparePrint(OffsetCache* c) {
-    ClassPrint_Prepare(&c->Print, c, "OffsetCache", OffsetCache_PrintInternal);
+    ClassPrint_Prepare(&c->Print, c, "OffsetCache", nullptr);
 }
 
 void Unlink(OffsetCache* c, OffsetCacheEntry* e) {
@@ -93,6 +88,21 @@ void EvictAll(OffsetCache* c) {
     while (c->Head) Evict(c, c->Head);
 }
 
+int64_t DeleteHandle(void** handle) {
+    auto* c = static_cast<OffsetCache*>(*handle);
+    {
+        CriticalSectionGuard guard(c->Lock);
+        EvictAll(c);
+    }
+    BlockPool_Delete(&c->Blocks);
+    Pool_Delete(&c->Entries);
+    CriticalSection_Delete(&c->Lock);
+    c->Header.ClassId = 0;
+    Memory_Free(c, sizeof(OffsetCache));
+    *handle = nullptr;
+    return 1;
+}
+
 } // namespace
 
 int64_t OffsetCache_Create(OffsetCache** handle) {
@@ -111,36 +121,7 @@ int64_t OffsetCache_Create(OffsetCache** handle) {
     return 1;
 }
 
-int64_t OffsetCache_AddRef(OffsetCache* cache) {
-    CLASS_CHECK(cache, OFFSET_CACHE_CLASS_ID);
-    Class_AddRef(cache);
-    return 1;
-}
-
-int64_t OffsetCache_Release(OffsetCache** handle) {
-    ASSERT_POINTER(handle);
-    if (*handle == nullptr) return 0;
-    CLASS_CHECK(*handle, OFFSET_CACHE_CLASS_ID);
-    Class_Release(handle);
-    return 1;
-}
-
-int64_t OffsetCache_Delete(OffsetCache** handle) {
-    ASSERT_POINTER(handle);
-    OffsetCache* c = *handle;
-    CLASS_CHECK(c, OFFSET_CACHE_CLASS_ID);
-    {
-        CriticalSectionGuard guard(c->Lock);
-        EvictAll(c);
-    }
-    BlockPool_Delete(&c->Blocks);
-    Pool_Delete(&c->Entries);
-    CriticalSection_Delete(&c->Lock);
-    c->Header.ClassId = 0;
-    Memory_Free(c, sizeof(OffsetCache));
-    *handle = nullptr;
-    return 1;
-}
+CLASS_REFERENCES(OffsetCache, OffsetCache, OFFSET_CACHE_CLASS_ID)
 
 int64_t OffsetCache_SetSize(OffsetCache* cache, int32_t bytes) {
     CLASS_CHECK(cache, OFFSET_CACHE_CLASS_ID);
@@ -225,12 +206,3 @@ int64_t OffsetCache_Dump(OffsetCache* cache, Dictionary* dictionary) {
 }
 
 CLASS_PRINT_FAMILY(OffsetCache, OffsetCache, OFFSET_CACHE_CLASS_ID, PreparePrint)
-
-int64_t OffsetCache_PrintInternal(void* user, const char* format, ...) {
-    (void)user;
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
-    return 1;
-}

@@ -16,8 +16,6 @@ enum : uint32_t { OFFSET_CACHE_CLASS_ID = 0x38bc9180 };
 int64_t OffsetCache_Create(OffsetCache** handle);
 int64_t OffsetCache_AddRef(OffsetCache* cache);
 int64_t OffsetCache_Release(OffsetCache** handle);
-// Evicts everything, frees the object and clears the handle.
-int64_t OffsetCache_Delete(OffsetCache** handle);
 
 // Evicts every entry, then sets the limit and the region the bytes live in. 0 turns the cache
 // off; a negative size, or a region the allocator cannot give, leaves it off and answers 0.
@@ -47,4 +45,3 @@ int64_t OffsetCache_GetPrintCallback(OffsetCache* cache, void** user, ClassPrint
 int64_t OffsetCache_SetPrintIdentifier(OffsetCache* cache, const char* identifier);
 int64_t OffsetCache_SetVerbose(OffsetCache* cache, uint32_t verbose);
 int64_t OffsetCache_GetVerbose(OffsetCache* cache, uint32_t* verbose);
-int64_t OffsetCache_PrintInternal(void* user, const char* format, ...);

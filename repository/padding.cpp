@@ -82,8 +82,7 @@ namespace {
 template <> int64_t DeleteObject<Padding>(void** handle) {
     auto* padding = static_cast<Padding*>(*handle);
     Pool_Delete(&padding->Records);
-    padding->Header.ClassId = 0;
-    Memory_Free(padding, sizeof(Padding));
+    Class_Delete(padding);
     *handle = nullptr;
     return 1;
 }
@@ -91,8 +90,7 @@ template <> int64_t DeleteObject<Padding>(void** handle) {
 template <> int64_t DeleteObject<PaddingIndex>(void** handle) {
     auto* index = static_cast<PaddingIndex*>(*handle);
     if (index->Entries) Memory_Free(index->Entries, sizeof(Entry) * index->Capacity);
-    index->Header.ClassId = 0;
-    Memory_Free(index, sizeof(PaddingIndex));
+    Class_Delete(index);
     *handle = nullptr;
     return 1;
 }
@@ -100,19 +98,9 @@ template <> int64_t DeleteObject<PaddingIndex>(void** handle) {
 template <> int64_t DeleteObject<PaddingIntersect>(void** handle) {
     auto* intersect = static_cast<PaddingIntersect*>(*handle);
     if (intersect->Members) Memory_Free(intersect->Members, sizeof(PaddingIntersectMember) * intersect->Capacity);
-    intersect->Header.ClassId = 0;
-    Memory_Free(intersect, sizeof(PaddingIntersect));
+    Class_Delete(intersect);
     *handle = nullptr;
     return 1;
-}
-
-template <typename T> T* NewObject(uint32_t classId) {
-    auto* object = static_cast<T*>(Memory_AllocZero(sizeof(T)));
-    object->Header.ClassId = classId;
-    object->Header.RefCount = 1;
-    object->Header.Delete = DeleteObject<T>;
-    Class_GenerateInstanceIdReal(object);
-    return object;
 }
 
 // The first range that starts at the offset or ends after it, or -1.
@@ -138,7 +126,7 @@ CLASS_BASICS(Padding, Padding, PADDING_CLASS_ID)
 int64_t Padding_Create(Padding** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    Padding* padding = NewObject<Padding>(PADDING_CLASS_ID);
+    Padding* padding = Class_New(Padding, PADDING_CLASS_ID, DeleteObject<Padding>);
     Pool_Create(&padding->Records);
     Pool_SetMemorySize(padding->Records, sizeof(PaddingMember));
     Pool_SetChunkSize(padding->Records, kRecordsPerChunk);
@@ -221,7 +209,7 @@ int64_t Padding_MemberGetSize(Padding* padding, PaddingMember* member, uint32_t*
 
 int64_t Padding_IndexCreate(PaddingIndex** handle) {
     ASSERT_POINTER(handle);
-    *handle = NewObject<PaddingIndex>(PADDING_INDEX_CLASS_ID);
+    *handle = Class_New(PaddingIndex, PADDING_INDEX_CLASS_ID, DeleteObject<PaddingIndex>);
     return 1;
 }
 
@@ -280,7 +268,7 @@ CLASS_BASICS(PaddingIntersect, PaddingIntersect, PADDINGINTERSECT_CLASS_ID)
 
 int64_t PaddingIntersect_Create(PaddingIntersect** handle) {
     ASSERT_POINTER(handle);
-    *handle = NewObject<PaddingIntersect>(PADDINGINTERSECT_CLASS_ID);
+    *handle = Class_New(PaddingIntersect, PADDINGINTERSECT_CLASS_ID, DeleteObject<PaddingIntersect>);
     return 1;
 }
 

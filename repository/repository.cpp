@@ -77,8 +77,20 @@ void Prepare(Repository* r) {
     ClassPrint_Prepare(&r->Print, r, "Repository", PrintFallback);
 }
 
-int64_t DeleteHandle(void** handle) {
-    return Repository_Delete(reinterpret_cast<Repository**>(handle));
+// Records a configuration error (source 9) and prints the message.
+void ConfigError(Repository* r, const char* format, ...) {
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        Repository_VPrint(r, 0, format, args);
+        va_end(args);
+    }
+    r->ErrorCount++;
+    r->LastError[0] = REPOSITORY_SOURCE_CONFIG;
+    r->LastError[1] = -1;
+    r->LastError[2] = REPOSITORY_TYPE_CONFIG;
+    r->LastError[3] = REPOSITORY_ERROR_CONFIG;
+    r->LastError[4] = 0;
 }
 
 // What a text member read whole gave: a cut address, path or id would name something else.
@@ -156,25 +168,36 @@ Text AppString(Dictionary* app, const char* path, char* buffer, int32_t size) {
     return Whole(text, buffer, size);
 }
 
-bool HasPrefix(const char* text, const char* prefix) {
-    return String_CompareBeginningWithoutCase(text, prefix) != 0;
-}
-
 // Documents over https skip their signature while authentication is off; every other location
 // follows the process-wide switch.
 uint32_t Verify(Repository* r, const char* url) {
-    if (HasPrefix(url, "https:") && !r->Authenticate) return 0;
+    if (String_CompareBeginningWithoutCase(url, "https:") && !r->Authenticate) return 0;
     return Authenticate_Enabled() ? 1u : 0u;
 }
 
 bool LocationToUrl(const char* location, char* url, int32_t size) {
-    if (HasPrefix(location, "file:") || HasPrefix(location, "http:") || HasPrefix(location, "https:"))
-        return PrintWhole(url, size, "%s", location);
+    for (const char* scheme : {"file:", "http:", "https:"})
+        if (String_CompareBeginningWithoutCase(location, scheme))
+            return PrintWhole(url, size, "%s", location);
     return PrintWhole(url, size, "file://%s", location);
 }
 
 bool IsWebAddress(const char* url) {
-    return HasPrefix(url, "http://") || HasPrefix(url, "https://");
+    return String_CompareBeginningWithoutCase(url, "http://") ||
+           String_CompareBeginningWithoutCase(url, "https://");
+}
+
+// An id that may stand as one segment of a catalogue's address: letters, digits, ".", "_" and "-",
+// not "." or ".." alone.
+bool IsCatalogId(const char* id) {
+    if (!id[0] || !strcmp(id, ".") || !strcmp(id, "..")) return false;
+    for (const char* p = id; *p; p++) {
+        const char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-'))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -204,18 +227,6 @@ int64_t Repository_CatalogManifestUrl(const char* catalog, const char* location,
     return 0;
 }
 
-int64_t Repository_IsCatalogId(const char* id) {
-    ASSERT_POINTER(id);
-    if (!id[0] || !strcmp(id, ".") || !strcmp(id, "..")) return 0;
-    for (const char* p = id; *p; p++) {
-        const char c = *p;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-'))
-            return 0;
-    }
-    return 1;
-}
-
 int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const char* localId, char* url,
                                   int32_t size) {
     ASSERT_POINTER(base);
@@ -224,7 +235,7 @@ int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const 
     if (size < 1) return 0;
     url[0] = 0;
     const bool delta = localId && localId[0];
-    if (!Repository_IsCatalogId(remoteId) || (delta && !Repository_IsCatalogId(localId))) return 0;
+    if (!IsCatalogId(remoteId) || (delta && !IsCatalogId(localId))) return 0;
     const size_t length = strlen(base);
     const char* slash = length && base[length - 1] == '/' ? "" : "/";
     if (delta) return PrintWhole(url, size, "%s%s%s/%s/catalog.json", base, slash, remoteId, localId) ? 1 : 0;
@@ -234,17 +245,17 @@ int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const 
 namespace {
 
 bool IsLocalMetaLoaded(Repository* r) {
-    return !r->LocalMetaConfigured ||
-           (MetaFile_IsLoadComplete(r->LocalMeta) && !MetaFile_IsAlive(r->LocalMeta));
+    return !r->LocalMetaConfigured || (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) &&
+                                       !AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)));
 }
 
 // A save held while the copy runs (SyncWork) keeps the manifest busy, not unloaded. The tables a
 // copy has begun to read stay loaded while it runs and after it: a save of them that failed is made
 // again from the same bytes, never after a load that would clear them under the copy.
 bool IsRemoteMetaLoaded(Repository* r) {
-    if (!MetaFile_IsLoadComplete(r->RemoteMeta)) return false;
-    if (MetaFile_IsOk(r->RemoteMeta)) return true;
-    if (MetaFile_IsAlive(r->RemoteMeta)) return r->SaveHeld == 1;
+    if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->RemoteMeta))) return false;
+    if (AsyncHTTP_IsOk(MetaFile_Loader(r->RemoteMeta))) return true;
+    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->RemoteMeta))) return r->SaveHeld == 1;
     return StorageCopy_IsAlive(r->Copy) || StorageCopy_IsComplete(r->Copy);
 }
 
@@ -254,18 +265,22 @@ enum class IdSource { None, Manifest, Catalog, Alias, Config };
 
 IdSource FindRemoteId(Repository* r, char* buffer, int32_t size) {
     if (IsRemoteMetaLoaded(r) && MetaFile_GetId(r->RemoteMeta, buffer, size) && buffer[0]) return IdSource::Manifest;
-    if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc) && !Catalog_IsLoadSkipped(r->CatalogDoc) &&
-        Catalog_GetId(r->CatalogDoc, buffer, size) && buffer[0])
-        return IdSource::Catalog;
-    if (Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc) && !Alias_IsLoadSkipped(r->AliasDoc) &&
-        Alias_GetValue(r->AliasDoc, buffer, size) && buffer[0])
-        return IdSource::Alias;
+    // Neither document offers an id before it loaded and passed its checks, nor when it was skipped.
+    if (Catalog_GetId(r->CatalogDoc, buffer, size) && buffer[0]) return IdSource::Catalog;
+    if (Alias_GetValue(r->AliasDoc, buffer, size)) return IdSource::Alias;
     String_CopyLength(buffer, r->RemoteId, size);
     return r->RemoteId[0] ? IdSource::Config : IdSource::None;
 }
 
 bool ResumeDue(double resume) {
     return resume <= Time_GetCurrent();
+}
+
+// The loader is idle and its last failure's retry is due.
+bool Ready(AsyncHTTP* loader) {
+    double resume = 0;
+    AsyncHTTP_GetResumeTime(loader, &resume);
+    return !AsyncHTTP_IsAlive(loader) && ResumeDue(resume);
 }
 
 // The installation's storage, the pending pieces' and every remote one.
@@ -332,7 +347,8 @@ void StartSweep(Repository* r) {
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     if (!localId[0] || r->UnfinishedFound || !r->MaskOn || !GetBool(r->Config, "autoMask", 1) ||
-        !r->LocalMetaConfigured || !IsLocalMetaLoaded(r) || !MetaFile_IsOk(r->LocalMeta) || !ConfigureLocal(r))
+        !r->LocalMetaConfigured || !IsLocalMetaLoaded(r) || !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)) ||
+        !ConfigureLocal(r))
         return;
     BindLocal(r);
     StorageFile_SweepStart(r->Local, r->LocalMeta, &r->Sweep);
@@ -343,6 +359,7 @@ void ResetParts(Repository* r, bool documents) {
     if (documents) {
         Alias_Reset(r->AliasDoc);
         Catalog_Reset(r->CatalogDoc);
+        r->CatalogDelta = 1;
         // The configured remote id is read again by the refresh, as the alias it stands for is.
         r->RemoteId[0] = 0;
         MetaFile_Reset(r->LocalMeta);
@@ -450,7 +467,7 @@ void OwnerMark(Repository* r, char* mark, int32_t size) {
 
 // Hands the local storage the installed manifest, the repository's mark and the names it keeps.
 void BindLocal(Repository* r) {
-    StorageFile_SetInstalled(r->Local, r->LocalMeta);
+    StorageRecord_SetInstalled(StorageFile_Record(r->Local), r->LocalMeta);
     char mark[24], kept[kPathSize];
     OwnerMark(r, mark, (int32_t)sizeof(mark));
     KeptName(r, kept, (int32_t)sizeof(kept));
@@ -551,7 +568,7 @@ void KeptRecordPath(Repository* r, char* path, int32_t size) {
 // The bound a manifest may have.
 uint64_t ManifestBound(Repository* r) {
     int32_t limit = 0;
-    MetaFile_GetLimitSize(r->LocalMeta, &limit);
+    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
     return limit >= 1 ? (uint64_t)limit : (uint64_t)256 << 20;
 }
 
@@ -621,12 +638,12 @@ void PrintNotKept(Repository* r, const char* path) {
 // under it (*scratch empty otherwise). A recorded one free now (a failed save's, its file gone with
 // it) is taken again: failed runs in a row add nothing. 0 or the errno value: ENAMETOOLONG where no
 // such name fits beside the manifest, which a save then takes of its own.
-int32_t KeptScratch(Repository* r, const char* leaf, char* scratch, int32_t size) {
+int32_t KeptScratch(Repository* r, char* scratch, int32_t size) {
     scratch[0] = 0;
     KeptState s;
     int32_t error = KeptLoad(r, &s), folder = -1;
-    const char* at = nullptr;
-    if (!error) error = OpenManifestFolder(r, &folder, &at);
+    const char* leaf = nullptr;
+    if (!error) error = OpenManifestFolder(r, &folder, &leaf);
     uint32_t kept = 0, free = 0;
     for (uint32_t i = 0; !error && i < s.ScratchCount; i++) {
         StorageFileOSStatus status{};
@@ -688,32 +705,18 @@ int32_t KeptDrop(Repository* r) {
     return StorageState_Write(name, nullptr, 0);
 }
 
-// The record's end with a sync's or an erase's: true once it is gone. What could not be swept or
-// removed is named and fails the work, tried again when the answer says.
-bool KeptDropped(Repository* r) {
-    if (!ResumeDue(r->KeptRetry.Resume)) return false;
+// The record's end, with what stopped saves left under its scratch names: true once it is gone.
+// What could not go is named and fails the work, tried again when the answer says; a stopped run
+// leaves it to the next, which reads it back and erases nothing the installed manifest lists.
+bool RecordCleared(Repository* r, const char* what, RepositoryRetry* retry) {
+    if (!ResumeDue(retry->Resume)) return false;
     const int32_t error = Repository_KeptClear(r);
     if (!error) return true;
     char path[kPathSize];
     KeptRecordPath(r, path, (int32_t)sizeof(path));
-    DiskFault(r, "Status record left", path, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
-              PLATFORM_ERROR_ERRNO_BASE + error, &r->KeptRetry);
+    DiskFault(r, what, path, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
+              PLATFORM_ERROR_ERRNO_BASE + error, retry);
     return false;
-}
-
-// The replaced manifest's bytes the record holds: 0 with *bytes (*length + 1 allocated); ENOENT
-// where none is kept; EILSEQ where the record does not read as one; or the errno value.
-int32_t ReadReplaced(Repository* r, uint8_t** bytes, uint32_t* length) {
-    *bytes = nullptr;
-    *length = 0;
-    KeptState s;
-    if (const int32_t error = KeptLoad(r, &s)) return error;
-    if (!s.Replaced) return ENOENT;
-    *bytes = static_cast<uint8_t*>(Memory_Alloc((size_t)s.ReplacedLength + 1));
-    if (s.ReplacedLength) memcpy(*bytes, s.Replaced, s.ReplacedLength);
-    (*bytes)[s.ReplacedLength] = 0;
-    *length = s.ReplacedLength;
-    return 0;
 }
 
 // Reads all of the open file, to the bound a manifest may have: 0 with *bytes (*got + 1
@@ -833,13 +836,12 @@ bool StartCleanup(StorageCleanup* cleanup, MetaFile* source, MetaFile* dest, Met
 // so its load fails on its bytes alone). One that does not read is named: nothing it might list is
 // erased on a guess, and the record is replaced or removed as usual.
 void LoadReplaced(Repository* r, const char* path) {
-    if (MetaFile_IsAlive(r->ReplacedMeta) || !ResumeDue(r->ReplacedRetry.Resume)) return;
-    uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    const int32_t error = ReadReplaced(r, &bytes, &length);
+    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->ReplacedMeta)) || !ResumeDue(r->ReplacedRetry.Resume)) return;
+    KeptState s;
+    int32_t error = KeptLoad(r, &s);
+    if (!error && !s.Replaced) error = ENOENT;
     if (!error) {
-        MetaFile_LoadBytes(r->ReplacedMeta, bytes, length, 0);
-        Memory_Free(bytes, (int32_t)length + 1);
+        MetaFile_LoadBytes(r->ReplacedMeta, s.Replaced, s.ReplacedLength, 0);
     } else if (error == EILSEQ || error == ENOENT || error == EFBIG) {
         Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
         r->Replaced = kReplacedOnDisk;
@@ -859,11 +861,11 @@ void FinishReplaced(Repository* r, bool sync) {
     }
     char path[kPathSize];
     KeptRecordPath(r, path, (int32_t)sizeof(path));
-    if (!MetaFile_IsLoadComplete(r->ReplacedMeta)) {
+    if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->ReplacedMeta))) {
         LoadReplaced(r, path);
         return;
     }
-    if (!MetaFile_IsOk(r->ReplacedMeta)) {
+    if (!AsyncHTTP_IsOk(MetaFile_Loader(r->ReplacedMeta))) {
         Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
         r->Replaced = kReplacedOnDisk;
         return;
@@ -878,23 +880,6 @@ void FinishReplaced(Repository* r, bool sync) {
     if (!StartCleanup(r->LocalCleanup, r->ReplacedMeta, sync ? r->RemoteMeta : nullptr, sync ? r->LocalMeta : nullptr,
                       "Cleaning"))
         r->Replaced = kReplacedOnDisk;
-}
-
-// The record goes once the cleanup it was kept for ended, with what stopped saves left under its
-// scratch names. One that cannot be removed is named and fails the work (tried again when the
-// answer says); a stopped run leaves it to the next, which reads it back and erases nothing the
-// installed manifest lists.
-void DropReplaced(Repository* r) {
-    if (!ResumeDue(r->ReplacedRetry.Resume)) return;
-    const int32_t error = Repository_KeptClear(r);
-    if (!error) {
-        r->Replaced = kReplacedNone;
-        return;
-    }
-    char path[kPathSize];
-    KeptRecordPath(r, path, (int32_t)sizeof(path));
-    DiskFault(r, "Replaced metafile left", path, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
-              PLATFORM_ERROR_ERRNO_BASE + error, &r->ReplacedRetry);
 }
 
 // ---- The installed manifest a check hands to the refresh after it ---------------------------------
@@ -919,9 +904,9 @@ HandedManifest& Handed() {
 // The installed manifest's settings this repository gives it.
 void PrepareLocalMeta(Repository* r, MetaFile* meta) {
     MetaFile_SetReportError(meta, 0);
-    MetaFile_SetErrorCallback(meta, r, Repository_MetaFileLocalError);
-    MetaFile_SetEventQueueHandle(meta, r->Queue);
-    MetaFile_SetCertStoreHandle(meta, r->CertStore);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(meta), r, Repository_MetaFileLocalError);
+    AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(meta), r->Queue);
+    AsyncHTTP_SetCertStoreHandle(MetaFile_Loader(meta), r->CertStore);
 }
 
 // Takes the manifest a check of this repository read, when the file is still the one it read:
@@ -943,7 +928,7 @@ bool TakeHandedManifest(Repository* r) {
     }
     ManifestStamp now{};
     int32_t ours = 0;
-    MetaFile_GetLimitSize(r->LocalMeta, &ours);
+    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &ours);
     if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, stamp) || limit != ours) {
         MetaFile_Release(&meta);
         return false;
@@ -966,7 +951,7 @@ bool ReadRemoteId(Repository* r) {
     Text read = ReadPath(r->Config, "remote.id", id, (int32_t)sizeof(id));
     if (read == Text::Absent) read = ReadString(r->Config, "remoteId", id, (int32_t)sizeof(id));
     if (read == Text::TooLong) {
-        Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
+        ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
         return false;
     }
     if (read == Text::Found) String_CopyLength(r->RemoteId, id, sizeof(r->RemoteId));
@@ -989,48 +974,47 @@ void LoadCatalog(Repository* r, const char* base) {
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetRemoteId(r, remoteId, (int32_t)sizeof(remoteId));
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    Catalog_SetReportError(r->CatalogDoc, 1);
-    uint32_t delta = 0;
-    Catalog_GetDelta(r->CatalogDoc, &delta);
+    AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 1);
+    uint32_t delta = r->CatalogDelta;
     const size_t length = strlen(base);
     if (length >= 5 && String_CompareWithoutCase(base + length - 5, ".json")) {
         String_CopyLength(url, base, sizeof(url));
         delta = 0;
     } else {
         if (remoteId[0] == 0) {
-            Repository_ConfigError(r, "Remote id required");
+            ConfigError(r, "Remote id required");
             Repository_SetRefresh(r, 0);
             return;
         }
         // The ids become segments of the catalogue's address: one that is not a plain segment
         // would aim it elsewhere (another folder, a query, with a file: base a file of its choice).
-        if (!Repository_IsCatalogId(remoteId)) {
+        if (!IsCatalogId(remoteId)) {
             char where[kPathSize + 32];
             RemoteIdSource(r, where, (int32_t)sizeof(where));
-            Repository_ConfigError(r, "Remote id not usable in a catalog URL (%s) from %s", LogText(remoteId).Text,
-                                   where);
+            ConfigError(r, "Remote id not usable in a catalog URL (%s) from %s", LogText(remoteId).Text,
+                        where);
             Repository_SetRefresh(r, 0);
             return;
         }
         bool fromLocal = delta && localId[0] && !String_CompareWithoutCase(localId, remoteId);
         // The installed version's id only chooses the delta catalogue: without a usable one the
         // full catalogue serves.
-        if (fromLocal && !Repository_IsCatalogId(localId)) {
+        if (fromLocal && !IsCatalogId(localId)) {
             Repository_Print(r, "Local id not usable in a catalog URL (%s) from local metafile (%s)",
                              LogText(localId).Text, LogText(r->MetaFilePath).Text);
             fromLocal = false;
         }
         if (!Repository_CatalogAddress(base, remoteId, fromLocal ? localId : "", url, (int32_t)sizeof(url))) {
-            Repository_ConfigError(r, "Catalog URL too long (%s) (%s)", LogText(base).Text, remoteId);
+            ConfigError(r, "Catalog URL too long (%s) (%s)", LogText(base).Text, remoteId);
             Repository_SetRefresh(r, 0);
             return;
         }
         if (fromLocal)
-            Catalog_SetReportError(r->CatalogDoc, 0);
+            AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 0);
         else
             delta = 0;
     }
-    Catalog_SetDelta(r->CatalogDoc, delta);
+    r->CatalogDelta = delta;
     String_CopyLength(r->CatalogUrl, url, sizeof(r->CatalogUrl));
     Catalog_Load(r->CatalogDoc, url, Verify(r, url));
 }
@@ -1050,7 +1034,7 @@ void NoteUnfinished(Repository* r) {
     if (!ConfigureLocal(r)) return;
     // The mark is this repository's own, as the record's entries are.
     BindLocal(r);
-    const int64_t unfinished = StorageFile_IsUnfinished(r->Local);
+    const int64_t unfinished = StorageRecord_IsUnfinished(StorageFile_Record(r->Local));
     if (!unfinished) return;
     r->UnfinishedFound = 1;
     char local[kPathSize];
@@ -1078,7 +1062,7 @@ void RemoveLeftCopies(Repository* r) {
     Repository_Print(r, "Stray copies left in the installation's folder");
     // What could not be written down or removed (not what is another's, left by design) fails the
     // work: nothing retries it in a refresh, and the next run finds it on record.
-    if (const int32_t error = StorageFile_ReplayError(r->Local)) {
+    if (const int32_t error = StorageRecord_ReplayError(StorageFile_Record(r->Local))) {
         char local[kPathSize];
         Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
         RepositoryRetry once{};
@@ -1102,7 +1086,7 @@ void LoadAlias(Repository* r) {
     Text read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
     if (read == Text::Absent) read = AppString(r->AppConfig, kAppConfigAliasUrl, url, (int32_t)sizeof(url));
     if (read == Text::TooLong) {
-        Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
+        ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
         Repository_SetRefresh(r, 0);
         return;
     }
@@ -1130,7 +1114,7 @@ void LoadCatalogDoc(Repository* r) {
             read = AppString(r->AppConfig, kAppConfigCatalogUrl, url, (int32_t)sizeof(url));
     }
     if (read == Text::TooLong) {
-        Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "catalog");
+        ConfigError(r, "Configuration dictionary invalid %s (too long)", "catalog");
         Repository_SetRefresh(r, 0);
         return;
     }
@@ -1140,7 +1124,7 @@ void LoadCatalogDoc(Repository* r) {
     }
     if (r->CatalogOn) Repository_VerboseLog(r, 0, "Catalog not configured");
     r->CatalogUrl[0] = 0;
-    Catalog_SetDelta(r->CatalogDoc, 0);
+    r->CatalogDelta = 0;
     Catalog_SkipLoad(r->CatalogDoc);
 }
 
@@ -1151,7 +1135,7 @@ void RefreshEnd(Repository* r) {
     if (!(flags & REPOSITORY_STATEFLAG_LOCALID) || !(flags & REPOSITORY_STATEFLAG_REMOTEID)) {
         if (!(flags & REPOSITORY_STATEFLAG_LOCALID)) Repository_Print(r, "Local metafile not loaded");
         if (!(flags & REPOSITORY_STATEFLAG_REMOTEID)) Repository_Print(r, "Remote metafile not loaded");
-        Repository_ConfigError(r, nullptr);
+        ConfigError(r, nullptr);
     } else {
         NoteUnfinished(r);
         if (!(flags & (REPOSITORY_STATEFLAG_INSTALL | REPOSITORY_STATEFLAG_UPDATE)) && !r->UnfinishedFound)
@@ -1161,15 +1145,12 @@ void RefreshEnd(Repository* r) {
 }
 
 void RefreshWork(Repository* r) {
-    double resume = 0;
     if (!(Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc))) {
-        Alias_GetResumeTime(r->AliasDoc, &resume);
-        if (!Alias_IsAlive(r->AliasDoc) && ResumeDue(resume)) LoadAlias(r);
+        if (Ready(Alias_Loader(r->AliasDoc))) LoadAlias(r);
     } else if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc)) {
         RefreshEnd(r);
     } else {
-        Catalog_GetResumeTime(r->CatalogDoc, &resume);
-        if (!Catalog_IsAlive(r->CatalogDoc) && ResumeDue(resume)) LoadCatalogDoc(r);
+        if (Ready(Catalog_Loader(r->CatalogDoc))) LoadCatalogDoc(r);
     }
 }
 
@@ -1223,7 +1204,7 @@ bool AllowsValue(Dictionary* dict, DictionaryItem* item, const AllowedKey& allow
     case Allowed::Url: {
         const char* text = nullptr;
         if (type != DICTIONARY_TYPE_STRING || !Dictionary_ItemGetStringPtr(dict, item, &text) || !text) return false;
-        return String_CompareBeginningWithoutCase(text, "http://") || String_CompareBeginningWithoutCase(text, "https://");
+        return IsWebAddress(text);
     }
     case Allowed::Flag:
         return type == DICTIONARY_TYPE_BOOLEAN;
@@ -1378,7 +1359,7 @@ bool MergeWorking(Repository* r) {
     if (!Catalog_IsLoadSkipped(r->CatalogDoc)) {
         Dictionary* config = nullptr;
         if (!Catalog_GetConfigHandle(r->CatalogDoc, &config) || !config) {
-            Repository_ConfigError(r, "Catalog missing config");
+            ConfigError(r, "Catalog missing config");
             return false;
         }
         MergeRemoteConfig(r, r->Working, config);
@@ -1404,7 +1385,7 @@ bool BuildMask(Repository* r, int32_t pieceCount, const char* localId, uint32_t*
             if (!Repository_MaskBuild(r->Mask, pieceCount, mask)) {
                 char text[64];
                 String_CopyLength(text, mask, sizeof(text));
-                Repository_ConfigError(r, "Invalid mask field (%s)", text);
+                ConfigError(r, "Invalid mask field (%s)", text);
                 return false;
             }
         } else if (localId[0] && GetBool(r->Working, "autoMask", 1)) {
@@ -1436,11 +1417,11 @@ bool ConfigureRemotes(Repository* r, uint32_t* deltaSeen) {
         }
     }
     if (!configured) {
-        Repository_ConfigError(r, nullptr);
+        ConfigError(r, nullptr);
         return false;
     }
     if (r->RemoteCount == 0) {
-        Repository_ConfigError(r, "No remote sources defined");
+        ConfigError(r, "No remote sources defined");
         return false;
     }
     return true;
@@ -1473,12 +1454,12 @@ bool MakeFolders(Repository* r, Dictionary* local, Dictionary* pending) {
 // it may stand where this version puts a file of another shape. False (the fault named and
 // recorded) where that removal failed.
 bool ClearStoppedRun(Repository* r, uint32_t* flags) {
-    if (!StorageFile_IsUnfinished(r->Local)) return true;
+    if (!StorageRecord_IsUnfinished(StorageFile_Record(r->Local))) return true;
     *flags &= ~(uint32_t)STORAGE_COPY_FLAG_AUTO_MASK;
     int64_t swept = -1;
     for (int turn = 0; swept < 0 && turn < 1000; turn++)
         swept = StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
-    const int32_t error = swept == 0 ? StorageFile_ReplayError(r->Local) : 0;
+    const int32_t error = swept == 0 ? StorageRecord_ReplayError(StorageFile_Record(r->Local)) : 0;
     if (!error) return true;
     char path[kPathSize];
     Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
@@ -1491,7 +1472,7 @@ bool ConfigurePending(Repository* r, Dictionary* pending, bool inplace, uint32_t
     if (!pending) return true;
     uint32_t out = 0;
     if (!ConfigureStorage(r, r->Pending, pending, &out)) {
-        Repository_ConfigError(r, nullptr);
+        ConfigError(r, nullptr);
         return false;
     }
     r->PendingConfigured = 1;
@@ -1504,12 +1485,12 @@ bool ConfigurePending(Repository* r, Dictionary* pending, bool inplace, uint32_t
 bool ConfigureCounts(Repository* r, int32_t* fileCompletes) {
     int32_t requests = 0;
     if (!GetCount(r->Working, "fileCompletes", r->AppConfig, kAppConfigStorageFileCompletes, fileCompletes)) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "fileCompletes");
+        ConfigError(r, "Configuration dictionary missing %s", "fileCompletes");
         return false;
     }
     // Without a request nothing is fetched and no error would ever tell: as good as missing.
     if (!GetCount(r->Working, "requests", r->AppConfig, kAppConfigStorageRequests, &requests) || requests < 1) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "requests");
+        ConfigError(r, "Configuration dictionary missing %s", "requests");
         return false;
     }
     Repository_RequestListResize(r, requests);
@@ -1520,11 +1501,11 @@ bool ConfigureCounts(Repository* r, int32_t* fileCompletes) {
 // kept among the pending pieces.
 bool ConfigureDelta(Repository* r, bool pending, bool inplace, uint32_t* flags) {
     if (!StorageDelta_Configure(r->Delta, r->AppConfig, r->Working)) {
-        Repository_ConfigError(r, nullptr);
+        ConfigError(r, nullptr);
         return false;
     }
     if (!pending) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "pending");
+        ConfigError(r, "Configuration dictionary missing %s", "pending");
         return false;
     }
     *flags |= STORAGE_COPY_FLAG_DELTA;
@@ -1550,7 +1531,7 @@ bool StartCopy(Repository* r, int32_t fileCompletes, uint32_t flags, StorageFile
         *sweep = nullptr;
     }
     if (!StorageCopy_Configure(r->Copy) || !StorageCopy_Start(r->Copy)) {
-        Repository_ConfigError(r, nullptr);
+        ConfigError(r, nullptr);
         return false;
     }
     r->WorkStarted = 1;
@@ -1581,7 +1562,7 @@ Start SyncStart(Repository* r) {
     PieceList* pieces = nullptr;
     int32_t pieceCount = 0;
     if (!MetaFile_GetPieceListHandle(r->RemoteMeta, &pieces) || !pieces) {
-        Repository_ConfigError(r, "MetaFile missing pieces dictionary (%s)", r->Name);
+        ConfigError(r, "MetaFile missing pieces dictionary (%s)", r->Name);
         return Start::Refused;
     }
     PieceList_GetPieceTotal(pieces, &pieceCount);
@@ -1595,13 +1576,13 @@ Start SyncStart(Repository* r) {
     if (!BuildMask(r, pieceCount, localId, &flags) || !ConfigureRemotes(r, &deltaSeen)) return Start::Refused;
     Dictionary* local = nullptr;
     if (!Dictionary_GetDictionaryByKey(r->Working, "local", &local) || !local) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "local");
+        ConfigError(r, "Configuration dictionary missing %s", "local");
         return Start::Refused;
     }
     if (!MakeFolders(r, local, pending)) return Start::Retry;
     uint32_t out = 0;
     if (!ConfigureStorage(r, r->Local, local, &out)) {
-        Repository_ConfigError(r, nullptr);
+        ConfigError(r, nullptr);
         return Start::Refused;
     }
     BindLocal(r);
@@ -1642,7 +1623,7 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
     // The manifest is the user's file (the save gives it the user's mode): so is a folder made for it.
     if (!Path_Exists(directory)) Path_CreateWriterFolder(directory, 0, nullptr);
-    const int32_t error = KeptScratch(r, leaf, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
+    const int32_t error = KeptScratch(r, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
     // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
     if (quiet && error > 0 && error != ENAMETOOLONG) return false;
     if (error > 0 && error != ENAMETOOLONG) {
@@ -1694,12 +1675,12 @@ bool RemoteMetaAddress(Repository* r, char* url, int32_t size) {
     char location[kPathSize];
     const Text read = ReadPath(r->Config, "remote.metafile", location, (int32_t)sizeof(location));
     if (read == Text::TooLong) {
-        Repository_ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.metafile");
+        ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.metafile");
         return false;
     }
     const bool fromCatalog = read == Text::Absent;
     if (fromCatalog && Catalog_GetMetaFile(r->CatalogDoc, location, (int32_t)sizeof(location)) != 1) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "remote.metafile");
+        ConfigError(r, "Configuration dictionary missing %s", "remote.metafile");
         return false;
     }
     // A catalogue the local configuration names by a local address may name local manifests; one
@@ -1707,11 +1688,11 @@ bool RemoteMetaAddress(Repository* r, char* url, int32_t size) {
     if (fromCatalog && IsWebAddress(r->CatalogUrl)) {
         if (Repository_CatalogManifestUrl(r->CatalogUrl, location, url, size)) return true;
         Repository_Print(r, "Catalog key ignored (metafile) (%s)", r->CatalogUrl);
-        Repository_ConfigError(r, "Catalog names no http or https metafile (%s)", r->CatalogUrl);
+        ConfigError(r, "Catalog names no http or https metafile (%s)", r->CatalogUrl);
         return false;
     }
     if (LocationToUrl(location, url, size)) return true;
-    Repository_ConfigError(r, "Metafile URL too long (%s)", LogText(location).Text);
+    ConfigError(r, "Metafile URL too long (%s)", LogText(location).Text);
     return false;
 }
 
@@ -1725,12 +1706,12 @@ bool LoadRemoteMeta(Repository* r) {
     // load the manifest unchecked.
     char digest[REPOSITORY_REMOTE_ID_SIZE];
     const Text digestRead = ReadString(r->Config, "metafileDigest", digest, (int32_t)sizeof(digest));
-    if (digestRead == Text::TooLong ||
-        (digestRead == Text::Found && digest[0] && !MetaFile_SetDigest(r->RemoteMeta, digest))) {
-        Repository_ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
+    if (digestRead == Text::TooLong || (digestRead == Text::Found && digest[0] &&
+                                        !AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), digest))) {
+        ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
         return false;
     }
-    if (digestRead != Text::Found || !digest[0]) MetaFile_SetDigest(r->RemoteMeta, "");
+    if (digestRead != Text::Found || !digest[0]) AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), "");
     // Names the installation could never act on are refused with the manifest, not retried one by
     // one; the copies' suffix is the local configuration's.
     char suffix[32], kept[kPathSize];
@@ -1751,6 +1732,7 @@ bool LoadRemoteMeta(Repository* r) {
 // must find them all. The old manifest is kept beside it first, for a run cut before those files
 // are gone.
 void SaveStep(Repository* r) {
+    AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
     if (r->Replaced != kReplacedKept && KeepsReplaced(r)) {
         if (!ResumeDue(r->ReplacedRetry.Resume)) return;
         const int32_t error = KeepReplaced(r);
@@ -1767,22 +1749,20 @@ void SaveStep(Repository* r) {
         // Begun while the copy ran: renamed into place once its bytes are written and the
         // installation is flushed. One whose write failed was dropped: the save is then made as
         // any, and meets and reports the fault itself.
-        if (MetaFile_IsSaveWritten(r->RemoteMeta)) {
+        if (AsyncHTTP_IsSaveWritten(remote)) {
             if (!Flushed(r)) return;
             Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
             r->SaveHeld = 0;
             r->Flushed = 0;
-            MetaFile_SaveCommit(r->RemoteMeta);
-        } else if (!MetaFile_IsAlive(r->RemoteMeta)) {
+            AsyncHTTP_SaveCommit(remote);
+        } else if (!AsyncHTTP_IsAlive(remote)) {
             r->SaveHeld = 0;
         }
     } else {
-        double resume = 0;
-        MetaFile_GetResumeTime(r->RemoteMeta, &resume);
-        if (MetaFile_IsAlive(r->RemoteMeta) || !ResumeDue(resume) || !SaveScratch(r) || !Flushed(r)) return;
+        if (!Ready(remote) || !SaveScratch(r) || !Flushed(r)) return;
         Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
-        MetaFile_SetHashAlgorithm(r->RemoteMeta, "SHA256");
-        MetaFile_Save(r->RemoteMeta, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr);
+        AsyncHTTP_SetHashAlgorithm(remote, "SHA256");
+        AsyncHTTP_Save(remote, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr);
         // A save tried again records a scratch name of its own, and flushes that first.
         r->SaveScratchChosen = 0;
         r->Flushed = 0;
@@ -1794,7 +1774,7 @@ void SaveStep(Repository* r) {
 // the storage did not record making is judged. False while the last failure's retry is not due.
 bool SweepStrays(Repository* r) {
     if (!ResumeDue(r->StrayRetry.Resume)) return false;
-    StorageFile_SetFinished(r->Local);
+    StorageRecord_SetFinished(StorageFile_Record(r->Local));
     const int64_t swept = r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL)
                               ? 1
                               : StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta);
@@ -1804,7 +1784,7 @@ bool SweepStrays(Repository* r) {
     Repository_Print(r, "Stray copies left in the installation's folder");
     // A replay that failed to write down or remove what it had to fails the sync, and is tried
     // again when the answer says: the record still names every copy.
-    if (const int32_t error = StorageFile_ReplayError(r->Local)) {
+    if (const int32_t error = StorageRecord_ReplayError(StorageFile_Record(r->Local))) {
         r->StraySwept = 0;
         Repository_Error(r, REPOSITORY_SOURCE_STORAGE_LOCAL, -1, r->StrayRetry.Errors++, REPOSITORY_TYPE_ERASE,
                          STORAGE_ERROR_OS, (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error), &r->StrayRetry.Resume);
@@ -1816,6 +1796,7 @@ bool SweepStrays(Repository* r) {
 // manifest saved, what the new version drops removed, the records let go. False while a step's
 // retry is not due.
 bool AfterCopy(Repository* r) {
+    AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
     // No check is left to ask the sweep: what it has not reached is not judged.
     DropSweep(r);
     if (r->Apply && !StorageCopy_IsComplete(r->ApplyJob)) {
@@ -1829,18 +1810,18 @@ bool AfterCopy(Repository* r) {
         FinishReplaced(r, true);
     } else if (r->ReplacedUnread) {
         // Nothing is saved or dropped before the replaced manifest is known (NoteReplaced).
-    } else if (r->MetaFileSave && !(MetaFile_IsSaveComplete(r->RemoteMeta) && MetaFile_IsOk(r->RemoteMeta))) {
+    } else if (r->MetaFileSave && !(AsyncHTTP_IsSaveComplete(remote) && AsyncHTTP_IsOk(remote))) {
         SaveStep(r);
     } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
         // Installed: the replay that ends the cleanup lets the unfinished mark go.
-        StorageFile_SetFinished(r->Local);
+        StorageRecord_SetFinished(StorageFile_Record(r->Local));
         StartCleanups(r, true);
     } else if (r->Replaced != kReplacedNone) {
         // The cleanup it was kept for has ended.
-        DropReplaced(r);
+        if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
     } else if (!r->StraySwept) {
         return SweepStrays(r);
-    } else if (!r->MetaFileSave || KeptDropped(r)) {
+    } else if (!r->MetaFileSave || RecordCleared(r, "Status record left", &r->KeptRetry)) {
         // The save's scratch names went with it, and what stopped saves left: nothing the record
         // names is left.
         Repository_SetSync(r, 0);
@@ -1860,14 +1841,13 @@ void SaveAhead(Repository* r) {
     if (r->Replaced == kReplacedNone && !r->ReplacedUnread && KeepsReplaced(r) && ResumeDue(r->ReplacedRetry.Resume) &&
         KeepReplaced(r) == 0)
         r->Replaced = kReplacedKept;
-    double resume = 0;
-    MetaFile_GetResumeTime(r->RemoteMeta, &resume);
-    if (r->SaveHeld || MetaFile_IsAlive(r->RemoteMeta) || !ResumeDue(resume)) return;
+    AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
+    if (r->SaveHeld || !Ready(remote)) return;
     // Tried once a sync.
     r->SaveHeld = 2;
     if (!SaveScratch(r, true)) return;
-    MetaFile_SetHashAlgorithm(r->RemoteMeta, "SHA256");
-    if (MetaFile_SaveHeld(r->RemoteMeta, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr)) {
+    AsyncHTTP_SetHashAlgorithm(remote, "SHA256");
+    if (AsyncHTTP_SaveHeld(remote, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr)) {
         r->SaveHeld = 1;
         r->SaveScratchChosen = 0;
     }
@@ -1877,14 +1857,13 @@ void SyncWork(Repository* r) {
     if (!(r->StateFlags & REPOSITORY_STATEFLAG_CATALOG))
         Debug_Abort("Repository refresh must be called before sync");
     if (!IsRemoteMetaLoaded(r)) {
-        double resume = 0;
-        MetaFile_GetResumeTime(r->RemoteMeta, &resume);
-        if (!MetaFile_IsAlive(r->RemoteMeta) && ResumeDue(resume)) {
+        AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
+        if (Ready(remote)) {
             if (!LoadRemoteMeta(r)) {
                 Repository_SetSync(r, 0);
                 return;
             }
-        } else if (r->SweepWanted && MetaFile_IsAlive(r->RemoteMeta) && MetaFile_IsBodyIn(r->RemoteMeta)) {
+        } else if (r->SweepWanted && AsyncHTTP_IsAlive(remote) && AsyncHTTP_IsBodyIn(remote)) {
             StartSweep(r);
         }
     } else if (r->Marking && (StorageCopy_IsAlive(r->Copy) || StorageCopy_IsComplete(r->Copy))) {
@@ -1913,12 +1892,12 @@ void EraseStep(Repository* r) {
         // As for a sync: the replaced manifest is known first.
     } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
         // Erased: the replay that ends the cleanup lets the unfinished mark go.
-        StorageFile_SetFinished(r->Local);
+        StorageRecord_SetFinished(StorageFile_Record(r->Local));
         StartCleanups(r, false);
     } else if (r->Replaced != kReplacedNone) {
-        DropReplaced(r);
+        if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
     } else if (r->MetaFileSave && r->LocalMetaConfigured && r->MetaFilePath[0] && Path_Exists(r->MetaFilePath)) {
-        if (!ResumeDue(r->ResumeTime) || !KeptDropped(r)) return;
+        if (!ResumeDue(r->ResumeTime) || !RecordCleared(r, "Status record left", &r->KeptRetry)) return;
         Repository_Print(r, "Erasing MetaFile (%s)", r->MetaFilePath);
         if (const int32_t error = EraseMetaFile(r))
             Repository_Error(r, REPOSITORY_SOURCE_METAFILE_LOCAL, -1, 0, REPOSITORY_TYPE_ERASE, STORAGE_ERROR_OS,
@@ -1935,23 +1914,23 @@ bool EraseStart(Repository* r) {
     Dictionary* pending = nullptr;
     int32_t requests = 0;
     if (!Dictionary_GetDictionaryByKey(r->Config, "local", &local) || !local) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "local");
+        ConfigError(r, "Configuration dictionary missing %s", "local");
         return false;
     }
     if (!ConfigureStorage(r, r->Local, local, nullptr)) {
-        Repository_ConfigError(r, nullptr);
+        ConfigError(r, nullptr);
         return false;
     }
     BindLocal(r);
     if (Dictionary_GetDictionaryByKey(r->Config, "pending", &pending) && pending) {
         if (!ConfigureStorage(r, r->Pending, pending, nullptr)) {
-            Repository_ConfigError(r, nullptr);
+            ConfigError(r, nullptr);
             return false;
         }
         r->PendingConfigured = 1;
     }
     if (!GetCount(r->Config, "requests", r->AppConfig, kAppConfigStorageRequests, &requests)) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "requests");
+        ConfigError(r, "Configuration dictionary missing %s", "requests");
         return false;
     }
     Repository_RequestListResize(r, requests);
@@ -2012,12 +1991,8 @@ void DumpToLog(Repository* r) {
 } // namespace
 
 int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size) {
-    const char* leaf = nullptr;
-    char directory[kPathSize];
     scratch[0] = 0;
-    if (!repository->MetaFilePath[0]) return ENOENT;
-    SplitPath(repository->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
-    return KeptScratch(repository, leaf, scratch, size);
+    return repository->MetaFilePath[0] ? KeptScratch(repository, scratch, size) : ENOENT;
 }
 
 // What stopped saves left under the record's scratch names goes first, and the record stays while
@@ -2028,26 +2003,13 @@ int32_t Repository_KeptClear(Repository* repository) {
 }
 
 int32_t Repository_KeptReplaced(Repository* repository, uint32_t* length) {
-    uint8_t* bytes = nullptr;
-    const int32_t error = ReadReplaced(repository, &bytes, length);
-    if (bytes) Memory_Free(bytes, (int32_t)*length + 1);
-    return error;
+    KeptState s;
+    const int32_t error = KeptLoad(repository, &s);
+    *length = error ? 0 : s.ReplacedLength;
+    return error ? error : s.Replaced ? 0 : ENOENT;
 }
 
 CLASS_PRINT_FAMILY(Repository, Repository, REPOSITORY_CLASS_ID, Prepare)
-
-// Page script holds the repository while it references it.
-int64_t Repository_Notification_OnInteropReference(void* user, const char*, const char*, const char*,
-                                                   Dictionary* info) {
-    Repository* r = static_cast<Repository*>(user);
-    uint32_t addRef = 0;
-    if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
-    if (addRef)
-        Repository_AddRef(r);
-    else
-        Repository_Release(&r);
-    return 1;
-}
 
 int64_t Repository_StoragePrint(void* user, const char* format, ...) {
     Repository* r = static_cast<Repository*>(user);
@@ -2076,37 +2038,68 @@ int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* tex
     return 1;
 }
 
-void Repository_ConfigError(Repository* r, const char* format, ...) {
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        Repository_VPrint(r, 0, format, args);
-        va_end(args);
-    }
-    r->ErrorCount++;
-    r->LastError[0] = REPOSITORY_SOURCE_CONFIG;
-    r->LastError[1] = -1;
-    r->LastError[2] = REPOSITORY_TYPE_CONFIG;
-    r->LastError[3] = REPOSITORY_ERROR_CONFIG;
-    r->LastError[4] = 0;
+// ---- Life ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Page script holds the repository while it references it.
+int64_t OnInteropReference(void* user, const char*, const char*, const char*, Dictionary* info) {
+    Repository* r = static_cast<Repository*>(user);
+    uint32_t addRef = 0;
+    if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
+    if (addRef)
+        Repository_AddRef(r);
+    else
+        Repository_Release(&r);
+    return 1;
 }
 
-// ---- Life ---------------------------------------------------------------------------------------------
+int64_t DeleteHandle(void** handle) {
+    Repository* r = static_cast<Repository*>(*handle);
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
+                                              OnInteropReference);
+    Class_UntrackInstance(r);
+    Repository_Shutdown(r);
+    StopJobs(r, true);
+    if (r->Queue) EventQueue_RemoveInstance(r->Queue, r);
+    Repository_RequestListResize(r, 0);
+    StorageCopy_Release(&r->Copy);
+    StorageCopy_Release(&r->ApplyJob);
+    StorageCleanup_Release(&r->LocalCleanup);
+    StorageCleanup_Release(&r->PendingCleanup);
+    Repository_RemoteListFree(r);
+    Alias_Release(&r->AliasDoc);
+    Catalog_Release(&r->CatalogDoc);
+    StorageDelta_Release(&r->Delta);
+    Storage_Release(&r->Local);
+    Storage_Release(&r->Pending);
+    MetaFile_Release(&r->LocalMeta);
+    MetaFile_Release(&r->RemoteMeta);
+    MetaFile_Release(&r->ReplacedMeta);
+    BitField_Release(&r->Mask);
+    MeterRW_Release(&r->LocalMeter);
+    MeterRW_Release(&r->RemoteMeter);
+    Dictionary_Release(&r->Config);
+    if (r->Working) Dictionary_Release(&r->Working);
+    if (r->Queue) EventQueue_Release(&r->Queue);
+    Class_Delete(r);
+    *handle = nullptr;
+    return 1;
+}
+
+} // namespace
 
 int64_t Repository_Create(Repository** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    auto* r = static_cast<Repository*>(Memory_AllocZero(sizeof(Repository)));
-    r->Header.ClassId = REPOSITORY_CLASS_ID;
-    r->Header.RefCount = 1;
-    r->Header.Delete = DeleteHandle;
-    Class_GenerateInstanceIdReal(r);
+    auto* r = Class_New(Repository, REPOSITORY_CLASS_ID, DeleteHandle);
     // Page script finds the repository by its id (QVR.Repository).
     Class_TrackInstance(r, r->Header.InstanceId, nullptr);
     Alias_Create(&r->AliasDoc);
-    Alias_SetErrorCallback(r->AliasDoc, r, Repository_AliasError);
+    AsyncHTTP_SetErrorCallback(Alias_Loader(r->AliasDoc), r, Repository_AliasError);
     Catalog_Create(&r->CatalogDoc);
-    Catalog_SetErrorCallback(r->CatalogDoc, r, Repository_CatalogError);
+    AsyncHTTP_SetErrorCallback(Catalog_Loader(r->CatalogDoc), r, Repository_CatalogError);
     Storage_Create(&r->Local);
     Storage_Create(&r->Pending);
     Storage_SetPrintCallback(r->Local, r, Repository_StoragePrint);
@@ -2135,10 +2128,10 @@ int64_t Repository_Create(Repository** handle) {
     MetaFile_Create(&r->LocalMeta);
     PrepareLocalMeta(r, r->LocalMeta);
     MetaFile_Create(&r->RemoteMeta);
-    MetaFile_SetKeepOriginal(r->RemoteMeta, 1);
+    AsyncHTTP_SetKeepOriginal(MetaFile_Loader(r->RemoteMeta), 1);
     // The installed manifest is the user's, as the files it lists are.
-    MetaFile_SetSaveForUser(r->RemoteMeta, 1);
-    MetaFile_SetErrorCallback(r->RemoteMeta, r, Repository_MetaFileRemoteError);
+    AsyncHTTP_SetSaveForUser(MetaFile_Loader(r->RemoteMeta), 1);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(r->RemoteMeta), r, Repository_MetaFileRemoteError);
     // Read back only to finish a cleanup: a failure to read it is told where it is used.
     MetaFile_Create(&r->ReplacedMeta);
     MetaFile_SetReportError(r->ReplacedMeta, 0);
@@ -2148,8 +2141,8 @@ int64_t Repository_Create(Repository** handle) {
         MeterRW_SetWriteParentHandle(*meter, Meter_RootHandle());
     }
     NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
-                                           Repository_Notification_OnInteropReference);
-    r->CleanupOn = r->CatalogOn = r->DeltaOn = 1;
+                                           OnInteropReference);
+    r->CleanupOn = r->CatalogOn = r->DeltaOn = r->CatalogDelta = 1;
     r->MetaFileSave = 1;
     r->StallTime = 30.0;
     r->RetryScale = 1.0;
@@ -2160,45 +2153,6 @@ int64_t Repository_Create(Repository** handle) {
 }
 
 CLASS_BASICS(Repository, Repository, REPOSITORY_CLASS_ID)
-
-int64_t Repository_ValidHandle(Repository* repository) {
-    return repository && repository->Header.ClassId == REPOSITORY_CLASS_ID ? 1 : 0;
-}
-
-int64_t Repository_Delete(Repository** handle) {
-    ASSERT_POINTER(handle);
-    Repository* r = *handle;
-    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
-                                              Repository_Notification_OnInteropReference);
-    Class_UntrackInstance(r);
-    Repository_Shutdown(r);
-    StopJobs(r, true);
-    if (r->Queue) EventQueue_RemoveInstance(r->Queue, r);
-    Repository_RequestListResize(r, 0);
-    StorageCopy_Release(&r->Copy);
-    StorageCopy_Release(&r->ApplyJob);
-    StorageCleanup_Release(&r->LocalCleanup);
-    StorageCleanup_Release(&r->PendingCleanup);
-    Repository_RemoteListFree(r);
-    Alias_Release(&r->AliasDoc);
-    Catalog_Release(&r->CatalogDoc);
-    StorageDelta_Release(&r->Delta);
-    Storage_Release(&r->Local);
-    Storage_Release(&r->Pending);
-    MetaFile_Release(&r->LocalMeta);
-    MetaFile_Release(&r->RemoteMeta);
-    MetaFile_Release(&r->ReplacedMeta);
-    BitField_Release(&r->Mask);
-    MeterRW_Release(&r->LocalMeter);
-    MeterRW_Release(&r->RemoteMeter);
-    Dictionary_Release(&r->Config);
-    if (r->Working) Dictionary_Release(&r->Working);
-    if (r->Queue) EventQueue_Release(&r->Queue);
-    Memory_Free(r, sizeof(Repository));
-    *handle = nullptr;
-    return 1;
-}
 
 // ---- Configuration --------------------------------------------------------------------------------
 
@@ -2216,7 +2170,7 @@ int64_t Repository_SetConfigDictionaryHandle(Repository* repository, Dictionary*
         // A path cut to fit would save and erase some other file.
         if (strlen(metafile) >= sizeof(r->MetaFilePath)) {
             r->LocalMetaConfigured = r->MetaFileSave = 0;
-            Repository_ConfigError(r, "Configuration dictionary invalid %s", "metafile");
+            ConfigError(r, "Configuration dictionary invalid %s", "metafile");
             return 0;
         }
         String_CopyLength(r->MetaFilePath, metafile, (int32_t)sizeof(r->MetaFilePath));
@@ -2224,7 +2178,7 @@ int64_t Repository_SetConfigDictionaryHandle(Repository* repository, Dictionary*
     r->LocalMetaConfigured = r->MetaFilePath[0] ? 1 : 0;
     if (!r->LocalMetaConfigured) r->MetaFileSave = 0;
     if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name))) {
-        Repository_ConfigError(r, "Configuration dictionary missing %s", "repository");
+        ConfigError(r, "Configuration dictionary missing %s", "repository");
         return 0;
     }
     return 1;
@@ -2243,11 +2197,12 @@ int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig
     r->AppConfig = appConfig;
     int32_t size = 0;
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigMetafileLimitSize, &size))
-        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta}) MetaFile_SetLimitSize(meta, size);
+        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
+            AsyncHTTP_SetLimitSize(MetaFile_Loader(meta), size);
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigCatalogLimitSize, &size))
-        Catalog_SetLimitSize(r->CatalogDoc, size);
+        AsyncHTTP_SetLimitSize(Catalog_Loader(r->CatalogDoc), size);
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigAliasLimitSize, &size))
-        Alias_SetLimitSize(r->AliasDoc, size);
+        AsyncHTTP_SetLimitSize(Alias_Loader(r->AliasDoc), size);
     return 1;
 }
 
@@ -2257,9 +2212,10 @@ int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue
     if (queue) EventQueue_AddRef(queue);
     if (r->Queue) EventQueue_Release(&r->Queue);
     r->Queue = queue;
-    Alias_SetEventQueueHandle(r->AliasDoc, queue);
-    Catalog_SetEventQueueHandle(r->CatalogDoc, queue);
-    for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta}) MetaFile_SetEventQueueHandle(meta, queue);
+    AsyncHTTP_SetEventQueueHandle(Alias_Loader(r->AliasDoc), queue);
+    AsyncHTTP_SetEventQueueHandle(Catalog_Loader(r->CatalogDoc), queue);
+    for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
+        AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(meta), queue);
     for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
     for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
@@ -2269,10 +2225,10 @@ int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue
 int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     repository->CertStore = store;
-    Alias_SetCertStoreHandle(repository->AliasDoc, store);
-    Catalog_SetCertStoreHandle(repository->CatalogDoc, store);
+    AsyncHTTP_SetCertStoreHandle(Alias_Loader(repository->AliasDoc), store);
+    AsyncHTTP_SetCertStoreHandle(Catalog_Loader(repository->CatalogDoc), store);
     for (MetaFile* meta : {repository->LocalMeta, repository->RemoteMeta, repository->ReplacedMeta})
-        MetaFile_SetCertStoreHandle(meta, store);
+        AsyncHTTP_SetCertStoreHandle(MetaFile_Loader(meta), store);
     return 1;
 }
 
@@ -2321,20 +2277,17 @@ int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user
 
 // ---- Actions ----------------------------------------------------------------------------------------
 
-int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    const uint32_t old = r->ActionFlags;
-    if (old == flags) return 1;
+static void SetActionFlags(Repository* r, uint32_t flags) {
+    const uint32_t off = r->ActionFlags & ~flags;
     r->ActionFlags = flags;
-    const uint32_t off = old & ~flags;
-    if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE)) StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
-    return 1;
+    if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE))
+        StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
 }
 
 static int64_t SetAction(Repository* r, uint32_t flag, uint32_t on) {
     CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    return Repository_SetActionFlags(r, on ? (r->ActionFlags | flag) : (r->ActionFlags & ~flag));
+    SetActionFlags(r, on ? (r->ActionFlags | flag) : (r->ActionFlags & ~flag));
+    return 1;
 }
 
 int64_t Repository_SetSync(Repository* repository, uint32_t on) {
@@ -2377,7 +2330,7 @@ int64_t Repository_Shutdown(Repository* repository) {
     if (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) return 1;
     const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | REPOSITORY_ACTION_SYNC |
                                                        REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE);
-    Repository_SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
+    SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
     ForEachStorage(r, Storage_Shutdown);
     return 1;
 }
@@ -2385,24 +2338,25 @@ int64_t Repository_Shutdown(Repository* repository) {
 int64_t Repository_HandOverInstalled(Repository* repository) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     Repository* r = repository;
-    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || MetaFile_IsAlive(r->LocalMeta) ||
-        !MetaFile_IsLoadComplete(r->LocalMeta) || !MetaFile_IsOk(r->LocalMeta))
+    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)) ||
+        !AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) ||
+        !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)))
         return 0;
     ManifestStamp now{};
     if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, r->LocalStamp)) return 0;
     MetaFile* fresh = nullptr;
     if (!MetaFile_Create(&fresh)) return 0;
     int32_t limit = 0;
-    MetaFile_GetLimitSize(r->LocalMeta, &limit);
-    MetaFile_SetLimitSize(fresh, limit);
+    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
+    AsyncHTTP_SetLimitSize(MetaFile_Loader(fresh), limit);
     PrepareLocalMeta(r, fresh);
     MetaFile* given = r->LocalMeta;
     r->LocalMeta = fresh;
     r->LocalStamp = ManifestStamp{};
     // Nothing of this repository reaches the manifest it gave away.
-    StorageFile_SetInstalled(r->Local, nullptr);
-    MetaFile_SetErrorCallback(given, nullptr, nullptr);
-    MetaFile_SetEventQueueHandle(given, nullptr);
+    StorageRecord_SetInstalled(StorageFile_Record(r->Local), nullptr);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(given), nullptr, nullptr);
+    AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(given), nullptr);
     HandedManifest& handed = Handed();
     std::lock_guard<std::mutex> hold(handed.Lock);
     if (handed.Meta) MetaFile_Release(&handed.Meta);
@@ -2443,11 +2397,12 @@ uint32_t PhaseFlags(Repository* r, uint32_t old, bool shutDown) {
     const uint32_t action = r->ActionFlags;
     uint32_t pendingRequests = 0;
     Repository_GetPendingRequests(r, &pendingRequests);
-    const bool busy = MetaFile_IsAlive(r->LocalMeta) || MetaFile_IsAlive(r->RemoteMeta) ||
-                      Alias_IsAlive(r->AliasDoc) || Catalog_IsAlive(r->CatalogDoc) ||
-                      StorageCopy_IsAlive(r->Copy) || StorageCopy_IsAlive(r->ApplyJob) ||
-                      StorageCleanup_IsAlive(r->LocalCleanup) || StorageCleanup_IsAlive(r->PendingCleanup) ||
-                      pendingRequests >= 1 || (shutDown && r->Marking == 1);
+    const bool busy =
+        AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)) ||
+        AsyncHTTP_IsAlive(MetaFile_Loader(r->RemoteMeta)) || AsyncHTTP_IsAlive(Alias_Loader(r->AliasDoc)) ||
+        AsyncHTTP_IsAlive(Catalog_Loader(r->CatalogDoc)) || StorageCopy_IsAlive(r->Copy) ||
+        StorageCopy_IsAlive(r->ApplyJob) || StorageCleanup_IsAlive(r->LocalCleanup) ||
+        StorageCleanup_IsAlive(r->PendingCleanup) || pendingRequests >= 1 || (shutDown && r->Marking == 1);
     const bool wanted =
         (action & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE)) && !shutDown;
     if (!wanted && !busy) return 0;
@@ -2522,11 +2477,12 @@ uint32_t RunningFlags(Repository* r, uint32_t flags, const char* remoteId) {
     if (copyFlags & (STORAGE_COPY_FLAG_PENDING | STORAGE_COPY_FLAG_TO_PENDING)) flags |= REPOSITORY_STATEFLAG_PENDING;
     if (StorageCleanup_IsAlive(r->LocalCleanup)) flags |= REPOSITORY_STATEFLAG_LOCALCLEAN;
     if (StorageCleanup_IsAlive(r->PendingCleanup)) flags |= REPOSITORY_STATEFLAG_PENDINGCLEAN;
-    if (Alias_IsAlive(r->AliasDoc)) flags |= REPOSITORY_STATEFLAG_ALIAS_LOADING;
-    if (Catalog_IsAlive(r->CatalogDoc)) flags |= REPOSITORY_STATEFLAG_CATALOG_LOADING;
-    if (MetaFile_IsAlive(r->LocalMeta)) flags |= REPOSITORY_STATEFLAG_LOCALMETAFILE_LOADING;
+    if (AsyncHTTP_IsAlive(Alias_Loader(r->AliasDoc))) flags |= REPOSITORY_STATEFLAG_ALIAS_LOADING;
+    if (AsyncHTTP_IsAlive(Catalog_Loader(r->CatalogDoc))) flags |= REPOSITORY_STATEFLAG_CATALOG_LOADING;
+    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta))) flags |= REPOSITORY_STATEFLAG_LOCALMETAFILE_LOADING;
     // A save held while the copy runs is no load of the manifest (nor counts as one's time).
-    if (MetaFile_IsAlive(r->RemoteMeta) && r->SaveHeld != 1) flags |= REPOSITORY_STATEFLAG_REMOTEMETAFILE_LOADING;
+    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->RemoteMeta)) && r->SaveHeld != 1)
+        flags |= REPOSITORY_STATEFLAG_REMOTEMETAFILE_LOADING;
     if (!(flags & REPOSITORY_STATEFLAG_LOCALID) || !(flags & REPOSITORY_STATEFLAG_REMOTEID)) return flags;
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
@@ -2583,9 +2539,7 @@ void ChangeState(Repository* r, uint32_t old, uint32_t flags, bool refreshStarts
 
 // The installed manifest is read first, taken from a check before where it can be.
 void LoadLocalMeta(Repository* r) {
-    double resume = 0;
-    MetaFile_GetResumeTime(r->LocalMeta, &resume);
-    if (MetaFile_IsLoadComplete(r->LocalMeta) || MetaFile_IsAlive(r->LocalMeta) || !ResumeDue(resume) ||
+    if (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) || !Ready(MetaFile_Loader(r->LocalMeta)) ||
         TakeHandedManifest(r))
         return;
     Repository_VerboseLog(r, 0, "Loading local metafile (%s)", r->MetaFilePath);
@@ -2626,7 +2580,7 @@ int64_t Repository_Process(Repository* repository) {
     // A held save lives only while its sync is wanted: its loader would otherwise hold the phase
     // alive for ever. Dropped, it leaves the installed manifest as it was.
     if (r->SaveHeld && !(r->ActionFlags & REPOSITORY_ACTION_SYNC)) {
-        MetaFile_SaveAbort(r->RemoteMeta);
+        AsyncHTTP_SaveAbort(MetaFile_Loader(r->RemoteMeta));
         r->SaveHeld = 0;
     }
     const PassMark before = MarkOf(r);
@@ -2754,7 +2708,9 @@ int64_t Repository_GetLocalId(Repository* repository, char* buffer, int32_t size
     ASSERT_POINTER(buffer);
     buffer[0] = 0;
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    if (!MetaFile_IsLoadComplete(repository->LocalMeta) || MetaFile_IsAlive(repository->LocalMeta)) return 0;
+    if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(repository->LocalMeta)) ||
+        AsyncHTTP_IsAlive(MetaFile_Loader(repository->LocalMeta)))
+        return 0;
     return MetaFile_GetId(repository->LocalMeta, buffer, size);
 }
 
@@ -2801,21 +2757,6 @@ int64_t Repository_RemoteGetCount(Repository* repository, int32_t* count) {
     ASSERT_POINTER(count);
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     *count = repository->RemoteCount;
-    return 1;
-}
-
-int64_t Repository_RemoteGetIdentifierCount(Repository* repository, const char* identifier,
-                                            uint32_t enabledOnly, int32_t* count) {
-    ASSERT_POINTER(count);
-    ASSERT_POINTER(identifier);
-    *count = 0;
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    char other[STORAGE_IDENTIFIER_SIZE];
-    for (RepositoryRemote* m = repository->Remotes; m; m = m->Next) {
-        if (enabledOnly && !m->Enabled) continue;
-        Storage_GetIdentifier(m->Member, other, (int32_t)sizeof(other));
-        if (String_CompareWithoutCase(other, identifier)) (*count)++;
-    }
     return 1;
 }
 

@@ -94,8 +94,6 @@ typedef void (*RepositoryFlagChangeFunc)(Repository* repository, void* user, uin
 int64_t Repository_Create(Repository** handle);
 int64_t Repository_AddRef(Repository* repository);
 int64_t Repository_Release(Repository** handle);
-int64_t Repository_Delete(Repository** handle);
-int64_t Repository_ValidHandle(Repository* repository);
 int64_t Repository_GetInstanceId(Repository* repository, char* buffer, int32_t size);
 
 // ---- Configuration -----------------------------------------------------------------------------
@@ -119,7 +117,6 @@ int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user
                                               RepositoryFlagChangeFunc fn);
 
 // ---- Actions -----------------------------------------------------------------------------------
-int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags);
 int64_t Repository_SetSync(Repository* repository, uint32_t on);
 int64_t Repository_SetRefresh(Repository* repository, uint32_t on);
 int64_t Repository_SetErase(Repository* repository, uint32_t on);
@@ -158,8 +155,6 @@ int64_t Repository_IsCopyComplete(Repository* repository);
 int64_t Repository_IsApplyComplete(Repository* repository);
 int64_t Repository_IsCleanupComplete(Repository* repository);
 int64_t Repository_RemoteGetCount(Repository* repository, int32_t* count);
-int64_t Repository_RemoteGetIdentifierCount(Repository* repository, const char* identifier,
-                                            uint32_t enabledOnly, int32_t* count);
 int64_t Repository_LocalGetMeterRWHandle(Repository* repository, MeterRW** meter);
 int64_t Repository_RemoteGetMeterRWHandle(Repository* repository, MeterRW** meter);
 // Seconds the state flag (a single bit) has been on.
@@ -195,30 +190,15 @@ void Repository_RequestRelease(StorageCopy* copy, void* repository, StorageReque
 int64_t Repository_RequestListFree(Repository* repository);
 int64_t Repository_GetLeastUsedMember(StorageCopy* copy, void* repository, Storage** storage);
 int64_t Repository_ConfigRemote(Repository* repository, Dictionary* dict, uint32_t* deltaSeen);
-int64_t Repository_ConfigRemoteItem(Repository* repository, Dictionary* dict, uint32_t* deltaSeen);
-// The delta-source step of every remote storage: the local pieces a delta copies from, read into
-// the request's delta request; failures reach the copy job negated (its delta source).
-void Repository_DeltaSourceGet(Storage* storage, void* repository, StorageOperation* operation);
-void Repository_DeltaSourceGetComplete(StorageDelta* delta, StorageRequest* request, void* operation,
-                                       uint32_t code, uint32_t extra);
-// "NotificationCenter"/"Interop" for the repository's id: "addRef" true adds a reference, else one
-// is released.
-int64_t Repository_Notification_OnInteropReference(void* repository, const char* type, const char* name,
-                                                   const char* instance, Dictionary* info);
 
 // ---- Script class QVR.Repository ---------------------------------------------------------------
 // Hands the class's library to the engine, which adds it with its other interop libraries.
 int64_t Repository_RegisterInterop();
-int64_t BaseInterop_Init();
-int64_t BaseInterop_Remove();
-int64_t BaseInterop_SetOverride(const char* name, void* function);
-int64_t BaseInterop_SetOption(const char* name, const char* value);
 // Hands back the repository whose instance id is given (a new reference) for "QVR.Repository".
 int64_t BaseInterop_CreateInstance(const char* className, char* id, int32_t idSize, void* executeUser,
                                    InteropExecuteFunc executeFunction, InteropInvokeFunc* invoke,
                                    InteropReleaseFunc* release, InteropProcessFunc* process,
                                    void** userContext);
-int64_t Repository_Invoke(void* repository, Dictionary* request, Dictionary* response);
 
 // ---- Print family, class name "Repository" -----------------------------------------------------
 int64_t Repository_VPrint(Repository* repository, int32_t indent, const char* format, va_list args);

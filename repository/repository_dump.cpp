@@ -110,21 +110,22 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
     for (int i = 0; i < 5; ++i) Dictionary_SetInt64ByKey(dict, errorKeys[i], r->LastError[i]);
     Meters(dict, "local", r->LocalMeter);
     Meters(dict, "remote", r->RemoteMeter);
+    // The copy's counts; the pieces the apply job completed count too.
+    const struct {
+        const char* Key;
+        int64_t (*Get)(StorageCopy*, int32_t*);
+    } counts[] = {{"piecesTotal", StorageCopy_GetPiecesTotal},
+                  {"piecesSkipped", StorageCopy_GetPiecesSkipped},
+                  {"piecesWritten", StorageCopy_GetPiecesWritten},
+                  {"piecesMasked", StorageCopy_GetPiecesMasked},
+                  {"piecesComplete", StorageCopy_GetPiecesComplete}};
+    for (const auto& count : counts) {
+        const bool both = count.Get == StorageCopy_GetPiecesComplete;
+        Dictionary_SetInt64ByKey(dict, count.Key,
+                                 Stat(r->Copy, count.Get) + (both ? Stat(r->ApplyJob, count.Get) : 0));
+    }
     StorageCopy* jobs[] = {r->Copy, r->ApplyJob};
     const int jobCount = r->Apply ? 2 : 1;
-    int32_t sum[5] = {};
-    for (int j = 0; j < 2; ++j) {
-        sum[0] += j == 0 ? Stat(jobs[j], StorageCopy_GetPiecesTotal) : 0;
-        sum[1] += j == 0 ? Stat(jobs[j], StorageCopy_GetPiecesSkipped) : 0;
-        sum[2] += j == 0 ? Stat(jobs[j], StorageCopy_GetPiecesWritten) : 0;
-        sum[3] += j == 0 ? Stat(jobs[j], StorageCopy_GetPiecesMasked) : 0;
-        sum[4] += Stat(jobs[j], StorageCopy_GetPiecesComplete);
-    }
-    Dictionary_SetInt64ByKey(dict, "piecesTotal", sum[0]);
-    Dictionary_SetInt64ByKey(dict, "piecesSkipped", sum[1]);
-    Dictionary_SetInt64ByKey(dict, "piecesWritten", sum[2]);
-    Dictionary_SetInt64ByKey(dict, "piecesMasked", sum[3]);
-    Dictionary_SetInt64ByKey(dict, "piecesComplete", sum[4]);
     double total = 0;
     int counted = 0;
     for (int j = 0; j < jobCount; ++j) {
@@ -137,8 +138,8 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
     Dictionary_SetFloat64ByKey(dict, "pieceAverageTime", counted ? total / counted : 0.0);
     MetaFile_Dump(r->LocalMeta, Child(dict, "localMetaFile"));
     MetaFile_Dump(r->RemoteMeta, Child(dict, "remoteMetaFile"));
-    Alias_Dump(r->AliasDoc, Child(dict, "alias"));
-    Catalog_Dump(r->CatalogDoc, Child(dict, "catalog"));
+    AsyncHTTP_Dump(Alias_Loader(r->AliasDoc), Child(dict, "alias"));
+    AsyncHTTP_Dump(Catalog_Loader(r->CatalogDoc), Child(dict, "catalog"));
     StorageDelta_Dump(r->Delta, Child(dict, "delta"));
     StorageCopy_Dump(r->Copy, Child(dict, "copy"));
     StorageCopy_Dump(r->ApplyJob, Child(dict, "apply"));
@@ -148,15 +149,14 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
     StorageCleanup_GetRemainingTime(r->PendingCleanup, &pendingRemaining);
     Dictionary_SetFloat64ByKey(cleanup, "remainingTime",
                                localRemaining > pendingRemaining ? localRemaining : pendingRemaining);
-    int32_t itemsTotal = 0, itemsComplete = 0, n = 0;
-    StorageCleanup_GetItemsTotal(r->LocalCleanup, &n);
-    itemsTotal += n;
-    StorageCleanup_GetItemsTotal(r->PendingCleanup, &n);
-    itemsTotal += n;
-    StorageCleanup_GetItemsComplete(r->LocalCleanup, &n);
-    itemsComplete += n;
-    StorageCleanup_GetItemsComplete(r->PendingCleanup, &n);
-    itemsComplete += n;
+    int32_t itemsTotal = 0, itemsComplete = 0;
+    for (StorageCleanup* one : {r->LocalCleanup, r->PendingCleanup}) {
+        int32_t n = 0;
+        StorageCleanup_GetItemsTotal(one, &n);
+        itemsTotal += n;
+        StorageCleanup_GetItemsComplete(one, &n);
+        itemsComplete += n;
+    }
     Dictionary_SetFloat64ByKey(cleanup, "progress",
                                itemsTotal > 0 ? (double)itemsComplete / itemsTotal : 0.0);
     StorageCleanup_Dump(r->LocalCleanup, Child(dict, "cleanupLocal"));
@@ -210,23 +210,33 @@ int64_t ReleaseInstance(void** instance) {
     return Repository_Release(&r);
 }
 
+// The engine's set-up, removal, overrides and options of the library: the class needs none.
+int64_t Nothing() {
+    return 1;
+}
+
+int64_t NoOverride(const char*, void*) {
+    return 1;
+}
+
+int64_t NoOption(const char*, const char*) {
+    return 1;
+}
+
+int64_t Invoke(void* repository, Dictionary* request, Dictionary* response) {
+    Repository* r = static_cast<Repository*>(repository);
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    const char* method = nullptr;
+    uint32_t hash = 0;
+    if (!ApiGen_GetMethod(request, "Repository", &method, &hash) || hash != kSetActiveHash) return 0;
+    uint32_t active = 0;
+    const bool read = ApiGen_GetBoolean(request, "Repository", method, "active", &active) == 1;
+    const bool set = read && Repository_SetActive(r, active) == 1;
+    if (response) Dictionary_SetBooleanByKey(response, "returnValue", set ? 1 : 0);
+    return read ? 1 : 0;
+}
+
 } // namespace
-
-int64_t BaseInterop_Init() {
-    return 1;
-}
-
-int64_t BaseInterop_Remove() {
-    return 1;
-}
-
-int64_t BaseInterop_SetOverride(const char*, void*) {
-    return 1;
-}
-
-int64_t BaseInterop_SetOption(const char*, const char*) {
-    return 1;
-}
 
 int64_t BaseInterop_CreateInstance(const char* className, char* id, int32_t, void*, InteropExecuteFunc,
                                    InteropInvokeFunc* invoke, InteropReleaseFunc* release,
@@ -240,37 +250,23 @@ int64_t BaseInterop_CreateInstance(const char* className, char* id, int32_t, voi
     *process = nullptr;
     *userContext = nullptr;
     if (!className || strcmp(className, "QVR.Repository") != 0) return 0;
-    *invoke = Repository_Invoke;
+    *invoke = Invoke;
     *release = ReleaseInstance;
-    void* object = id ? Class_ConvertFromInstanceId(id) : nullptr;
-    if (!object || !Repository_ValidHandle(static_cast<Repository*>(object))) {
+    Repository* r = id ? static_cast<Repository*>(Class_ConvertFromInstanceId(id)) : nullptr;
+    if (!r || r->Header.ClassId != REPOSITORY_CLASS_ID) {
         *invoke = nullptr;
         *release = nullptr;
         Log_PrintInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, "Instance %s is not a type of %s\n",
                      id ? id : "", className);
         return 0;
     }
-    Repository* r = static_cast<Repository*>(object);
     Repository_AddRef(r);
     *userContext = r;
     return 1;
 }
 
-int64_t Repository_Invoke(void* repository, Dictionary* request, Dictionary* response) {
-    Repository* r = static_cast<Repository*>(repository);
-    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    const char* method = nullptr;
-    uint32_t hash = 0;
-    if (!ApiGen_GetMethod(request, "Repository", &method, &hash) || hash != kSetActiveHash) return 0;
-    uint32_t active = 0;
-    const bool read = ApiGen_GetBoolean(request, "Repository", method, "active", &active) == 1;
-    const bool set = read && Repository_SetActive(r, active) == 1;
-    if (response) Dictionary_SetBooleanByKey(response, "returnValue", set ? 1 : 0);
-    return read ? 1 : 0;
-}
-
 int64_t Repository_RegisterInterop() {
-    static const WorkflowAppInteropEntries kEntries = {BaseInterop_Init, BaseInterop_Remove, BaseInterop_CreateInstance,
-                                                       BaseInterop_SetOverride, BaseInterop_SetOption};
+    static const WorkflowAppInteropEntries kEntries = {Nothing, Nothing, BaseInterop_CreateInstance,
+                                                       NoOverride, NoOption};
     return WorkflowApp_SetRepositoryInterop(&kEntries);
 }

@@ -41,16 +41,15 @@ int32_t Respond(int32_t response, double at, double* resume) {
     return response;
 }
 
-} // namespace
-
-void Repository_DeltaSourceGetComplete(StorageDelta*, StorageRequest*, void* user, uint32_t code,
-                                       uint32_t extra) {
+// The delta-source step of every remote storage: the local pieces a delta copies from, read into
+// the request's delta request; failures reach the copy job negated (its delta source).
+void DeltaSourceGetComplete(StorageDelta*, StorageRequest*, void* user, uint32_t code, uint32_t extra) {
     // Negated, so that the copy job tells a failure of the delta's source from one of the remote.
     Storage_OperationComplete(static_cast<StorageOperation*>(user), code ? (uint32_t)(-(int64_t)code) : 0u,
                               extra);
 }
 
-void Repository_DeltaSourceGet(Storage*, void* user, StorageOperation* operation) {
+void DeltaSourceGet(Storage*, void* user, StorageOperation* operation) {
     Repository* r = Of(user);
     StorageRequest* request = nullptr;
     StorageRequest* delta = nullptr;
@@ -60,8 +59,10 @@ void Repository_DeltaSourceGet(Storage*, void* user, StorageOperation* operation
         return;
     }
     StorageRequest_SetMetaFileHandle(delta, r->LocalMeta);
-    StorageDelta_Get(r->Delta, request, operation, Repository_DeltaSourceGetComplete);
+    StorageDelta_Get(r->Delta, request, operation, DeltaSourceGetComplete);
 }
+
+} // namespace
 
 // How often a file whose copy reads back otherwise is written again before the run ends.
 constexpr uint32_t kReadBackTries = 3;
@@ -165,31 +166,20 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
         else if (type == REPOSITORY_TYPE_ERASE && code == STORAGE_ERROR_OS)
             response = Respond(REPOSITORY_RESPONSE_WAIT, now + 5, resume);
     } else if (source == REPOSITORY_SOURCE_STORAGE_LOCAL) {
-        if (code == STORAGE_ERROR_OS) {
-            if (locked || space || type != REPOSITORY_TYPE_READ)
-                response = Respond(REPOSITORY_RESPONSE_WAIT, now + 5, resume);
-            else
-                response =
-                    missing ? REPOSITORY_RESPONSE_IGNORE : Respond(REPOSITORY_RESPONSE_WAIT, now + 5, resume);
-        } else if (code == STORAGE_ERROR_COMPRESSION) {
+        // A read that finds the file missing, short or otherwise than its digests is the copy's to mend.
+        const bool absent = code == STORAGE_ERROR_OS
+                                ? missing && !locked && !space
+                                : code == STORAGE_ERROR_UNDERFLOW || code == STORAGE_ERROR_HASH_FAILURE;
+        if (code == STORAGE_ERROR_COMPRESSION)
             response = Respond(REPOSITORY_RESPONSE_RETRY, retry, resume);
-        } else if (type == REPOSITORY_TYPE_READ &&
-                   (code == STORAGE_ERROR_UNDERFLOW || code == STORAGE_ERROR_HASH_FAILURE)) {
-            response = REPOSITORY_RESPONSE_IGNORE;
-        } else {
+        else if (!(type == REPOSITORY_TYPE_READ && absent))
             response = Respond(REPOSITORY_RESPONSE_WAIT, now + 5, resume);
-        }
     } else if (source == REPOSITORY_SOURCE_STORAGE_DELTA) {
         response = type == REPOSITORY_TYPE_ERASE ? Respond(REPOSITORY_RESPONSE_WAIT, now + 5, resume)
                                                  : Respond(REPOSITORY_RESPONSE_RETRY, retry, resume);
     } else if (source == REPOSITORY_SOURCE_STORAGE_PENDING) {
-        if (type == REPOSITORY_TYPE_READ)
-            response = REPOSITORY_RESPONSE_IGNORE;
-        else if (code != STORAGE_ERROR_OS)
-            response = Respond(REPOSITORY_RESPONSE_WAIT, now + 5, resume);
-        else if (locked || space)
-            response = REPOSITORY_RESPONSE_IGNORE;
-        else
+        // A cache: what it cannot read, hold or take is fetched again.
+        if (type != REPOSITORY_TYPE_READ && !(code == STORAGE_ERROR_OS && (locked || space)))
             response = Respond(REPOSITORY_RESPONSE_WAIT, now + 5, resume);
     } else {
         response = Respond(REPOSITORY_RESPONSE_RETRY, retry, resume);
@@ -229,13 +219,11 @@ int64_t Repository_AliasError(AsyncHTTP*, void* user, int32_t count, int32_t typ
 int64_t Repository_CatalogError(AsyncHTTP*, void* user, int32_t count, int32_t type, uint32_t code,
                                 uint32_t extra, double* resume) {
     Repository* r = Of(user);
-    uint32_t delta = 0;
-    Catalog_GetDelta(r->CatalogDoc, &delta);
     const bool missing =
         code == 404 || (code == STORAGE_ERROR_OS && Platform_ErrorMissing((PlatformErrorCode)extra));
-    if (missing && delta) {
+    if (missing && r->CatalogDelta) {
         // No delta catalogue from this version: the next attempt asks for the full one.
-        Catalog_SetDelta(r->CatalogDoc, 0);
+        r->CatalogDelta = 0;
         *resume = Time_GetCurrent();
         return REPOSITORY_RESPONSE_IGNORE;
     }
@@ -429,7 +417,6 @@ int64_t Repository_GetLeastUsedMember(StorageCopy*, void* user, Storage** storag
     *storage = nullptr;
     uint32_t bestPending = 0, bestErrors = 0;
     for (RepositoryRemote* m = r->Remotes; m; m = m->Next) {
-        if (!m->Enabled) continue;
         uint32_t pending = 0, errors = 0;
         Storage_GetPendingRequests(m->Member, &pending);
         Storage_GetErrorCount(m->Member, &errors);
@@ -455,6 +442,65 @@ void Repository_RemoteListFree(Repository* r) {
 
 namespace {
 
+// Where a remote storage spools what it must hold of a file while it cuts pieces from it (a whole
+// answer to a range request): in the installation's own file system, whose disk takes the file
+// anyway, never the temporary folder. Placed by the repository, never by the remote's settings.
+void SpoolFolder(Repository* r, Dictionary* remote) {
+    char folder[4096] = {};
+    Repository_GetLocalPath(r, folder, (int32_t)sizeof(folder));
+    Dictionary_SetStringByKey(remote, "spool", folder);
+}
+
+// A remote storage already in the list under this identifier.
+bool RemoteListed(Repository* r, const char* identifier) {
+    char other[STORAGE_IDENTIFIER_SIZE];
+    for (RepositoryRemote* m = r->Remotes; m; m = m->Next) {
+        Storage_GetIdentifier(m->Member, other, (int32_t)sizeof(other));
+        if (String_CompareWithoutCase(other, identifier)) return true;
+    }
+    return false;
+}
+
+int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
+    char localId[REPOSITORY_REMOTE_ID_SIZE] = {};
+    Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
+    Dictionary_SetStringByKey(dict, "source", localId);
+    SpoolFolder(r, dict);
+    Storage* storage = nullptr;
+    Storage_Create(&storage);
+    Storage_SetPrintCallback(storage, r, Repository_StoragePrint);
+    Storage_SetEventQueueHandle(storage, r->Queue);
+    Storage_SetDeltaSourceCallback(storage, r, DeltaSourceGet);
+    if (Storage_Configure(storage, r->AppConfig, dict, nullptr) != 1) {
+        Storage_Release(&storage);
+        return 0;
+    }
+    uint32_t flags = 0;
+    Storage_GetFlags(storage, &flags);
+    if (!r->DeltaOn || localId[0] == 0) {
+        flags &= ~(uint32_t)STORAGE_FLAG_VCDIFF;
+        Storage_SetFlags(storage, flags);
+    }
+    if ((flags & STORAGE_FLAG_VCDIFF) && deltaSeen) *deltaSeen = 1;
+    char identifier[STORAGE_IDENTIFIER_SIZE];
+    Storage_GetIdentifier(storage, identifier, (int32_t)sizeof(identifier));
+    if (RemoteListed(r, identifier)) {
+        Repository_Print(r, "Connection (%s) ignored: storage connection already exists", identifier);
+        Storage_Shutdown(storage);
+        Storage_Release(&storage);
+        return 1;
+    }
+    MeterRW* meter = nullptr;
+    if (Storage_GetMeterRWHandle(storage, &meter) && meter) MeterRW_SetParentHandle(meter, r->RemoteMeter);
+    RepositoryRemote* m = static_cast<RepositoryRemote*>(Memory_AllocZero(sizeof(RepositoryRemote)));
+    m->Member = storage;
+    RepositoryRemote** tail = &r->Remotes;
+    while (*tail) tail = &(*tail)->Next;
+    *tail = m;
+    r->RemoteCount++;
+    return 1;
+}
+
 // Nested "mux" lists deeper than any real configuration are refused rather than followed.
 constexpr int32_t kMuxDepthMax = 16;
 
@@ -477,16 +523,7 @@ int64_t ConfigRemoteAt(Repository* repository, Dictionary* dict, uint32_t* delta
             if (result != 1) return result;
         }
     }
-    return Repository_ConfigRemoteItem(repository, dict, deltaSeen);
-}
-
-// Where a remote storage spools what it must hold of a file while it cuts pieces from it (a whole
-// answer to a range request): in the installation's own file system, whose disk takes the file
-// anyway, never the temporary folder. Placed by the repository, never by the remote's settings.
-void SpoolFolder(Repository* r, Dictionary* remote) {
-    char folder[4096] = {};
-    Repository_GetLocalPath(r, folder, (int32_t)sizeof(folder));
-    Dictionary_SetStringByKey(remote, "spool", folder);
+    return ConfigRemoteItem(repository, dict, deltaSeen);
 }
 
 } // namespace
@@ -495,49 +532,4 @@ int64_t Repository_ConfigRemote(Repository* repository, Dictionary* dict, uint32
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     ASSERT_POINTER(dict);
     return ConfigRemoteAt(repository, dict, deltaSeen, 0);
-}
-
-int64_t Repository_ConfigRemoteItem(Repository* repository, Dictionary* dict, uint32_t* deltaSeen) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    char localId[REPOSITORY_REMOTE_ID_SIZE] = {};
-    Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    Dictionary_SetStringByKey(dict, "source", localId);
-    SpoolFolder(r, dict);
-    Storage* storage = nullptr;
-    Storage_Create(&storage);
-    Storage_SetPrintCallback(storage, r, Repository_StoragePrint);
-    Storage_SetEventQueueHandle(storage, r->Queue);
-    Storage_SetDeltaSourceCallback(storage, r, Repository_DeltaSourceGet);
-    if (Storage_Configure(storage, r->AppConfig, dict, nullptr) != 1) {
-        Storage_Release(&storage);
-        return 0;
-    }
-    uint32_t flags = 0;
-    Storage_GetFlags(storage, &flags);
-    if (!r->DeltaOn || localId[0] == 0) {
-        flags &= ~(uint32_t)STORAGE_FLAG_VCDIFF;
-        Storage_SetFlags(storage, flags);
-    }
-    if ((flags & STORAGE_FLAG_VCDIFF) && deltaSeen) *deltaSeen = 1;
-    char identifier[STORAGE_IDENTIFIER_SIZE];
-    Storage_GetIdentifier(storage, identifier, (int32_t)sizeof(identifier));
-    int32_t same = 0;
-    Repository_RemoteGetIdentifierCount(r, identifier, 0, &same);
-    if (same > 0) {
-        Repository_Print(r, "Connection (%s) ignored: storage connection already exists", identifier);
-        Storage_Shutdown(storage);
-        Storage_Release(&storage);
-        return 1;
-    }
-    MeterRW* meter = nullptr;
-    if (Storage_GetMeterRWHandle(storage, &meter) && meter) MeterRW_SetParentHandle(meter, r->RemoteMeter);
-    RepositoryRemote* m = static_cast<RepositoryRemote*>(Memory_AllocZero(sizeof(RepositoryRemote)));
-    m->Member = storage;
-    m->Enabled = 1;
-    RepositoryRemote** tail = &r->Remotes;
-    while (*tail) tail = &(*tail)->Next;
-    *tail = m;
-    r->RemoteCount++;
-    return 1;
 }

@@ -19,7 +19,6 @@ enum : uint32_t { REPOSITORY_SLOT_CLASS_ID = 0x5e0a7c21 };
 struct RepositoryRemote {
     RepositoryRemote* Next;
     Storage* Member;
-    uint32_t Enabled;
 };
 
 struct RepositorySlot {
@@ -93,6 +92,7 @@ struct Repository {
     uint32_t Authenticate;
     uint32_t CleanupOn;
     uint32_t CatalogOn;
+    uint32_t CatalogDelta; // the delta catalogue from the installed version is asked for
     uint32_t DeltaOn;
     uint32_t MaskOn;
     uint32_t Apply;
@@ -138,16 +138,11 @@ struct Repository {
 // catalogue's address. 0 (url empty) for anything else (a "file:" address, another scheme, an empty
 // name, a result that does not fit): a remote document never chooses a local file to read.
 int64_t Repository_CatalogManifestUrl(const char* catalog, const char* location, char* url, int32_t size);
-// An id that may stand as one segment of a catalogue's address: letters, digits, ".", "_" and "-",
-// not "." or ".." alone.
-int64_t Repository_IsCatalogId(const char* id);
 // A catalogue's address below base: <base>/<remoteId>/catalog.json, or with a local id (the
 // installed version) <base>/<remoteId>/<localId>/catalog.json. 0 (url empty) when an id is not a
 // catalogue id or the address does not fit whole.
 int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const char* localId, char* url,
                                   int32_t size);
-// Records a configuration error (source 9) and prints the message.
-void Repository_ConfigError(Repository* repository, const char* format, ...);
 // The pieces to leave out: every piece whose bit is clear in the Base64 "mask" text (one bit per
 // piece, set = wanted). 0 when the text does not decode or holds fewer bits than pieces.
 int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* text);
@@ -155,7 +150,7 @@ int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* tex
 void Repository_RemoteListFree(Repository* repository);
 // The repository's print function handed to its storages.
 int64_t Repository_StoragePrint(void* user, const char* format, ...);
-// The repository's status record as a run reads and writes it (KeptScratch, KeptSweep, KeptDrop, ReadReplaced
+// The repository's status record as a run reads and writes it (KeptScratch, KeptSweep, KeptDrop, KeptLoad
 // of repository.cpp), for the tests and the fuzz target of that on-disk input.
 // Reserves a scratch name beside the manifest in the record (scratch empty on failure): 0 or the errno value.
 int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size);

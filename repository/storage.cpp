@@ -52,7 +52,7 @@ int32_t RowSlot(const char* type) {
 int64_t DeleteHandle(void** handle);
 
 void PreparePrint(Storage* s) {
-    ClassPrint_Prepare(&s->Print, s, "Storage", Storage_PrintInternal);
+    ClassPrint_Prepare(&s->Print, s, "Storage", nullptr);
 }
 
 // Every entry but SetActive must be present.
@@ -86,6 +86,20 @@ void Unbind(Storage* s) {
         s->Instance = nullptr;
     }
     if (row && instance) row->Release(&instance);
+}
+
+// The bound row and instance, read under the lock: the row is called outside it.
+const StorageInterface* BoundRow(Storage* s, void** instance) {
+    CriticalSectionGuard guard(s->Lock);
+    *instance = s->Instance;
+    return s->Row;
+}
+
+// Counts the repository may forgive more often than they were counted stop at zero.
+void DecrementToZero(std::atomic<uint32_t>* count) {
+    uint32_t current = count->load();
+    while (current && !count->compare_exchange_weak(current, current - 1)) {
+    }
 }
 
 // "pad, gzip, vcdiff, aes256" words, case and blanks ignored, unknown words skipped.
@@ -397,10 +411,7 @@ int64_t Storage_GetErrorCount(Storage* storage, uint32_t* count) {
 
 int64_t Storage_DecrementErrorCount(Storage* storage) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
-    // Never below zero: the repository may forgive more than was counted.
-    uint32_t current = storage->ErrorCount.load();
-    while (current && !storage->ErrorCount.compare_exchange_weak(current, current - 1)) {
-    }
+    DecrementToZero(&storage->ErrorCount);
     return 1;
 }
 
@@ -419,9 +430,7 @@ int64_t Storage_IncrementPendingRequests(Storage* storage) {
 
 int64_t Storage_DecrementPendingRequests(Storage* storage) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
-    uint32_t current = storage->PendingRequests.load();
-    while (current && !storage->PendingRequests.compare_exchange_weak(current, current - 1)) {
-    }
+    DecrementToZero(&storage->PendingRequests);
     return 1;
 }
 
@@ -440,11 +449,6 @@ int64_t Storage_SetIOTime(Storage* storage, double time) {
     return 1;
 }
 
-int64_t Storage_GetOverallUsage(Storage* storage, uint64_t* read, uint64_t* write) {
-    CLASS_CHECK(storage, STORAGE_CLASS_ID);
-    return MeterRW_GetOverallUsage(storage->Meter, read, write);
-}
-
 int64_t Storage_GetMeterRWHandle(Storage* storage, MeterRW** meter) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     ASSERT_POINTER(meter);
@@ -455,26 +459,16 @@ int64_t Storage_GetMeterRWHandle(Storage* storage, MeterRW** meter) {
 int64_t Storage_SetActive(Storage* storage, uint32_t active) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     if (storage->ShuttingDown.load()) return 0;
-    const StorageInterface* row = nullptr;
     void* instance = nullptr;
-    {
-        CriticalSectionGuard guard(storage->Lock);
-        row = storage->Row;
-        instance = storage->Instance;
-    }
+    const StorageInterface* row = BoundRow(storage, &instance);
     if (!row || !row->SetActive) return 0;
     return row->SetActive(instance, storage, active);
 }
 
 int64_t Storage_Process(Storage* storage) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
-    const StorageInterface* row = nullptr;
     void* instance = nullptr;
-    {
-        CriticalSectionGuard guard(storage->Lock);
-        row = storage->Row;
-        instance = storage->Instance;
-    }
+    const StorageInterface* row = BoundRow(storage, &instance);
     if (!row) return 0;
     return row->Process(instance, storage);
 }
@@ -482,13 +476,8 @@ int64_t Storage_Process(Storage* storage) {
 int64_t Storage_Shutdown(Storage* storage) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     if (storage->ShuttingDown.exchange(true)) return 1;
-    const StorageInterface* row = nullptr;
     void* instance = nullptr;
-    {
-        CriticalSectionGuard guard(storage->Lock);
-        row = storage->Row;
-        instance = storage->Instance;
-    }
+    const StorageInterface* row = BoundRow(storage, &instance);
     if (row) row->Shutdown(instance, storage);
     storage_internal::ChallengesShutdown(storage);
     return 1;
@@ -507,13 +496,8 @@ int64_t Storage_Reset(Storage* storage) {
 int64_t Storage_Dump(Storage* storage, Dictionary* dictionary) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     ASSERT_POINTER(dictionary);
-    const StorageInterface* row = nullptr;
     void* instance = nullptr;
-    {
-        CriticalSectionGuard guard(storage->Lock);
-        row = storage->Row;
-        instance = storage->Instance;
-    }
+    const StorageInterface* row = BoundRow(storage, &instance);
     Dictionary_SetStringByKey(dictionary, "type", Storage_NameFromInterface(row));
     Dictionary_SetStringByKey(dictionary, "id", storage->Header.InstanceId);
     Dictionary_SetInt32ByKey(dictionary, "errorCount", (int32_t)storage->ErrorCount.load());

@@ -135,8 +135,7 @@ int64_t Storage_DecrementPendingRequests(Storage* storage);
 int64_t Storage_GetIOTime(Storage* storage, double* time);
 int64_t Storage_SetIOTime(Storage* storage, double time);
 
-// Bandwidth of the storage's read/write meter.
-int64_t Storage_GetOverallUsage(Storage* storage, uint64_t* read, uint64_t* write);
+// The storage's read/write meter (borrowed).
 int64_t Storage_GetMeterRWHandle(Storage* storage, MeterRW** meter);
 
 // Forwarded to the backend (SetActive not while shutting down).

@@ -19,16 +19,16 @@
 #include "repository/meta_file.h"
 #include "repository/digest_table.h"
 #include "repository/storage.h"
+#include "repository/storage_copy.h"
 #include "repository/storage_file.h"
 #include "repository/storage_file_path.h"
+#include "repository/storage_record.h"
 
 namespace {
 
 constexpr uint32_t kItemRecordSize = 64;
 constexpr int32_t kRingSize = 100;
 constexpr int32_t kAverageMinimum = 20;
-constexpr int32_t kTrimFrom = 70;
-constexpr int32_t kTrimEach = 25;
 
 struct CleanupItem;
 
@@ -91,7 +91,7 @@ int64_t DeleteHandle(void** handle) {
 }
 
 void PreparePrint(StorageCleanup* c) {
-    ClassPrint_Prepare(&c->Print, c, "StorageCleanup", StorageCleanup_PrintInternal);
+    ClassPrint_Prepare(&c->Print, c, "StorageCleanup", nullptr);
 }
 
 void SetManifest(MetaFile** slot, MetaFile* manifest) {
@@ -149,13 +149,11 @@ void ItemErase(CleanupItem* item) {
     else Storage_FileErase(c->Target, item->Source, item->File, item, EraseComplete);
 }
 
-void ItemDone(CleanupItem* item, bool timed) {
+void ItemDone(CleanupItem* item) {
     StorageCleanup* c = item->Cleanup;
-    if (timed) {
-        c->Times[c->TimeCursor] = Time_GetCurrent() - item->StartTime;
-        c->TimeCursor = (c->TimeCursor + 1) % kRingSize;
-        if (c->TimeCount < kRingSize) c->TimeCount++;
-    }
+    c->Times[c->TimeCursor] = Time_GetCurrent() - item->StartTime;
+    c->TimeCursor = (c->TimeCursor + 1) % kRingSize;
+    if (c->TimeCount < kRingSize) c->TimeCount++;
     ItemFree(item);
     c->ItemsErased++;
     c->ItemsComplete++;
@@ -170,7 +168,7 @@ void Respond(CleanupItem* item, int32_t response) {
         ItemErase(item);
         return;
     case STORAGE_CLEANUP_RESPONSE_IGNORE:
-        ItemDone(item, true);
+        ItemDone(item);
         return;
     default:
         Debug_Abort("Unhandled StorageCleanup error response (%d)", response);
@@ -190,7 +188,7 @@ void EraseComplete(Storage* storage, void* user, void* requestSlot, uint32_t cod
     (void)requestSlot;
     CleanupItem* item = static_cast<CleanupItem*>(user);
     StorageCleanup* c = item->Cleanup;
-    if (code == 0) ItemDone(item, true);
+    if (code == 0) ItemDone(item);
     else if (c->ShutDown) ItemFree(item);
     else {
         uint32_t* count = item->Index >= 0 && item->Index < c->ErrorCountsSize ? &c->ErrorCounts[item->Index] : nullptr;
@@ -284,7 +282,7 @@ bool RemoveStrayCopies(StorageCleanup* c) {
                                                            c->Keep ? 1 | STORAGE_FILE_STRAY_PENDING : 1);
     if (swept != 0) return swept > 0;
     StorageCleanup_Print(c, "Stray copies left in the installation's folder");
-    const int32_t error = StorageFile_ReplayError(c->Target);
+    const int32_t error = StorageRecord_ReplayError(StorageFile_Record(c->Target));
     if (!error || !c->ErrorCallback) return true;
     double resume = 0;
     const int32_t response = c->ErrorCallback(c, c->ErrorUser, c->StrayErrors++, -1, STORAGE_ERROR_OS,
@@ -357,9 +355,7 @@ void ProcessPieces(StorageCleanup* c, double passStart) {
         else ItemErase(ItemCreate(c, c->ItemIndex, nullptr));
         c->ItemIndex++;
     }
-    if (c->InFlight == 0) {
-        Finish(c);
-    }
+    if (c->InFlight == 0) Finish(c);
 }
 
 } // namespace
@@ -588,20 +584,8 @@ int64_t StorageCleanup_GetItemAverageTime(StorageCleanup* cleanup, double* secon
     ASSERT_POINTER(seconds);
     *seconds = 0;
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    const int32_t count = cleanup->TimeCount;
-    if (count < kAverageMinimum) return 0;
-    double sorted[kRingSize];
-    memcpy(sorted, cleanup->Times, sizeof(double) * (size_t)count);
-    int32_t first = 0, last = count;
-    if (count >= kTrimFrom) {
-        std::sort(sorted, sorted + count);
-        first = kTrimEach;
-        last = count - kTrimEach;
-    }
-    double sum = 0;
-    for (int32_t i = first; i < last; ++i) sum += sorted[i];
-    *seconds = sum / (last - first);
-    return 1;
+    *seconds = StorageCopy_AverageTime(cleanup->Times, cleanup->TimeCount);
+    return cleanup->TimeCount < kAverageMinimum ? 0 : 1;
 }
 
 int64_t StorageCleanup_GetRemainingTime(StorageCleanup* cleanup, double* seconds) {
@@ -629,14 +613,5 @@ int64_t StorageCleanup_Dump(StorageCleanup* cleanup, Dictionary* dictionary) {
     Dictionary_SetInt32ByKey(dictionary, "filesErased", c->ItemsErased);
     Dictionary_SetFloat64ByKey(dictionary, "itemAverageTime", average);
     Dictionary_SetFloat64ByKey(dictionary, "remainingTime", remaining);
-    return 1;
-}
-
-int64_t StorageCleanup_PrintInternal(void* user, const char* format, ...) {
-    (void)user;
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
     return 1;
 }

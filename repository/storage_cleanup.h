@@ -86,4 +86,3 @@ int64_t StorageCleanup_GetPrintCallback(StorageCleanup* cleanup, void** user, Cl
 int64_t StorageCleanup_SetPrintIdentifier(StorageCleanup* cleanup, const char* text);
 int64_t StorageCleanup_SetVerbose(StorageCleanup* cleanup, uint32_t verbose);
 int64_t StorageCleanup_GetVerbose(StorageCleanup* cleanup, uint32_t* verbose);
-int64_t StorageCleanup_PrintInternal(void* user, const char* format, ...);

@@ -114,8 +114,6 @@ struct FileRecord {
     FileRecord* Next;
     uint32_t InFlight;
     uint32_t ErrorCount;
-    uint32_t LastCode;
-    uint32_t LastExtra;
     double ResumeTime;
     uint32_t Orphan;
     uint32_t Run;
@@ -147,6 +145,11 @@ bool IsAliveInt(const StorageCopy* c) {
 
 Storage* Target(const StorageCopy* c) {
     return (c->Flags & STORAGE_COPY_FLAG_TO_PENDING) ? c->Pending : c->Dest;
+}
+
+// The error source of a write or a file completion: the storage written to.
+int32_t TargetSource(const StorageCopy* c) {
+    return (c->Flags & STORAGE_COPY_FLAG_TO_PENDING) ? STORAGE_COPY_SOURCE_PENDING : STORAGE_COPY_SOURCE_LOCAL;
 }
 
 void Signal(StorageCopy* c) {
@@ -204,6 +207,11 @@ void RecordsFree(StorageCopy* c) {
 
 // ---- Piece callbacks from the queue and the storages ------------------------------------------
 
+// The piece state machine: run 1 starts a state, run 0 is a storage completion of it.
+int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint32_t run, uint32_t code,
+                uint32_t extra);
+int64_t StateNext(StorageCopy* copy, StorageRequest* request);
+
 int64_t QueueAcquire(PieceQueue*, void* user, StorageRequest** request) {
     StorageCopy* c = static_cast<StorageCopy*>(user);
     return c->AcquireFn ? c->AcquireFn(c, c->AcquireUser, request) : 0;
@@ -217,7 +225,7 @@ void QueueRelease(PieceQueue*, void* user, StorageRequest** request) {
 void QueueBegin(PieceQueue*, void* user, StorageRequest* request) {
     StorageCopy* c = static_cast<StorageCopy*>(user);
     c->Begun++;
-    StorageCopy_StateDo(c, request, STORAGE_COPY_STATE_BEGIN, 1, 0, 0);
+    StateDo(c, request, STORAGE_COPY_STATE_BEGIN, 1, 0, 0);
 }
 
 void QueueComplete(PieceQueue*, void* user) {
@@ -234,7 +242,7 @@ void StorageDone(Storage*, void* user, void* requestSlot, uint32_t code, uint32_
     StorageRequest* request = static_cast<StorageRequest*>(requestSlot);
     uint32_t state = 0;
     StorageRequest_GetState(request, &state);
-    if (run == c->Run) StorageCopy_StateDo(c, request, state, 0, code, extra);
+    if (run == c->Run) StateDo(c, request, state, 0, code, extra);
     StorageCopy_Release(&c);
 }
 
@@ -253,7 +261,7 @@ void DelayedRun(void* instance, void* payload) {
     StorageRequest* request = static_cast<DelayedState*>(payload)->Request;
     uint32_t state = 0;
     StorageRequest_GetState(request, &state);
-    StorageCopy_StateDo(c, request, state, 1, 0, 0);
+    StateDo(c, request, state, 1, 0, 0);
 }
 
 // Hands the failure to the owner and acts on its answer.
@@ -283,10 +291,10 @@ void ErrorReport(StorageCopy* c, StorageRequest* request, uint32_t state, int32_
     }
     switch (response) {
     case STORAGE_COPY_RESPONSE_IGNORE:
-        StorageCopy_StateNext(c, request);
+        StateNext(c, request);
         break;
     case STORAGE_COPY_RESPONSE_WAIT:
-        StorageCopy_StateDo(c, request, state, 1, 0, 0);
+        StateDo(c, request, state, 1, 0, 0);
         break;
     case STORAGE_COPY_RESPONSE_RETRY:
         PieceQueue_PieceReturn(c->Pieces, request);
@@ -314,7 +322,7 @@ void ErrorPath(StorageCopy* c, StorageRequest* request, uint32_t state, uint32_t
         }
         break;
     case STORAGE_COPY_STATE_WRITE:
-        source = (c->Flags & STORAGE_COPY_FLAG_TO_PENDING) ? STORAGE_COPY_SOURCE_PENDING : STORAGE_COPY_SOURCE_LOCAL;
+        source = TargetSource(c);
         type = STORAGE_COPY_TYPE_WRITE;
         break;
     default:
@@ -332,20 +340,25 @@ void Skip(StorageCopy* c, StorageRequest* request, const char* format) {
     StorageRequest_SetComplete(request, 1);
 }
 
-// The source piece's digest at index and the destination's piece list, where both manifests are
+// The source's and the destination's piece lists and the digest size, where both manifests are
 // there and use the same digest algorithm; false otherwise.
-bool SourceDigest(StorageCopy* c, int32_t index, PieceList** dest, uint8_t (&digest)[128], uint32_t* size) {
-    PieceList* source = nullptr;
-    *dest = nullptr;
+bool SameAlgorithm(StorageCopy* c, PieceList** source, PieceList** dest, uint32_t* size) {
+    *source = *dest = nullptr;
     *size = 0;
-    if (!c->DestMeta || !c->Source || !MetaFile_GetPieceListHandle(c->Source, &source) ||
-        !MetaFile_GetPieceListHandle(c->DestMeta, dest) || !source || !*dest)
+    if (!c->DestMeta || !c->Source || !MetaFile_GetPieceListHandle(c->Source, source) ||
+        !MetaFile_GetPieceListHandle(c->DestMeta, dest) || !*source || !*dest)
         return false;
     char a[64] = {}, b[64] = {};
-    PieceList_GetAlgorithmName(source, a, (int32_t)sizeof(a));
+    PieceList_GetAlgorithmName(*source, a, (int32_t)sizeof(a));
     PieceList_GetAlgorithmName(*dest, b, (int32_t)sizeof(b));
-    PieceList_GetDigestSize(source, size);
-    return strcmp(a, b) == 0 && *size > 0 && *size <= sizeof(digest) &&
+    PieceList_GetDigestSize(*source, size);
+    return strcmp(a, b) == 0 && *size > 0 && *size <= 128;
+}
+
+// The source piece's digest at index and the destination's piece list (see SameAlgorithm).
+bool SourceDigest(StorageCopy* c, int32_t index, PieceList** dest, uint8_t (&digest)[128], uint32_t* size) {
+    PieceList* source = nullptr;
+    return SameAlgorithm(c, &source, dest, size) &&
            PieceList_GetDigestByIndex(source, index, digest, (int32_t)sizeof(digest));
 }
 
@@ -392,20 +405,13 @@ int32_t MaskMatch(StorageCopy* c, StorageRequest* request, StorageRequest* other
 void ChangedFirst(StorageCopy* c) {
     PieceList* source = nullptr;
     PieceList* dest = nullptr;
-    if (!(c->Flags & STORAGE_COPY_FLAG_AUTO_MASK) || !c->Dest || !c->DestMeta || !c->Source ||
-        !MetaFile_GetPieceListHandle(c->Source, &source) || !MetaFile_GetPieceListHandle(c->DestMeta, &dest) ||
-        !source || !dest)
-        return;
-    char a[64] = {}, b[64] = {};
-    PieceList_GetAlgorithmName(source, a, (int32_t)sizeof(a));
-    PieceList_GetAlgorithmName(dest, b, (int32_t)sizeof(b));
     uint32_t size = 0;
     int32_t total = 0, held = 0;
-    PieceList_GetDigestSize(source, &size);
+    if (!(c->Flags & STORAGE_COPY_FLAG_AUTO_MASK) || !c->Dest || !SameAlgorithm(c, &source, &dest, &size)) return;
     PieceList_GetPieceTotal(source, &total);
     PieceList_GetPieceTotal(dest, &held);
     uint8_t digest[128];
-    if (strcmp(a, b) != 0 || size == 0 || size > sizeof(digest) || total <= 1) return;
+    if (total <= 1) return;
     auto* changed = static_cast<int32_t*>(Memory_Alloc(sizeof(int32_t) * (size_t)total));
     if (!changed) return;
     int32_t count = 0;
@@ -500,17 +506,13 @@ void FileDone(Storage*, void* user, void*, uint32_t code, uint32_t extra) {
     if (code != 0) {
         double resume = 0;
         int64_t response = STORAGE_COPY_RESPONSE_WAIT;
-        const int32_t source =
-            (c->Flags & STORAGE_COPY_FLAG_TO_PENDING) ? STORAGE_COPY_SOURCE_PENDING : STORAGE_COPY_SOURCE_LOCAL;
         if (c->ErrorFn)
-            response = c->ErrorFn(c, c->ErrorUser, nullptr, source, -1, r->ErrorCount, STORAGE_COPY_TYPE_WRITE, code,
-                                  extra, &resume);
+            response = c->ErrorFn(c, c->ErrorUser, nullptr, TargetSource(c), -1, r->ErrorCount,
+                                  STORAGE_COPY_TYPE_WRITE, code, extra, &resume);
         if (response != STORAGE_COPY_RESPONSE_IGNORE) {
             if (code == STORAGE_ERROR_HASH_FAILURE) RefetchFile(c, r->Member);
             r->ResumeTime = resume;
             r->ErrorCount++;
-            r->LastCode = code;
-            r->LastExtra = extra;
             Signal(c);
             StorageCopy_Release(&c);
             return;
@@ -685,10 +687,8 @@ int64_t StorageCopy_Create(StorageCopy** handle) {
         StorageCopy_Delete(&c);
         return 0;
     }
-    PieceQueue_SetRequestAcquireCallback(c->Pieces, c, QueueAcquire);
-    PieceQueue_SetRequestReleaseCallback(c->Pieces, c, QueueRelease);
-    PieceQueue_SetPieceBeginCallback(c->Pieces, c, QueueBegin);
-    PieceQueue_SetCompleteCallback(c->Pieces, c, QueueComplete);
+    const PieceQueueCallbacks calls{c, QueueAcquire, QueueRelease, QueueBegin, nullptr, QueueComplete};
+    PieceQueue_SetCallbacks(c->Pieces, &calls);
     c->ThreadId = Thread_GetCurrentId();
     c->Flags = STORAGE_COPY_FLAGS_DEFAULT;
     c->InFlightMax = 10;
@@ -954,7 +954,7 @@ int64_t StorageCopy_SetWritesHeld(StorageCopy* copy, uint32_t held) {
     const uint32_t run = copy->Run;
     StorageCopy_AddRef(copy);
     for (uint32_t i = 0; i < count && copy->Run == run && !copy->Shutdown; i++)
-        StorageCopy_StateDo(copy, parked[i], STORAGE_COPY_STATE_WRITE, 1, 0, 0);
+        StateDo(copy, parked[i], STORAGE_COPY_STATE_WRITE, 1, 0, 0);
     if (parked) Memory_Free(parked, sizeof(StorageRequest*) * size);
     Signal(copy);
     StorageCopy_Release(&copy);
@@ -1003,15 +1003,11 @@ namespace {
 int64_t Kept(StorageCopy* copy, StorageRequest* request, int32_t index) {
     BitField_Set(copy->Kept, index);
     Skip(copy, request, "Piece Skipped (Mask) (%d)");
-    return StorageCopy_StateNext(copy, request);
+    return StateNext(copy, request);
 }
 
-} // namespace
-
-int64_t StorageCopy_StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint32_t run, uint32_t code,
-                            uint32_t extra) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
+int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint32_t run, uint32_t code,
+                uint32_t extra) {
     if (copy->Shutdown) return 1;
     if (run) {
         StorageRequest_SetState(request, state);
@@ -1059,7 +1055,7 @@ int64_t StorageCopy_StateDo(StorageCopy* copy, StorageRequest* request, uint32_t
                         STORAGE_ERROR_SIZE_LIMIT, 0);
             return 1;
         }
-        return StorageCopy_StateNext(copy, request);
+        return StateNext(copy, request);
     }
     if (run) {
         if (state == STORAGE_COPY_STATE_WRITE && copy->WritesHeld) {
@@ -1108,28 +1104,26 @@ int64_t StorageCopy_StateDo(StorageCopy* copy, StorageRequest* request, uint32_t
     case STORAGE_COPY_STATE_PENDING:
         if (copy->Flags & STORAGE_COPY_FLAG_TO_PENDING) {
             Skip(copy, request, "Piece Skipped (Pending) (%d)");
-            return StorageCopy_StateNext(copy, request);
+            return StateNext(copy, request);
         }
         StorageCopy_Print(copy, "Piece Pending (%d)", index);
-        return StorageCopy_StateDo(copy, request, STORAGE_COPY_STATE_WRITE, 1, 0, 0);
+        return StateDo(copy, request, STORAGE_COPY_STATE_WRITE, 1, 0, 0);
     case STORAGE_COPY_STATE_EXISTS:
         Skip(copy, request, "Piece Skipped (Exists) (%d)");
-        return StorageCopy_StateNext(copy, request);
+        return StateNext(copy, request);
     case STORAGE_COPY_STATE_FETCH:
-        return StorageCopy_StateNext(copy, request);
+        return StateNext(copy, request);
     case STORAGE_COPY_STATE_WRITE:
         copy->PiecesWritten++;
         copy->BytesWritten += UnpaddedLength(copy, index);
-        return StorageCopy_StateNext(copy, request);
+        return StateNext(copy, request);
     default:
         Debug_Abort("Unhandled state (StorageCopy: %d)", (int)state);
         return 0;
     }
 }
 
-int64_t StorageCopy_StateNext(StorageCopy* copy, StorageRequest* request) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
+int64_t StateNext(StorageCopy* copy, StorageRequest* request) {
     if (copy->Shutdown) return 1;
     uint32_t complete = 0, state = 0;
     StorageRequest_GetComplete(request, &complete);
@@ -1142,7 +1136,7 @@ int64_t StorageCopy_StateNext(StorageCopy* copy, StorageRequest* request) {
             if ((copy->Flags & kNeeds[next]) &&
                 !(next == STORAGE_COPY_STATE_EXISTS && BitField_IsValidRange(copy->Unchecked, index) == 1 &&
                   BitField_IsSet(copy->Unchecked, index) == 1))
-                return StorageCopy_StateDo(copy, request, next, 1, 0, 0);
+                return StateDo(copy, request, next, 1, 0, 0);
     }
     const double now = Time_GetCurrent();
     StorageRequest_SetState(request, STORAGE_COPY_STATE_DONE);
@@ -1160,6 +1154,8 @@ int64_t StorageCopy_StateNext(StorageCopy* copy, StorageRequest* request) {
     Signal(copy);
     return 1;
 }
+
+} // namespace
 
 // ---- Statistics -------------------------------------------------------------------------------
 
@@ -1199,15 +1195,6 @@ int64_t StorageCopy_GetPiecesWritten(StorageCopy* copy, int32_t* written) {
     return 1;
 }
 
-int64_t StorageCopy_GetPieceLength(StorageCopy* copy, uint32_t* length) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    ASSERT_POINTER(length);
-    *length = 0;
-    PieceList* list = nullptr;
-    if (!copy->Source || !MetaFile_GetPieceListHandle(copy->Source, &list) || !list) return 0;
-    return PieceList_GetPieceLength(list, length);
-}
-
 int64_t StorageCopy_GetBytesTotal(StorageCopy* copy, uint64_t* total) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     ASSERT_POINTER(total);
@@ -1244,31 +1231,11 @@ int64_t StorageCopy_GetBytesWritten(StorageCopy* copy, uint64_t* written) {
     return 1;
 }
 
-int64_t StorageCopy_GetBytesComplete(StorageCopy* copy, uint64_t* complete) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    ASSERT_POINTER(complete);
-    *complete = copy->BytesSkipped + copy->BytesWritten;
-    return 1;
-}
-
-int64_t StorageCopy_GetBytesRemaining(StorageCopy* copy, uint64_t* remaining) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    ASSERT_POINTER(remaining);
-    uint64_t total = 0;
-    StorageCopy_GetBytesTotal(copy, &total);
-    const uint64_t complete = copy->BytesSkipped + copy->BytesWritten;
-    *remaining = total > complete ? total - complete : 0;
-    return 1;
-}
-
-int64_t StorageCopy_GetPieceAverageTime(StorageCopy* copy, double* seconds) {
-    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    ASSERT_POINTER(seconds);
-    *seconds = 0;
-    if (copy->TimeCount < 20) return 0;
-    const int32_t n = std::min(copy->TimeCount, kRingSize);
+double StorageCopy_AverageTime(const double* times, int32_t count) {
+    if (count < 20) return 0;
+    const int32_t n = std::min(count, kRingSize);
     double samples[kRingSize];
-    memcpy(samples, copy->Times, sizeof(double) * (size_t)n);
+    memcpy(samples, times, sizeof(double) * (size_t)n);
     int32_t first = 0, last = n;
     // Drop the outliers on both sides once there are enough samples to spare them.
     if (n >= 70) {
@@ -1278,8 +1245,14 @@ int64_t StorageCopy_GetPieceAverageTime(StorageCopy* copy, double* seconds) {
     }
     double sum = 0;
     for (int32_t i = first; i < last; ++i) sum += samples[i];
-    *seconds = sum / (double)(last - first);
-    return 1;
+    return sum / (double)(last - first);
+}
+
+int64_t StorageCopy_GetPieceAverageTime(StorageCopy* copy, double* seconds) {
+    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
+    ASSERT_POINTER(seconds);
+    *seconds = StorageCopy_AverageTime(copy->Times, copy->TimeCount);
+    return copy->TimeCount < 20 ? 0 : 1;
 }
 
 int64_t StorageCopy_GetRemainingTime(StorageCopy* copy, double* seconds) {
@@ -1332,15 +1305,17 @@ int64_t StorageCopy_Dump(StorageCopy* copy, Dictionary* dictionary) {
         progress = std::clamp(progress, 0.0, 1.0);
     }
     uint32_t pieceLength = 0;
-    StorageCopy_GetPieceLength(copy, &pieceLength);
+    PieceList* pieces = nullptr;
+    if (copy->Source && MetaFile_GetPieceListHandle(copy->Source, &pieces) && pieces)
+        PieceList_GetPieceLength(pieces, &pieceLength);
     double average = 0, remaining = 0;
     StorageCopy_GetPieceAverageTime(copy, &average);
     StorageCopy_GetRemainingTime(copy, &remaining);
-    uint64_t bytesTotal = 0, bytesMasked = 0, bytesComplete = 0, bytesRemaining = 0;
+    uint64_t bytesTotal = 0, bytesMasked = 0;
     const bool known = StorageCopy_GetBytesTotal(copy, &bytesTotal) == 1;
     StorageCopy_GetBytesMasked(copy, &bytesMasked);
-    StorageCopy_GetBytesComplete(copy, &bytesComplete);
-    StorageCopy_GetBytesRemaining(copy, &bytesRemaining);
+    const uint64_t bytesComplete = copy->BytesSkipped + copy->BytesWritten;
+    const uint64_t bytesRemaining = bytesTotal > bytesComplete ? bytesTotal - bytesComplete : 0;
 
     Dictionary_SetInt64ByKey(dictionary, "flags", copy->Flags);
     Dictionary_SetInt64ByKey(dictionary, "filesTotal", filesTotal);

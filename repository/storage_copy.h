@@ -108,11 +108,6 @@ int64_t StorageCopy_IsAlive(StorageCopy* copy);
 // Every piece and every file done, by this run (never by a shutdown).
 int64_t StorageCopy_IsComplete(StorageCopy* copy);
 
-// The piece state machine: run 1 starts a state, run 0 is a storage completion of it.
-int64_t StorageCopy_StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint32_t run, uint32_t code,
-                            uint32_t extra);
-int64_t StorageCopy_StateNext(StorageCopy* copy, StorageRequest* request);
-
 // Statistics.
 int64_t StorageCopy_GetPiecesTotal(StorageCopy* copy, int32_t* total);
 // Complete pieces, masked ones left out.
@@ -120,14 +115,14 @@ int64_t StorageCopy_GetPiecesComplete(StorageCopy* copy, int32_t* complete);
 int64_t StorageCopy_GetPiecesMasked(StorageCopy* copy, int32_t* masked);
 int64_t StorageCopy_GetPiecesSkipped(StorageCopy* copy, int32_t* skipped);
 int64_t StorageCopy_GetPiecesWritten(StorageCopy* copy, int32_t* written);
-int64_t StorageCopy_GetPieceLength(StorageCopy* copy, uint32_t* length);
 int64_t StorageCopy_GetBytesTotal(StorageCopy* copy, uint64_t* total);
 // 0 until the masked bytes are fully counted.
 int64_t StorageCopy_GetBytesMasked(StorageCopy* copy, uint64_t* masked);
 int64_t StorageCopy_GetBytesSkipped(StorageCopy* copy, uint64_t* skipped);
 int64_t StorageCopy_GetBytesWritten(StorageCopy* copy, uint64_t* written);
-int64_t StorageCopy_GetBytesComplete(StorageCopy* copy, uint64_t* complete);
-int64_t StorageCopy_GetBytesRemaining(StorageCopy* copy, uint64_t* remaining);
+// The mean of the last 100 of count times kept in a ring of 100, without the 25 slowest and 25
+// fastest once there are 70; 0 below 20 times.
+double StorageCopy_AverageTime(const double* times, int32_t count);
 // Seconds per transferred piece; 0 (result 0) below 20 samples.
 int64_t StorageCopy_GetPieceAverageTime(StorageCopy* copy, double* seconds);
 // Seconds; -1 (result 0) without an average.

@@ -44,7 +44,7 @@ int64_t DeleteHandle(void** handle) {
 }
 
 void PreparePrint(StorageDelta* d) {
-    ClassPrint_Prepare(&d->Print, d, "StorageDelta", StorageDelta_PrintInternal);
+    ClassPrint_Prepare(&d->Print, d, "StorageDelta", nullptr);
 }
 
 void ReadComplete(Storage* storage, void* user, void* requestSlot, uint32_t code, uint32_t extendedCode) {
@@ -79,7 +79,7 @@ int64_t StorageDelta_Create(StorageDelta** handle) {
     Pool_SetMemorySize(d->Reads, kReadRecordSize);
     Pool_SetChunkSize(d->Reads, 10);
     OffsetCache_Create(&d->Cache);
-    OffsetCache_SetPrintCallback(d->Cache, d, StorageDelta_PrintInternal);
+    OffsetCache_SetPrintCallback(d->Cache, d, ClassPrint_DefaultCallback);
     *handle = d;
     return 1;
 }
@@ -150,57 +150,32 @@ int64_t StorageDelta_Get(StorageDelta* delta, StorageRequest* request, void* use
     MetaFile* manifest = nullptr;
     PieceList* pieces = nullptr;
     int32_t total = 0;
-    if (!StorageRequest_GetDeltaRequestHandle(request, &source) || !source) {
-        completion(delta, request, user, STORAGE_ERROR_VCDIFF, 0);
-        return 1;
-    }
+    const auto answer = [&](uint32_t code) {
+        completion(delta, request, user, code, 0);
+        return (int64_t)1;
+    };
+    if (!StorageRequest_GetDeltaRequestHandle(request, &source) || !source) return answer(STORAGE_ERROR_VCDIFF);
     StorageRequest_Reset(source);
     if (StorageRequest_GetMetaFileHandle(source, &manifest) && manifest &&
         MetaFile_GetPieceListHandle(manifest, &pieces) && pieces)
         PieceList_GetPieceTotal(pieces, &total);
 
     int32_t index = 0, count = 0;
-    if (!StorageRequest_VCDiffLoad(request, &index, &count)) {
-        completion(delta, request, user, STORAGE_ERROR_VCDIFF, 0);
-        return 1;
-    }
+    if (!StorageRequest_VCDiffLoad(request, &index, &count)) return answer(STORAGE_ERROR_VCDIFF);
     if (count == 0) {
         // The window copies nothing from the source, yet the decoder is handed an (empty) one.
         StorageRequest_Alloc(source);
-        completion(delta, request, user, 0, 0);
-        return 1;
+        return answer(0);
     }
-    if (!manifest || index < 0 || count < 0 || (int64_t)index + count > total) {
-        completion(delta, request, user, STORAGE_ERROR_VCDIFF, 0);
-        return 1;
-    }
-    if (!delta->Source) {
-        completion(delta, request, user, STORAGE_NOT_SUPPORTED, 0);
-        return 1;
-    }
-    for (int32_t i = index; i < index + count; ++i) {
-        if (!StorageRequest_IndexAdd(source, i)) {
-            completion(delta, request, user, STORAGE_ERROR_VCDIFF, 0);
-            return 1;
-        }
-    }
-    if (!StorageRequest_Alloc(source)) {
-        completion(delta, request, user, STORAGE_ERROR_SIZE_LIMIT, 0);
-        return 1;
-    }
+    if (!manifest || index < 0 || count < 0 || (int64_t)index + count > total) return answer(STORAGE_ERROR_VCDIFF);
+    if (!delta->Source) return answer(STORAGE_NOT_SUPPORTED);
+    for (int32_t i = index; i < index + count; ++i)
+        if (!StorageRequest_IndexAdd(source, i)) return answer(STORAGE_ERROR_VCDIFF);
+    if (!StorageRequest_Alloc(source)) return answer(STORAGE_ERROR_SIZE_LIMIT);
     PendingRead* read = static_cast<PendingRead*>(Pool_Alloc(delta->Reads, kReadRecordSize));
     StorageDelta_AddRef(delta);
     StorageRequest_AddRef(request);
     *read = PendingRead{delta, request, source, user, completion};
     Storage_Get(delta->Source, source, delta->Cache, read, ReadComplete);
-    return 1;
-}
-
-int64_t StorageDelta_PrintInternal(void* user, const char* format, ...) {
-    (void)user;
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
     return 1;
 }

@@ -29,7 +29,6 @@
 #include "core/runtime/log_text.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/meter_rw.h"
-#include "core/runtime/pool.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
 #include "core/runtime/string_expand.h"
@@ -135,10 +134,8 @@ struct StorageFile {
     CriticalSection* ReadBackLock;
     HashTable* Ignore;
     uint32_t IgnoreLoaded;
-    Pool* Records;
-    Pool* Transfers;
-    // The record of copies made (see StorageRecordCopies): what it holds, under RecordLock (which also
-    // keeps Kept).
+    // The record of copies made (see StorageRecordCopies), which takes RecordLock itself; this storage
+    // holds it too across a step that must be one with a change of the record, and for Kept.
     CriticalSection* RecordLock;
     StorageRecordCopies Record;
     // The installation's own names below the folder (the local manifest's), under RecordLock.
@@ -177,13 +174,6 @@ namespace {
 
 void PreparePrint(StorageFile* b) {
     ClassPrint_Prepare(&b->Print, b, "StorageFile", StorageFile_PrintInternal);
-}
-
-// Fills the print block and looks its verbose level up once, before transfers on several threads
-// read it.
-void WarmPrint(StorageFile* b) {
-    PreparePrint(b);
-    ClassPrint_IsVerboseLevel(&b->Print, 0);
 }
 
 int64_t DeleteHandle(void** handle);
@@ -259,7 +249,8 @@ void CompletedSet(StorageFile* b, const char* name, bool on) {
 
 // ---- Open-file table -------------------------------------------------------------------------------
 
-void FreeRecord(StorageFile* b, OpenRecord* r) {
+// Closes what the record holds open.
+void CloseFiles(OpenRecord* r) {
     if (r->File) {
         AsyncFile_Close(r->File);
         AsyncFile_Release(&r->File);
@@ -267,9 +258,12 @@ void FreeRecord(StorageFile* b, OpenRecord* r) {
     StorageFileOS_Close(&r->Fd);
     StorageFileOS_Close(&r->Directory);
     StorageFileOS_Close(&r->CopyDirectory);
+}
+
+void FreeRecord(OpenRecord* r) {
+    CloseFiles(r);
     CriticalSection_Delete(&r->Lock);
-    CriticalSectionGuard guard(b->OpenLock);
-    Pool_Free(b->Records, &r, sizeof(OpenRecord));
+    Memory_Free(r, sizeof(OpenRecord));
 }
 
 } // namespace
@@ -289,7 +283,7 @@ void StorageFile_CloseMember(StorageFile* b, OpenRecord* r, uint32_t complete) {
             HashTable_Remove(b->OpenFiles, r->Name);
         }
     }
-    if (last) FreeRecord(b, r);
+    if (last) FreeRecord(r);
 }
 
 namespace {
@@ -358,12 +352,7 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
         int32_t error = StorageFileOS_OpenParent(b->OutputPath, prefix, 0, &directory, &leaf);
         if (!error) error = StorageFileOS_Status(directory, leaf, &status);
         if (!error && status.Kind == STORAGE_FILE_OS_FILE) {
-            bool listed = false;
-            {
-                CriticalSectionGuard guard(b->RecordLock);
-                listed = StorageRecord_ListedInstalled(&b->Record, prefix) != 0;
-            }
-            if (!listed || StorageFileOS_OfOtherUser(status)) {
+            if (!StorageRecord_ListedInstalled(&b->Record, prefix) || StorageFileOS_OfOtherUser(status)) {
                 // The failure's own line names only the file being written: this names what is left.
                 StorageFile_Print(b, "File in the way of a folder, left (%s%s)", b->OutputPath, LogText(prefix).Text);
                 error = ENOTDIR;
@@ -387,10 +376,7 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
 // leaves nothing at the name of ours). Where the installed version has a folder there, the folder goes
 // first with what the installed manifest lists in it (EISDIR while anything else is left there).
 int32_t RenameOver(StorageFile* b, OpenRecord* r) {
-    {
-        CriticalSectionGuard guard(b->RecordLock);
-        if (const int32_t error = StorageRecord_TakeName(&b->Record, r->Name)) return error;
-    }
+    if (const int32_t error = StorageRecord_TakeName(&b->Record, r->Name)) return error;
     int32_t error = StorageFileOS_RenameBetween(CopyFolder(r), r->PartialLeaf, r->Directory, r->Leaf);
     if (error == EISDIR) {
         if ((error = ClearInstalledFolder(b, r->Directory, r->Name, r->Leaf)) != 0)
@@ -454,29 +440,6 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // What the record holds and every rule of it are the record's (StorageRecordCopies); the transfers
 // record each copy before any name leads to it and ask the record which copies are theirs.
 
-int32_t RecordCopy(StorageFile* b, const char* name, uint32_t made, uint32_t folder, uint64_t device,
-                   uint64_t inode, uint64_t changed = 0) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AddCopy(&b->Record, name, made, folder, device, inode, changed);
-}
-
-// Whether the record holds the file at name, as status finds it, as the file a copy became.
-bool OwnChange(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_BecameChanged(&b->Record, name, status.Device, status.Inode) == status.Changed;
-}
-
-void DropCopy(StorageFile* b, const char* name) {
-    CriticalSectionGuard guard(b->RecordLock);
-    StorageRecord_SetCopy(&b->Record, name, nullptr);
-}
-
-// The copy of name the record names: 1 with its identity, else 0.
-bool RecordedCopy(StorageFile* b, const char* name, StorageRecordCopy* id) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_FindCopy(&b->Record, name, id);
-}
-
 // The one question every reader asks: is there a copy of name (whose last component lies in
 // directory) that this storage made? true with its name, in the folder it stands in (*folder, the
 // caller's to close, when asked), when the record names it and that very file stands under it
@@ -484,13 +447,9 @@ bool RecordedCopy(StorageFile* b, const char* name, StorageRecordCopy* id) {
 bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, size_t size, StorageRecordCopy* id,
             int32_t* folder = nullptr) {
     copy[0] = 0;
-    if (!b->PartialExtension[0] || !RecordedCopy(b, name, id)) return false;
+    if (!b->PartialExtension[0] || !StorageRecord_FindCopy(&b->Record, name, id)) return false;
     int32_t opened = -1;
-    {
-        CriticalSectionGuard guard(b->RecordLock);
-        if (StorageRecord_OpenCopyFolder(&b->Record, directory, name, id->Folder, &opened, copy, size) != 0)
-            return false;
-    }
+    if (StorageRecord_OpenCopyFolder(&b->Record, directory, name, id->Folder, &opened, copy, size) != 0) return false;
     // A link made for the name (and stopped before it took its place) holds nothing to continue.
     StorageFileOSStatus status{};
     const bool ours = StorageFileOS_IsCopy(opened, copy, id->Device, id->Inode) == 0 &&
@@ -520,8 +479,8 @@ bool InstalledAttributes(StorageFile* b, const char* name, uint32_t* attributes)
 bool LinkGivesWay(StorageFile* b, const char* name, const StorageFileOSStatus& status) {
     if (StorageFileOS_OfOtherUser(status)) return false;
     StorageRecordCopy id{};
-    if (RecordedCopy(b, name, &id) && id.Inode && status.Kind == STORAGE_FILE_OS_LINK && status.Device == id.Device &&
-        status.Inode == id.Inode)
+    if (StorageRecord_FindCopy(&b->Record, name, &id) && id.Inode && status.Kind == STORAGE_FILE_OS_LINK &&
+        status.Device == id.Device && status.Inode == id.Inode)
         return true;
     CriticalSectionGuard guard(b->RecordLock);
     uint32_t attributes = 0;
@@ -708,8 +667,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             }
             break;
         }
-        r = static_cast<OpenRecord*>(Pool_Alloc(b->Records, sizeof(OpenRecord)));
-        memset(r, 0, sizeof(*r));
+        r = static_cast<OpenRecord*>(Memory_AllocZero(sizeof(OpenRecord)));
         r->Fd = -1;
         r->Directory = r->CopyDirectory = -1;
         r->Write = write;
@@ -736,7 +694,8 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &r->Directory, &leaf, &made);
         // The folders a write makes are on record before they are made, so that a run killed
         // before its copy is recorded leaves none of them behind once a later run completes.
-        if (error == ENOENT && r->Write && made > 0 && (error = RecordCopy(b, name, made, 0, 0, 0)) == 0)
+        if (error == ENOENT && r->Write && made > 0 &&
+            (error = StorageRecord_AddCopy(&b->Record, name, made, 0, 0, 0)) == 0)
             error = StorageFileOS_OpenParent(b->OutputPath, name, 1, &r->Directory, &leaf, &made);
         StorageFileOSStatus status{};
         StorageRecordCopy id{};
@@ -797,15 +756,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
             }
         }
         if (NotThere(error, r->Write)) error = ENOENT;
-        if (error && r->File) {
-            AsyncFile_Close(r->File);
-            AsyncFile_Release(&r->File);
-        }
-        if (error) {
-            StorageFileOS_Close(&r->Fd);
-            StorageFileOS_Close(&r->Directory);
-            StorageFileOS_Close(&r->CopyDirectory);
-        }
+        if (error) CloseFiles(r);
     }
     CriticalSection_Unlock(r->Lock);
     if (error) {
@@ -910,7 +861,8 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
     uint32_t made = 0;
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, &made);
     // The folders it makes are on record before they are made, as a write's are.
-    if (error == ENOENT && made > 0 && (!b->PartialExtension[0] || (error = RecordCopy(b, entry.Name, made, 0, 0, 0)) == 0))
+    if (error == ENOENT && made > 0 &&
+        (!b->PartialExtension[0] || (error = StorageRecord_AddCopy(&b->Record, entry.Name, made, 0, 0, 0)) == 0))
         error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
@@ -967,6 +919,21 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there)
         Failed(b, "Failed to examine file", shown, error);
     }
     return error;
+}
+
+// The pieces the file's bytes and padding span (clamp as PieceList_GetIndexRangeByOffset's); its size.
+uint64_t PieceRange(MetaFile* meta, FileListMember* file, uint32_t clamp, int32_t* first, int32_t* last) {
+    PieceList* pieces = nullptr;
+    FileList* list = ListOf(meta);
+    uint64_t offset = 0, size = 0;
+    int64_t padding = 0;
+    FileList_MemberGetOffset(list, file, &offset);
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetPadding(list, file, &padding);
+    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
+    if (MetaFile_GetPieceListHandle(meta, &pieces) && pieces)
+        PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, clamp, first, last);
+    return size;
 }
 
 // Reads length bytes at offset of the file a member of the version names, as a read of the storage
@@ -1043,19 +1010,12 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
     PieceList* pieces = nullptr;
     const HashInterface* hash = nullptr;
     uint32_t digestSize = 0, hashPadding = 1;
-    uint64_t offset = 0, size = 0;
-    int64_t padding = 0;
-    FileList* list = ListOf(meta);
-    FileList_MemberGetOffset(list, file, &offset);
-    FileList_MemberGetSize(list, file, &size);
-    FileList_MemberGetPadding(list, file, &padding);
-    if (size == 0) return 0;
+    int32_t first = 0, last = -1, fresh = -1;
+    if (PieceRange(meta, file, 1, &first, &last) == 0) return 0;
     if (!MetaFile_GetPieceListHandle(meta, &pieces) || !pieces || !PieceList_GetAlgorithm(pieces, &hash) || !hash ||
         !PieceList_GetDigestSize(pieces, &digestSize) || digestSize > hash->DigestSize)
         return EINVAL;
     if (!PieceList_GetHashPadding(pieces, &hashPadding)) hashPadding = 1;
-    int32_t first = 0, last = -1, fresh = -1;
-    PieceList_GetIndexRangeByOffset(pieces, offset, size + (uint64_t)(padding > 0 ? padding : 0) - 1, 1, &first, &last);
     CriticalSectionGuard alone(b->ReadBackLock);
     int32_t error = StorageFileOS_ReadAgain(r->Fd, &fresh);
     // Without /proc the copy's own descriptor reads it.
@@ -1230,10 +1190,11 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // by the moment of this change, where the record proves it is still that file now.
         StorageFileOSStatus before{};
         const bool owned = !error && inPlace && StorageFileOS_StatusOf(r->Fd, &before) == 0 && before.Changed &&
-                           OwnChange(b, entry.Name, before);
+                           StorageRecord_BecameChanged(&b->Record, entry.Name, before.Device, before.Inode) ==
+                               before.Changed;
         if (!error) {
             // The copy is the installed file now; its record names nothing left under a copy's name.
-            if (r->Partial) DropCopy(b, entry.Name);
+            if (r->Partial) StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
             r->Partial = 0;
             if (wantedTime > 0 && (error = StorageFileOS_SetModifiedTime(r->Fd, wantedTime)) != 0) {
                 Failed(b, "Failed to set modified time", entry.Name, error);
@@ -1255,7 +1216,8 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
             (became || now.Changed != before.Changed)) {
             uint32_t folders = 0;
             for (const char* p = entry.Name; *p; p++) folders += *p == '/';
-            error = RecordCopy(b, entry.Name, folders, 0, now.Device, now.Inode, now.Changed ? now.Changed : 1);
+            error = StorageRecord_AddCopy(&b->Record, entry.Name, folders, 0, now.Device, now.Inode,
+                                          now.Changed ? now.Changed : 1);
         }
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
@@ -1276,26 +1238,16 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
 
 namespace {
 
-void FreeTransfer(StorageFile* b, Transfer* t) {
+void FreeTransfer(Transfer* t) {
     if (t->Pointer) StorageRequest_ReleasePointer(t->Request, &t->Pointer);
-    CriticalSectionGuard guard(b->OpenLock);
-    Pool_Free(b->Transfers, &t, sizeof(Transfer));
+    Memory_Free(t, sizeof(Transfer));
 }
 
 // Whether the file lies within one piece and this member is its last in the request: its
 // completion then follows the member's transfer.
 bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFile* meta, FileListMember* file) {
-    PieceList* pieces = nullptr;
-    MetaFile_GetPieceListHandle(meta, &pieces);
-    FileList* list = ListOf(meta);
-    uint64_t offset = 0, size = 0;
-    int64_t padding = 0;
-    FileList_MemberGetOffset(list, file, &offset);
-    FileList_MemberGetSize(list, file, &size);
-    FileList_MemberGetPadding(list, file, &padding);
-    const uint64_t span = size + (uint64_t)(padding > 0 ? padding : 0);
     int32_t first = 0, last = -1;
-    PieceList_GetIndexRangeByOffset(pieces, offset, span ? span - 1 : 0, 0, &first, &last);
+    PieceRange(meta, file, 0, &first, &last);
     return first == last && StorageRequest_MemberIsFileLast(request, member);
 }
 
@@ -1340,7 +1292,7 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
         }
     }
     StorageOperation* operation = t->Operation;
-    FreeTransfer(b, t);
+    FreeTransfer(t);
     Storage_OperationComplete(operation, code, extended);
     StorageFile_Release(reinterpret_cast<void**>(&b));
     return 1;
@@ -1440,12 +1392,7 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
     OpenRecord* r = nullptr;
     if (!StorageFile_Open(b, entry.Name, write, write ? b->SelfUpdate : 0, entry.Size, &r, &code, &extended))
         return Finish(operation, code, extended);
-    Transfer* t;
-    {
-        CriticalSectionGuard guard(b->OpenLock);
-        t = static_cast<Transfer*>(Pool_Alloc(b->Transfers, sizeof(Transfer)));
-    }
-    memset(t, 0, sizeof(*t));
+    Transfer* t = static_cast<Transfer*>(Memory_AllocZero(sizeof(Transfer)));
     t->Backend = b;
     t->Operation = operation;
     t->Record = r;
@@ -1457,7 +1404,7 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
     t->Write = write;
     if (!StorageRequest_GetPointerAt(request, bufferOffset, &t->Pointer) || !t->Pointer) {
         StorageFile_CloseMember(b, r, 0);
-        FreeTransfer(b, t);
+        FreeTransfer(t);
         return Finish(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
     }
     StorageFile_AddRef(b);
@@ -1546,7 +1493,7 @@ void CloseIdle(StorageFile* b, HashTable* busy) {
             }
         }
         idle = found != nullptr;
-        if (found) FreeRecord(b, found);
+        if (found) FreeRecord(found);
     }
 }
 
@@ -1561,8 +1508,6 @@ int64_t DeleteHandle(void** handle) {
     delete b->Mark;
     StorageRecord_CopiesFree(&b->Record);
     HashTable_Delete(&b->Ignore);
-    Pool_Delete(&b->Records);
-    Pool_Delete(&b->Transfers);
     for (uint32_t i = 0; i < b->MountCount; i++) StorageFileOS_Close(&b->MountFolders[i]);
     StorageFileOS_FoldersForget(&b->Folders, 1);
     CriticalSection_Delete(&b->RecordLock);
@@ -1587,11 +1532,7 @@ int32_t RemoveMade(StorageFile* b) {
     HashTable_Create(&busy, STORAGE_FILE_PATH_SIZE, 16);
     HashTable_SetValueCallback(busy, nullptr, HashTable_StringKeyedValue);
     CloseIdle(b, busy);
-    int32_t error = 0;
-    {
-        CriticalSectionGuard guard(b->RecordLock);
-        error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
-    }
+    const int32_t error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
     HashTable_Delete(&busy);
     return error;
 }
@@ -1601,7 +1542,6 @@ int32_t RemoveMade(StorageFile* b) {
 // StorageFile_RemoveMadeCopies), and a storage let go as a killed process lets it go leaves them too.
 void Shutdown(StorageFile* b) {
     StorageFileOS_FoldersForget(&b->Folders, 0);
-    CriticalSectionGuard guard(b->RecordLock);
     StorageRecord_Shutdown(&b->Record);
 }
 
@@ -1621,22 +1561,19 @@ int64_t StorageFile_Create(void** instance) {
     // crowd one bucket.
     HashTable_SetValueCallback(b->OpenFiles, nullptr, HashTable_StringKeyedValue);
     HashTable_SetValueCallback(b->Completed, nullptr, HashTable_StringKeyedValue);
-    StorageRecord_CopiesInit(&b->Record, b->OutputPath, b->PartialExtension, b, RecordPrint);
     StorageFilePath_IgnoreCreate(&b->Ignore);
     CriticalSection_Create(&b->OpenLock);
     CriticalSection_Create(&b->CompletedLock);
     CriticalSection_Create(&b->ReadBackLock);
     CriticalSection_Create(&b->RecordLock);
-    Pool_Create(&b->Records);
-    Pool_SetMemorySize(b->Records, sizeof(OpenRecord));
-    Pool_SetChunkSize(b->Records, 10);
-    Pool_Create(&b->Transfers);
-    Pool_SetMemorySize(b->Transfers, sizeof(Transfer));
-    Pool_SetChunkSize(b->Transfers, 10);
+    StorageRecord_CopiesInit(&b->Record, b->OutputPath, b->PartialExtension, b->RecordLock, b, RecordPrint);
     int32_t page = 0;
     b->PageSize = Platform_GetPageSize(&page) && page > 0 ? (uint32_t)page : 4096;
     StorageFileOS_FoldersCreate(&b->Folders);
-    WarmPrint(b);
+    // The print block is filled and its verbose level looked up once, before transfers on several
+    // threads read it.
+    PreparePrint(b);
+    ClassPrint_IsVerboseLevel(&b->Print, 0);
     *instance = b;
     return 1;
 }
@@ -1670,13 +1607,8 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
         b->PartialExtension[0] = 0;
         return 0;
     }
-    text[0] = 0;
-    Dictionary* config = context && static_cast<Class*>(context)->ClassId == DICTIONARY_CLASS_ID
-                             ? static_cast<Dictionary*>(context)
-                             : nullptr;
-    if (!(config &&
-          Dictionary_GetStringByPath(config, kAppConfigStorageLockDirectory, text, (int32_t)sizeof(text))))
-        String_CopyLengthSafe(text, (int32_t)sizeof(text), "{moduleDirectory}_lock{pathSlash}", 33);
+    StorageFileInternal_GetString(context, nullptr, "", kAppConfigStorageLockDirectory,
+                                  "{moduleDirectory}_lock{pathSlash}", text, (int32_t)sizeof(text));
     String_Expand(text, (int32_t)sizeof(text), nullptr, nullptr);
     if (text[0]) Path_FixSlash(text, (int32_t)sizeof(text), 1);
     String_CopyLengthSafe(b->LockDirectory, (int32_t)sizeof(b->LockDirectory), text, (int32_t)strlen(text));
@@ -1690,12 +1622,8 @@ int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, D
                                    &b->SkipAttributes);
     StorageFileInternal_GetBoolean(context, dictionary, "selfUpdate", kAppConfigStorageSelfUpdate, 0,
                                    &b->SelfUpdate);
-    if (!dictionary || !Dictionary_GetStringByKey(dictionary, "path", text, (int32_t)sizeof(text)) ||
-        !text[0]) {
-        StorageFile_Print(b, "Configuration dictionary missing %s", "path");
-        return 0;
-    }
-    if (!Path_Resolve(text, b->OutputPath, (int32_t)sizeof(b->OutputPath) - 1)) {
+    if (!dictionary || !Dictionary_GetStringByKey(dictionary, "path", text, (int32_t)sizeof(text)) || !text[0] ||
+        !Path_Resolve(text, b->OutputPath, (int32_t)sizeof(b->OutputPath) - 1)) {
         StorageFile_Print(b, "Configuration dictionary missing %s", "path");
         return 0;
     }
@@ -1741,13 +1669,9 @@ void MarkFlushRun(void*, IOWorkerItem* item) {
 
 } // namespace
 
-void StorageFile_SetInstalled(Storage* target, MetaFile* installed) {
+StorageRecordCopies* StorageFile_Record(Storage* target) {
     StorageFile* b = FileOf(target);
-    if (!b) return;
-    if (installed) MetaFile_AddRef(installed);
-    CriticalSectionGuard guard(b->RecordLock);
-    if (b->Record.Installed) MetaFile_Release(&b->Record.Installed);
-    b->Record.Installed = installed;
+    return b ? &b->Record : nullptr;
 }
 
 void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept) {
@@ -1790,23 +1714,9 @@ int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint
     return StorageRecord_Replay(&b->Record, installed, continued);
 }
 
-int32_t StorageFile_ReplayError(Storage* target) {
-    StorageFile* b = FileOf(target);
-    if (!b) return 0;
-    CriticalSectionGuard guard(b->RecordLock);
-    return b->Record.ReplayError;
-}
-
 int32_t StorageFile_RemoveMadeCopies(Storage* target) {
     StorageFile* b = FileOf(target);
     return b ? RemoveMade(b) : 0;
-}
-
-int32_t StorageFile_MarkUnfinished(Storage* target) {
-    StorageFile* b = FileOf(target);
-    if (!b) return 0;
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_MarkUnfinished(&b->Record);
 }
 
 int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {
@@ -1814,13 +1724,10 @@ int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {
     if (!b) return 0;
     CriticalSectionGuard guard(b->RecordLock);
     if (b->Mark) return EBUSY;
+    if (!IOWorker_IsRunning()) return StorageRecord_MarkUnfinished(&b->Record);
     StorageRecordMarkFlush flush;
-    int32_t error = StorageRecord_MarkWrite(&b->Record, &flush);
+    const int32_t error = StorageRecord_MarkWrite(&b->Record, &flush);
     if (error || flush.Record < 0) return error;
-    if (!IOWorker_IsRunning()) {
-        StorageRecord_MarkSettle(&b->Record, error = StorageRecord_MarkFlush(&flush));
-        return error;
-    }
     MarkJob* job = new MarkJob{};
     job->Item.Function = MarkFlushRun;
     job->Backend = b;
@@ -1847,28 +1754,11 @@ int64_t StorageFile_MarkSettled(Storage* target, int32_t* error) {
     return 1;
 }
 
-int64_t StorageFile_IsUnfinished(Storage* target) {
-    StorageFile* b = FileOf(target);
-    if (!b) return 0;
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_IsUnfinished(&b->Record);
-}
-
-void StorageFile_SetFinished(Storage* target) {
-    StorageFile* b = FileOf(target);
-    if (!b) return;
-    CriticalSectionGuard guard(b->RecordLock);
-    StorageRecord_SetFinished(&b->Record);
-}
-
 int32_t StorageFile_Flush(Storage* target) {
     StorageFile* b = FileOf(target);
     if (!b || !b->OutputPath[0] || flushEach.load()) return 0;
     if (const int32_t error = StorageFileOS_SyncFileSystem(b->OutputPath)) return error;
-    {
-        CriticalSectionGuard guard(b->RecordLock);
-        if (const int32_t error = StorageRecord_Flush(&b->Record)) return error;
-    }
+    if (const int32_t error = StorageRecord_Flush(&b->Record)) return error;
     // Then every other file system a file of this version lies on; each is let go once it lasted.
     CriticalSectionGuard guard(b->CompletedLock);
     while (b->MountCount > 0) {
@@ -2166,13 +2056,7 @@ bool SweptPresent(StorageFile* b, StorageFileSweep* s, StorageRequest* request, 
         !(s->Present[at / kSweepChunk] >> (at % kSweepChunk) & 1) || !SameListing(list, file, s->List, installed))
         return false;
     StorageRecordCopy id{};
-    return !(copies && b->PartialExtension[0] && RecordedCopy(b, entry.Name, &id));
-}
-
-// Whether the record names any copy (or could not be read, which tells nothing).
-bool AnyCopy(StorageFile* b) {
-    CriticalSectionGuard guard(b->RecordLock);
-    return StorageRecord_AnyCopy(&b->Record);
+    return !(copies && b->PartialExtension[0] && StorageRecord_FindCopy(&b->Record, entry.Name, &id));
 }
 
 } // namespace
@@ -2291,7 +2175,7 @@ int64_t StorageFile_ExistsAtOnce(Storage* storage, StorageRequest* request, uint
     uint32_t found = 0, extended = 0;
     HeldFolder held;
     uint32_t next = place ? *place : 0;
-    const bool copies = sweep && AnyCopy(b);
+    const bool copies = sweep && StorageRecord_AnyCopy(&b->Record);
     for (; member && found == 0;) {
         if (!sweep || !SweptPresent(b, sweep, request, member, &next, copies))
             found = ExistsCode(b, request, member, &extended, &held);
@@ -2376,7 +2260,7 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         int32_t copies = -1;
         if (CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id, &copies) &&
             (error = StorageFileOS_RemoveCopy(copies, copy, id.Device, id.Inode)) == 0)
-            DropCopy(b, entry.Name);
+            StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
         StorageFileOS_Close(&copies);
         if (StorageRecord_IsHeld(error)) error = 0;
     }

@@ -11,6 +11,7 @@ struct FileListMember;
 struct MetaFile;
 struct StorageFile;
 struct StorageFileSweep;
+struct StorageRecordCopies;
 struct StorageRequest;
 
 enum : uint32_t {
@@ -43,7 +44,6 @@ int64_t StorageFile_SetPrintCallback(void* instance, Storage* storage,
 int64_t StorageFile_Configure(void* instance, Storage* storage, void* context, Dictionary* dictionary,
                               uint32_t* outFlags);
 int64_t StorageFile_Shutdown(void* instance, Storage* storage);
-int64_t StorageFile_SetActive(void* instance, Storage* storage, uint32_t active);
 int64_t StorageFile_Dump(void* instance, Storage* storage, Dictionary* dictionary);
 int64_t StorageFile_Process(void* instance, Storage* storage);
 int64_t StorageFile_Exists(void* instance, StorageOperation* operation);
@@ -68,7 +68,7 @@ int64_t StorageFile_CompletedAtOnce(Storage* storage, StorageRequest* request, F
 // listed" by the check's own rules, or not (not found, other, unknown: a failure tells nothing).
 // STORAGE_FILE_SWEEP_TASKS tasks on the I/O worker each take the next chunk of files in turn and go
 // back to the end of its queue between chunks, so what else is posted there is not held up behind
-// the sweep. installed must be the manifest the storage is bound to (StorageFile_SetInstalled),
+// the sweep. installed must be the manifest the storage is bound to (StorageRecord_SetInstalled),
 // and the storage no repair's: else, and for a storage not of this row, 0 and no sweep.
 // The tasks read nothing of the storage but what the start copied, so it may be set up again while
 // they run; the owner keeps the manifest (neither reset nor freed) until StorageFile_SweepFinish or
@@ -92,10 +92,9 @@ int64_t StorageFile_Put(void* instance, StorageOperation* operation);
 int64_t StorageFile_Erase(void* instance, StorageOperation* operation);
 int64_t StorageFile_FileErase(void* instance, StorageOperation* operation);
 int64_t StorageFile_FileComplete(void* instance, StorageOperation* operation);
-// The manifest of what is installed (null: none), held until the next call: a folder at a copy's
-// name that only holds what it lists (an earlier version installed it there) is removed when the
-// copy's name is needed; any other folder there is named and left.
-void StorageFile_SetInstalled(Storage* target, MetaFile* installed);
+// The storage's record of copies (storage_record.h), or none for a storage of another kind (which
+// keeps no record: nothing is marked, nothing is unfinished and nothing needs flushing or replaying).
+StorageRecordCopies* StorageFile_Record(Storage* target);
 // The repository the storage works for: its copies are recorded under its mark (owner, up to 16
 // characters; none: a repository not known), and a replay judges only that repository's entries
 // (and, with the file each names, those of a repository not known) and keeps every other's as it
@@ -115,16 +114,12 @@ void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept);
 // stayed.
 // With STORAGE_FILE_STRAY_PENDING in continued, installed is the version about to be installed,
 // its manifest not saved yet: what was made for a name it lists stays on record, and so does a
-// file of a failed version that the saved manifest (StorageFile_SetInstalled) lists.
+// file of a failed version that the saved manifest (StorageRecord_SetInstalled) lists.
 constexpr uint32_t STORAGE_FILE_STRAY_PENDING = 2;
 // The `continued` above; a storage on a drive that keeps no owners ignores it (a stopped run's copy
 // is made afresh there, see StorageFile_RemoveStrayCopies).
 constexpr uint32_t STORAGE_FILE_STRAY_CONTINUED = 1;
 int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued = 1);
-// Why the last StorageFile_RemoveStrayCopies that answered 0 could not end its replay: the errno of
-// the first record it could not write down or copy it could not remove, or 0 when all that stayed
-// is held by another user, another mount or a second name (named and left by design).
-int32_t StorageFile_ReplayError(Storage* target);
 // The end of a sync that failed or was stopped: each copy the storage made and still knows for its
 // own, that did not become its file, goes (only while its name leads to that very file, a private
 // file of the effective user reached by that name alone) and is taken off the record; one a
@@ -132,24 +127,14 @@ int32_t StorageFile_ReplayError(Storage* target);
 // run. After a completed sync's replay the storage knows none. 0 or the errno value of the first
 // copy that could not go or of the record's rewrite (named).
 int32_t StorageFile_RemoveMadeCopies(Storage* target);
-// Marks the installation unfinished in the record, lasting on disk, before a sync changes anything
-// there: 0 or the errno value. The mark stays, through every replay, until StorageFile_SetFinished
-// and the replay after it, so a run failed or killed in between leaves it for the next run to find.
-// A sync that finds the mark there repairs: every file it completes gets the manifest's mode, the
-// mode of a new file where the manifest lists no attributes.
-int32_t StorageFile_MarkUnfinished(Storage* target);
-// The same, its flush on the I/O worker so that checks and fetches go on meanwhile: the entry is
+// Marks the installation unfinished (StorageRecord_MarkUnfinished), its flush on the I/O worker so
+// that checks and fetches go on meanwhile: the entry is
 // written here (0 or the errno value), and nothing may change the installation before
 // StorageFile_MarkSettled answers 1 with *error 0. The flush's end signals threadId (0: none).
 // EBUSY while an earlier one's flush has not been settled.
 int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId);
 // 0 while the mark's flush runs; 1 once none runs, *error its errno value (named) or 0.
 int64_t StorageFile_MarkSettled(Storage* target, int32_t* error);
-// Whether the record marks the installation unfinished: 1, 0, or -1 when the record could not be
-// read (its state unknown: a sync repairs, and fails if it cannot read it either).
-int64_t StorageFile_IsUnfinished(Storage* target);
-// The sync has completed (the manifest naming every file is saved): the next replay lets the mark go.
-void StorageFile_SetFinished(Storage* target);
 // Everything written on the installation's file system reaches the disk: 0 or the errno value.
 int32_t StorageFile_Flush(Storage* target);
 // Internal switch for the benches only: each completed file and its folder are flushed on their own

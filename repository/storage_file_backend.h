@@ -16,9 +16,9 @@ struct StorageOperation;
 // In the backend's source (which includes storage.h, class_family.h, string_print.h and
 // storage_file_internal.h), after its object Type with Header, Print, Front and FrontPrint and a
 // prepare(Type*) that fills the print block, and a shutdown(Type*) that lets go of what the backend
-// holds beyond its use: the row of operations, AddRef, Release, SetPrintCallback, Shutdown, the
-// steps a file backend has nothing to do in (SetActive, Process),
-// the print family and PrintInternal, which prints through the storage front when one is bound.
+// holds beyond its use: the row of operations (no SetActive), AddRef, Release, SetPrintCallback,
+// Shutdown, the step a file backend has nothing to do in (Process), the print family and
+// PrintInternal, which prints through the storage front when one is bound.
 #define STORAGE_FILE_BACKEND(Prefix, Type, ClassId, prepare, shutdown)                                       \
     const StorageInterface Prefix##_Interface = {                                                            \
         #Prefix,                                                                                             \
@@ -28,7 +28,7 @@ struct StorageOperation;
         Prefix##_SetPrintCallback,                                                                           \
         Prefix##_Configure,                                                                                  \
         Prefix##_Shutdown,                                                                                   \
-        Prefix##_SetActive,                                                                                  \
+        nullptr,                                                                                             \
         Prefix##_Dump,                                                                                       \
         Prefix##_Process,                                                                                    \
         Prefix##_Exists,                                                                                     \
@@ -66,10 +66,6 @@ struct StorageOperation;
         shutdown(static_cast<Type*>(instance));                                                              \
         return 1;                                                                                            \
     }                                                                                                        \
-    int64_t Prefix##_SetActive(void* instance, Storage*, uint32_t) {                                         \
-        CLASS_CHECK(instance, ClassId);                                                                      \
-        return 1;                                                                                            \
-    }                                                                                                        \
     int64_t Prefix##_Process(void* instance, Storage*) {                                                     \
         CLASS_CHECK(instance, ClassId);                                                                      \
         return 1;                                                                                            \
@@ -85,6 +81,6 @@ struct StorageOperation;
         if (b && b->Front && b->FrontPrint)                                                                  \
             b->FrontPrint(b->Front, "%s", text);                                                             \
         else                                                                                                 \
-            StorageFileInternal_PrintFallback(nullptr, "%s", text);                                          \
+            ClassPrint_DefaultCallback(nullptr, "%s", text);                                                 \
         return 1;                                                                                            \
     }

@@ -2,13 +2,11 @@
 #include "repository/storage_file_internal.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 
 #include "core/linux/platform_error.h"
 #include "core/runtime/class.h"
 #include "core/runtime/dictionary.h"
-#include "core/runtime/log.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
 #include "repository/linux/storage_file_os.h"
@@ -87,12 +85,4 @@ int32_t StorageFileInternal_Collapse(const char* root, const char* name, void* u
         print(user, prefix);
     }
     return 0;
-}
-
-int64_t StorageFileInternal_PrintFallback(void*, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
-    return 1;
 }

@@ -31,9 +31,6 @@ int64_t StorageFileInternal_GetBoolean(void* engine, Dictionary* dictionary, con
 int32_t StorageFileInternal_Collapse(const char* root, const char* name, void* user,
                                      int64_t (*print)(void* user, const char* directory));
 
-// A verbose line of a backend's print family when no storage front is bound.
-int64_t StorageFileInternal_PrintFallback(void* user, const char* format, ...);
-
 // A zeroed backend object of Type holding one reference, deleted through deleteHandle.
 template <typename Type> Type* StorageFileInternal_New(uint32_t classId, int64_t (*deleteHandle)(void**)) {
     Type* b = static_cast<Type*>(Memory_AllocZero(sizeof(Type)));

@@ -55,13 +55,6 @@ void PreparePrint(StorageFilePiece* b) {
     ClassPrint_Prepare(&b->Print, b, "StorageFilePiece", StorageFilePiece_PrintInternal);
 }
 
-// Fills the print block and looks its verbose level up once, before transfers on several threads
-// read it.
-void WarmPrint(StorageFilePiece* b) {
-    PreparePrint(b);
-    ClassPrint_IsVerboseLevel(&b->Print, 0);
-}
-
 StorageFilePiece* Backend(void* instance) {
     StorageFilePiece* b = static_cast<StorageFilePiece*>(instance);
     CLASS_CHECK(b, STORAGE_FILE_PIECE_CLASS_ID);
@@ -245,7 +238,9 @@ int64_t StorageFilePiece_Create(void** instance) {
     StorageFilePiece* b =
         StorageFileInternal_New<StorageFilePiece>(STORAGE_FILE_PIECE_CLASS_ID, DeleteHandle);
     CriticalSection_Create(&b->Lock);
-    WarmPrint(b);
+    // Looked up once, before transfers on several threads read it.
+    PreparePrint(b);
+    ClassPrint_IsVerboseLevel(&b->Print, 0);
     *instance = b;
     return 1;
 }

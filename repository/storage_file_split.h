@@ -23,7 +23,6 @@ int64_t StorageFilePiece_SetPrintCallback(void* instance, Storage* storage,
 int64_t StorageFilePiece_Configure(void* instance, Storage* storage, void* context, Dictionary* dictionary,
                                    uint32_t* outFlags);
 int64_t StorageFilePiece_Shutdown(void* instance, Storage* storage);
-int64_t StorageFilePiece_SetActive(void* instance, Storage* storage, uint32_t active);
 int64_t StorageFilePiece_Dump(void* instance, Storage* storage, Dictionary* dictionary);
 int64_t StorageFilePiece_Process(void* instance, Storage* storage);
 int64_t StorageFilePiece_Exists(void* instance, StorageOperation* operation);

@@ -6,7 +6,6 @@
 // after another on the main thread. A slot's busy mark is taken exactly once, by the completion or
 // by shutdown.
 #include "repository/storage_http.h"
-#include "repository/storage_http_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,7 +14,7 @@
 #include "core/formats/url.h"
 #include "core/linux/platform_error.h"
 #include "core/runtime/app_config_keys.h"
-#include "core/runtime/class_family.h"
+#include "core/runtime/class.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
 #include "core/runtime/log.h"
@@ -36,10 +35,12 @@
 #include "repository/storage_request.h"
 #include "workflow/workflow_app.h"
 
+struct StorageHTTP;
+
 namespace {
 
+// A request slot; the backend's slots are made on demand, kept in a list and freed together.
 struct Slot {
-    Slot* Prev;
     Slot* Next;
     StorageHTTP* Backend;
     WebGetRequest* Request;
@@ -124,22 +125,19 @@ struct StorageHTTP {
     uint32_t LastError;
     uint32_t LastErrorEx;
     Slot* Head;
-    Slot* Tail;
-    uint32_t SlotCount;
     // Main thread only (and the owner's once shut down).
     Whole* Wholes;
     uint64_t WholeClock;
     uint64_t WholeIds;
 };
 
-struct StorageHTTPPiece : StorageHTTP {};
-
 namespace {
 
 // ---- Plumbing -----------------------------------------------------------------------------------
 
-void PreparePrintHTTP(StorageHTTP* b) { ClassPrint_Prepare(&b->Print, b, "StorageHTTP", nullptr); }
-void PreparePrintPiece(StorageHTTPPiece* b) { ClassPrint_Prepare(&b->Print, b, "StorageHTTPPiece", nullptr); }
+void PreparePrint(StorageHTTP* b) {
+    ClassPrint_Prepare(&b->Print, b, b->Piece ? "StorageHTTPPiece" : "StorageHTTP", nullptr);
+}
 
 StorageHTTP* Checked(void* instance) {
     ASSERT_POINTER(instance);
@@ -151,8 +149,7 @@ StorageHTTP* Checked(void* instance) {
 int64_t Say(StorageHTTP* b, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (b->Piece) PreparePrintPiece(static_cast<StorageHTTPPiece*>(b));
-    else PreparePrintHTTP(b);
+    PreparePrint(b);
     const int64_t result = ClassPrint_VPrint(&b->Print, 0, format, args);
     va_end(args);
     return result;
@@ -182,21 +179,6 @@ int64_t FrontPrintTrampoline(void* user, const char* format, ...) {
     va_end(args);
     if (b->FrontPrint && b->Front) return b->FrontPrint(b->Front, "%s", text);
     return ClassPrint_DefaultCallback(nullptr, "%s", text);
-}
-
-void SlotListUnlink(StorageHTTP* b, Slot* s) {
-    (s->Prev ? s->Prev->Next : b->Head) = s->Next;
-    (s->Next ? s->Next->Prev : b->Tail) = s->Prev;
-    s->Prev = s->Next = nullptr;
-    b->SlotCount--;
-}
-
-void SlotListAppend(StorageHTTP* b, Slot* s) {
-    s->Prev = b->Tail;
-    s->Next = nullptr;
-    (b->Tail ? b->Tail->Next : b->Head) = s;
-    b->Tail = s;
-    b->SlotCount++;
 }
 
 // Takes the slot's busy mark; the one caller that gets it completes the storage operation.
@@ -766,11 +748,13 @@ uint32_t JoinUrl(StorageHTTP* b, Slot* s, const char* name, char* url) {
     return 0;
 }
 
+// What a Prepare answers when the request is to be sent; anything else ends the member at once
+// with that code (0: nothing to fetch).
+constexpr uint32_t kSend = UINT32_MAX;
+
 // Prepares a StorageHTTP request: the member's byte range of its file, whose URL url receives
-// (STORAGE_HTTP_URL_SIZE bytes). *immediate is set when the operation completes without a transfer
-// (code in the result).
-uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
-    *immediate = false;
+// (STORAGE_HTTP_URL_SIZE bytes).
+uint32_t PrepareFile(StorageHTTP* b, Slot* s, char* url) {
     StorageRequest* request = nullptr;
     StorageRequestMember* member = s->Member;
     Storage_OperationGetRequest(s->Operation, &request);
@@ -783,23 +767,15 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
     char name[kFileNameSize];
     if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest ||
         !MetaFile_GetFileListHandle(manifest, &list) ||
-        !StorageRequest_MemberGetFileListMemberHandle(request, member, &file) || !file) {
-        *immediate = true;
+        !StorageRequest_MemberGetFileListMemberHandle(request, member, &file) || !file)
         return WEBGET_ERROR_INVALID_CONTENT;
-    }
     StorageRequest_MemberGetLength(request, member, &length);
     StorageRequest_MemberGetFileOffset(request, member, &offset);
     FileList_MemberGetSize(list, file, &size);
     FileList_MemberGetName(list, file, name, (int32_t)sizeof(name));
-    if (size == 0) {
-        *immediate = true;
-        return 0;
-    }
+    if (size == 0) return 0;
     const uint32_t error = JoinUrl(b, s, name, url);
-    if (error) {
-        *immediate = true;
-        return error;
-    }
+    if (error) return error;
     WebGetRequest_SetLimitBodySize(s->Request, length);
     if (offset > 0 || size > length) {
         WebGetRequest_SetByteRange(s->Request, (int64_t)offset, (int64_t)(offset + length - 1));
@@ -807,20 +783,17 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
         s->Size = size;
         s->Length = length;
     }
-    return 0;
+    return kSend;
 }
 
-uint32_t PreparePiece(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
-    *immediate = false;
+uint32_t PreparePiece(StorageHTTP* b, Slot* s, char* url) {
     StorageRequest* request = nullptr;
     StorageRequestMember* member = s->Member;
     MetaFile* manifest = nullptr;
     uint32_t index = 0;
     Storage_OperationGetRequest(s->Operation, &request);
-    if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest) {
-        *immediate = true;
+    if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest)
         return WEBGET_ERROR_INVALID_CONTENT;
-    }
     StorageRequest_MemberGetIndex(request, member, &index);
     uint32_t allow = 0;
     StorageRequest_GetAllowVCDiff(request, &allow);
@@ -829,17 +802,14 @@ uint32_t PreparePiece(StorageHTTP* b, Slot* s, bool* immediate, char* url) {
     const int64_t made = Storage_Format(b->Front, delta ? b->DeltaFormat : b->PieceFormat, manifest, (int32_t)index,
                                        delta ? b->Source : nullptr, name, (int32_t)sizeof(name));
     const uint32_t error = made ? JoinUrl(b, s, name, url) : (uint32_t)WEBGET_ERROR_INVALID_CONTENT;
-    if (error) {
-        *immediate = true;
-        return error;
-    }
+    if (error) return error;
     // The piece's own encodings are the storage request's to undo, not the transfer's.
     WebGetRequest_SetAllowCompressedContent(s->Request, 0);
     WebGetRequest_SetAutoDecompressContent(s->Request, 0);
     uint32_t alloc = 0;
     StorageRequest_AllocSize(request, &alloc);
     WebGetRequest_SetLimitBodySize(s->Request, alloc);
-    return 0;
+    return kSend;
 }
 
 
@@ -889,14 +859,13 @@ void AddEvent(void* instance, void*) {
     WebGetRequest_SetAcceptWholeAnswer(s->Request, 0);
     s->Offset = s->Size = 0;
     s->Length = 0;
-    bool immediate = false;
     char url[STORAGE_HTTP_URL_SIZE];
-    const uint32_t code = b->Piece ? PreparePiece(b, s, &immediate, url) : PrepareFile(b, s, &immediate, url);
-    if (immediate) {
-        if (code == 0) {
-            MemberEnd(s, 0, 0);
-            return;
-        }
+    const uint32_t code = b->Piece ? PreparePiece(b, s, url) : PrepareFile(b, s, url);
+    if (code == 0) {
+        MemberEnd(s, 0, 0);
+        return;
+    }
+    if (code != kSend) {
         s->Member = nullptr;
         FinishSlot(s, code, 0);
         return;
@@ -917,10 +886,12 @@ void PostRemove(Slot* s) { EventQueue_Add(nullptr, s, nullptr, 0, RemoveEvent); 
 
 // ---- Owner thread: slots --------------------------------------------------------------------------
 
+// A free slot, else a new one at the end of the list.
 Slot* SlotTake(StorageHTTP* b) {
-    for (Slot* s = b->Head; s; s = s->Next) {
+    Slot** end = &b->Head;
+    for (; *end; end = &(*end)->Next) {
         uint32_t expected = 0;
-        if (s->Request && s->Busy.compare_exchange_strong(expected, 1)) return s;
+        if ((*end)->Request && (*end)->Busy.compare_exchange_strong(expected, 1)) return *end;
     }
     auto* s = static_cast<Slot*>(Memory_AllocZero(sizeof(Slot)));
     new (&s->Busy) std::atomic<uint32_t>(1);
@@ -931,7 +902,7 @@ Slot* SlotTake(StorageHTTP* b) {
     WebGetRequest_SetHeaderDoneCallback(s->Request, nullptr, s, OnHeaderDone);
     WebGetRequest_SetDoneCallback(s->Request, nullptr, s, OnDone);
     WebGetRequest_SetStartCallback(s->Request, nullptr, s, OnStart);
-    SlotListAppend(b, s);
+    *end = s;
     return s;
 }
 
@@ -990,15 +961,6 @@ void GetCleanup(void*, void* payload) {
 
 // ---- Row operations -----------------------------------------------------------------------------
 
-void Init(StorageHTTP* b, uint32_t classId, uint32_t piece) {
-    new (&b->Active) std::atomic<uint32_t>(0);
-    new (&b->ShutDown) std::atomic<uint32_t>(0);
-    b->Header.ClassId = classId;
-    b->Header.RefCount = 1;
-    b->Piece = piece;
-    b->OwnerThread = Thread_GetCurrentId();
-    Class_GenerateInstanceIdReal(b);
-}
 
 int64_t Shutdown(StorageHTTP* b) {
     b->ShutDown.store(1);
@@ -1017,13 +979,13 @@ int64_t Shutdown(StorageHTTP* b) {
 int64_t Delete(StorageHTTP* b) {
     Shutdown(b);
     while (Slot* s = b->Head) {
-        SlotListUnlink(b, s);
+        b->Head = s->Next;
         s->Busy.~atomic();
         Memory_Free(s, sizeof(Slot));
     }
     if (b->Meter) MeterRW_Release(&b->Meter);
     b->Header.ClassId = 0;
-    Memory_Free(b, b->Piece ? sizeof(StorageHTTPPiece) : sizeof(StorageHTTP));
+    Memory_Free(b, sizeof(StorageHTTP));
     return 1;
 }
 
@@ -1033,10 +995,26 @@ int64_t DeleteHandle(void** handle) {
     return 1;
 }
 
-int64_t RowCreateHTTP(void** instance) { return StorageHTTP_Create(reinterpret_cast<StorageHTTP**>(instance)); }
-int64_t RowCreatePiece(void** instance) {
-    return StorageHTTPPiece_Create(reinterpret_cast<StorageHTTPPiece**>(instance));
+// The backend is made on the storage's owner thread, which alone touches its slots.
+int64_t Create(void** instance, uint32_t classId, uint32_t piece) {
+    ASSERT_POINTER(instance);
+    *instance = nullptr;
+    auto* b = static_cast<StorageHTTP*>(Memory_AllocZero(sizeof(StorageHTTP)));
+    if (!b) return 0;
+    new (&b->Active) std::atomic<uint32_t>(0);
+    new (&b->ShutDown) std::atomic<uint32_t>(0);
+    b->Header.ClassId = classId;
+    b->Header.RefCount = 1;
+    b->Header.Delete = DeleteHandle;
+    b->Piece = piece;
+    b->OwnerThread = Thread_GetCurrentId();
+    Class_GenerateInstanceIdReal(b);
+    *instance = b;
+    return 1;
 }
+
+int64_t RowCreateHTTP(void** instance) { return Create(instance, STORAGE_HTTP_CLASS_ID, 0); }
+int64_t RowCreatePiece(void** instance) { return Create(instance, STORAGE_HTTP_PIECE_CLASS_ID, 1); }
 
 int64_t RowAddRef(void* instance) {
     Class_AddRef(Checked(instance));
@@ -1056,8 +1034,7 @@ int64_t RowSetPrintCallback(void* instance, Storage* storage, StoragePrintFunc p
     StorageHTTP* b = Checked(instance);
     b->Front = storage;
     b->FrontPrint = print;
-    if (b->Piece) PreparePrintPiece(static_cast<StorageHTTPPiece*>(b));
-    else PreparePrintHTTP(b);
+    PreparePrint(b);
     b->Print.PrintUser = b;
     b->Print.PrintCallback = print ? FrontPrintTrampoline : nullptr;
     return 1;
@@ -1217,33 +1194,6 @@ const StorageInterface StorageHTTPPiece_Interface = {
     RowShutdown,        RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
     RowNotSupported,    RowNotSupported, RowNotSupported, RowNotSupported, nullptr,             RowGetMembers,
 };
-
-CLASS_BASICS(StorageHTTP, StorageHTTP, STORAGE_HTTP_CLASS_ID)
-CLASS_PRINT_FAMILY(StorageHTTP, StorageHTTP, STORAGE_HTTP_CLASS_ID, PreparePrintHTTP)
-CLASS_BASICS(StorageHTTPPiece, StorageHTTPPiece, STORAGE_HTTP_PIECE_CLASS_ID)
-CLASS_PRINT_FAMILY(StorageHTTPPiece, StorageHTTPPiece, STORAGE_HTTP_PIECE_CLASS_ID, PreparePrintPiece)
-
-int64_t StorageHTTP_Create(StorageHTTP** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    auto* b = static_cast<StorageHTTP*>(Memory_AllocZero(sizeof(StorageHTTP)));
-    if (!b) return 0;
-    Init(b, STORAGE_HTTP_CLASS_ID, 0);
-    b->Header.Delete = DeleteHandle;
-    *handle = b;
-    return 1;
-}
-
-int64_t StorageHTTPPiece_Create(StorageHTTPPiece** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    auto* b = static_cast<StorageHTTPPiece*>(Memory_AllocZero(sizeof(StorageHTTPPiece)));
-    if (!b) return 0;
-    Init(b, STORAGE_HTTP_PIECE_CLASS_ID, 1);
-    b->Header.Delete = DeleteHandle;
-    *handle = b;
-    return 1;
-}
 
 uint32_t StorageHTTP_NameToURL(const char* base, const char* name, char* out, int32_t size) {
     ASSERT_POINTER(base);

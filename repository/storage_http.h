@@ -2,13 +2,8 @@
 // ranges of the installation's own files below a base URL, StorageHTTPPiece one URL per piece.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 
-#include "core/runtime/class.h"
-
-struct StorageHTTP;
-struct StorageHTTPPiece;
 struct StorageInterface;
 
 enum : uint32_t {
@@ -25,35 +20,7 @@ enum : int32_t {
 extern const StorageInterface StorageHTTP_Interface;
 extern const StorageInterface StorageHTTPPiece_Interface;
 
-// Counted handles; the last release shuts the backend down and frees its request slots.
-int64_t StorageHTTP_Create(StorageHTTP** handle);
-int64_t StorageHTTP_AddRef(StorageHTTP* backend);
-int64_t StorageHTTP_Release(StorageHTTP** handle);
-int64_t StorageHTTP_GetInstanceId(StorageHTTP* backend, char* buffer, int32_t size);
-int64_t StorageHTTPPiece_Create(StorageHTTPPiece** handle);
-int64_t StorageHTTPPiece_AddRef(StorageHTTPPiece* backend);
-int64_t StorageHTTPPiece_Release(StorageHTTPPiece** handle);
-int64_t StorageHTTPPiece_GetInstanceId(StorageHTTPPiece* backend, char* buffer, int32_t size);
-
-// Print blocks; class names "StorageHTTP" and "StorageHTTPPiece".
-int64_t StorageHTTP_VPrint(StorageHTTP* backend, int32_t indent, const char* format, va_list args);
-int64_t StorageHTTP_Print(StorageHTTP* backend, const char* format, ...);
-int64_t StorageHTTP_PrintTabbed(StorageHTTP* backend, int32_t indent, const char* format, ...);
-int64_t StorageHTTP_IsVerboseLevel(StorageHTTP* backend, int32_t level);
-int64_t StorageHTTP_VerboseLog(StorageHTTP* backend, int32_t level, const char* format, ...);
-int64_t StorageHTTP_SetPrintCallback(StorageHTTP* backend, void* user, ClassPrintCallback callback);
-int64_t StorageHTTP_GetPrintCallback(StorageHTTP* backend, void** user, ClassPrintCallback* callback);
-int64_t StorageHTTP_SetPrintIdentifier(StorageHTTP* backend, const char* text);
-int64_t StorageHTTP_SetVerbose(StorageHTTP* backend, uint32_t verbose);
-int64_t StorageHTTP_GetVerbose(StorageHTTP* backend, uint32_t* verbose);
-
-int64_t StorageHTTPPiece_VPrint(StorageHTTPPiece* backend, int32_t indent, const char* format, va_list args);
-int64_t StorageHTTPPiece_Print(StorageHTTPPiece* backend, const char* format, ...);
-int64_t StorageHTTPPiece_PrintTabbed(StorageHTTPPiece* backend, int32_t indent, const char* format, ...);
-int64_t StorageHTTPPiece_IsVerboseLevel(StorageHTTPPiece* backend, int32_t level);
-int64_t StorageHTTPPiece_VerboseLog(StorageHTTPPiece* backend, int32_t level, const char* format, ...);
-int64_t StorageHTTPPiece_SetPrintCallback(StorageHTTPPiece* backend, void* user, ClassPrintCallback callback);
-int64_t StorageHTTPPiece_GetPrintCallback(StorageHTTPPiece* backend, void** user, ClassPrintCallback* callback);
-int64_t StorageHTTPPiece_SetPrintIdentifier(StorageHTTPPiece* backend, const char* text);
-int64_t StorageHTTPPiece_SetVerbose(StorageHTTPPiece* backend, uint32_t verbose);
-int64_t StorageHTTPPiece_GetVerbose(StorageHTTPPiece* backend, uint32_t* verbose);
+// The URL of a name from a manifest below the base URL: 0 with out set, 976 (InvalidContent) for
+// a name that would leave the base (empty, absolute, with a scheme, or with a ".." segment), 963
+// when no URL results. Characters that would end the path or change its meaning are sent escaped.
+uint32_t StorageHTTP_NameToURL(const char* base, const char* name, char* out, int32_t size);

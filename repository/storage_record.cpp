@@ -12,6 +12,7 @@
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
+#include "core/runtime/critical_section.h"
 #include "core/runtime/hash_table.h"
 #include "core/runtime/log_text.h"
 #include "core/runtime/memory.h"
@@ -42,31 +43,20 @@ constexpr char kOwnerMark[] = "owner:";
 // The manifest's attribute of a link entry.
 constexpr uint32_t kAttributeLink = 8;
 
-// One line of the owner's log.
-void SayWith(StorageRecordCopies* c, uint32_t verbose, const char* format, va_list args) {
+// One line of the owner's log; verbose for the lines only a verbose log shows.
+void Say(StorageRecordCopies* c, uint32_t verbose, const char* format, ...) {
     char text[STORAGE_FILE_PATH_SIZE * 3 + 256];
-    String_VPrint(text, (int32_t)sizeof(text), format, args);
-    if (c->Print) c->Print(c->User, verbose, text);
-}
-
-void Say(StorageRecordCopies* c, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    SayWith(c, 0, format, args);
+    String_VPrint(text, (int32_t)sizeof(text), format, args);
     va_end(args);
+    if (c->Print) c->Print(c->User, verbose, text);
 }
 
 // A failure line: what failed and where, with the system's code and its own reason for it.
 void SayFailed(StorageRecordCopies* c, const char* what, const char* where, int32_t error) {
     const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
-    Say(c, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
-}
-
-void SayVerbose(StorageRecordCopies* c, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    SayWith(c, 1, format, args);
-    va_end(args);
+    Say(c, 0, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
 }
 
 FileList* ListOf(MetaFile* meta) {
@@ -104,21 +94,33 @@ HashTable* NewNameTable() {
     return table;
 }
 
+// Whether the index lists name.
+bool Listed(FileListIndex* index, const char* name) {
+    FileListMember* found = nullptr;
+    uint64_t offset = 0;
+    return index && FileList_IndexFindByName(index, name, &found, &offset);
+}
+
 // Empties a table of DeleteOwning's kind (made anew).
 void EmptyOwning(HashTable** table, size_t size) {
     DeleteOwning(table, size);
     *table = NewNameTable();
 }
 
+// Calls forget(value) for the value of every entry of the table.
+void ForEachValue(HashTable* table, void (*forget)(uint64_t value)) {
+    HashTableMember* m = nullptr;
+    if (!table) return;
+    for (HashTable_MemberGetFirst(table, &m); m; HashTable_MemberGetNext(table, m, &m)) {
+        uint64_t value = 0;
+        HashTable_MemberGetValue(table, m, &value);
+        forget(value);
+    }
+}
+
 // The entries of a table of BecameEntry no longer say where the record holds them.
 void ForgetOffsets(HashTable* became) {
-    HashTableMember* m = nullptr;
-    if (!became) return;
-    for (HashTable_MemberGetFirst(became, &m); m; HashTable_MemberGetNext(became, m, &m)) {
-        uint64_t value = 0;
-        HashTable_MemberGetValue(became, m, &value);
-        reinterpret_cast<BecameEntry*>(value)->Offset = 0;
-    }
+    ForEachValue(became, [](uint64_t value) { reinterpret_cast<BecameEntry*>(value)->Offset = 0; });
 }
 
 // Notes the entry at offset, of the file a copy of name became, as the last such entry of its name.
@@ -137,9 +139,10 @@ void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t d
 
 } // namespace
 
-void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const char* suffix, void* user,
-                              void (*print)(void* user, uint32_t verbose, const char* text)) {
+void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const char* suffix, CriticalSection* lock,
+                              void* user, void (*print)(void* user, uint32_t verbose, const char* text)) {
     memset(c, 0, sizeof(*c));
+    c->Lock = lock;
     c->Folder = folder;
     c->Suffix = suffix;
     c->User = user;
@@ -169,8 +172,17 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
 // live on a moment in a step's completion on another thread, and the next storage of the folder
 // must not find it held then. A replay under way keeps it until it ends with the backend.
 void StorageRecord_Shutdown(StorageRecordCopies* c) {
+    CriticalSectionGuard guard(c->Lock);
     c->ShutDown = 1;
     if (c->ReplayFd < 0) StorageFileOS_Close(&c->FolderLock);
+}
+
+void StorageRecord_SetInstalled(StorageRecordCopies* c, MetaFile* installed) {
+    if (!c) return;
+    if (installed) MetaFile_AddRef(installed);
+    CriticalSectionGuard guard(c->Lock);
+    if (c->Installed) MetaFile_Release(&c->Installed);
+    c->Installed = installed;
 }
 
 void StorageRecord_SetOwner(StorageRecordCopies* c, const char* owner) {
@@ -186,16 +198,9 @@ void StorageRecord_ShowBeside(const StorageRecordCopies* c, const char* name, co
     String_Print(out, size, "%s%.*s%s", c->Folder, slash ? (int)(slash + 1 - name) : 0, name, leaf);
 }
 
-bool StorageRecord_Listed(FileListIndex* index, const char* name) {
-    FileListMember* found = nullptr;
-    uint64_t offset = 0;
-    return index && FileList_IndexFindByName(index, name, &found, &offset);
-}
-
-// The name of the copy beside `leaf`: "<leaf><suffix>". No listed name has a component of that
-// form (StorageFilePath_IsReserved), and the suffix ends in neither a digit nor "~", so each copy
-// name belongs to one file. Refused (ENAMETOOLONG) rather than cut: a cut name could be another
-// entry's, even the file's own.
+// No listed name has a component of the copy's form (StorageFilePath_IsReserved), and the suffix
+// ends in neither a digit nor "~", so each copy name belongs to one file. Refused rather than cut:
+// a cut name could be another entry's, even the file's own.
 int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size) {
     if (strlen(leaf) + strlen(suffix) + 1 > size) {
         out[0] = 0;
@@ -221,6 +226,7 @@ void FolderCopyName(const char* name, char* out, size_t size) { StorageState_Nam
 
 int32_t StorageRecord_OpenCopyFolder(StorageRecordCopies* c, int32_t directory, const char* name, uint32_t folder,
                                      int32_t* out, char* copy, size_t size) {
+    CriticalSectionGuard guard(c->Lock);
     *out = -1;
     if (!folder) {
         const char* slash = strrchr(name, '/');
@@ -236,10 +242,9 @@ int32_t StorageRecord_OpenCopyFolder(StorageRecordCopies* c, int32_t directory, 
     return StorageFileOS_OpenParent(c->Folder, path, 0, out, &leaf, nullptr, 1);
 }
 
-// Whether the installed manifest lists the name; for a name ending in '/' (a folder), whether it
-// lists anything below it: only then was the folder made for it.
 uint32_t StorageRecord_ListedInstalled(void* user, const char* name) {
     const StorageRecordCopies* c = static_cast<const StorageRecordCopies*>(user);
+    CriticalSectionGuard guard(c->Lock);
     const size_t length = strlen(name);
     if (length && name[length - 1] == '/') {
         FileList* list = nullptr;
@@ -254,7 +259,7 @@ uint32_t StorageRecord_ListedInstalled(void* user, const char* name) {
     }
     FileListIndex* index = nullptr;
     if (c->Installed) MetaFile_GetFileListIndexHandle(c->Installed, &index);
-    return StorageRecord_Listed(index, name) ? 1 : 0;
+    return Listed(index, name) ? 1 : 0;
 }
 
 namespace {
@@ -294,10 +299,17 @@ const char* RecordLeaf(StorageRecordCopies* c);
 
 void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
     if (error == EBUSY)
-        Say(c, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
+        Say(c, 0, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
             PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
     else
         SayFailed(c, "Failed to record copies", record, error);
+}
+
+// A failure of the replay's own record: named, counted in *count, and the replay's error.
+void ReplayFault(StorageRecordCopies* c, uint32_t* count, int32_t error) {
+    PrintRecordError(c, RecordLeaf(c), error);
+    (*count)++;
+    if (!c->ReplayError) c->ReplayError = error;
 }
 
 // The folder is this storage's alone while it records copies or replays the
@@ -533,6 +545,7 @@ const char* RecordLeaf(StorageRecordCopies* c) {
 } // namespace
 
 void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const StorageRecordCopy* id) {
+    CriticalSectionGuard guard(c->Lock);
     uint64_t value = 0;
     if (HashTable_GetValue(c->Copies, name, &value)) {
         StorageRecordCopy* old = reinterpret_cast<StorageRecordCopy*>(value);
@@ -570,7 +583,7 @@ void LoadCopies(StorageRecordCopies* c) {
     // The repository names it (StorageRecord_IsUnfinished).
     if (opened == ENOENT && c->Suffix[0] && InstalledStands(c)) {
         c->Unfinished = c->Lost = 1;
-        SayVerbose(c, "No record of the installation's last run (%s)", LogText(c->Folder).Text);
+        Say(c, 1, "No record of the installation's last run (%s)", LogText(c->Folder).Text);
     }
     if (opened == 0) {
         char buffer[kRecordEntrySize];
@@ -586,7 +599,7 @@ void LoadCopies(StorageRecordCopies* c) {
                 // Written for the folder that stood at the path before: what it says of this one is
                 // not known to hold (a first installation there takes nothing on trust anyway).
                 c->Unfinished = c->Moved = 1;
-                SayVerbose(c, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
+                Say(c, 1, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
             }
             if (!whole || NoteOwner(buffer, owner)) continue;
             if (strcmp(buffer, kUnfinished) == 0) {
@@ -607,6 +620,7 @@ void LoadCopies(StorageRecordCopies* c) {
 } // namespace
 
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id) {
+    CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
     uint64_t value = 0;
     if (!HashTable_GetValue(c->Copies, name, &value)) return false;
@@ -615,6 +629,7 @@ bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRec
 }
 
 uint64_t StorageRecord_BecameChanged(StorageRecordCopies* c, const char* name, uint64_t device, uint64_t inode) {
+    CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
     uint64_t value = 0;
     if (!c->Became || !HashTable_GetValue(c->Became, name, &value)) return 0;
@@ -623,6 +638,7 @@ uint64_t StorageRecord_BecameChanged(StorageRecordCopies* c, const char* name, u
 }
 
 bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
+    CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
     uint32_t count = 0;
     return !c->Copies || !HashTable_GetCount(c->Copies, &count) || count != 0;
@@ -630,6 +646,7 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
 
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
                               uint64_t device, uint64_t inode, uint64_t changed, uint32_t taking) {
+    CriticalSectionGuard guard(c->Lock);
     char entry[kRecordEntrySize];
     int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
                               (unsigned long long)device, (unsigned long long)inode);
@@ -644,6 +661,7 @@ int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t
 }
 
 int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
+    CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
     uint64_t value = 0;
     if (!HashTable_GetValue(c->Copies, name, &value)) return 0;
@@ -655,6 +673,7 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
 }
 
 int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
+    CriticalSectionGuard guard(c->Lock);
     *fd = c->CopiesFd;
     *number = c->CopiesNumber;
     if (c->CopiesFd >= 0) return 0;
@@ -690,7 +709,7 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         }
         if (error) StorageFileOS_Close(&c->CopiesFd);
         if (!error) c->CopiesNumber = drawn;
-        if (!error) SayVerbose(c, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
+        if (!error) Say(c, 1, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
         break;
     }
     StorageFileOS_Close(&top);
@@ -748,7 +767,7 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
         // leaves those above it to go.
         if (error == ENOENT || error == ENAMETOOLONG) continue;
         if (error != 0) return;
-        SayVerbose(c, "Collapse directory (%s)", LogText(prefix).Text);
+        Say(c, 1, "Collapse directory (%s)", LogText(prefix).Text);
     }
 }
 
@@ -779,7 +798,7 @@ bool ListedFile(StorageRecordCopies* c, FileListIndex* index, const char* name) 
 // it, once saved, has it go.
 bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf, const RecordFields& f,
                     FileListIndex* index, uint32_t continued) {
-    const bool listed = StorageRecord_Listed(index, f.Name) || ((continued & STORAGE_FILE_STRAY_PENDING) &&
+    const bool listed = Listed(index, f.Name) || ((continued & STORAGE_FILE_STRAY_PENDING) &&
                                                                 StorageRecord_ListedInstalled(c, f.Name));
     if (listed && !c->Unfinished) return false;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
@@ -801,7 +820,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
         return false;
     }
     if (listed) return true;
-    SayVerbose(c, "Remove file of a failed version (%s)", LogText(shown).Text);
+    Say(c, 1, "Remove file of a failed version (%s)", LogText(shown).Text);
     const int32_t error = StorageFileOS_RemoveCopy(directory, leaf, f.Device, f.Inode);
     if (error && !StorageRecord_IsHeld(error)) {
         PrintLeft(c, shown, error);
@@ -823,7 +842,7 @@ bool GoneAcross(StorageRecordCopies* c, const RecordFields& f, const char* copy,
         StorageFileOSStatus status{};
         // A name reserved (folders made) has nothing of ours at a name.
         if (StorageFileOS_Status(directory, name, &status) != 0 ||
-            (f.Inode && SameIdentity(status, f.Device, f.Inode) && (name != leaf || !StorageRecord_Listed(index, f.Name))))
+            (f.Inode && SameIdentity(status, f.Device, f.Inode) && (name != leaf || !Listed(index, f.Name))))
             gone = false;
     }
     StorageFileOS_Close(&directory);
@@ -867,7 +886,7 @@ bool SettledByInstall(const StorageRecordCopies* c, const RecordFields& f, uint6
         return false;
     const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
     return became->Offset > at && (!f.Inode || (f.Device == became->Device && f.Inode == became->Inode)) &&
-           StorageRecord_Listed(index, f.Name);
+           Listed(index, f.Name);
 }
 
 // One record judged; true when it stays on record: while a copy it names is left
@@ -885,7 +904,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     // The copy's entry made when it was taking its file's name says all this one does.
     if (f.Inode && !f.Changed && !f.Taking && TakingName(c, f)) return false;
     // A file of the installed version stands, and so do the folders holding it: nothing to judge.
-    if (f.Changed && !c->Unfinished && !(continued & STORAGE_FILE_STRAY_PENDING) && StorageRecord_Listed(index, f.Name))
+    if (f.Changed && !c->Unfinished && !(continued & STORAGE_FILE_STRAY_PENDING) && Listed(index, f.Name))
         return false;
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
     int32_t directory = -1, copies = -1;
@@ -969,7 +988,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             // continues (a link listed there has no use for it, nor a link made for a name).
             keep = true;
         } else {
-            SayVerbose(c, "Remove stray copy (%s)", LogText(shown).Text);
+            Say(c, 1, "Remove stray copy (%s)", LogText(shown).Text);
             error = StorageFileOS_RemoveCopy(copies, copy, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
                 PrintLeft(c, shown, error);
@@ -986,7 +1005,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     StorageFileOS_Close(&directory);
     // Before the version being installed is saved, what was made for a name it lists is still of a
     // version never installed: a run that fails now must find it on record.
-    if (!keep && (continued & STORAGE_FILE_STRAY_PENDING) && known && StorageRecord_Listed(index, f.Name)) keep = true;
+    if (!keep && (continued & STORAGE_FILE_STRAY_PENDING) && known && Listed(index, f.Name)) keep = true;
     if (!keep) CollapseMade(c, f.Name, (uint32_t)f.Made);
     return keep;
 }
@@ -1002,15 +1021,7 @@ bool TakenOffHere(StorageRecordCopies* c, const char* record) {
 // A replay that judged the whole record leaves every copy to it: what this storage made and still
 // knows is from then on what the record keeps, no longer what a failure of this run removes.
 void ForgetMade(StorageRecordCopies* c) {
-    HashTableMember* m = nullptr;
-    for (HashTable_MemberGetFirst(c->Copies, &m); m;) {
-        uint64_t value = 0;
-        HashTable_MemberGetValue(c->Copies, m, &value);
-        reinterpret_cast<StorageRecordCopy*>(value)->Made = 0;
-        HashTableMember* next = nullptr;
-        HashTable_MemberGetNext(c->Copies, m, &next);
-        m = next;
-    }
+    ForEachValue(c->Copies, [](uint64_t value) { reinterpret_cast<StorageRecordCopy*>(value)->Made = 0; });
 }
 
 // A copies folder's entry of the replay's own, noted to be judged as the replay ends: true when noted.
@@ -1060,7 +1071,7 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     };
     if (!error) error = StorageFileOS_RemoveCopiesFolder(top, name, seen.Device, seen.Inode, &in, kept);
     StorageFileOS_Close(&top);
-    if (!error) SayVerbose(c, "Remove copies folder (%s)", LogText(shown).Text);
+    if (!error) Say(c, 1, "Remove copies folder (%s)", LogText(shown).Text);
     // A copy kept to be continued stands in it.
     if (!error || error == ENOTEMPTY) return error != 0;
     if (error == ENOENT) return false;
@@ -1082,9 +1093,7 @@ void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
     }
     if (!error) error = StorageFileOS_Append(c->ReplayOut, record, (uint32_t)strlen(record) + 1);
     if (error) {
-        PrintRecordError(c, RecordLeaf(c), error);
-        c->ReplayLost++;
-        if (!c->ReplayError) c->ReplayError = error;
+        ReplayFault(c, &c->ReplayLost, error);
     }
 }
 
@@ -1137,9 +1146,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
         int32_t error = StorageFileOS_Append(c->ReplayOut, line, Marked(c, kUnfinished, line, sizeof(line)));
         if (!error) error = StorageFileOS_SyncFile(c->ReplayOut);
         if (error) {
-            PrintRecordError(c, RecordLeaf(c), error);
-            c->ReplayLost++;
-            if (!c->ReplayError) c->ReplayError = error;
+            ReplayFault(c, &c->ReplayLost, error);
         }
     }
     StorageFileOSStatus out{};
@@ -1173,9 +1180,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     if (!error) error = StorageFileOS_SyncFolder(directory);
     StorageFileOS_Close(&directory);
     if (error) {
-        PrintRecordError(c, RecordLeaf(c), error);
-        c->ReplayFailed++;
-        if (!c->ReplayError) c->ReplayError = error;
+        ReplayFault(c, &c->ReplayFailed, error);
     }
     if (!c->TakingOff) ForgetMade(c);
     return c->ReplayFailed == 0 && c->ReplayLost == 0 ? 1 : 0;
@@ -1213,13 +1218,10 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
         if (!error) error = StorageFileOS_OpenFile(directory, scratch, 1, &c->ReplayOut);
         if (!error) error = StorageFileOS_Truncate(c->ReplayOut, 0);
-        StorageFileOS_Close(&directory);
         c->ReplayOutStart = strlen(c->Identity) + 1;
         if (!error) error = StorageFileOS_Append(c->ReplayOut, c->Identity, (uint32_t)c->ReplayOutStart);
-        if (error && c->ReplayOut >= 0 && StorageFileOS_OpenStateFolder(0, &directory) == 0) {
-            StorageFileOS_Remove(directory, scratch, 0);
-            StorageFileOS_Close(&directory);
-        }
+        if (error && c->ReplayOut >= 0) StorageFileOS_Remove(directory, scratch, 0);
+        StorageFileOS_Close(&directory);
         if (error) {
             PrintRecordError(c, RecordLeaf(c), error);
             // A folder another repository holds is named and left by design.
@@ -1315,6 +1317,7 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
 }
 
 int32_t StorageRecord_Flush(StorageRecordCopies* c) {
+    CriticalSectionGuard guard(c->Lock);
     StorageRecordMarkFlush flush{-1, -1};
     if (c->RecordFd < 0) return 0;
     const int32_t error = FlushOf(c, &flush);
@@ -1336,6 +1339,8 @@ void StorageRecord_MarkSettle(StorageRecordCopies* c, int32_t error) {
 }
 
 int32_t StorageRecord_MarkUnfinished(StorageRecordCopies* c) {
+    if (!c) return 0;
+    CriticalSectionGuard guard(c->Lock);
     StorageRecordMarkFlush flush;
     int32_t error = StorageRecord_MarkWrite(c, &flush);
     if (!error && flush.Record >= 0) StorageRecord_MarkSettle(c, error = StorageRecord_MarkFlush(&flush));
@@ -1343,18 +1348,29 @@ int32_t StorageRecord_MarkUnfinished(StorageRecordCopies* c) {
 }
 
 int64_t StorageRecord_IsUnfinished(StorageRecordCopies* c) {
+    if (!c) return 0;
+    CriticalSectionGuard guard(c->Lock);
     if (!c->Folder[0] || !c->Suffix[0]) return 0;
     LoadCopies(c);
     return c->LoadError ? -1 : c->Lost ? 2 : c->Moved ? 3 : c->Unfinished ? 1 : 0;
 }
 
 void StorageRecord_SetFinished(StorageRecordCopies* c) {
+    if (!c) return;
+    CriticalSectionGuard guard(c->Lock);
     c->Unfinished = 0;
     c->Repairing = 0;
     c->Lost = c->Moved = 0;
 }
 
+int32_t StorageRecord_ReplayError(StorageRecordCopies* c) {
+    if (!c) return 0;
+    CriticalSectionGuard guard(c->Lock);
+    return c->ReplayError;
+}
+
 int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy)(void* user, const char* name)) {
+    CriticalSectionGuard guard(c->Lock);
     if (!c->Folder[0] || !c->Suffix[0] || !c->CopiesLoaded || c->ReplayFd >= 0) return 0;
     int32_t failed = 0;
     uint32_t removed = 0;
@@ -1386,7 +1402,7 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             // reached by a second name, put there since) is the next run's to judge, on record.
             if (error == ENOENT || error == ENOTDIR) error = 0;
             if (!error) {
-                SayVerbose(c, "Remove copy of a failed run (%s)", LogText(shown).Text);
+                Say(c, 1, "Remove copy of a failed run (%s)", LogText(shown).Text);
                 if (!c->TakenOff) c->TakenOff = NewNameTable();
                 if (HashTable_ContainsKey(c->TakenOff, name)) HashTable_Remove(c->TakenOff, name);
                 HashTable_Add(c->TakenOff, name, id.Inode);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct CriticalSection;
 struct FileList;
 struct FileListIndex;
 struct HashTable;
@@ -30,10 +31,13 @@ struct StorageRecordCopy {
 };
 
 // The record of copies of one installation folder as one storage keeps it: its file, the copies it
-// names, the folder held while it is written, the replay's progress. Every function below runs under
-// the owner's lock but for the ones said otherwise. Set by StorageRecord_CopiesInit; the owner reads
-// Installed, Named, Repairing and ReplayError and sets Owner (StorageRecord_SetOwner) and Installed.
+// names, the folder held while it is written, the replay's progress. Every function below takes
+// Lock but for the ones said otherwise; the owner holds it too across a step that must be one with
+// a change of the record, and reads Installed, Named and Repairing under it. Set by
+// StorageRecord_CopiesInit; the functions that take a StorageRecordCopies of none (a storage that
+// is not of files: StorageFile_Record) do nothing and answer 0.
 struct StorageRecordCopies {
+    CriticalSection* Lock; // the owner's, re-entrant
     const char* Folder; // the installation folder's path, ending in '/' (the owner's, kept as it changes)
     const char* Suffix; // the copies' suffix (the owner's; empty: no copies made)
     void* User;
@@ -100,12 +104,16 @@ struct StorageRecordCopies {
 };
 
 // Sets up (and lets go of) the record's state; folder and suffix are the owner's texts, read as they
-// are when the record is used. Needs no lock.
-void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const char* suffix, void* user,
-                              void (*print)(void* user, uint32_t verbose, const char* text));
+// are when the record is used, and lock the owner's. Needs no lock.
+void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const char* suffix, CriticalSection* lock,
+                              void* user, void (*print)(void* user, uint32_t verbose, const char* text));
 void StorageRecord_CopiesFree(StorageRecordCopies* c);
 // The owner shut down records no more copies: the folder is let go, unless a replay under way holds it.
 void StorageRecord_Shutdown(StorageRecordCopies* c);
+// The manifest of what is installed (null: none), held until the next call: a folder at a copy's
+// name that only holds what it lists (an earlier version installed it there) is removed when the
+// copy's name is needed; any other folder there is named and left.
+void StorageRecord_SetInstalled(StorageRecordCopies* c, MetaFile* installed);
 // The repository the copies are recorded for: its mark (up to 16 characters; none: a repository
 // not known).
 void StorageRecord_SetOwner(StorageRecordCopies* c, const char* owner);
@@ -129,8 +137,6 @@ bool StorageRecord_IsHeld(int32_t error);
 // The full name of the entry leaf in the folder holding name, as the log shows it. Needs no lock.
 void StorageRecord_ShowBeside(const StorageRecordCopies* c, const char* name, const char* leaf, char* out,
                               int32_t size);
-// Whether the index lists name. Needs no lock.
-bool StorageRecord_Listed(FileListIndex* index, const char* name);
 // Whether the installed manifest lists name; for a name ending in '/' (a folder), whether it lists
 // anything below it: only then was the folder made for it. user: the StorageRecordCopies.
 uint32_t StorageRecord_ListedInstalled(void* user, const char* name);
@@ -166,8 +172,11 @@ void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const Stora
 // says a transfer still holds, and what is no longer provably the copy made, stays on record for the
 // next run. 0, or the errno value of the first copy that could not go or of the record's rewrite.
 int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy)(void* user, const char* name));
-// Marks the installation unfinished in the record, lasting on disk: 0 or the errno value (named). One
-// already marked is repaired (Repairing).
+// Marks the installation unfinished in the record, lasting on disk, before a sync changes anything
+// there: 0 or the errno value (named). The mark stays, through every replay, until
+// StorageRecord_SetFinished and the replay after it, so a run failed or killed in between leaves it
+// for the next run to find. A sync that finds the mark there repairs (Repairing): every file it
+// completes gets the manifest's mode, the mode of a new file where the manifest lists no attributes.
 int32_t StorageRecord_MarkUnfinished(StorageRecordCopies* c);
 // The same in two parts: the mark's entry is written (0 or the errno value, named), and *flush
 // given what makes it last (descriptors of its own; none where it lasts already), which
@@ -182,10 +191,15 @@ int32_t StorageRecord_MarkFlush(StorageRecordMarkFlush* flush);
 void StorageRecord_MarkSettle(StorageRecordCopies* c, int32_t error);
 // 1 when the record marks the installation unfinished, 2 when an installation stands and no record
 // of it was found (nothing it would have said is known), 3 when the record was written for another
-// folder at the path (moved or copied since), 0, or -1 when it could not be read.
+// folder at the path (moved or copied since), 0, or -1 when it could not be read (its state
+// unknown: a sync repairs, and fails if it cannot read it either).
 int64_t StorageRecord_IsUnfinished(StorageRecordCopies* c);
-// The sync has completed: the next replay lets the mark go.
+// The sync has completed (the manifest naming every file is saved): the next replay lets the mark go.
 void StorageRecord_SetFinished(StorageRecordCopies* c);
+// Why the last replay that answered 0 could not end: the errno of the first record it could not
+// write down or copy it could not remove, or 0 when all that stayed is held by another user,
+// another mount or a second name (named and left by design).
+int32_t StorageRecord_ReplayError(StorageRecordCopies* c);
 // The replay of the record (StorageFile_RemoveStrayCopies): -1 when there is more to do, 1 once it
 // ended with nothing left, 0 when anything stayed (ReplayError says why).
 int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued);

@@ -183,19 +183,7 @@ int64_t StorageRequest_Create(StorageRequest** handle) {
     return 1;
 }
 
-int64_t StorageRequest_AddRef(StorageRequest* request) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    Class_AddRef(request);
-    return 1;
-}
-
-int64_t StorageRequest_Release(StorageRequest** handle) {
-    ASSERT_POINTER(handle);
-    CLASS_CHECK(*handle, STORAGE_REQUEST_CLASS_ID);
-    Class_Release(handle);
-    *handle = nullptr;
-    return 1;
-}
+CLASS_BASICS(StorageRequest, StorageRequest, STORAGE_REQUEST_CLASS_ID)
 
 int64_t StorageRequest_Reset(StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
@@ -303,31 +291,10 @@ int64_t StorageRequest_MemberGetNext(StorageRequest* request, StorageRequestMemb
     return *next != nullptr;
 }
 
-int64_t StorageRequest_MemberGetLast(StorageRequest* request, StorageRequestMember** member) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(member);
-    *member = request->Tail;
-    return *member != nullptr;
-}
-
 int64_t StorageRequest_MemberGetCount(StorageRequest* request, uint32_t* count) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     ASSERT_POINTER(count);
     *count = request->MemberCount;
-    return 1;
-}
-
-int64_t StorageRequest_MemberRemove(StorageRequest* request, StorageRequestMember** handle) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(handle);
-    StorageRequestMember* member = *handle;
-    ASSERT_POINTER(member);
-    if (member->Previous) member->Previous->Next = member->Next;
-    else request->Head = member->Next;
-    if (member->Next) member->Next->Previous = member->Previous;
-    else request->Tail = member->Previous;
-    request->MemberCount--;
-    Pool_Free(request->MemberPool, handle, sizeof(StorageRequestMember));
     return 1;
 }
 
@@ -365,30 +332,9 @@ int64_t StorageRequest_MemberIsIndexLast(StorageRequest* request, StorageRequest
     return !SameIndex(member->Next, member);
 }
 
-int64_t StorageRequest_MemberIsFileFirst(StorageRequest* request, StorageRequestMember* member) {
-    MEMBER_CHECK(request, member);
-    return !SameFile(member->Previous, member);
-}
-
 int64_t StorageRequest_MemberIsFileLast(StorageRequest* request, StorageRequestMember* member) {
     MEMBER_CHECK(request, member);
     return !SameFile(member->Next, member);
-}
-
-int64_t StorageRequest_GetIndexRange(StorageRequest* request, int32_t* lowest, int32_t* highest) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(lowest);
-    ASSERT_POINTER(highest);
-    *lowest = *highest = 0;
-    if (!request->Head) return 0;
-    uint32_t low = UINT32_MAX, high = 0;
-    for (StorageRequestMember* m = request->Head; m; m = m->Next) {
-        if (m->Index < low) low = m->Index;
-        if (m->Index > high) high = m->Index;
-    }
-    *lowest = (int32_t)low;
-    *highest = (int32_t)high;
-    return 1;
 }
 
 int64_t StorageRequest_Compare(StorageRequest* a, StorageRequest* b) {
@@ -506,18 +452,22 @@ int64_t StorageRequest_PadDeflate(StorageRequest* request) {
     return 1;
 }
 
-int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason) {
+namespace {
+
+// Content already in the encoding passes; anything else is refused with the reason.
+int64_t NotOffered(StorageRequest* request, uint32_t flag, const char* text, const char** reason) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    if (reason) *reason = nullptr;
-    if (request->Flags & STORAGE_REQUEST_FLAG_GZIP) return 1;
-    if (reason) *reason = "GZip deflate not implemeted";
-    return 0;
+    const bool encoded = (request->Flags & flag) != 0;
+    if (reason) *reason = encoded ? nullptr : text;
+    return encoded ? 1 : 0;
+}
+
+} // namespace
+
+int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason) {
+    return NotOffered(request, STORAGE_REQUEST_FLAG_GZIP, "GZip deflate not implemeted", reason);
 }
 
 int64_t StorageRequest_AESEncrypt(StorageRequest* request, const char** reason) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    if (reason) *reason = nullptr;
-    if (request->Flags & STORAGE_REQUEST_FLAG_AES256) return 1;
-    if (reason) *reason = "AES encrypt not implemeted";
-    return 0;
+    return NotOffered(request, STORAGE_REQUEST_FLAG_AES256, "AES encrypt not implemeted", reason);
 }

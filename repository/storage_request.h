@@ -37,6 +37,7 @@ int64_t StorageRequest_Create(StorageRequest** handle);
 int64_t StorageRequest_AddRef(StorageRequest* request);
 // The last release deletes the request and drops its delta request.
 int64_t StorageRequest_Release(StorageRequest** handle);
+int64_t StorageRequest_GetInstanceId(StorageRequest* request, char* buffer, int32_t size);
 
 // Empties the request for its next use (members, flags pad, lengths 0, first index -1) and the
 // delta request with it; stops the process while a buffer pointer is out.
@@ -62,9 +63,7 @@ int64_t StorageRequest_ReleasePointer(StorageRequest* request, uint8_t** pointer
 int64_t StorageRequest_MemberGetFirst(StorageRequest* request, StorageRequestMember** member);
 int64_t StorageRequest_MemberGetNext(StorageRequest* request, StorageRequestMember* member,
                                      StorageRequestMember** next);
-int64_t StorageRequest_MemberGetLast(StorageRequest* request, StorageRequestMember** member);
 int64_t StorageRequest_MemberGetCount(StorageRequest* request, uint32_t* count);
-int64_t StorageRequest_MemberRemove(StorageRequest* request, StorageRequestMember** member);
 int64_t StorageRequest_MemberGetIndex(StorageRequest* request, StorageRequestMember* member, uint32_t* index);
 int64_t StorageRequest_MemberGetFileListMemberHandle(StorageRequest* request, StorageRequestMember* member,
                                                      FileListMember** record);
@@ -83,11 +82,8 @@ int64_t StorageRequest_MemberSetSkip(StorageRequest* request, StorageRequestMemb
 // 1 when the neighbour on that side is missing or belongs to another piece (file).
 int64_t StorageRequest_MemberIsIndexFirst(StorageRequest* request, StorageRequestMember* member);
 int64_t StorageRequest_MemberIsIndexLast(StorageRequest* request, StorageRequestMember* member);
-int64_t StorageRequest_MemberIsFileFirst(StorageRequest* request, StorageRequestMember* member);
 int64_t StorageRequest_MemberIsFileLast(StorageRequest* request, StorageRequestMember* member);
 
-// Lowest and highest piece index over the members; 0 when there are none.
-int64_t StorageRequest_GetIndexRange(StorageRequest* request, int32_t* lowest, int32_t* highest);
 // 1 when both requests hold the same number of members and each pair compares equal.
 int64_t StorageRequest_Compare(StorageRequest* a, StorageRequest* b);
 

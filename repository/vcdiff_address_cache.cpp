@@ -3,40 +3,11 @@
 
 #include <cstring>
 
-#include "core/runtime/memory.h"
+#include "core/runtime/debug.h"
 #include "repository/vcdiff_integer.h"
 
-namespace {
-
-int64_t DeleteHandle(void** handle) {
-    return AddressCache_Delete(reinterpret_cast<AddressCache**>(handle));
-}
-
-} // namespace
-
-int64_t AddressCache_Create(AddressCache** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    AddressCache* c = static_cast<AddressCache*>(Memory_AllocZero(sizeof(AddressCache)));
-    c->Header.ClassId = ADDRESS_CACHE_CLASS_ID;
-    c->Header.RefCount = 1;
-    c->Header.Delete = DeleteHandle;
-    *handle = c;
-    return 1;
-}
-
-int64_t AddressCache_Delete(AddressCache** handle) {
-    ASSERT_POINTER(handle);
-    AddressCache* c = *handle;
-    CLASS_CHECK(c, ADDRESS_CACHE_CLASS_ID);
-    c->Header.ClassId = 0;
-    Memory_Free(c, sizeof(AddressCache));
-    *handle = nullptr;
-    return 1;
-}
-
 int64_t AddressCache_Reset(AddressCache* cache, const uint8_t* section, uint32_t length) {
-    CLASS_CHECK(cache, ADDRESS_CACHE_CLASS_ID);
+    ASSERT_POINTER(cache);
     memset(cache->Near, 0, sizeof(cache->Near));
     memset(cache->Same, 0, sizeof(cache->Same));
     cache->NextNear = 0;
@@ -47,7 +18,7 @@ int64_t AddressCache_Reset(AddressCache* cache, const uint8_t* section, uint32_t
 }
 
 int64_t AddressCache_Decode(AddressCache* cache, uint16_t mode, uint64_t here, uint64_t* address) {
-    CLASS_CHECK(cache, ADDRESS_CACHE_CLASS_ID);
+    ASSERT_POINTER(cache);
     ASSERT_POINTER(address);
     *address = 0;
     constexpr uint16_t kNearFirst = 2;

@@ -4,10 +4,6 @@
 
 #include <cstdint>
 
-#include "core/runtime/class.h"
-
-enum : uint32_t { ADDRESS_CACHE_CLASS_ID = 0xef0a770c };
-
 enum : uint32_t {
     ADDRESS_CACHE_NEAR_SIZE = 4,
     ADDRESS_CACHE_SAME_SIZE = 3,
@@ -19,9 +15,8 @@ constexpr uint16_t AddressCache_DefaultLastMode() {
     return 2 + ADDRESS_CACHE_NEAR_SIZE + ADDRESS_CACHE_SAME_SIZE - 1;
 }
 
-// Public so that the decoder decodes addresses in place on its hot path.
+// Held by value in the decoder, so that decoding allocates nothing.
 struct AddressCache {
-    Class Header;
     uint64_t Near[ADDRESS_CACHE_NEAR_SIZE];
     uint64_t Same[ADDRESS_CACHE_SAME_SLOTS];
     uint32_t NextNear;
@@ -31,8 +26,6 @@ struct AddressCache {
     uint32_t Position;
 };
 
-int64_t AddressCache_Create(AddressCache** handle);
-int64_t AddressCache_Delete(AddressCache** handle);
 // Zeroes both caches and the next near slot and reads addresses from section from now on.
 int64_t AddressCache_Reset(AddressCache* cache, const uint8_t* section, uint32_t length);
 // Decodes the address of a COPY in mode (0 to the last mode) at here and records it in both

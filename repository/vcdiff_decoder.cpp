@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/runtime/class_family.h"
 #include "core/runtime/memory.h"
 #include "repository/vcdiff_address_cache.h"
 #include "repository/vcdiff_code_table.h"
@@ -16,13 +17,12 @@ struct VCDiffDecoder {
     uint32_t ReadPosition;
     const uint8_t* Source;
     uint32_t SourceLength;
-    CodeTable* Table;
-    uint16_t LastMode;
+    const CodeTable* Table;
     uint8_t WindowIndicator;
     uint64_t SourceSegmentSize;
     uint64_t SourceSegmentPosition;
     uint64_t ThirdInteger;
-    AddressCache* Addresses;
+    AddressCache Addresses;
     const uint8_t* Instructions;
     uint32_t InstructionsLength;
     uint32_t InstructionsPosition;
@@ -39,7 +39,11 @@ struct VCDiffDecoder {
 namespace {
 
 int64_t DeleteHandle(void** handle) {
-    return VCDiffDecoder_Delete(reinterpret_cast<VCDiffDecoder**>(handle));
+    auto* d = static_cast<VCDiffDecoder*>(*handle);
+    d->Header.ClassId = 0;
+    Memory_Free(d, sizeof(VCDiffDecoder));
+    *handle = nullptr;
+    return 1;
 }
 
 // Takes a section of length bytes at the read position, if the delta buffer holds it.
@@ -86,7 +90,7 @@ bool ParseWindow(VCDiffDecoder* d) {
     d->DataLength = (uint32_t)dataLength;
     d->Instructions = instructions;
     d->InstructionsLength = instructionsLength;
-    AddressCache_Reset(d->Addresses, addresses, addressesLength);
+    AddressCache_Reset(&d->Addresses, addresses, addressesLength);
     if (pieces) {
         d->PieceIndex = (int32_t)pieceIndex;
         d->PieceCount = (int32_t)pieceCount;
@@ -122,34 +126,12 @@ int64_t VCDiffDecoder_Create(VCDiffDecoder** handle) {
     d->Header.ClassId = VCDIFF_DECODER_CLASS_ID;
     d->Header.RefCount = 1;
     d->Header.Delete = DeleteHandle;
-    d->LastMode = AddressCache_DefaultLastMode();
-    // No instruction map: that inverse of the code table serves an encoder, decoding never consults
-    // it, and one for each request's decoder cost every sync about 1.5 MB of new memory.
-    CodeTable_Create(&d->Table);
-    AddressCache_Create(&d->Addresses);
+    d->Table = CodeTable_Default();
     *handle = d;
     return 1;
 }
 
-int64_t VCDiffDecoder_Release(VCDiffDecoder** handle) {
-    ASSERT_POINTER(handle);
-    if (*handle == nullptr) return 0;
-    CLASS_CHECK(*handle, VCDIFF_DECODER_CLASS_ID);
-    Class_Release(handle);
-    return 1;
-}
-
-int64_t VCDiffDecoder_Delete(VCDiffDecoder** handle) {
-    ASSERT_POINTER(handle);
-    VCDiffDecoder* d = *handle;
-    CLASS_CHECK(d, VCDIFF_DECODER_CLASS_ID);
-    AddressCache_Delete(&d->Addresses);
-    CodeTable_Delete(&d->Table);
-    d->Header.ClassId = 0;
-    Memory_Free(d, sizeof(VCDiffDecoder));
-    *handle = nullptr;
-    return 1;
-}
+CLASS_REFERENCES(VCDiffDecoder, VCDiffDecoder, VCDIFF_DECODER_CLASS_ID)
 
 int64_t VCDiffDecoder_SetDeltaBuffer(VCDiffDecoder* decoder, const void* buffer, uint32_t length) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
@@ -176,13 +158,9 @@ int64_t VCDiffDecoder_Init(VCDiffDecoder* decoder) {
     d->DataLength = d->DataOffset = 0;
     d->Instructions = nullptr;
     d->InstructionsLength = d->InstructionsPosition = 0;
-    AddressCache_Reset(d->Addresses, nullptr, 0);
-    if (!ParseWindow(d)) {
-        d->Data = d->Instructions = nullptr;
-        d->DataLength = d->InstructionsLength = 0;
-        AddressCache_Reset(d->Addresses, nullptr, 0);
-        return 0;
-    }
+    AddressCache_Reset(&d->Addresses, nullptr, 0);
+    // A window refused leaves the sections cleared above: it takes them only once all are sound.
+    if (!ParseWindow(d)) return 0;
     d->Ready = 1;
     return 1;
 }
@@ -197,7 +175,7 @@ int64_t VCDiffDecoder_Decode(VCDiffDecoder* decoder, void* output, uint32_t capa
     uint32_t at = start;
     const uint64_t sourceSize = d->SourceSegmentSize;
     const CodeTable* table = d->Table;
-    AddressCache* addresses = d->Addresses;
+    AddressCache* addresses = &d->Addresses;
     const uint8_t* instructions = d->Instructions;
     const uint32_t instructionsLength = d->InstructionsLength;
     int64_t result = 1;
@@ -266,28 +244,18 @@ int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t off
     return 1;
 }
 
-int64_t VCDiffDecoder_SetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t index) {
+int64_t VCDiffDecoder_SetSourceWindowPieces(VCDiffDecoder* decoder, int32_t index, int32_t count) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
     decoder->PieceIndex = index;
-    return 1;
-}
-
-int64_t VCDiffDecoder_GetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t* index) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    ASSERT_POINTER(index);
-    *index = decoder->PieceIndex;
-    return 1;
-}
-
-int64_t VCDiffDecoder_SetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t count) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
     decoder->PieceCount = count;
     return 1;
 }
 
-int64_t VCDiffDecoder_GetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t* count) {
+int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* index, int32_t* count) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
+    ASSERT_POINTER(index);
     ASSERT_POINTER(count);
+    *index = decoder->PieceIndex;
     *count = decoder->PieceCount;
     return 1;
 }

@@ -13,11 +13,10 @@ enum : uint32_t { VCDIFF_DECODER_CLASS_ID = 0x5daaaf9f };
 // Window indicator bit: the header names the source pieces (index and count).
 enum : uint8_t { VCDIFF_WINDOW_PIECES = 0x08 };
 
-// Builds the code table, the instruction map and the address cache once per decoder, so that
-// decoding allocates nothing.
+// Decoding allocates nothing: the code table is shared and the address cache is the decoder's.
 int64_t VCDiffDecoder_Create(VCDiffDecoder** handle);
+int64_t VCDiffDecoder_AddRef(VCDiffDecoder* decoder);
 int64_t VCDiffDecoder_Release(VCDiffDecoder** handle);
-int64_t VCDiffDecoder_Delete(VCDiffDecoder** handle);
 
 // Both buffers are borrowed: they must outlive Init and Decode.
 int64_t VCDiffDecoder_SetDeltaBuffer(VCDiffDecoder* decoder, const void* buffer, uint32_t length);
@@ -34,7 +33,6 @@ int64_t VCDiffDecoder_Init(VCDiffDecoder* decoder);
 int64_t VCDiffDecoder_Decode(VCDiffDecoder* decoder, void* output, uint32_t capacity, uint32_t* position);
 
 int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t offset);
-int64_t VCDiffDecoder_SetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t index);
-int64_t VCDiffDecoder_GetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t* index);
-int64_t VCDiffDecoder_SetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t count);
-int64_t VCDiffDecoder_GetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t* count);
+// The run of source pieces the window copies from: its first piece and piece count.
+int64_t VCDiffDecoder_SetSourceWindowPieces(VCDiffDecoder* decoder, int32_t index, int32_t count);
+int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* index, int32_t* count);

@@ -9,6 +9,4 @@
 // name drawn at random, made exclusively and removed at once. Nobody can open it by a name, and
 // it goes with its last descriptor. 0 or the errno value.
 int32_t StorageSpoolOS_Open(const char* folder, int32_t* fd);
-// Internal switch for the tests only: 0 takes the named way, as on a file system that cannot make
-// unnamed files, so that way is run where the tests' file system could (default 1).
-void StorageSpoolOS_SetUnnamed(uint32_t allowed);
+// StorageFileOS_SetUnnamedCopies(0) makes it take the named way.

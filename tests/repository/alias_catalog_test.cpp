@@ -40,8 +40,8 @@ class AliasCatalogTest : public WebGetTest {
         // Documents are parsed only with a trust store to check signed ones against.
         CertStoreNull_Create(&store);
         trust = CertStoreNull_GetInterfaceHandle(store);
-        Alias_SetCertStoreHandle(alias, trust);
-        Catalog_SetCertStoreHandle(catalog, trust);
+        AsyncHTTP_SetCertStoreHandle(Alias_Loader(alias), trust);
+        AsyncHTTP_SetCertStoreHandle(Catalog_Loader(catalog), trust);
     }
     void TearDown() override {
         WebGet_AuthorizeOverride(nullptr);
@@ -73,18 +73,18 @@ class AliasCatalogTest : public WebGetTest {
     std::string LoadAlias(const std::string& url, const char* key) {
         Alias_SetKey(alias, key);
         EXPECT_EQ(Alias_Load(alias, url.c_str(), 0), 1);
-        Wait([&] { return Alias_IsAlive(alias) != 0; });
+        Wait([&] { return AsyncHTTP_IsAlive(Alias_Loader(alias)) != 0; });
         uint32_t code = 0, codeEx = 0;
-        Alias_GetLastError(alias, &code, &codeEx);
+        AsyncHTTP_GetLastError(Alias_Loader(alias), &code, &codeEx);
         char value[ALIAS_VALUE_SIZE] = "?";
         Alias_GetValue(alias, value, sizeof(value));
         return (Alias_IsOk(alias) ? std::string("ok") : std::to_string(code)) + " " + value;
     }
     std::string LoadCatalog(const std::string& url) {
         EXPECT_EQ(Catalog_Load(catalog, url.c_str(), 0), 1);
-        Wait([&] { return Catalog_IsAlive(catalog) != 0; });
+        Wait([&] { return AsyncHTTP_IsAlive(Catalog_Loader(catalog)) != 0; });
         uint32_t code = 0, codeEx = 0;
-        Catalog_GetLastError(catalog, &code, &codeEx);
+        AsyncHTTP_GetLastError(Catalog_Loader(catalog), &code, &codeEx);
         char id[CATALOG_TEXT_SIZE] = "?", metafile[CATALOG_TEXT_SIZE] = "?";
         Catalog_GetId(catalog, id, sizeof(id));
         Catalog_GetMetaFile(catalog, metafile, sizeof(metafile));
@@ -151,12 +151,7 @@ TEST_F(AliasCatalogTest, CatalogNeedsIdAndMetafile) {
     EXPECT_EQ(LoadCatalog(File("nocfg.json", R"({"id": "a", "metafile": "b", "config": 3})")), "ok a b");
     EXPECT_EQ(Catalog_GetConfigHandle(catalog, &config), 0);
 
-    // The delta flag is on after creation and after every reset.
-    uint32_t delta = 0;
-    Catalog_SetDelta(catalog, 0);
     Catalog_Reset(catalog);
-    Catalog_GetDelta(catalog, &delta);
-    EXPECT_EQ(delta, 1u);
     Catalog_SkipLoad(catalog);
     EXPECT_EQ(Catalog_IsOk(catalog), 1);
     char id[CATALOG_TEXT_SIZE] = "?";

@@ -50,19 +50,21 @@ struct Job {
             free.push_back(r);
         }
         PieceQueue_SetMetaFileHandle(queue, meta);
-        PieceQueue_SetRequestAcquireCallback(queue, this, [](PieceQueue*, void* user, StorageRequest** out) -> int64_t {
+        PieceQueueCallbacks calls{};
+        calls.User = this;
+        calls.Acquire = [](PieceQueue*, void* user, StorageRequest** out) -> int64_t {
             auto* job = static_cast<Job*>(user);
             if (job->free.empty()) return 0;
             *out = job->free.back();
             job->free.pop_back();
             return 1;
-        });
-        PieceQueue_SetRequestReleaseCallback(queue, this, [](PieceQueue*, void* user, StorageRequest** r) {
+        };
+        calls.Release = [](PieceQueue*, void* user, StorageRequest** r) {
             auto* job = static_cast<Job*>(user);
             job->journal.push_back("release");
             job->free.push_back(*r);
-        });
-        PieceQueue_SetPieceBeginCallback(queue, this, [](PieceQueue*, void* user, StorageRequest* r) {
+        };
+        calls.Begin = [](PieceQueue*, void* user, StorageRequest* r) {
             auto* job = static_cast<Job*>(user);
             int32_t index = -1;
             uint32_t vcdiff = 9;
@@ -70,15 +72,14 @@ struct Job {
             StorageRequest_GetAllowVCDiff(r, &vcdiff);
             job->journal.push_back("begin " + std::to_string(index) + (vcdiff ? " vcdiff" : ""));
             job->issued.push_back(r);
-        });
-        PieceQueue_SetPieceEndCallback(queue, this, [](PieceQueue*, void* user, StorageRequest* r) {
+        };
+        calls.End = [](PieceQueue*, void* user, StorageRequest* r) {
             int32_t index = -1;
             StorageRequest_GetIndexStart(r, &index);
             static_cast<Job*>(user)->journal.push_back("end " + std::to_string(index));
-        });
-        PieceQueue_SetCompleteCallback(queue, this, [](PieceQueue*, void* user) {
-            static_cast<Job*>(user)->journal.push_back("complete");
-        });
+        };
+        calls.Complete = [](PieceQueue*, void* user) { static_cast<Job*>(user)->journal.push_back("complete"); };
+        PieceQueue_SetCallbacks(queue, &calls);
     }
     ~Job() {
         PieceQueue_Release(&queue);
@@ -116,8 +117,8 @@ TEST(PieceQueue, IssuesLowestFreePiecesAndRetriesReturnedOnes) {
     PieceQueue_PieceComplete(job.queue, job.Take());
     PieceQueue_PieceReturn(job.queue, job.Take());
     EXPECT_EQ(job.Drain(), "end 0, release, end 2, release");
-    EXPECT_EQ(PieceQueue_IndexIsComplete(job.queue, 0), 1);
-    EXPECT_EQ(PieceQueue_IndexIsComplete(job.queue, 2), 0);
+    EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 1), 1);
+    EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 2, 1), 0);
     EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 2), 1);
     EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 3), 0);
 
@@ -126,9 +127,7 @@ TEST(PieceQueue, IssuesLowestFreePiecesAndRetriesReturnedOnes) {
     PieceQueue_Process(job.queue);
     PieceQueue_Process(job.queue);
     EXPECT_EQ(job.Drain(), "begin 2, begin 3 vcdiff");
-    int32_t first = -1, total = 0, complete = 0;
-    EXPECT_EQ(PieceQueue_GetFirstEmpty(job.queue, &first), 1);
-    EXPECT_EQ(first, 2);
+    int32_t total = 0, complete = 0;
     PieceQueue_GetPiecesTotal(job.queue, &total);
     EXPECT_EQ(total, 4);
 
@@ -215,9 +214,6 @@ TEST(PieceQueue, HeldBackPiecesReturnTheRequestAndWaitASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     PieceQueue_Process(job.queue);
     EXPECT_EQ(job.Drain(), "begin 1 vcdiff");
-    double time = 0;
-    PieceQueue_ResumeTimeGet(job.queue, 0, &time);
-    EXPECT_EQ(time, later);
 }
 
 TEST(PieceQueue, WithoutManifestNothingIsSizedOrComplete) {
@@ -238,15 +234,14 @@ TEST(PieceQueueDeathTest, TablesRefuseIndexesOutsideThem) {
     Job job;
     PieceQueue_Configure(job.queue, nullptr, 1);
     uint32_t count = 0;
-    double time = 0;
     EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ErrorCountGet(job.queue, 4, &count)),
-                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->ErrorCountSize)\nIndex out of range"));
-    EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ResumeTimeGet(job.queue, -1, &time)),
-                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->ResumeTimeSize)\nIndex out of range"));
+                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
+    EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ResumeTimeSet(job.queue, -1, 0)),
+                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
     // Reset frees the tables: every index is then outside them.
     PieceQueue_Reset(job.queue);
     EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ErrorCountIncrement(job.queue, 0)),
-                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->ErrorCountSize)\nIndex out of range"));
+                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
 }
 
 } // namespace

@@ -68,7 +68,7 @@ class MetaFileTest : public WebGetTest {
         CertStoreNull_Create(&store);
         trust = CertStoreNull_GetInterfaceHandle(store);
         ASSERT_EQ(MetaFile_Create(&manifest), 1);
-        MetaFile_SetCertStoreHandle(manifest, trust);
+        AsyncHTTP_SetCertStoreHandle(MetaFile_Loader(manifest), trust);
     }
     void TearDown() override {
         MetaFile_Release(&manifest);
@@ -88,11 +88,11 @@ class MetaFileTest : public WebGetTest {
         EXPECT_EQ(MetaFile_Load(manifest, url.c_str(), 0), 1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         do Pass();
-        while (MetaFile_IsAlive(manifest) && std::chrono::steady_clock::now() < deadline);
-        EXPECT_FALSE(MetaFile_IsAlive(manifest)) << "the load never finished";
+        while (AsyncHTTP_IsAlive(MetaFile_Loader(manifest)) && std::chrono::steady_clock::now() < deadline);
+        EXPECT_FALSE(AsyncHTTP_IsAlive(MetaFile_Loader(manifest))) << "the load never finished";
         Result r;
-        MetaFile_GetLastError(manifest, &r.Code, &r.CodeEx);
-        r.Ok = MetaFile_IsOk(manifest) != 0;
+        AsyncHTTP_GetLastError(MetaFile_Loader(manifest), &r.Code, &r.CodeEx);
+        r.Ok = AsyncHTTP_IsOk(MetaFile_Loader(manifest)) != 0;
         return r;
     }
     Result Load(const std::string& text) {
@@ -338,7 +338,7 @@ TEST_F(MetaFileTest, RefusedManifests) {
             EXPECT_EQ(r.CodeEx, c.CodeEx) << c.What;
         }
     }
-    MetaFile_SetLimitSize(manifest, 20);
+    AsyncHTTP_SetLimitSize(MetaFile_Loader(manifest), 20);
     EXPECT_EQ(Load(Manifest({{"a", 4, 0}}, 1)).Code, 959u);
 }
 
@@ -420,17 +420,19 @@ TEST_F(MetaFileTest, MissingLocalManifestIsFine) {
 
 TEST_F(MetaFileTest, SaveWritesTheReceivedDocument) {
     const std::string text = Manifest({{"a", 4, 0}}, 1);
-    MetaFile_SetKeepOriginal(manifest, 1);
+    AsyncHTTP_SetKeepOriginal(MetaFile_Loader(manifest), 1);
     ASSERT_TRUE(Load(text).Ok);
-    ASSERT_EQ(MetaFile_SetHashAlgorithm(manifest, "SHA256"), 1);
+    ASSERT_EQ(AsyncHTTP_SetHashAlgorithm(MetaFile_Loader(manifest), "SHA256"), 1);
     const std::string path = dir.file("saved.json");
-    ASSERT_EQ(MetaFile_Save(manifest, path.c_str()), 1);
+    ASSERT_EQ(AsyncHTTP_Save(MetaFile_Loader(manifest), path.c_str()), 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!MetaFile_IsSaveComplete(manifest) && std::chrono::steady_clock::now() < deadline) Pass();
-    ASSERT_TRUE(MetaFile_IsOk(manifest));
+    while (!AsyncHTTP_IsSaveComplete(MetaFile_Loader(manifest)) &&
+           std::chrono::steady_clock::now() < deadline)
+        Pass();
+    ASSERT_TRUE(AsyncHTTP_IsOk(MetaFile_Loader(manifest)));
     EXPECT_EQ(ReadFile(path), text);
     char digest[80], expected[80];
-    MetaFile_GetDigest(manifest, digest, sizeof(digest));
+    AsyncHTTP_GetDigest(MetaFile_Loader(manifest), digest, sizeof(digest));
     const HashInterface* sha256 = nullptr;
     Hash_InterfaceFromName("SHA256", &sha256);
     Hash_QuickString(sha256, text.data(), (int32_t)text.size(), 0, expected, sizeof(expected));
@@ -439,12 +441,13 @@ TEST_F(MetaFileTest, SaveWritesTheReceivedDocument) {
     // Without the received bytes there is nothing to write: the tables are never written back.
     MetaFile_Release(&manifest);
     ASSERT_EQ(MetaFile_Create(&manifest), 1);
-    MetaFile_SetCertStoreHandle(manifest, trust);
+    AsyncHTTP_SetCertStoreHandle(MetaFile_Loader(manifest), trust);
     ASSERT_TRUE(Load(text).Ok);
-    ASSERT_EQ(MetaFile_Save(manifest, dir.file("other.json").c_str()), 1);
-    while (MetaFile_IsAlive(manifest) && std::chrono::steady_clock::now() < deadline) Pass();
+    ASSERT_EQ(AsyncHTTP_Save(MetaFile_Loader(manifest), dir.file("other.json").c_str()), 1);
+    while (AsyncHTTP_IsAlive(MetaFile_Loader(manifest)) && std::chrono::steady_clock::now() < deadline)
+        Pass();
     uint32_t code = 0, codeEx = 0;
-    MetaFile_GetLastError(manifest, &code, &codeEx);
+    AsyncHTTP_GetLastError(MetaFile_Loader(manifest), &code, &codeEx);
     EXPECT_EQ(code, 962u);
 }
 

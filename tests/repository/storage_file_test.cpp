@@ -1112,7 +1112,7 @@ TEST_F(StorageFileTest, AFolderAnEarlierVersionInstalledAtACopysNameGoesWithWhat
         }
         LogCapture log;
         ASSERT_EQ(Configure("file"), 1);
-        StorageFile_SetInstalled(storage, v1.meta);
+        StorageRecord_SetInstalled(StorageFile_Record(storage), v1.meta);
         if (held != Held::Nothing) {
             EXPECT_EQ(Put(v2, 0, 1), 0u);
             EXPECT_NE(log.Text().find("Name of a copy held by a folder (" + folder + ")"), std::string::npos)
@@ -1145,7 +1145,7 @@ TEST_F(StorageFileTest, AFolderAnEarlierVersionInstalledAtACopysNameGoesWithWhat
             EXPECT_EQ(Slurp(outside + "d/d/y"), "y");
             Shell("umount " + folder);
         }
-        StorageFile_SetInstalled(storage, nullptr);
+        StorageRecord_SetInstalled(StorageFile_Record(storage), nullptr);
     }
 }
 
@@ -1343,13 +1343,13 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     Manifest v1(std::vector<File>{{"d/c/c", "0123456789"}});
     Manifest v2(std::vector<File>{{"a", "abcdefghij"}});
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
+    ASSERT_EQ(StorageRecord_MarkUnfinished(StorageFile_Record(storage)), 0);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
     ASSERT_EQ(Slurp(root + "d/c/c"), "0123456789");
     // As after a kill: the next run sweeps for the version it installs again.
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageFile_IsUnfinished(storage), 1);
+    ASSERT_EQ(StorageRecord_IsUnfinished(StorageFile_Record(storage)), 1);
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
     // Killed again; the next run installs a version without it.
@@ -1361,7 +1361,7 @@ TEST_F(StorageFileTest, AFileOfAnUnfinishedVersionStaysOnRecordUntilASyncComplet
     ASSERT_EQ(Configure("file"), 1);
     ASSERT_EQ(Put(v1, 0, 0), 0u);
     ASSERT_EQ(Complete(v1, "d/c/c"), 0u);
-    StorageFile_SetFinished(storage);
+    StorageRecord_SetFinished(StorageFile_Record(storage));
     EXPECT_EQ(Sweep(v1.meta), 1);
     EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     EXPECT_EQ(Slurp(root + "d/c/c"), "0123456789");
@@ -1379,7 +1379,7 @@ TEST_F(StorageFileTest, ACleanupBeforeTheVersionIsInstalledLeavesWhatAFailedRunM
         unlink(RecordOf().c_str());
         ASSERT_EQ(Configure("file"), 1);
         if (marked) {
-            ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
+            ASSERT_EQ(StorageRecord_MarkUnfinished(StorageFile_Record(storage)), 0);
         }
         ASSERT_EQ(Put(pending, 0, 0), 0u);
         ASSERT_EQ(Put(pending, 2, 2), 0u);
@@ -1531,7 +1531,7 @@ TEST_F(StorageFileTest, AMarkFlushedBesideTheWorkIsTheRecordsOnceSettled) {
     while (!StorageFile_MarkSettled(storage, &error) && Time_GetCurrent() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(error, 0);
-    EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
+    EXPECT_EQ(StorageRecord_IsUnfinished(StorageFile_Record(storage)), 1);
     const std::string before = Slurp(RecordOf());
     ASSERT_EQ(StorageFile_MarkStart(storage, 0), 0);
     EXPECT_EQ(StorageFile_MarkSettled(storage, &error), 1);
@@ -1556,7 +1556,7 @@ int OpenFailing(int directory, const char* name, int flags, mode_t mode) {
 TEST_F(StorageFileTest, ARecordThatCannotBeReadIsNoEmptyRecord) {
     Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
     ASSERT_EQ(Configure("file"), 1);
-    ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
+    ASSERT_EQ(StorageRecord_MarkUnfinished(StorageFile_Record(storage)), 0);
     ASSERT_TRUE(OnDisk(RecordOf()));
     StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
     calls.OpenAt = OpenFailing;
@@ -1565,12 +1565,12 @@ TEST_F(StorageFileTest, ARecordThatCannotBeReadIsNoEmptyRecord) {
     // it would succeed.
     ASSERT_EQ(Configure("file"), 1);
     g_openFails = 1;
-    EXPECT_EQ(StorageFile_MarkUnfinished(storage), EIO);
+    EXPECT_EQ(StorageRecord_MarkUnfinished(StorageFile_Record(storage)), EIO);
     ASSERT_EQ(Configure("file"), 1);
     g_openFails = 1000;
-    EXPECT_EQ(StorageFile_IsUnfinished(storage), -1);
+    EXPECT_EQ(StorageRecord_IsUnfinished(StorageFile_Record(storage)), -1);
     g_openFails = 0;
-    EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
+    EXPECT_EQ(StorageRecord_IsUnfinished(StorageFile_Record(storage)), 1);
     StorageFileOS_SetCalls(nullptr);
 }
 
@@ -2565,7 +2565,7 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
         for (const File& f : row.installed) place(f.name, f.data);
         for (const auto& [name, data] : row.users) place(name, data);
         ASSERT_EQ(Configure("file"), 1);
-        StorageFile_SetInstalled(storage, installed.meta);
+        StorageRecord_SetInstalled(StorageFile_Record(storage), installed.meta);
         EXPECT_EQ(Exists(next, 0), (uint32_t)STORAGE_NOT_FOUND);
         {
             Request r(next, 0, 0, false);
@@ -2582,7 +2582,7 @@ TEST_F(StorageFileTest, AShapeTheNewVersionChangesGivesWayOnlyToWhatTheInstalled
             Storage_Put(storage, r.request, &put, OnDone);
             Wait(put);
         }
-        StorageFile_SetInstalled(storage, nullptr);
+        StorageRecord_SetInstalled(StorageFile_Record(storage), nullptr);
         if (row.written == ENOTDIR) {
             EXPECT_NE(log.Text().find("File in the way of a folder, left (" + root + row.users[0].first + ")"),
                       std::string::npos)
@@ -2671,7 +2671,7 @@ TEST_F(StorageFileTest, ASecondStorageOfTheFolderIsRefusedWhileTheFirstHoldsIt) 
     EXPECT_EQ(Put(second, 0, 0), (uint32_t)STORAGE_ERROR_OS);
     EXPECT_EQ(Sweep(second.meta), 0);
     // Another's folder is left by design: nothing to try again.
-    EXPECT_EQ(StorageFile_ReplayError(storage), 0);
+    EXPECT_EQ(StorageRecord_ReplayError(StorageFile_Record(storage)), 0);
     EXPECT_NE(log.Text().find("Installation folder (" + root + ") held by another repository"), std::string::npos)
         << log.Text();
     EXPECT_EQ(Slurp(root + "big.bin.quarvpartial"), body.substr(0, 16));
@@ -2969,7 +2969,7 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
         ASSERT_EQ(Configure("file"), 1);
         if (row.unfinished) {
-            ASSERT_EQ(StorageFile_MarkUnfinished(storage), 0);
+            ASSERT_EQ(StorageRecord_MarkUnfinished(StorageFile_Record(storage)), 0);
         }
         ASSERT_EQ(Put(v1, 0, 0), 0u);
         if (!row.error) {
@@ -2984,11 +2984,11 @@ TEST_F(StorageFileTest, AReplayThatCannotEndGivesTheErrorThatKeptIt) {
         StorageFileOS_SetCalls(nullptr);
         // The copy reached by a second name is left to the user, and keeps no record alive.
         EXPECT_EQ(swept, row.error ? 0 : 1);
-        EXPECT_EQ(StorageFile_ReplayError(storage), row.error);
+        EXPECT_EQ(StorageRecord_ReplayError(StorageFile_Record(storage)), row.error);
         if (!row.error || !OnDisk(copy)) continue;
         ASSERT_EQ(link(copy.c_str(), (root + "second").c_str()), 0);
         EXPECT_EQ(Sweep(nullptr), 1);
-        EXPECT_EQ(StorageFile_ReplayError(storage), 0);
+        EXPECT_EQ(StorageRecord_ReplayError(StorageFile_Record(storage)), 0);
         EXPECT_TRUE(OnDisk(copy));
         EXPECT_TRUE(RecordNamesNothing(RecordOf()));
     }
@@ -3082,7 +3082,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         if (c == Case::Unjudged) {
             ASSERT_EQ(Shell("mv " + root + "d " + root + "e && ln -s e " + root + "d"), 0);
         }
-        StorageFile_SetInstalled(storage, v1.meta);
+        StorageRecord_SetInstalled(StorageFile_Record(storage), v1.meta);
         StorageFileSweep* sweep = nullptr;
         ASSERT_EQ(StorageFile_SweepStart(storage, v1.meta, &sweep), 1);
         StorageFile_SweepFinish(sweep);
@@ -3096,7 +3096,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         }
         if (c == Case::Reconfigured) {
             ASSERT_EQ(Configure("file"), 1);
-            StorageFile_SetInstalled(storage, v1.meta);
+            StorageRecord_SetInstalled(StorageFile_Record(storage), v1.meta);
             EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
         }
         // The folder swapped for another at its path (the same files, new inodes): nothing the
@@ -3105,7 +3105,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
             const std::string away = root.substr(0, root.size() - 1) + ".away";
             ASSERT_EQ(Shell("mv " + root + " " + away + " && cp -a " + away + " " + root + " && rm -rf " + away), 0);
             EXPECT_EQ(StorageFile_SweepFits(storage, sweep), 0);
-            StorageFile_SetInstalled(storage, nullptr);
+            StorageRecord_SetInstalled(StorageFile_Record(storage), nullptr);
             StorageFile_SweepRelease(&sweep);
             continue;
         }
@@ -3118,7 +3118,7 @@ TEST_F(StorageFileTest, ASweepAnswersOnlyWhatTheCheckWouldAnswerNow) {
         EXPECT_EQ(now, c == Case::Nothing || c == Case::Stopped || c == Case::Reconfigured ? 0u
                                                                                             : (uint32_t)STORAGE_NOT_FOUND);
         EXPECT_EQ(ExistsNow(storage, v2, 3, sweep), now);
-        StorageFile_SetInstalled(storage, nullptr);
+        StorageRecord_SetInstalled(StorageFile_Record(storage), nullptr);
         StorageFile_SweepRelease(&sweep);
     }
 }
@@ -3140,7 +3140,7 @@ TEST_F(StorageFileTest, ACheckAheadOfTheSweepJudgesForIt) {
     ASSERT_EQ(Complete(v1, "d/a"), 0u);
     ASSERT_EQ(Complete(v1, "d/b"), 0u);
     ASSERT_EQ(Sweep(v1.meta), 1);
-    StorageFile_SetInstalled(storage, v1.meta);
+    StorageRecord_SetInstalled(StorageFile_Record(storage), v1.meta);
     ASSERT_EQ(IOWorker_Remove(), 1);
     StorageFileSweep* sweep = nullptr;
     const int64_t started = StorageFile_SweepStart(storage, v1.meta, &sweep);
@@ -3160,7 +3160,7 @@ TEST_F(StorageFileTest, ACheckAheadOfTheSweepJudgesForIt) {
     EXPECT_EQ(ExistsNow(storage, v1, 0, nullptr), (uint32_t)STORAGE_NOT_FOUND);
     StorageFile_SweepStop(sweep);
     EXPECT_EQ(ExistsNow(storage, v1, 0, sweep), (uint32_t)STORAGE_NOT_FOUND);
-    StorageFile_SetInstalled(storage, nullptr);
+    StorageRecord_SetInstalled(StorageFile_Record(storage), nullptr);
     StorageFile_SweepRelease(&sweep);
 }
 
@@ -3207,7 +3207,7 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
         g_markCalls.clear();
         g_folderFlushRefused = refused;
         StorageFileOS_SetCalls(&calls);
-        EXPECT_EQ(StorageFile_MarkUnfinished(storage), 0);
+        EXPECT_EQ(StorageRecord_MarkUnfinished(StorageFile_Record(storage)), 0);
         StorageFileOS_SetCalls(nullptr);
         g_folderFlushRefused = false;
         struct stat folder {}, record {};
@@ -3225,7 +3225,7 @@ TEST_F(StorageFileTest, AMarkThatMakesItsRecordFlushesTheRecordAndItsFolder) {
         EXPECT_EQ(whole, refused) << testing::PrintToString(g_markCalls);
         EXPECT_TRUE(whole || after(at("flush " + id(record)))) << testing::PrintToString(g_markCalls);
         EXPECT_TRUE(whole || after(at("flush " + id(folder)))) << testing::PrintToString(g_markCalls);
-        EXPECT_EQ(StorageFile_IsUnfinished(storage), 1);
+        EXPECT_EQ(StorageRecord_IsUnfinished(StorageFile_Record(storage)), 1);
     }
 }
 
@@ -3477,9 +3477,9 @@ TEST_F(StorageFileTest, AFailedFolderFlushFailsTheStepItGuards) {
         const int32_t expected = error == EINVAL ? 0 : error;
         EXPECT_EQ(StorageState_Write("flush.state", "abc", 3), expected);
         EXPECT_EQ(StorageState_Flush(), expected);
-        EXPECT_EQ(StorageFile_MarkUnfinished(storage), expected);
+        EXPECT_EQ(StorageRecord_MarkUnfinished(StorageFile_Record(storage)), expected);
         EXPECT_EQ(Put(versions.v1, 0, 0), 0u);
-        StorageFile_SetFinished(storage);
+        StorageRecord_SetFinished(StorageFile_Record(storage));
         EXPECT_EQ(Sweep(nullptr), error == EINVAL ? 1 : 0);
         EXPECT_EQ(g_wholeFlushes.load() > 0, error == EINVAL);
         g_folderFsync = 0;

@@ -19,6 +19,7 @@
 #include "core/formats/base64.h"
 #include "core/formats/json.h"
 #include "core/runtime/dictionary.h"
+#include "core/runtime/meter_rw.h"
 #include "core/web/web_get_pool.h"
 #include "repository/meta_file.h"
 #include "repository/offset_cache.h"
@@ -380,7 +381,9 @@ TEST_F(StorageHTTPTest, RangesAskForExactlyTheMemberBytesAndNoneForWholeFiles) {
     EXPECT_EQ(log, (std::vector<std::string>{"/c [-]", "/a [bytes=0-15]", "/a [bytes=16-31]", "/a [bytes=32-39]",
                                              "/b [-]"}));
     uint64_t read = 0, written = 0;
-    Storage_GetOverallUsage(storage, &read, &written);
+    MeterRW* meter = nullptr;
+    Storage_GetMeterRWHandle(storage, &meter);
+    MeterRW_GetOverallUsage(meter, &read, &written);
     EXPECT_GE(read, kStream.size());
     char id[STORAGE_IDENTIFIER_SIZE];
     Storage_GetIdentifier(storage, id, sizeof(id));

@@ -733,7 +733,8 @@ TEST_F(StorageJournalTest, ARecordShutDownHoldsTheFolderNoMore) {
     const std::string folder = Root() + "/local/";
     std::string said;
     StorageRecordCopies record;
-    StorageRecord_CopiesInit(&record, folder.c_str(), ".quarvpartial", &said, [](void* user, uint32_t, const char* text) {
+    StorageRecord_CopiesInit(&record, folder.c_str(), ".quarvpartial", nullptr, &said,
+                             [](void* user, uint32_t, const char* text) {
         *static_cast<std::string*>(user) += std::string(text) + "\n";
     });
     EXPECT_EQ(StorageRecord_AddCopy(&record, "keep", 0, 0, 0, 0), 0) << said;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -106,8 +107,9 @@ TEST(StorageRequestIndexAdd, PiecesOfBothPaddingFormsMapAlike) {
             EXPECT_EQ(r.Members(), row.members) << text;
             uint32_t length = 0;
             StorageRequest_GetLength(r.request, &length);
-            int32_t low = -1, high = -1, start = -2;
-            StorageRequest_GetIndexRange(r.request, &low, &high);
+            const int32_t low = *std::min_element(row.indexes.begin(), row.indexes.end());
+            const int32_t high = *std::max_element(row.indexes.begin(), row.indexes.end());
+            int32_t start = -2;
             StorageRequest_GetIndexStart(r.request, &start);
             EXPECT_EQ(length, 16u * (uint32_t)(high - low + 1));
             EXPECT_EQ(start, low);
@@ -176,17 +178,8 @@ TEST(StorageRequestMembers, NeighboursTellPieceAndFileEdges) {
     for (StorageRequest_MemberGetFirst(r.request, &m); m; StorageRequest_MemberGetNext(r.request, m, &m))
         edges += std::to_string(StorageRequest_MemberIsIndexFirst(r.request, m)) +
                  std::to_string(StorageRequest_MemberIsIndexLast(r.request, m)) +
-                 std::to_string(StorageRequest_MemberIsFileFirst(r.request, m)) +
                  std::to_string(StorageRequest_MemberIsFileLast(r.request, m)) + " ";
-    EXPECT_EQ(edges, "1111 1110 1101 ");
-
-    StorageRequestMember* last = nullptr;
-    StorageRequest_MemberGetLast(r.request, &last);
-    EXPECT_EQ(StorageRequest_MemberRemove(r.request, &last), 1);
-    EXPECT_EQ(last, nullptr);
-    uint32_t count = 0;
-    StorageRequest_MemberGetCount(r.request, &count);
-    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(edges, "111 110 111 ");
 }
 
 TEST(StorageRequestCompare, SameSlicesOfSameNamesCompareEqual) {

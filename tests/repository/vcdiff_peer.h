@@ -95,8 +95,7 @@ inline std::optional<ConvertedDelta> ConvertPeerDelta(const Bytes& file) {
     const Bytes addresses(instructions + instructionsLength, file.data() + file.size());
     const Bytes inst(instructions, instructions + instructionsLength);
 
-    CodeTable* table = nullptr;
-    CodeTable_Create(&table);
+    const CodeTable* table = CodeTable_Default();
     Bytes newData, newInstructions;
     size_t dataAt = 0, i = 0;
     bool ok = true;
@@ -104,8 +103,7 @@ inline std::optional<ConvertedDelta> ConvertPeerDelta(const Bytes& file) {
         const uint8_t opcode = inst[i++];
         newInstructions.push_back(opcode);
         for (uint32_t which = 0; which < 2 && ok; which++) {
-            CodeTableInstruction in{};
-            CodeTable_GetEntry(table, opcode, which, &in);
+            const CodeTableInstruction in = table->Entries[opcode][which];
             if (in.Type == VCDIFF_NOOP) continue;
             uint64_t size = in.Size;
             if (size == 0) {
@@ -126,7 +124,6 @@ inline std::optional<ConvertedDelta> ConvertPeerDelta(const Bytes& file) {
             dataAt += taken;
         }
     }
-    CodeTable_Delete(&table);
     if (!ok || dataAt != dataLength) return std::nullopt;
     Bytes& w = result.Window;
     w.push_back(indicator);

@@ -1,4 +1,5 @@
 #include "repository/linux/storage_spool_os.h"
+#include "repository/linux/storage_file_os.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ TEST(StorageSpoolOS, ASpoolIsAPrivateFileOfTheFoldersFileSystemThatNoNameReaches
     ASSERT_EQ(stat(dir.path().c_str(), &folder), 0);
     for (const uint32_t unnamed : {1u, 0u}) {
         SCOPED_TRACE(unnamed);
-        StorageSpoolOS_SetUnnamed(unnamed);
+        StorageFileOS_SetUnnamedCopies(unnamed);
         int32_t fd = -1;
         ASSERT_EQ(StorageSpoolOS_Open(dir.path().c_str(), &fd), 0);
         struct stat spool = {};
@@ -49,7 +50,7 @@ TEST(StorageSpoolOS, ASpoolIsAPrivateFileOfTheFoldersFileSystemThatNoNameReaches
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         close(fd);
     }
-    StorageSpoolOS_SetUnnamed(1);
+    StorageFileOS_SetUnnamedCopies(1);
 }
 
 TEST(StorageSpoolOS, AFolderThatIsNoneIsRefusedWithItsReason) {
