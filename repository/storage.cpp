@@ -531,12 +531,3 @@ int64_t Storage_Format(Storage* storage, const char* format, MetaFile* targetMan
     output[0] = 0;
     return 0;
 }
-
-int64_t Storage_PrintInternal(void* user, const char* format, ...) {
-    (void)user;
-    va_list args;
-    va_start(args, format);
-    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
-    va_end(args);
-    return 1;
-}

@@ -191,4 +191,3 @@ int64_t Storage_GetPrintCallback(Storage* storage, void** user, ClassPrintCallba
 int64_t Storage_SetPrintIdentifier(Storage* storage, const char* text);
 int64_t Storage_SetVerbose(Storage* storage, uint32_t verbose);
 int64_t Storage_GetVerbose(Storage* storage, uint32_t* verbose);
-int64_t Storage_PrintInternal(void* user, const char* format, ...);

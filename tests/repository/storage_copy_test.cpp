@@ -369,8 +369,17 @@ TEST(StorageCopy, FilesCompleteInOrderAndWithinTheInFlightLimit) {
     PumpUntil([&] { StorageCopy_Process(job.copy); return false; }, 0.1);
     EXPECT_EQ(TestBackendOf(dest)->TakeCalls(), std::vector<std::string>{"Put 0"});
     TestBackendOf(dest)->CompleteHeld(0, 0);
+    // Ten files complete at once (the limit), however long a busy machine takes to get there; more
+    // turns of the copy start no eleventh while those are held.
+    size_t completing = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        StorageCopy_Process(job.copy);
+        completing += Only(TestBackendOf(dest)->TakeCalls(), "FileComplete").size();
+        return completing >= 10;
+    }));
     PumpUntil([&] { StorageCopy_Process(job.copy); return false; }, 0.1);
-    EXPECT_EQ(Only(TestBackendOf(dest)->TakeCalls(), "FileComplete").size(), 10u);
+    completing += Only(TestBackendOf(dest)->TakeCalls(), "FileComplete").size();
+    EXPECT_EQ(completing, 10u);
     EXPECT_LE(job.Progress(), 0.99);
     TestBackendOf(dest)->Hold = false;
     TestBackendOf(dest)->CompleteHeld(0, 0);
