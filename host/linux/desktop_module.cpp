@@ -4,25 +4,27 @@
 // to dismiss the boxes) is handed on when it loads.
 #include "host/linux/desktop_module.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 
-#include "core/certs/build_info.h"
 #include "core/linux/gui/progress_window.h"
 #include "core/linux/platform.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/log.h"
+#include "host/linux/host_module.h"
 #include "host/webkit/webkit_web_browser.h"
 #include "skin/linux/gtk/gtk_skin_window.h"
 
 namespace {
+
+static_assert(offsetof(HostDesktopInterface, Version) == offsetof(HostModuleHead, Version) &&
+              offsetof(HostDesktopInterface, Size) == offsetof(HostModuleHead, Size));
 
 std::atomic<const HostDesktopInterface*> g_desktop{nullptr};
 // Read by the signal handler that dismisses the boxes: lock-free by construction.
@@ -49,23 +51,6 @@ bool DisplayNamed() {
     return runtime && runtime[0] && access((std::string(runtime) + "/wayland-0").c_str(), F_OK) == 0;
 }
 
-const HostDesktopInterface* Open(const char* path) {
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!module) {
-        Log_Error("Unable to load the desktop module %s: %s\n", path, dlerror());
-        return nullptr;
-    }
-    const auto entry = reinterpret_cast<HostDesktopEntryFunc>(dlsym(module, HOSTDESKTOP_ENTRY_NAME));
-    const HostDesktopInterface* table = entry ? entry() : nullptr;
-    if (!table || table->Size != sizeof(HostDesktopInterface) || !table->Version ||
-        strcmp(table->Version, QVR_BUILD_FILE_VERSION) != 0) {
-        Log_Error("The desktop module %s is not of this program's build (%s, expected %s)\n", path,
-                  table && table->Version ? table->Version : "no entry", QVR_BUILD_FILE_VERSION);
-        return nullptr;
-    }
-    return table;
-}
-
 // The module, loaded on first need; null when it cannot be (said once) or when another thread than
 // the toolkit's asks first.
 const HostDesktopInterface* Desktop() {
@@ -73,15 +58,8 @@ const HostDesktopInterface* Desktop() {
     std::lock_guard<std::mutex> hold(g_loadLock);
     if (const HostDesktopInterface* table = g_desktop.load()) return table;
     if (g_loadFailed || !OnUiThread()) return nullptr;
-    char folder[1024] = "";
-    const HostDesktopInterface* table = nullptr;
-    if (!Platform_GetModuleDirectory(nullptr, folder, sizeof(folder)) || !folder[0]) {
-        Log_Error("Unable to load the desktop module %s: the program's folder is unknown\n", HOSTDESKTOP_MODULE_NAME);
-    } else {
-        std::string path = folder;
-        if (path.back() != '/') path += '/';
-        table = Open((path + HOSTDESKTOP_MODULE_NAME).c_str());
-    }
+    const auto* table = static_cast<const HostDesktopInterface*>(HostModule_Load(
+        "desktop", HOSTDESKTOP_MODULE_NAME, HOSTDESKTOP_ENTRY_NAME, sizeof(HostDesktopInterface)));
     if (!table) {
         g_loadFailed = true;
         return nullptr;

@@ -4,17 +4,15 @@
 // that throws does (the system's settings answer instead).
 #include "host/linux/proxy_script_module.h"
 
-#include <dlfcn.h>
 
 #include <atomic>
-#include <cstring>
+#include <cstddef>
 #include <mutex>
-#include <string>
 
-#include "core/certs/build_info.h"
 #include "core/linux/platform.h"
 #include "core/linux/platform_jscore.h"
 #include "core/runtime/log.h"
+#include "host/linux/host_module.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The leak checker asks the executable for its suppressions when the process starts, before the
@@ -27,26 +25,12 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
 
 namespace {
 
+static_assert(offsetof(HostProxyScriptInterface, Version) == offsetof(HostModuleHead, Version) &&
+              offsetof(HostProxyScriptInterface, Size) == offsetof(HostModuleHead, Size));
+
 std::atomic<const HostProxyScriptInterface*> g_module{nullptr};
 std::mutex g_loadLock;
 bool g_loadFailed = false;
-
-const HostProxyScriptInterface* Open(const std::string& path) {
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!module) {
-        Log_Error("Unable to load the proxy script module %s: %s\n", path.c_str(), dlerror());
-        return nullptr;
-    }
-    const auto entry = reinterpret_cast<HostProxyScriptEntryFunc>(dlsym(module, HOSTPROXYSCRIPT_ENTRY_NAME));
-    const HostProxyScriptInterface* table = entry ? entry() : nullptr;
-    if (!table || table->Size != sizeof(HostProxyScriptInterface) || !table->Version ||
-        strcmp(table->Version, QVR_BUILD_FILE_VERSION) != 0) {
-        Log_Error("The proxy script module %s is not of this program's build (%s, expected %s)\n", path.c_str(),
-                  table && table->Version ? table->Version : "no entry", QVR_BUILD_FILE_VERSION);
-        return nullptr;
-    }
-    return table;
-}
 
 // The module, loaded on the first script; null when it cannot be (said once).
 const HostProxyScriptInterface* Module() {
@@ -54,16 +38,8 @@ const HostProxyScriptInterface* Module() {
     std::lock_guard<std::mutex> hold(g_loadLock);
     if (const HostProxyScriptInterface* table = g_module.load()) return table;
     if (g_loadFailed) return nullptr;
-    char folder[1024] = "";
-    const HostProxyScriptInterface* table = nullptr;
-    if (!Platform_GetModuleDirectory(nullptr, folder, sizeof(folder)) || !folder[0]) {
-        Log_Error("Unable to load the proxy script module %s: the program's folder is unknown\n",
-                  HOSTPROXYSCRIPT_MODULE_NAME);
-    } else {
-        std::string path = folder;
-        if (path.back() != '/') path += '/';
-        table = Open(path + HOSTPROXYSCRIPT_MODULE_NAME);
-    }
+    const auto* table = static_cast<const HostProxyScriptInterface*>(HostModule_Load(
+        "proxy script", HOSTPROXYSCRIPT_MODULE_NAME, HOSTPROXYSCRIPT_ENTRY_NAME, sizeof(HostProxyScriptInterface)));
     g_loadFailed = !table;
     g_module.store(table);
     return table;
