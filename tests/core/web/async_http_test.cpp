@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <fstream>
@@ -154,7 +155,13 @@ class AsyncHTTPTest : public WebGetTest {
         AsyncHTTP_SetWebRequestHandler(nullptr, nullptr);
         WebGetTest::TearDown();
     }
+    // Passes until no connection holds a request (bounded: a busy machine may take a while to end
+    // one a released loader left), and ten more for what their ends post; then the connections go.
     static void Drain() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::any_of(g_connections.begin(), g_connections.end(), WebGetConnection_RequestPending) &&
+               std::chrono::steady_clock::now() < deadline)
+            Pass();
         for (int i = 0; i < 10; i++) Pass();
         for (WebGetConnection*& c : g_connections) WebGetConnection_Release(&c);
         g_connections.clear();
