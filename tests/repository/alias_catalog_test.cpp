@@ -49,8 +49,7 @@ class AliasCatalogTest : public WebGetTest {
         Catalog_Release(&catalog);
         CertStoreInterface_Release(&trust);
         CertStoreNull_Release(&store);
-        for (int i = 0; i < 10; i++) Pass();
-        own_connections::ReleaseAll();
+        own_connections::ReleaseAll(Pass);
         AsyncHTTP_SetWebRequestHandler(nullptr, nullptr);
         WebGetTest::TearDown();
     }

@@ -74,8 +74,7 @@ class MetaFileTest : public WebGetTest {
         MetaFile_Release(&manifest);
         CertStoreInterface_Release(&trust);
         CertStoreNull_Release(&store);
-        for (int i = 0; i < 10; i++) Pass();
-        own_connections::ReleaseAll();
+        own_connections::ReleaseAll(Pass);
         AsyncHTTP_SetWebRequestHandler(nullptr, nullptr);
         WebGetTest::TearDown();
     }

@@ -331,7 +331,7 @@ class RepositoryFixture : public WebGetTest {
         if (pooled) {
             WebGetPool_Remove();
         } else {
-            own_connections::ReleaseAll();
+            own_connections::ReleaseAll([&] { Pass(); });
             AsyncHTTP_SetWebRequestHandler(nullptr, nullptr);
         }
         CertStoreInterface_Release(&trust);

@@ -2,6 +2,9 @@
 // own, without a proxy, which the test pumps and releases.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "core/web/web_get_connection.h"
@@ -30,7 +33,15 @@ inline void ProcessAll() {
     for (WebGetConnection* c : List()) WebGetConnection_Process(c);
 }
 
-inline void ReleaseAll() {
+// Lets the connections go once none holds a request, passing `pass` meanwhile (bounded in seconds: a
+// busy machine may take a while to end one that a released owner left), and ten times more for what
+// their ends post.
+inline void ReleaseAll(const std::function<void()>& pass) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::any_of(List().begin(), List().end(), WebGetConnection_RequestPending) &&
+           std::chrono::steady_clock::now() < deadline)
+        pass();
+    for (int i = 0; i < 10; i++) pass();
     for (WebGetConnection*& c : List()) WebGetConnection_Release(&c);
     List().clear();
 }
