@@ -536,6 +536,12 @@ constexpr char kStateMark[] = "state:1";
 constexpr char kScratchMark[] = "scratch:";
 constexpr char kReplacedMark[] = "replaced:";
 
+// A scratch name of the form a save's is made in (".<manifest>.<random>", beside the manifest): a
+// record holding another names no file of ours, and is refused whole.
+bool ScratchForm(const char* name) {
+    return name[0] == '.' && name[1] && strcmp(name, "..") != 0 && !strchr(name, '/');
+}
+
 struct KeptState {
     char Scratch[kScratchMax][256] = {};
     uint32_t ScratchCount = 0;
@@ -587,6 +593,7 @@ int32_t KeptLoad(Repository* r, KeptState* s) {
         const char* next = stop + 1;
         if (first) {
         } else if (strncmp(at, kScratchMark, sizeof(kScratchMark) - 1) == 0 && s->ScratchCount < kScratchMax &&
+                   ScratchForm(at + sizeof(kScratchMark) - 1) &&
                    PrintWhole(s->Scratch[s->ScratchCount], (int32_t)sizeof(s->Scratch[0]), "%s",
                               at + sizeof(kScratchMark) - 1)) {
             s->ScratchCount++;
@@ -682,8 +689,10 @@ int32_t KeptSweep(Repository* r) {
         StorageFileOSStatus status{};
         int32_t failed = StorageFileOS_Status(folder, s.Scratch[i], &status);
         if (!failed && status.Kind != STORAGE_FILE_OS_MISSING) {
-            // The record names it: whatever mode a save gave it, a file of ours there goes.
-            failed = StorageFileOS_RemoveCopy(folder, s.Scratch[i], 0, 0);
+            // The record names it: whatever mode a save gave it, a file of ours there goes. A save
+            // makes nothing else: a link or a folder at the name is not its.
+            failed = status.Kind == STORAGE_FILE_OS_FILE ? StorageFileOS_RemoveCopy(folder, s.Scratch[i], 0, 0)
+                                                         : EEXIST;
             char path[kPathSize * 2];
             String_Print(path, (int32_t)sizeof(path), "%.*s%s", (int)(leaf - r->MetaFilePath), r->MetaFilePath,
                          s.Scratch[i]);

@@ -173,12 +173,14 @@ HostRun RunUnderXvfb(const std::vector<std::string>& command, const std::vector<
 
 // A skin in a window of its own on a private Xvfb display and session bus, as the README runs an
 // example with --autorun: the page does its work, logs its outcome, sets the exit code and closes.
+// The bound is for a hang: a window, a 15 s stall and the leak check at the end of a run take over
+// 50 s on a busy machine.
 HostRun RunSkin(const std::string& skin, const std::vector<std::string>& extra,
                 const std::vector<std::string>& env) {
     std::vector<std::string> command = {
         "/usr/bin/dbus-run-session", "--", HOST_PROGRAM, "--skin", skin, "--window", "--autorun"};
     command.insert(command.end(), extra.begin(), extra.end());
-    return RunUnderXvfb(command, env, 50);
+    return RunUnderXvfb(command, env, 120);
 }
 
 HostRun RunSkinExample(const HostFolder& home, const std::string& skin,
