@@ -18,10 +18,7 @@ struct VCDiffDecoder {
     const uint8_t* Source;
     uint32_t SourceLength;
     const CodeTable* Table;
-    uint8_t WindowIndicator;
     uint64_t SourceSegmentSize;
-    uint64_t SourceSegmentPosition;
-    uint64_t ThirdInteger;
     AddressCache Addresses;
     const uint8_t* Instructions;
     uint32_t InstructionsLength;
@@ -29,7 +26,6 @@ struct VCDiffDecoder {
     const uint8_t* Data;
     uint32_t DataLength;
     uint32_t DataOffset;
-    uint32_t SourceWindowOffset;
     int32_t PieceIndex;
     int32_t PieceCount;
     // Set by a successful Init: decoding needs a window.
@@ -59,14 +55,15 @@ bool ParseWindow(VCDiffDecoder* d) {
     const uint32_t length = d->DeltaLength;
     uint32_t* at = &d->ReadPosition;
     if (*at >= length) return false;
-    d->WindowIndicator = in[(*at)++];
+    const uint8_t windowIndicator = in[(*at)++];
+    uint64_t sourcePosition = 0, targetLength = 0;
     uint32_t deltaIndicator = 0;
     uint64_t dataLength = 0;
     uint32_t instructionsLength = 0;
     uint32_t addressesLength = 0;
     if (!VCDiffInteger_Read64(in, length, at, &d->SourceSegmentSize) ||
-        !VCDiffInteger_Read64(in, length, at, &d->SourceSegmentPosition) ||
-        !VCDiffInteger_Read64(in, length, at, &d->ThirdInteger) ||
+        !VCDiffInteger_Read64(in, length, at, &sourcePosition) ||
+        !VCDiffInteger_Read64(in, length, at, &targetLength) ||
         !VCDiffInteger_Read32(in, length, at, &deltaIndicator) ||
         !VCDiffInteger_Read64(in, length, at, &dataLength) ||
         !VCDiffInteger_Read32(in, length, at, &instructionsLength) ||
@@ -76,7 +73,7 @@ bool ParseWindow(VCDiffDecoder* d) {
     if (deltaIndicator != 0 || dataLength >= (1ull << 31)) return false;
     uint32_t pieceIndex = 0;
     uint32_t pieceCount = 0;
-    const bool pieces = (d->WindowIndicator & VCDIFF_WINDOW_PIECES) != 0;
+    const bool pieces = (windowIndicator & VCDIFF_WINDOW_PIECES) != 0;
     if (pieces && (!VCDiffInteger_Read32(in, length, at, &pieceIndex) ||
                    !VCDiffInteger_Read32(in, length, at, &pieceCount)))
         return false;
@@ -115,6 +112,43 @@ void CopyForward(uint8_t* to, uint32_t distance, uint32_t size) {
         to += n;
         size -= n;
     }
+}
+
+// Runs one instruction into out at *at, which moves past what it wrote; false on any fault, *at
+// then unmoved. Addresses below the source segment's size are source bytes, the others target
+// bytes this window wrote since start.
+bool RunInstruction(VCDiffDecoder* d, const CodeTableInstruction& in, uint8_t* out, uint32_t start,
+                    uint32_t capacity, uint32_t* at) {
+    uint32_t size = in.Size;
+    if ((size == 0 &&
+         !VCDiffInteger_Read32(d->Instructions, d->InstructionsLength, &d->InstructionsPosition, &size)) ||
+        size > capacity - *at)
+        return false;
+    if (in.Type == VCDIFF_ADD) {
+        if (size > d->DataLength - d->DataOffset) return false;
+        if (size) memcpy(out + *at, d->Data + d->DataOffset, size);
+        d->DataOffset += size;
+    } else if (in.Type == VCDIFF_RUN) {
+        // The run's byte travels in the instructions section, after the opcode and size.
+        if (d->InstructionsPosition >= d->InstructionsLength) return false;
+        const uint8_t byte = d->Instructions[d->InstructionsPosition++];
+        if (size) memset(out + *at, byte, size);
+    } else {
+        const uint64_t here = d->SourceSegmentSize + (*at - start);
+        uint64_t address = 0;
+        if (!AddressCache_Decode(&d->Addresses, in.Mode, here, &address)) return false;
+        if (address < d->SourceSegmentSize) {
+            if (address > d->SourceLength || size > d->SourceLength - address) return false;
+            if (size) memcpy(out + *at, d->Source + address, size);
+        } else {
+            // Only bytes this window has already written may be copied: anything at or past here
+            // is not written yet.
+            if (address >= here) return false;
+            if (size) CopyForward(out + *at, (uint32_t)(here - address), size);
+        }
+    }
+    *at += size;
+    return true;
 }
 
 } // namespace
@@ -172,75 +206,11 @@ int64_t VCDiffDecoder_Decode(VCDiffDecoder* decoder, void* output, uint32_t capa
     const uint32_t start = *position;
     if (!d->Ready || start > capacity || (output == nullptr && capacity > 0)) return 0;
     uint8_t* out = static_cast<uint8_t*>(output);
-    uint32_t at = start;
-    const uint64_t sourceSize = d->SourceSegmentSize;
-    const CodeTable* table = d->Table;
-    AddressCache* addresses = &d->Addresses;
-    const uint8_t* instructions = d->Instructions;
-    const uint32_t instructionsLength = d->InstructionsLength;
-    int64_t result = 1;
-    while (result && d->InstructionsPosition < instructionsLength) {
-        const uint8_t opcode = instructions[d->InstructionsPosition++];
-        for (const CodeTableInstruction& in : table->Entries[opcode]) {
-            if (in.Type == VCDIFF_NOOP) continue;
-            uint32_t size = in.Size;
-            if (size == 0 && !VCDiffInteger_Read32(instructions, instructionsLength, &d->InstructionsPosition, &size)) {
-                result = 0;
-                break;
-            }
-            if (size > capacity - at) {
-                result = 0;
-                break;
-            }
-            if (in.Type == VCDIFF_ADD) {
-                if (size > d->DataLength - d->DataOffset) {
-                    result = 0;
-                    break;
-                }
-                if (size) memcpy(out + at, d->Data + d->DataOffset, size);
-                d->DataOffset += size;
-            } else if (in.Type == VCDIFF_RUN) {
-                // The run's byte travels in the instructions section, after the opcode and size.
-                if (d->InstructionsPosition >= instructionsLength) {
-                    result = 0;
-                    break;
-                }
-                const uint8_t byte = instructions[d->InstructionsPosition++];
-                if (size) memset(out + at, byte, size);
-            } else {
-                const uint64_t here = sourceSize + (at - start);
-                uint64_t address = 0;
-                if (!AddressCache_Decode(addresses, in.Mode, here, &address)) {
-                    result = 0;
-                    break;
-                }
-                if (address < sourceSize) {
-                    const uint64_t from = address + d->SourceWindowOffset;
-                    if (from > d->SourceLength || size > d->SourceLength - from) {
-                        result = 0;
-                        break;
-                    }
-                    if (size) memcpy(out + at, d->Source + from, size);
-                } else {
-                    // Only bytes this window has already written may be copied: anything at or
-                    // past here is not written yet.
-                    if (address >= here) {
-                        result = 0;
-                        break;
-                    }
-                    if (size) CopyForward(out + at, (uint32_t)(here - address), size);
-                }
-            }
-            at += size;
-        }
+    while (d->InstructionsPosition < d->InstructionsLength) {
+        const uint8_t opcode = d->Instructions[d->InstructionsPosition++];
+        for (const CodeTableInstruction& in : d->Table->Entries[opcode])
+            if (in.Type != VCDIFF_NOOP && !RunInstruction(d, in, out, start, capacity, position)) return 0;
     }
-    *position = at;
-    return result;
-}
-
-int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t offset) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    decoder->SourceWindowOffset = offset;
     return 1;
 }
 
