@@ -305,11 +305,8 @@ int64_t PieceQueue_GetPiecesComplete(PieceQueue* queue, BitField* except, int32_
     BitField_GetTotalBits(queue->Complete, &total);
     int32_t exceptBits = 0;
     if (except) BitField_GetTotalBits(except, &exceptBits);
-    for (int32_t i = 0; i < total; i++) {
-        if (!BitField_IsSet(queue->Complete, i)) continue;
-        if (i < exceptBits && BitField_IsSet(except, i)) continue;
-        (*count)++;
-    }
+    for (int32_t i = 0; i < total; i++)
+        if (BitField_IsSet(queue->Complete, i) && !(i < exceptBits && BitField_IsSet(except, i))) (*count)++;
     return 1;
 }
 

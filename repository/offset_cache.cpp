@@ -29,7 +29,6 @@ struct OffsetCache {
     // Head is the least recently used entry, tail the most recently used.
     OffsetCacheEntry* Head;
     OffsetCacheEntry* Tail;
-    uint32_t Count;
     Pool* Entries;
     BlockPool* Blocks;
     int32_t Size;
@@ -50,7 +49,6 @@ void Unlink(OffsetCache* c, OffsetCacheEntry* e) {
     (e->Prev ? e->Prev->Next : c->Head) = e->Next;
     (e->Next ? e->Next->Prev : c->Tail) = e->Prev;
     e->Prev = e->Next = nullptr;
-    c->Count--;
 }
 
 void Append(OffsetCache* c, OffsetCacheEntry* e) {
@@ -58,7 +56,6 @@ void Append(OffsetCache* c, OffsetCacheEntry* e) {
     e->Next = nullptr;
     (c->Tail ? c->Tail->Next : c->Head) = e;
     c->Tail = e;
-    c->Count++;
 }
 
 // The entry at exactly this offset, moved to the most recently used end; searched from that end,
@@ -186,7 +183,6 @@ int64_t OffsetCache_Reset(OffsetCache* cache) {
     CLASS_CHECK(cache, OFFSET_CACHE_CLASS_ID);
     CriticalSectionGuard guard(cache->Lock);
     EvictAll(cache);
-    cache->Used = 0;
     cache->Hits = 0;
     cache->Misses = 0;
     cache->BytesServed = 0;
