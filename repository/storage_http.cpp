@@ -46,10 +46,9 @@ struct Slot {
     WebGetRequest* Request;
     StorageOperation* Operation;
     // The member being fetched, set on the owner thread before the slot's first main-thread pass
-    // and on the main thread after it; null once the slot has fetched what it was asked for. Walk:
-    // the slot goes on with the request's next member the backend fetches (GetMembers).
+    // and on the main thread after it; null once the slot has fetched what it was asked for. The
+    // slot goes on with the request's next member the backend fetches.
     StorageRequestMember* Member;
-    uint32_t Walk;
     std::atomic<uint32_t> Busy;
     // Main thread only: bytes of the current answer's body copied so far, and whether the
     // request is filed in the pool.
@@ -220,25 +219,22 @@ StorageRequestMember* NextMember(StorageHTTP* b, StorageRequest* request, Storag
     StorageRequestMember* m = nullptr;
     if (after) StorageRequest_MemberGetNext(request, after, &m);
     else StorageRequest_MemberGetFirst(request, &m);
-    while (m) {
+    for (; m; StorageRequest_MemberGetNext(request, m, &m)) {
         uint32_t skip = 0, length = 0;
         StorageRequest_MemberGetSkip(request, m, &skip);
         StorageRequest_MemberGetLength(request, m, &length);
         if (!skip && (b->Piece ? StorageRequest_MemberIsIndexFirst(request, m) != 0 : length != 0)) return m;
-        StorageRequestMember* next = nullptr;
-        StorageRequest_MemberGetNext(request, m, &next);
-        m = next;
     }
     return nullptr;
 }
 
-// A member's transfer ended (main thread). A slot that walks its request goes on with the next
-// member here, without a trip through the other threads; the result goes to the owner thread once
-// none is left or one failed (the rest would be refused with it).
+// A member's transfer ended (main thread). The slot goes on with its request's next member here,
+// without a trip through the other threads; the result goes to the owner thread once none is left
+// or one failed (the rest would be refused with it).
 void MemberEnd(Slot* s, uint32_t code, uint32_t codeEx) {
     StorageRequest* request = nullptr;
     StorageRequestMember* next = nullptr;
-    if (code == 0 && s->Walk && s->Operation && Storage_OperationGetRequest(s->Operation, &request))
+    if (code == 0 && s->Operation && Storage_OperationGetRequest(s->Operation, &request))
         next = NextMember(s->Backend, request, s->Member);
     s->Member = next;
     if (next) PostAdd(s);
@@ -277,15 +273,6 @@ void ReleaseWaiting(Whole* w) {
     }
 }
 
-// The request that asked first, or took the whole answer, failed or was taken back: what it
-// fetched is dropped, and the members waiting on it ask again on their own, one of them first.
-void WholeDrop(StorageHTTP* b, Whole* w) {
-    if (w->Fetcher) w->Fetcher->Probe = nullptr;
-    w->Fetcher = nullptr;
-    ReleaseWaiting(w);
-    WholeFree(b, w);
-}
-
 void Unwait(Slot* s) {
     Whole* w = s->Wait;
     if (!w) return;
@@ -298,39 +285,27 @@ void Unwait(Slot* s) {
     s->WaitNext = nullptr;
 }
 
-// The oldest idle entry that matches: nullptr when none does.
-Whole* WholeOldestIdle(StorageHTTP* b, const Whole* keep, bool spooled) {
-    Whole* oldest = nullptr;
-    for (Whole* w = b->Wholes; w; w = w->Next)
-        if (w != keep && WholeIdle(w) && (!spooled || w->Fd >= 0) && (!oldest || w->Used < oldest->Used)) oldest = w;
-    return oldest;
-}
-
-// Room for one more entry: false when every one is in use (the request then goes as a plain one).
-bool WholeMakeRoom(StorageHTTP* b) {
-    uint32_t count = 0;
-    for (Whole* w = b->Wholes; w; w = w->Next) count++;
-    if (count < kWholeLimit) return true;
-    Whole* oldest = WholeOldestIdle(b, nullptr, false);
-    if (!oldest) return false;
-    WholeFree(b, oldest);
-    return true;
-}
-
-// The spools of files fetched earlier go beyond kSpoolsKept, oldest first.
-void WholeTrimSpools(StorageHTTP* b, const Whole* keep) {
+// Frees the oldest idle entries but keep (of those with a spool, when spooled) while more than
+// limit are there: false when one should go and none is idle.
+bool WholeTrim(StorageHTTP* b, const Whole* keep, bool spooled, uint32_t limit) {
     for (;;) {
-        uint32_t spools = 0;
-        for (Whole* w = b->Wholes; w; w = w->Next) spools += w->Fd >= 0 ? 1 : 0;
-        Whole* oldest = spools > kSpoolsKept ? WholeOldestIdle(b, keep, true) : nullptr;
-        if (!oldest) return;
+        uint32_t count = 0;
+        Whole* oldest = nullptr;
+        for (Whole* w = b->Wholes; w; w = w->Next) {
+            if (spooled && w->Fd < 0) continue;
+            count++;
+            if (w != keep && WholeIdle(w) && (!oldest || w->Used < oldest->Used)) oldest = w;
+        }
+        if (count <= limit) return true;
+        if (!oldest) return false;
         WholeFree(b, oldest);
     }
 }
 
 // The entry of the file at url for the manifest's size: the one there, else a new one, whose
 // first request will ask alone. An idle entry of another size (an earlier manifest's) is
-// replaced; nullptr when none can be had (the request then goes as a plain one).
+// replaced; nullptr when none can be had, every one being in use (the request then goes as a
+// plain one).
 Whole* WholeEntry(StorageHTTP* b, const char* url, uint64_t size) {
     Whole* w = WholeFind(b, url);
     if (w && w->Size != size) {
@@ -338,7 +313,7 @@ Whole* WholeEntry(StorageHTTP* b, const char* url, uint64_t size) {
         WholeFree(b, w);
         w = nullptr;
     }
-    if (w || !WholeMakeRoom(b)) return w;
+    if (w || !WholeTrim(b, nullptr, false, kWholeLimit - 1)) return w;
     w = static_cast<Whole*>(Memory_AllocZero(sizeof(Whole)));
     if (!w) return nullptr;
     w->State = kWholeAsking;
@@ -489,7 +464,8 @@ int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
     }
     w->State = kWholeFetching;
-    WholeTrimSpools(b, w);
+    // The spools of files fetched earlier go beyond kSpoolsKept, oldest first.
+    WholeTrim(b, w, true, kSpoolsKept);
     return 1;
 }
 
@@ -526,14 +502,17 @@ int64_t WholeComplete(Slot* s, WebGetRequest* request) {
     return code ? WebGetRequest_SetLastError(request, (int32_t)code, 0) : 1;
 }
 
-// The request that asked first or took the whole answer ended or was taken back before its file
-// was whole.
+// The request that asked first or took the whole answer ended or was taken back: before its file
+// was whole, what it fetched is dropped, and the members waiting on it ask again on their own, one
+// of them first.
 void WholeAbandon(Slot* s) {
     Whole* w = s->Probe;
     if (!w) return;
     s->Probe = nullptr;
     w->Fetcher = nullptr;
-    if (w->State == kWholeAsking || w->State == kWholeFetching) WholeDrop(s->Backend, w);
+    if (w->State != kWholeAsking && w->State != kWholeFetching) return;
+    ReleaseWaiting(w);
+    WholeFree(s->Backend, w);
 }
 
 void WholeFreeAll(StorageHTTP* b) {
@@ -568,7 +547,7 @@ void RejectEvent(void* instance, void* payload) {
         !MetaFile_GetFileListHandle(manifest, &list) || !list)
         return;
     StorageRequestMember* m = nullptr;
-    for (StorageRequest_MemberGetFirst(request, &m); m;) {
+    for (StorageRequest_MemberGetFirst(request, &m); m; StorageRequest_MemberGetNext(request, m, &m)) {
         FileListMember* file = nullptr;
         char name[kFileNameSize];
         char url[STORAGE_HTTP_URL_SIZE];
@@ -576,9 +555,6 @@ void RejectEvent(void* instance, void* payload) {
             FileList_MemberGetName(list, file, name, (int32_t)sizeof(name)) &&
             StorageHTTP_NameToURL(b->Url, name, url, (int32_t)sizeof(url)) == 0)
             WholeReject(b, url);
-        StorageRequestMember* next = nullptr;
-        StorageRequest_MemberGetNext(request, m, &next);
-        m = next;
     }
 }
 
@@ -754,19 +730,15 @@ constexpr uint32_t kSend = UINT32_MAX;
 
 // Prepares a StorageHTTP request: the member's byte range of its file, whose URL url receives
 // (STORAGE_HTTP_URL_SIZE bytes).
-uint32_t PrepareFile(StorageHTTP* b, Slot* s, char* url) {
-    StorageRequest* request = nullptr;
+uint32_t PrepareFile(StorageHTTP* b, Slot* s, StorageRequest* request, MetaFile* manifest, char* url) {
     StorageRequestMember* member = s->Member;
-    Storage_OperationGetRequest(s->Operation, &request);
-    MetaFile* manifest = nullptr;
     FileList* list = nullptr;
     FileListMember* file = nullptr;
     uint32_t length = 0;
     uint64_t offset = 0;
     uint64_t size = 0;
     char name[kFileNameSize];
-    if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest ||
-        !MetaFile_GetFileListHandle(manifest, &list) ||
+    if (!MetaFile_GetFileListHandle(manifest, &list) ||
         !StorageRequest_MemberGetFileListMemberHandle(request, member, &file) || !file)
         return WEBGET_ERROR_INVALID_CONTENT;
     StorageRequest_MemberGetLength(request, member, &length);
@@ -786,15 +758,9 @@ uint32_t PrepareFile(StorageHTTP* b, Slot* s, char* url) {
     return kSend;
 }
 
-uint32_t PreparePiece(StorageHTTP* b, Slot* s, char* url) {
-    StorageRequest* request = nullptr;
-    StorageRequestMember* member = s->Member;
-    MetaFile* manifest = nullptr;
+uint32_t PreparePiece(StorageHTTP* b, Slot* s, StorageRequest* request, MetaFile* manifest, char* url) {
     uint32_t index = 0;
-    Storage_OperationGetRequest(s->Operation, &request);
-    if (!request || !member || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest)
-        return WEBGET_ERROR_INVALID_CONTENT;
-    StorageRequest_MemberGetIndex(request, member, &index);
+    StorageRequest_MemberGetIndex(request, s->Member, &index);
     uint32_t allow = 0;
     StorageRequest_GetAllowVCDiff(request, &allow);
     char name[STORAGE_HTTP_NAME_SIZE] = {};
@@ -812,28 +778,19 @@ uint32_t PreparePiece(StorageHTTP* b, Slot* s, char* url) {
     return kSend;
 }
 
-
 // ---- Main thread: the pool ------------------------------------------------------------------------
 
-struct RemovePayload {
-    WebGetRequest* Request;
-};
+void DetachedRemoveEvent(void* instance, void*) { WebGetPool_RequestRemove(static_cast<WebGetRequest*>(instance)); }
 
-void DetachedRemoveEvent(void*, void* payload) {
-    auto* p = static_cast<RemovePayload*>(payload);
-    if (p->Request) WebGetPool_RequestRemove(p->Request);
+void DetachedRemoveCleanup(void* instance, void*) {
+    auto* request = static_cast<WebGetRequest*>(instance);
+    WebGetRequest_Release(&request);
 }
 
-void DetachedRemoveCleanup(void*, void* payload) {
-    auto* p = static_cast<RemovePayload*>(payload);
-    if (p->Request) WebGetRequest_Release(&p->Request);
-}
-
-// Takes a request that left its slot out of the pool; the event holds its own reference, so it
-// may run after the slot has gone.
+// Takes a request that left its slot out of the pool; the event, whose instance is the request,
+// holds its own reference, so it may run after the slot has gone.
 void PostDetachedRemove(WebGetRequest* request) {
-    RemovePayload payload{WebGetRequest_AddRef(request)};
-    EventQueue_AddComplexEvent(nullptr, payload.Request, &payload, sizeof(payload), DetachedRemoveEvent,
+    EventQueue_AddComplexEvent(nullptr, WebGetRequest_AddRef(request), nullptr, 0, DetachedRemoveEvent,
                                DetachedRemoveCleanup);
 }
 
@@ -860,7 +817,12 @@ void AddEvent(void* instance, void*) {
     s->Offset = s->Size = 0;
     s->Length = 0;
     char url[STORAGE_HTTP_URL_SIZE];
-    const uint32_t code = b->Piece ? PreparePiece(b, s, url) : PrepareFile(b, s, url);
+    StorageRequest* request = nullptr;
+    MetaFile* manifest = nullptr;
+    uint32_t code = WEBGET_ERROR_INVALID_CONTENT;
+    if (Storage_OperationGetRequest(s->Operation, &request) && StorageRequest_GetMetaFileHandle(request, &manifest) &&
+        manifest)
+        code = b->Piece ? PreparePiece(b, s, request, manifest, url) : PrepareFile(b, s, request, manifest, url);
     if (code == 0) {
         MemberEnd(s, 0, 0);
         return;
@@ -928,7 +890,6 @@ struct GetPayload {
     StorageHTTP* Backend;
     StorageOperation* Operation;
     StorageRequestMember* Member;
-    uint32_t Walk;
 };
 
 void GetEvent(void* instance, void* payload) {
@@ -944,7 +905,6 @@ void GetEvent(void* instance, void* payload) {
     Slot* s = SlotTake(b);
     s->Operation = operation;
     s->Member = p->Member;
-    s->Walk = p->Walk;
     // An owner that is the main thread files the request at once, without another pass.
     if (b->OwnerThread == Thread_GetMainId())
         AddEvent(s, nullptr);
@@ -976,7 +936,8 @@ int64_t Shutdown(StorageHTTP* b) {
     return 1;
 }
 
-int64_t Delete(StorageHTTP* b) {
+int64_t DeleteHandle(void** handle) {
+    StorageHTTP* b = Checked(*handle);
     Shutdown(b);
     while (Slot* s = b->Head) {
         b->Head = s->Next;
@@ -986,11 +947,6 @@ int64_t Delete(StorageHTTP* b) {
     if (b->Meter) MeterRW_Release(&b->Meter);
     b->Header.ClassId = 0;
     Memory_Free(b, sizeof(StorageHTTP));
-    return 1;
-}
-
-int64_t DeleteHandle(void** handle) {
-    Delete(Checked(*handle));
     *handle = nullptr;
     return 1;
 }
@@ -1042,8 +998,8 @@ int64_t RowSetPrintCallback(void* instance, Storage* storage, StoragePrintFunc p
 
 // A key of the storage's configuration, else the engine's "storage." key, else the default.
 // 0 when there is none at all.
-bool ReadKey(Dictionary* dictionary, const char* key, const char* fallback, const char* defaultValue, char* out,
-             int32_t size) {
+template <int32_t size>
+bool ReadKey(Dictionary* dictionary, const char* key, const char* fallback, const char* defaultValue, char (&out)[size]) {
     out[0] = 0;
     if (dictionary && Dictionary_GetStringByKey(dictionary, key, out, size)) return true;
     if (fallback && WorkflowApp_GetConfig(fallback, "", out, size) && out[0]) return true;
@@ -1061,20 +1017,16 @@ int64_t RowConfigure(void* instance, Storage* storage, void*, Dictionary* dictio
     StorageHTTP* b = Checked(instance);
     b->Front = storage;
     if (!b->Piece) {
-        if (!ReadKey(dictionary, "url", nullptr, nullptr, b->Url, (int32_t)sizeof(b->Url))) return Missing(b, "url");
-        ReadKey(dictionary, "spool", nullptr, "", b->Spool, (int32_t)sizeof(b->Spool));
+        if (!ReadKey(dictionary, "url", nullptr, nullptr, b->Url)) return Missing(b, "url");
+        ReadKey(dictionary, "spool", nullptr, "", b->Spool);
     } else {
-        ReadKey(dictionary, "pieceFormat", kAppConfigStoragePieceFormat, kDefaultPieceFormat, b->PieceFormat,
-                (int32_t)sizeof(b->PieceFormat));
-        ReadKey(dictionary, "deltaFormat", kAppConfigStorageDeltaFormat, kDefaultDeltaFormat, b->DeltaFormat,
-                (int32_t)sizeof(b->DeltaFormat));
-        if (ReadKey(dictionary, "url", nullptr, nullptr, b->Url, (int32_t)sizeof(b->Url))) {
+        ReadKey(dictionary, "pieceFormat", kAppConfigStoragePieceFormat, kDefaultPieceFormat, b->PieceFormat);
+        ReadKey(dictionary, "deltaFormat", kAppConfigStorageDeltaFormat, kDefaultDeltaFormat, b->DeltaFormat);
+        if (ReadKey(dictionary, "url", nullptr, nullptr, b->Url))
             String_CopyLength(b->PieceFormat, kUrlPieceFormat, (int32_t)sizeof(b->PieceFormat));
-        } else if (!ReadKey(dictionary, "baseUrl", nullptr, nullptr, b->Url, (int32_t)sizeof(b->Url))) {
+        else if (!ReadKey(dictionary, "baseUrl", nullptr, nullptr, b->Url))
             return Missing(b, "baseUrl");
-        }
-        if (!ReadKey(dictionary, "source", nullptr, nullptr, b->Source, (int32_t)sizeof(b->Source)))
-            return Missing(b, "source");
+        if (!ReadKey(dictionary, "source", nullptr, nullptr, b->Source)) return Missing(b, "source");
     }
     MeterRW* meter = nullptr;
     if (Storage_GetMeterRWHandle(storage, &meter) && meter) {
@@ -1142,35 +1094,9 @@ int64_t RowNotSupported(void* instance, StorageOperation* operation) {
     return Storage_OperationComplete(operation, STORAGE_NOT_SUPPORTED, 0);
 }
 
-// I/O worker: only the owner thread touches the slots, so the Get moves there.
-int64_t PostGet(StorageHTTP* b, StorageOperation* operation, StorageRequestMember* member, uint32_t walk) {
-    Storage* storage = nullptr;
-    Storage_OperationGetStorage(operation, &storage);
-    EventQueue* queue = nullptr;
-    if (storage) Storage_GetEventQueueHandle(storage, &queue);
-    GetPayload payload{b, operation, member, walk};
-    EventQueue_AddComplexEvent(queue, b, &payload, sizeof(payload), GetEvent, GetCleanup);
-    return 1;
-}
-
-int64_t RowGet(void* instance, StorageOperation* operation) {
-    StorageHTTP* b = Checked(instance);
-    StorageRequest* request = nullptr;
-    StorageRequestMember* member = nullptr;
-    Storage_OperationGetRequest(operation, &request);
-    Storage_OperationGetMember(operation, &member);
-    if (!request || !member) return Storage_OperationComplete(operation, WEBGET_ERROR_INVALID_CONTENT, 0);
-    if (b->Piece) {
-        if (!StorageRequest_MemberIsIndexFirst(request, member)) return Storage_OperationComplete(operation, 0, 0);
-    } else {
-        uint32_t length = 0;
-        StorageRequest_MemberGetLength(request, member, &length);
-        if (length == 0) return Storage_OperationComplete(operation, 0, 0);
-    }
-    return PostGet(b, operation, member, 0);
-}
-
-// I/O worker: the request's members in one trip, fetched one after another by one slot.
+// I/O worker: the request's members in one trip, fetched one after another by one slot. Only the
+// owner thread touches the slots, so the Get moves there. (The front never asks Get of a row with
+// GetMembers.)
 int64_t RowGetMembers(void* instance, StorageOperation* operation) {
     StorageHTTP* b = Checked(instance);
     StorageRequest* request = nullptr;
@@ -1178,20 +1104,26 @@ int64_t RowGetMembers(void* instance, StorageOperation* operation) {
     if (!request) return Storage_OperationComplete(operation, WEBGET_ERROR_INVALID_CONTENT, 0);
     StorageRequestMember* first = NextMember(b, request, nullptr);
     if (!first) return Storage_OperationComplete(operation, 0, 0);
-    return PostGet(b, operation, first, 1);
+    Storage* storage = nullptr;
+    Storage_OperationGetStorage(operation, &storage);
+    EventQueue* queue = nullptr;
+    if (storage) Storage_GetEventQueueHandle(storage, &queue);
+    GetPayload payload{b, operation, first};
+    EventQueue_AddComplexEvent(queue, b, &payload, sizeof(payload), GetEvent, GetCleanup);
+    return 1;
 }
 
 } // namespace
 
 const StorageInterface StorageHTTP_Interface = {
     "StorageHTTP",   RowCreateHTTP,   RowAddRef,       RowRelease,      RowSetPrintCallback, RowConfigure,
-    RowShutdown,     RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
+    RowShutdown,     RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowNotSupported,
     RowNotSupported, RowNotSupported, RowNotSupported, RowNotSupported, RowRejected,     RowGetMembers,
 };
 
 const StorageInterface StorageHTTPPiece_Interface = {
     "StorageHTTPPiece", RowCreatePiece,  RowAddRef,       RowRelease,      RowSetPrintCallback, RowConfigure,
-    RowShutdown,        RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowGet,
+    RowShutdown,        RowSetActive,    RowDump,         RowProcess,      RowNotSupported,     RowNotSupported,
     RowNotSupported,    RowNotSupported, RowNotSupported, RowNotSupported, nullptr,             RowGetMembers,
 };
 
