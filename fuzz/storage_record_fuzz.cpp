@@ -196,7 +196,7 @@ uint32_t Run(Storage* storage, MetaFile* meta, int32_t piece, Step step) {
     StorageRequest_Alloc(request);
     if (step == Step::Put) {
         uint8_t* p = nullptr;
-        StorageRequest_GetPointer(request, &p);
+        StorageRequest_GetPointerAt(request, 0, &p);
         memcpy(p, kNew.data(), 16);
         StorageRequest_ReleasePointer(request, &p);
         StorageRequest_SetContentLength(request, 16);

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StorageRequest_AllocSize(request, &room);
         if (pieceSize > room) pieceSize = room;
         uint8_t* buffer = nullptr;
-        StorageRequest_GetPointer(request, &buffer);
+        StorageRequest_GetPointerAt(request, 0, &buffer);
         if (pieceSize) memcpy(buffer, piece, pieceSize);
         StorageRequest_ReleasePointer(request, &buffer);
         StorageRequest_SetContentLength(request, (uint32_t)pieceSize);

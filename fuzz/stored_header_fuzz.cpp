@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StorageRequest_SetDeltaRequestHandle(request, source);
 
     uint8_t* buffer = nullptr;
-    StorageRequest_GetPointer(request, &buffer);
+    StorageRequest_GetPointerAt(request, 0, &buffer);
     memcpy(buffer, data + 1, size - 1);
     // A container (no header, aes flag) starts with its iteration count.
     if (size >= 3 && (data[0] & 8) && !(size >= 5 && buffer[0] == 0x6e && buffer[1] == 0x2b)) buffer[0] = 0;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StorageRequest_SetFlags(request, data[0] & 0x0f);
 
     uint8_t* sourceBuffer = nullptr;
-    StorageRequest_GetPointer(source, &sourceBuffer);
+    StorageRequest_GetPointerAt(source, 0, &sourceBuffer);
     for (uint32_t i = 0; i < 256; ++i) sourceBuffer[i] = (uint8_t)i;
     StorageRequest_ReleasePointer(source, &sourceBuffer);
     StorageRequest_SetContentLength(source, 256);

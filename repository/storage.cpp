@@ -49,8 +49,6 @@ int32_t RowSlot(const char* type) {
     return -1;
 }
 
-int64_t DeleteHandle(void** handle);
-
 void PreparePrint(Storage* s) {
     ClassPrint_Prepare(&s->Print, s, "Storage", nullptr);
 }
@@ -88,6 +86,24 @@ void Unbind(Storage* s) {
     if (row && instance) row->Release(&instance);
 }
 
+int64_t DeleteHandle(void** handle) {
+    Storage* s = static_cast<Storage*>(*handle);
+    Unbind(s);
+    EventQueue_RemoveInstance(s->Queue, s);
+    // Held until here: the backend's last reference may go with the backend (its metafile's
+    // request held the queue), and the storage still has its own events to take off it.
+    if (s->Queue) EventQueue_Release(&s->Queue);
+    Pool_Delete(&s->Operations);
+    Pool_Delete(&s->Challenges);
+    MeterRW_Release(&s->Meter);
+    CriticalSection_Delete(&s->Lock);
+    CriticalSection_Delete(&s->ChallengeLock);
+    memset(s->Password, 0, sizeof(s->Password));
+    Memory_Free(s, sizeof(Storage));
+    *handle = nullptr;
+    return 1;
+}
+
 // The bound row and instance, read under the lock: the row is called outside it.
 const StorageInterface* BoundRow(Storage* s, void** instance) {
     CriticalSectionGuard guard(s->Lock);
@@ -104,28 +120,21 @@ void DecrementToZero(std::atomic<uint32_t>* count) {
 
 // "pad, gzip, vcdiff, aes256" words, case and blanks ignored, unknown words skipped.
 uint32_t FlagsFromWords(const char* text) {
-    static constexpr struct {
-        const char* Word;
-        uint32_t Flag;
-    } kWords[] = {{"pad", STORAGE_FLAG_PAD},
-                  {"gzip", STORAGE_FLAG_GZIP},
-                  {"vcdiff", STORAGE_FLAG_VCDIFF},
-                  {"aes256", STORAGE_FLAG_AES256}};
+    // In the order of their flags' bits, from STORAGE_FLAG_PAD on.
+    static constexpr const char* kWords[] = {"pad", "gzip", "vcdiff", "aes256"};
+    static_assert(STORAGE_FLAG_GZIP == 2 && STORAGE_FLAG_VCDIFF == 4 && STORAGE_FLAG_AES256 == 8);
     uint32_t flags = 0;
-    const char* p = text;
-    while (*p) {
-        const char* end = strchr(p, ',');
-        const size_t length = end ? (size_t)(end - p) : strlen(p);
+    for (const char* p = text; *p;) {
+        const size_t length = strcspn(p, ",");
         size_t first = 0, last = length;
         while (first < last && (p[first] == ' ' || p[first] == '\t')) ++first;
         while (last > first && (p[last - 1] == ' ' || p[last - 1] == '\t')) --last;
-        for (const auto& w : kWords) {
-            const size_t n = strlen(w.Word);
-            if (last - first == n && String_CompareLengthWithoutCase(p + first, w.Word, (int32_t)n))
-                flags |= w.Flag;
-        }
-        if (!end) break;
-        p = end + 1;
+        for (uint32_t i = 0; i < 4; i++)
+            if (last - first == strlen(kWords[i]) &&
+                String_CompareLengthWithoutCase(p + first, kWords[i], (int32_t)(last - first)))
+                flags |= STORAGE_FLAG_PAD << i;
+        p += length;
+        if (*p) p++;
     }
     return flags;
 }
@@ -139,8 +148,7 @@ struct FormatContext {
     bool Failed;
 };
 
-int64_t FormatKey(void* user, const char* name, char* argument, char* value, int32_t capacity) {
-    (void)argument;
+int64_t FormatKey(void* user, const char* name, char*, char* value, int32_t capacity) {
     FormatContext* c = static_cast<FormatContext*>(user);
     if (String_CompareWithoutCase(name, "SourceInfoHash")) {
         if (!c->Source) return 0;
@@ -227,28 +235,6 @@ int64_t Storage_Create(Storage** handle) {
 }
 
 CLASS_BASICS(Storage, Storage, STORAGE_CLASS_ID)
-
-namespace {
-
-int64_t DeleteHandle(void** handle) {
-    Storage* s = static_cast<Storage*>(*handle);
-    Unbind(s);
-    EventQueue_RemoveInstance(s->Queue, s);
-    // Held until here: the backend's last reference may go with the backend (its metafile's
-    // request held the queue), and the storage still has its own events to take off it.
-    if (s->Queue) EventQueue_Release(&s->Queue);
-    Pool_Delete(&s->Operations);
-    Pool_Delete(&s->Challenges);
-    MeterRW_Release(&s->Meter);
-    CriticalSection_Delete(&s->Lock);
-    CriticalSection_Delete(&s->ChallengeLock);
-    memset(s->Password, 0, sizeof(s->Password));
-    Memory_Free(s, sizeof(Storage));
-    *handle = nullptr;
-    return 1;
-}
-
-} // namespace
 
 int64_t Storage_Configure(Storage* storage, void* context, Dictionary* dictionary, uint32_t* outFlags) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);

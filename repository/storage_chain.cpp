@@ -93,8 +93,7 @@ void RunOne(StorageOperation* op) {
         Storage_OperationComplete(op, 0, 0);
 }
 
-void RunStep(void* object, IOWorkerItem* item) {
-    (void)object;
+void RunStep(void*, IOWorkerItem* item) {
     StorageOperation* op = reinterpret_cast<StorageOperation*>(item);
     StorageOperation** const outer = InlineNext;
     StorageOperation* next = nullptr;
@@ -166,7 +165,15 @@ int64_t Launch(Chain* chain, void* completionSlot, void* keep, void* user, Stora
     return 1;
 }
 
+const StorageInterface* RequireRow(Storage* s) {
+    CriticalSectionGuard guard(s->Lock);
+    ASSERT_POINTER(s->Row);
+    return s->Row;
+}
+
+// A chain's first step, of a storage that must have a row bound.
 Chain Begin(Storage* s) {
+    RequireRow(s);
     Chain chain{s, nullptr, nullptr};
     StorageOperation* start = NewStep(s, nullptr, STORAGE_SLOT_NONE, nullptr, STORAGE_SLOT_NONE, nullptr);
     start->Flags = kStartStep;
@@ -179,12 +186,6 @@ void BoundRow(Storage* s, const StorageInterface** row, void** instance) {
     *row = s->Row;
     *instance = s->Instance;
     if (*row) (*row)->AddRef(*instance);
-}
-
-const StorageInterface* RequireRow(Storage* s) {
-    CriticalSectionGuard guard(s->Lock);
-    ASSERT_POINTER(s->Row);
-    return s->Row;
 }
 
 // ---- Backend steps ---------------------------------------------------------------------------
@@ -228,7 +229,6 @@ void Unlink(Storage* s, StorageChallenge* c) {
     (c->Previous ? c->Previous->Next : s->ChallengeHead) = c->Next;
     (c->Next ? c->Next->Previous : s->ChallengeTail) = c->Previous;
     c->Previous = c->Next = nullptr;
-    s->ChallengeCount--;
 }
 
 void UnlinkWaiting(StorageChallenge* c) {
@@ -263,7 +263,6 @@ void ChallengeStart(StorageOperation* op, const char* failedPassword) {
             c->Previous = s->ChallengeTail;
             (s->ChallengeTail ? s->ChallengeTail->Next : s->ChallengeHead) = c;
             s->ChallengeTail = c;
-            s->ChallengeCount++;
             c->WaitingNext = g_waiting;
             g_waiting = c;
         }
@@ -283,10 +282,7 @@ void ChallengeStart(StorageOperation* op, const char* failedPassword) {
     Dictionary_Release(&request);
 }
 
-int64_t OnChallengeResponse(void* user, const char* type, const char* name, const char* instance,
-                            Dictionary* info) {
-    (void)type;
-    (void)name;
+int64_t OnChallengeResponse(void* user, const char*, const char*, const char* instance, Dictionary* info) {
     StorageChallenge* c = static_cast<StorageChallenge*>(user);
     StorageOperation* op = nullptr;
     Storage* s = nullptr;
@@ -366,8 +362,7 @@ void DeltaSourceRun(void* instance, void* payload) {
 }
 
 // An ask dropped with the queue (or the storage reset) still ends its chain.
-void DeltaSourceCleanup(void* instance, void* payload) {
-    (void)instance;
+void DeltaSourceCleanup(void*, void* payload) {
     DeltaAsk* ask = static_cast<DeltaAsk*>(payload);
     if (!ask->Asked) Storage_OperationComplete(ask->Operation, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
 }
@@ -391,40 +386,32 @@ void StepDeltaSource(StorageOperation* op) {
     EventQueue_AddComplexEvent(s->Queue, s, &ask, sizeof(ask), DeltaSourceRun, DeltaSourceCleanup);
 }
 
-void StepDeltaInflate(StorageOperation* op) {
-    const int64_t ok = StorageRequest_VCDiffInflate(RequestOf(op));
-    Storage_OperationComplete(op, ok ? 0u : (uint32_t)STORAGE_ERROR_VCDIFF, 0);
+// A stage that fails one way only: with Error when the request's stage answers 0.
+template <int64_t (*Stage)(StorageRequest*), uint32_t Error> void StepStage(StorageOperation* op) {
+    Storage_OperationComplete(op, Stage(RequestOf(op)) ? 0u : Error, 0);
 }
 
+constexpr auto StepDeltaInflate = StepStage<StorageRequest_VCDiffInflate, STORAGE_ERROR_VCDIFF>;
 // Both only fail when the padded run would not fit the buffer.
-void StepPadInflate(StorageOperation* op) {
-    const int64_t ok = StorageRequest_PadInflate(RequestOf(op));
-    Storage_OperationComplete(op, ok ? 0u : (uint32_t)STORAGE_ERROR_SIZE_LIMIT, 0);
-}
+constexpr auto StepPadInflate = StepStage<StorageRequest_PadInflate, STORAGE_ERROR_SIZE_LIMIT>;
+constexpr auto StepPadDeflate = StepStage<StorageRequest_PadDeflate, STORAGE_ERROR_SIZE_LIMIT>;
 
-void StepPadDeflate(StorageOperation* op) {
-    const int64_t ok = StorageRequest_PadDeflate(RequestOf(op));
-    Storage_OperationComplete(op, ok ? 0u : (uint32_t)STORAGE_ERROR_SIZE_LIMIT, 0);
+// Encoders are not offered: content already in the encoding passes; anything else fails, named.
+void NotOffered(StorageOperation* op, uint32_t flag, uint32_t error, const char* reason) {
+    if (StorageRequest_HasFlag(RequestOf(op), flag)) {
+        Storage_OperationComplete(op, 0, 0);
+        return;
+    }
+    Storage_Print(op->Owner, "%s", reason);
+    Storage_OperationComplete(op, error, 0);
 }
 
 void StepGZipDeflate(StorageOperation* op) {
-    const char* reason = nullptr;
-    if (StorageRequest_GZipDeflate(RequestOf(op), &reason)) {
-        Storage_OperationComplete(op, 0, 0);
-        return;
-    }
-    Storage_Print(op->Owner, "%s", reason ? reason : "");
-    Storage_OperationComplete(op, STORAGE_ERROR_COMPRESSION, 0);
+    NotOffered(op, STORAGE_FLAG_GZIP, STORAGE_ERROR_COMPRESSION, "GZip deflate not implemeted");
 }
 
 void StepAESEncrypt(StorageOperation* op) {
-    const char* reason = nullptr;
-    if (StorageRequest_AESEncrypt(RequestOf(op), &reason)) {
-        Storage_OperationComplete(op, 0, 0);
-        return;
-    }
-    Storage_Print(op->Owner, "%s", reason ? reason : "");
-    Storage_OperationComplete(op, STORAGE_ERROR_STORAGE, 0);
+    NotOffered(op, STORAGE_FLAG_AES256, STORAGE_ERROR_STORAGE, "AES encrypt not implemeted");
 }
 
 void AddStages(Chain* chain, uint32_t target, StorageRequest* request, bool withDelta) {
@@ -469,11 +456,19 @@ void StepAssignFlags(StorageOperation* op) {
 // Where a member's bytes sit in the buffer as the storage holds them.
 uint32_t MemberPosition(StorageRequest* request, StorageRequestMember* member, bool padded) {
     uint32_t offset = 0;
-    if (padded)
-        StorageRequest_MemberGetBufferOffset(request, member, &offset);
-    else
-        StorageRequest_MemberGetUnpadBufferOffset(request, member, &offset);
+    if (padded) StorageRequest_MemberGetBufferOffset(request, member, &offset);
+    else StorageRequest_MemberGetUnpadBufferOffset(request, member, &offset);
     return offset;
+}
+
+// A counted pointer to length bytes at position, where the buffer holds them all; else null.
+uint8_t* Slice(StorageRequest* request, uint32_t position, uint64_t length) {
+    uint8_t* bytes = nullptr;
+    if (length > (uint64_t)INT32_MAX || !StorageRequest_GetPointerAt(request, (uint32_t)(position + length), &bytes))
+        return nullptr;
+    StorageRequest_ReleasePointer(request, &bytes);
+    StorageRequest_GetPointerAt(request, position, &bytes);
+    return bytes;
 }
 
 // Puts the bytes the backend read into the cache; runs after errors too, to let the cache go.
@@ -484,26 +479,17 @@ void StepCacheFill(StorageOperation* op) {
     if (op->Code == 0 && !s->ShuttingDown.load()) {
         const bool padded = (s->Flags.load() & STORAGE_FLAG_PAD) != 0;
         StorageRequestMember* m = nullptr;
-        for (StorageRequest_MemberGetFirst(request, &m); m;) {
+        for (StorageRequest_MemberGetFirst(request, &m); m; StorageRequest_MemberGetNext(request, m, &m)) {
             uint32_t skip = 0, length = 0;
             uint64_t offset = 0;
             StorageRequest_MemberGetSkip(request, m, &skip);
             StorageRequest_MemberGetLength(request, m, &length);
             StorageRequest_MemberGetOffset(request, m, &offset);
-            const uint32_t position = MemberPosition(request, m, padded);
-            uint8_t* bytes = nullptr;
-            uint8_t* end = nullptr;
-            if (!skip && length && length <= (uint32_t)INT32_MAX &&
-                StorageRequest_GetPointerAt(request, position + length, &end)) {
-                StorageRequest_ReleasePointer(request, &end);
-                if (StorageRequest_GetPointerAt(request, position, &bytes)) {
-                    OffsetCache_Put(cache, offset, bytes, (int32_t)length);
-                    StorageRequest_ReleasePointer(request, &bytes);
-                }
+            uint8_t* bytes = !skip && length ? Slice(request, MemberPosition(request, m, padded), length) : nullptr;
+            if (bytes) {
+                OffsetCache_Put(cache, offset, bytes, (int32_t)length);
+                StorageRequest_ReleasePointer(request, &bytes);
             }
-            StorageRequestMember* next = nullptr;
-            StorageRequest_MemberGetNext(request, m, &next);
-            m = next;
         }
     }
     OffsetCache_Release(&cache);
@@ -529,7 +515,8 @@ void StepVerify(StorageOperation* op) {
     uint64_t start = 0, span = 0;
     bool failed = false;
     StorageRequestMember* m = nullptr;
-    for (StorageRequest_MemberGetFirst(request, &m); m && !failed;) {
+    for (StorageRequest_MemberGetFirst(request, &m); m && !failed;
+         StorageRequest_MemberGetNext(request, m, &m)) {
         uint32_t length = 0, padding = 0, index = 0;
         StorageRequest_MemberGetLength(request, m, &length);
         StorageRequest_MemberGetPadding(request, m, &padding);
@@ -540,24 +527,17 @@ void StepVerify(StorageOperation* op) {
         }
         span += length + (padded ? padding : 0);
         if (StorageRequest_MemberIsIndexLast(request, m)) {
-            uint8_t* bytes = nullptr;
-            uint8_t* end = nullptr;
             uint8_t digest[64];
-            if (start + span > content || span > (uint64_t)INT32_MAX ||
-                !StorageRequest_GetPointerAt(request, (uint32_t)(start + span), &end)) {
+            uint8_t* bytes = start + span <= content ? Slice(request, (uint32_t)start, span) : nullptr;
+            if (!bytes) {
                 Storage_Print(op->Owner, "Not enough bytes to calculate digest (%d)", (int32_t)index);
                 failed = true;
             } else {
-                StorageRequest_ReleasePointer(request, &end);
-                StorageRequest_GetPointerAt(request, (uint32_t)start, &bytes);
                 failed = Hash_QuickDigest(hash, bytes, (int32_t)span, digest, sizeof(digest)) != 1 ||
                          !PieceList_CompareByIndex(pieces, (int32_t)index, digest, (int32_t)digestSize);
                 StorageRequest_ReleasePointer(request, &bytes);
             }
         }
-        StorageRequestMember* next = nullptr;
-        StorageRequest_MemberGetNext(request, m, &next);
-        m = next;
     }
     if (failed) {
         const StorageInterface* row = nullptr;
@@ -572,11 +552,8 @@ void StepVerify(StorageOperation* op) {
 // One backend step per member of the request.
 void AddMemberSteps(Chain* chain, StorageStepFunc step, StorageRequest* request) {
     StorageRequestMember* m = nullptr;
-    for (StorageRequest_MemberGetFirst(request, &m); m;) {
+    for (StorageRequest_MemberGetFirst(request, &m); m; StorageRequest_MemberGetNext(request, m, &m)) {
         Append(chain, NewStep(chain->Owner, step, STORAGE_SLOT_REQUEST, request, STORAGE_SLOT_MEMBER, m));
-        StorageRequestMember* next = nullptr;
-        StorageRequest_MemberGetNext(request, m, &next);
-        m = next;
     }
 }
 
@@ -642,7 +619,6 @@ int64_t Storage_Get(Storage* storage, StorageRequest* request, OffsetCache* cach
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     const bool together = RequireRow(storage)->GetMembers != nullptr;
-    StorageRequest_SetStorageHandle(request, storage);
     StorageRequest_SetContentLength(request, 0);
     MetaFile* manifest = nullptr;
     PieceList* pieces = nullptr;
@@ -656,30 +632,24 @@ int64_t Storage_Get(Storage* storage, StorageRequest* request, OffsetCache* cach
     Chain chain = Begin(storage);
     bool fill = false, asked = false;
     StorageRequestMember* m = nullptr;
-    for (StorageRequest_MemberGetFirst(request, &m); m;) {
+    for (StorageRequest_MemberGetFirst(request, &m); m; StorageRequest_MemberGetNext(request, m, &m)) {
         uint32_t length = 0, padding = 0;
         uint64_t offset = 0;
         StorageRequest_MemberGetLength(request, m, &length);
         StorageRequest_MemberGetPadding(request, m, &padding);
         StorageRequest_MemberGetOffset(request, m, &offset);
         bool cached = false;
-        if (cache && length && length <= (uint32_t)INT32_MAX) {
-            const uint32_t position = MemberPosition(request, m, padded);
-            uint8_t* bytes = nullptr;
-            uint8_t* end = nullptr;
-            // Only where the member's whole slice fits the buffer.
-            if (StorageRequest_GetPointerAt(request, position + length, &end)) {
-                StorageRequest_ReleasePointer(request, &end);
-                StorageRequest_GetPointerAt(request, position, &bytes);
-                int32_t got = 0;
-                // An entry of another length (left from another layout of the stream) is a miss:
-                // the backend reads the member, and the cache-fill step replaces the entry.
-                if (OffsetCache_Get(cache, offset, bytes, (int32_t)length, &got) && got == (int32_t)length)
-                    cached = true;
-                else if (got > 0)
-                    memset(bytes, 0, (size_t)got);
-                StorageRequest_ReleasePointer(request, &bytes);
-            }
+        // Only where the member's whole slice fits the buffer.
+        uint8_t* bytes = cache && length ? Slice(request, MemberPosition(request, m, padded), length) : nullptr;
+        if (bytes) {
+            int32_t got = 0;
+            // An entry of another length (left from another layout of the stream) is a miss: the
+            // backend reads the member, and the cache-fill step replaces the entry.
+            if (OffsetCache_Get(cache, offset, bytes, (int32_t)length, &got) && got == (int32_t)length)
+                cached = true;
+            else if (got > 0)
+                memset(bytes, 0, (size_t)got);
+            StorageRequest_ReleasePointer(request, &bytes);
         }
         if (cached) {
             StorageRequest_MemberSetSkip(request, m, 1);
@@ -691,9 +661,6 @@ int64_t Storage_Get(Storage* storage, StorageRequest* request, OffsetCache* cach
             asked = true;
             if (length) fill = true;
         }
-        StorageRequestMember* next = nullptr;
-        StorageRequest_MemberGetNext(request, m, &next);
-        m = next;
     }
     if (together && asked) Add(&chain, StepGetMembers, request);
     if (cache && fill) {
@@ -711,7 +678,6 @@ int64_t Storage_Get(Storage* storage, StorageRequest* request, OffsetCache* cach
 int64_t Storage_Put(Storage* storage, StorageRequest* request, void* user, StorageCallback callback) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    RequireRow(storage);
     Chain chain = Begin(storage);
     AddStages(&chain, storage->Flags.load(), request, true);
     AddMemberSteps(&chain, StepPut, request);
@@ -721,7 +687,6 @@ int64_t Storage_Put(Storage* storage, StorageRequest* request, void* user, Stora
 int64_t Storage_Exists(Storage* storage, StorageRequest* request, void* user, StorageCallback callback) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    RequireRow(storage);
     Chain chain = Begin(storage);
     AddMemberSteps(&chain, StepExists, request);
     return Launch(&chain, request, request, user, callback);
@@ -731,7 +696,6 @@ int64_t Storage_Erase(Storage* storage, MetaFile* manifest, int32_t pieceIndex, 
                       StorageCallback callback) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CLASS_CHECK(manifest, METAFILE_CLASS_ID);
-    RequireRow(storage);
     Chain chain = Begin(storage);
     Append(&chain, NewStep(storage, StepErase, STORAGE_SLOT_METAFILE, manifest, STORAGE_SLOT_INDEX,
                            reinterpret_cast<void*>((intptr_t)pieceIndex)));
@@ -743,7 +707,6 @@ int64_t Storage_FileErase(Storage* storage, MetaFile* manifest, FileListMember* 
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CLASS_CHECK(manifest, METAFILE_CLASS_ID);
     ASSERT_POINTER(file);
-    RequireRow(storage);
     Chain chain = Begin(storage);
     Append(&chain, NewStep(storage, StepFileErase, STORAGE_SLOT_METAFILE, manifest, STORAGE_SLOT_FILE, file));
     return Launch(&chain, file, manifest, user, callback);
@@ -754,7 +717,6 @@ int64_t Storage_FileComplete(Storage* storage, StorageRequest* request, FileList
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     ASSERT_POINTER(file);
-    RequireRow(storage);
     Chain chain = Begin(storage);
     Append(&chain, NewStep(storage, StepFileComplete, STORAGE_SLOT_REQUEST, request, STORAGE_SLOT_FILE, file));
     return Launch(&chain, file, request, user, callback);

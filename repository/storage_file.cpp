@@ -994,7 +994,7 @@ int32_t CheckPiece(StorageFile* b, StorageRequest* piece, int32_t index, FileLis
     }
     uint8_t* bytes = nullptr;
     uint8_t digest[64];
-    if (!error && (!StorageRequest_GetPointer(piece, &bytes) || !bytes)) error = ERANGE;
+    if (!error && (!StorageRequest_GetPointerAt(piece, 0, &bytes) || !bytes)) error = ERANGE;
     if (!error && (Hash_QuickDigest(hash, bytes, (int32_t)end, digest, sizeof(digest)) != 1 ||
                    PieceList_CompareByIndex(pieces, index, digest, (int32_t)digestSize) != 1))
         error = EIO;

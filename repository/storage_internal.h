@@ -80,7 +80,6 @@ struct Storage {
     CriticalSection* ChallengeLock;
     StorageChallenge* ChallengeHead;
     StorageChallenge* ChallengeTail;
-    uint32_t ChallengeCount;
 };
 
 namespace storage_internal {

@@ -27,10 +27,8 @@ void PreparePrint(StorageRequest* request) {
     ClassPrint_Prepare(&request->Print, request, "StorageRequest", nullptr);
 }
 
-int32_t& RefCount(StorageRequest* request) { return request->BufferRefCount; }
-
-int32_t LoadRefCount(StorageRequest* request) {
-    return std::atomic_ref<int32_t>(RefCount(request)).load();
+std::atomic_ref<int32_t> RefCount(StorageRequest* request) {
+    return std::atomic_ref<int32_t>(request->BufferRefCount);
 }
 
 uint32_t PageSize() {
@@ -89,13 +87,11 @@ bool SameIndex(StorageRequestMember* a, StorageRequestMember* b) { return a && b
 namespace storage_request_internal {
 
 void AssertNoPointer(StorageRequest* request) {
-    const int32_t StorageRequestBufferRefCount = LoadRefCount(request);
-    (void)StorageRequestBufferRefCount;
-    if (StorageRequestBufferRefCount != 0)
+    const int32_t count = RefCount(request).load();
+    if (count != 0)
         Debug_AbortInt(__FILE__, __LINE__,
                        "Assertion failed (StorageRequest->BufferRefCount == 0)\n"
-                       "Reference to buffer not released before being reset [%d]\n",
-                       StorageRequestBufferRefCount);
+                       "Reference to buffer not released before being reset [%d]\n", count);
 }
 
 bool ScratchReserve(StorageRequest* request, uint32_t size) {
@@ -193,7 +189,6 @@ int64_t StorageRequest_Reset(StorageRequest* request) {
     request->Complete = 0;
     request->AllowVCDiff = 1;
     request->StartTime = Time_GetCurrent();
-    request->Owner = nullptr;
     request->State = 0;
     request->Flags = STORAGE_REQUEST_FLAG_PAD;
     request->ContentLength = 0;
@@ -216,7 +211,7 @@ int64_t StorageRequest_Alloc(StorageRequest* request) {
         return 1;
     }
     // Replacing the buffer would leave the pointers handed out dangling.
-    if (LoadRefCount(request) != 0) return 0;
+    if (RefCount(request).load() != 0) return 0;
     auto* allocation = static_cast<uint8_t*>(Memory_AllocZero(total));
     if (!allocation) return 0;
     BufferRelease(request);
@@ -230,7 +225,7 @@ int64_t StorageRequest_Alloc(StorageRequest* request) {
 
 int64_t StorageRequest_Free(StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    if (LoadRefCount(request) != 0) return 0;
+    if (RefCount(request).load() != 0) return 0;
     BufferRelease(request);
     return 1;
 }
@@ -254,13 +249,9 @@ int64_t StorageRequest_GetPointerAt(StorageRequest* request, uint32_t offset, ui
     ASSERT_POINTER(pointer);
     *pointer = nullptr;
     if (!request->Buffer || offset > request->BufferSize) return 0;
-    std::atomic_ref<int32_t>(RefCount(request)).fetch_add(1);
+    RefCount(request).fetch_add(1);
     *pointer = request->Buffer + offset;
     return 1;
-}
-
-int64_t StorageRequest_GetPointer(StorageRequest* request, uint8_t** pointer) {
-    return StorageRequest_GetPointerAt(request, 0, pointer);
 }
 
 int64_t StorageRequest_ReleasePointer(StorageRequest* request, uint8_t** pointer) {
@@ -268,7 +259,7 @@ int64_t StorageRequest_ReleasePointer(StorageRequest* request, uint8_t** pointer
     ASSERT_POINTER(pointer);
     if (!*pointer) return 0;
     *pointer = nullptr;
-    std::atomic_ref<int32_t>(RefCount(request)).fetch_sub(1);
+    RefCount(request).fetch_sub(1);
     return 1;
 }
 
@@ -367,7 +358,6 @@ REQUEST_SETTER(ContentLength, uint32_t, ContentLength)
 REQUEST_GETTER(IndexStart, int32_t, IndexStart)
 REQUEST_SETTER(IndexStart, int32_t, IndexStart)
 REQUEST_GETTER(MetaFileHandle, MetaFile*, Manifest)
-REQUEST_SETTER(StorageHandle, Storage*, Owner)
 REQUEST_GETTER(DeltaRequestHandle, StorageRequest*, Delta)
 REQUEST_GETTER(AllowVCDiff, uint32_t, AllowVCDiff)
 REQUEST_SETTER(AllowVCDiff, uint32_t, AllowVCDiff)
@@ -450,24 +440,4 @@ int64_t StorageRequest_PadDeflate(StorageRequest* request) {
     request->ContentLength = (uint32_t)data;
     request->Flags &= ~(uint32_t)STORAGE_REQUEST_FLAG_PAD;
     return 1;
-}
-
-namespace {
-
-// Content already in the encoding passes; anything else is refused with the reason.
-int64_t NotOffered(StorageRequest* request, uint32_t flag, const char* text, const char** reason) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    const bool encoded = (request->Flags & flag) != 0;
-    if (reason) *reason = encoded ? nullptr : text;
-    return encoded ? 1 : 0;
-}
-
-} // namespace
-
-int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason) {
-    return NotOffered(request, STORAGE_REQUEST_FLAG_GZIP, "GZip deflate not implemeted", reason);
-}
-
-int64_t StorageRequest_AESEncrypt(StorageRequest* request, const char** reason) {
-    return NotOffered(request, STORAGE_REQUEST_FLAG_AES256, "AES encrypt not implemeted", reason);
 }

@@ -78,8 +78,8 @@ bool AddPerFilePadding(StorageRequest* request, const Tables& t, uint32_t index)
     FileList_IndexPrefetch(t.FileIndex, at, start + t.PieceSize - 1);
     uint64_t remaining = t.PieceSize;
     uint64_t position = start;
-    bool first = true;
-    while (file && remaining > 0) {
+    for (bool first = true; file && remaining > 0;
+         first = false, FileList_MemberGetNext(t.Files, file, &file)) {
         const FileFacts f = Facts(t, file);
         if (f.Padding < 0 || f.Padding > INT32_MAX) return false;
         const uint64_t fileOffset = first ? position - f.Start : 0;
@@ -98,18 +98,9 @@ bool AddPerFilePadding(StorageRequest* request, const Tables& t, uint32_t index)
         if (!Append(request, file, position, fileOffset, index, length, padding)) return false;
         remaining -= length + padding;
         position += length + padding;
-        first = false;
-        FileListMember* next = nullptr;
-        FileList_MemberGetNext(t.Files, file, &next);
-        file = next;
     }
     return remaining == 0;
 }
-
-struct PadPiece {
-    uint64_t Offset;
-    uint64_t Size;
-};
 
 // The manifest lists its padding ranges: each file's slices are cut around them.
 bool AddPadList(StorageRequest* request, const Tables& t, uint32_t index) {
@@ -125,77 +116,62 @@ bool AddPadList(StorageRequest* request, const Tables& t, uint32_t index) {
     PaddingIntersect_Reset(inPiece);
     PaddingIntersect_Build(inPiece, t.Pad, t.PadIndex, pieceStart, pieceEnd);
 
-    bool sound = true;
     FileListMember* file = nullptr;
     uint64_t unused = 0;
     uint32_t at = 0;
-    if (!FileList_IndexFindByOffset(t.FileIndex, pieceStart, &file, &unused, &at) || !file)
-        sound = false;
-    else
-        FileList_IndexPrefetch(t.FileIndex, at, pieceEnd);
-    bool first = true;
-    for (; sound && file; first = false) {
+    if (!FileList_IndexFindByOffset(t.FileIndex, pieceStart, &file, &unused, &at) || !file) return false;
+    FileList_IndexPrefetch(t.FileIndex, at, pieceEnd);
+    for (bool first = true; file; first = false, FileList_MemberGetNext(t.Files, file, &file)) {
         const FileFacts f = Facts(t, file);
-        if (f.Padding < 0 || f.Padding > INT32_MAX) {
-            sound = false;
-            break;
-        }
+        if (f.Padding < 0 || f.Padding > INT32_MAX) return false;
         if (f.Start > pieceEnd && !lastPiece) break;
         if (f.Size == 0) {
-            const uint64_t home = PieceOf(t, f.Start);
-            if (home == index &&
+            if (PieceOf(t, f.Start) == index &&
                 !Append(request, file, f.Start, 0, index, 0, (uint64_t)f.Padding))
-                sound = false;
-        } else {
-            const uint64_t spanEndStream = f.Start + f.Size + (uint64_t)f.Padding - 1;
-            const uint64_t spanStart = f.Start > pieceStart ? f.Start : pieceStart;
-            const uint64_t spanEnd = spanEndStream < pieceEnd ? spanEndStream : pieceEnd;
-            if (spanStart <= spanEnd) {
-                uint64_t fileOffset = 0;
-                if (first && pieceStart > f.Start) {
-                    // Data before the piece: its distance from the file start less the padding
-                    // that lies between.
-                    uint64_t padBefore = 0;
-                    PaddingIntersect_Reset(before);
-                    PaddingIntersect_Build(before, t.Pad, t.PadIndex, f.Start, pieceStart - 1);
-                    PaddingIntersect_GetTotalSize(before, &padBefore);
-                    if (padBefore > pieceStart - f.Start) sound = false;
-                    fileOffset = pieceStart - f.Start - padBefore;
-                }
-                uint64_t position = spanStart;
-                PaddingIntersectMember* pad = nullptr;
-                PaddingIntersect_MemberGetFirst(inPiece, &pad);
-                for (; sound && pad && position <= spanEnd;) {
-                    uint64_t padOffset = 0;
-                    uint32_t padSize = 0;
-                    PaddingIntersect_MemberGetOffset(inPiece, pad, &padOffset);
-                    PaddingIntersect_MemberGetSize(inPiece, pad, &padSize);
-                    PaddingIntersectMember* next = nullptr;
-                    PaddingIntersect_MemberGetNext(inPiece, pad, &next);
-                    pad = next;
-                    if (padSize == 0 || padOffset > spanEnd) break;
-                    const uint64_t padLast = padOffset + padSize - 1;
-                    if (padLast < position) continue;
-                    const uint64_t from = padOffset > position ? padOffset : position;
-                    const uint64_t to = padLast < spanEnd ? padLast : spanEnd;
-                    const uint64_t length = from - position;
-                    if (fileOffset + length > f.Size) sound = false;
-                    else if (!Append(request, file, position, fileOffset, index, length, to - from + 1)) sound = false;
-                    fileOffset += length;
-                    position = to + 1;
-                }
-                if (sound && position <= spanEnd) {
-                    const uint64_t length = spanEnd - position + 1;
-                    if (fileOffset + length > f.Size) sound = false;
-                    else if (!Append(request, file, position, fileOffset, index, length, 0)) sound = false;
-                }
-            }
+                return false;
+            continue;
         }
-        FileListMember* next = nullptr;
-        FileList_MemberGetNext(t.Files, file, &next);
-        file = next;
+        const uint64_t spanEndStream = f.Start + f.Size + (uint64_t)f.Padding - 1;
+        const uint64_t spanStart = f.Start > pieceStart ? f.Start : pieceStart;
+        const uint64_t spanEnd = spanEndStream < pieceEnd ? spanEndStream : pieceEnd;
+        if (spanStart > spanEnd) continue;
+        uint64_t fileOffset = 0;
+        if (first && pieceStart > f.Start) {
+            // Data before the piece: its distance from the file start less the padding that lies
+            // between.
+            uint64_t padBefore = 0;
+            PaddingIntersect_Reset(before);
+            PaddingIntersect_Build(before, t.Pad, t.PadIndex, f.Start, pieceStart - 1);
+            PaddingIntersect_GetTotalSize(before, &padBefore);
+            if (padBefore > pieceStart - f.Start) return false;
+            fileOffset = pieceStart - f.Start - padBefore;
+        }
+        uint64_t position = spanStart;
+        PaddingIntersectMember* pad = nullptr;
+        for (PaddingIntersect_MemberGetFirst(inPiece, &pad); pad && position <= spanEnd;
+             PaddingIntersect_MemberGetNext(inPiece, pad, &pad)) {
+            uint64_t padOffset = 0;
+            uint32_t padSize = 0;
+            PaddingIntersect_MemberGetOffset(inPiece, pad, &padOffset);
+            PaddingIntersect_MemberGetSize(inPiece, pad, &padSize);
+            if (padSize == 0 || padOffset > spanEnd) break;
+            const uint64_t padLast = padOffset + padSize - 1;
+            if (padLast < position) continue;
+            const uint64_t from = padOffset > position ? padOffset : position;
+            const uint64_t to = padLast < spanEnd ? padLast : spanEnd;
+            const uint64_t length = from - position;
+            if (fileOffset + length > f.Size ||
+                !Append(request, file, position, fileOffset, index, length, to - from + 1))
+                return false;
+            fileOffset += length;
+            position = to + 1;
+        }
+        const uint64_t length = spanEnd - position + 1;
+        if (position <= spanEnd &&
+            (fileOffset + length > f.Size || !Append(request, file, position, fileOffset, index, length, 0)))
+            return false;
     }
-    return sound;
+    return true;
 }
 
 } // namespace

@@ -121,6 +121,27 @@ bool DigestMatches(const HashInterface* record, const uint8_t* data, uint32_t le
     return SameBytes(digest, expected, record->DigestSize);
 }
 
+// The check block (into check), then the payload in place of the container, with the key aes holds:
+// an answer of StorageRequest_AESDecrypt.
+int32_t Decrypt(StorageRequest* request, const Container& c, AES* aes, uint8_t* check) {
+    uint8_t iv[AES_BLOCKSIZE];
+    memcpy(iv, c.IV, sizeof(iv));
+    if (c.CheckLength && !AES_DecryptCBC(aes, iv, sizeof(iv), c.Check, check, c.CheckLength))
+        return STORAGE_REQUEST_AES_BAD_CONTAINER;
+    if (!DigestMatches(c.CheckHash, check, c.CheckLength, c.CheckDigest)) return STORAGE_REQUEST_AES_BAD_PASSWORD;
+    if (!ScratchReserve(request, c.PayloadLength)) return STORAGE_REQUEST_AES_BAD_CONTAINER;
+    // The payload lies inside the buffer it is decrypted into; it is read from a copy.
+    memcpy(request->Scratch, c.Payload, c.PayloadLength);
+    memcpy(iv, c.IV, sizeof(iv));
+    if (c.PayloadLength && !AES_DecryptCBC(aes, iv, sizeof(iv), request->Scratch, request->Buffer, c.PayloadLength))
+        return STORAGE_REQUEST_AES_BAD_CONTAINER;
+    const uint32_t plain = c.PayloadLength - c.TrailingPad;
+    memset(request->Buffer + plain, 0, request->ContentLength - plain);
+    request->ContentLength = plain;
+    request->Flags &= ~(uint32_t)STORAGE_REQUEST_FLAG_AES256;
+    return STORAGE_REQUEST_AES_OK;
+}
+
 } // namespace
 
 int64_t StorageRequest_HeaderRemove(StorageRequest* request) {
@@ -163,37 +184,12 @@ int32_t StorageRequest_AESDecrypt(StorageRequest* request, uint32_t bits, const 
                            c.SaltLength, c.Iterations, key, keyLength) != 0)
         return STORAGE_REQUEST_AES_BAD_CONTAINER;
 
-    int32_t answer = STORAGE_REQUEST_AES_OK;
+    int32_t answer = STORAGE_REQUEST_AES_BAD_DIGEST;
     AES* aes = nullptr;
-    uint8_t iv[AES_BLOCKSIZE];
     uint8_t check[kContainerFieldLimit];
-    if (!DigestMatches(c.ContainerHash, request->Buffer, c.SignedLength, c.ContainerDigest)) {
-        answer = STORAGE_REQUEST_AES_BAD_DIGEST;
-    } else if (!AES_Create(&aes) || !AES_SetDecryptKey(aes, key, keyLength)) {
-        answer = STORAGE_REQUEST_AES_BAD_CONTAINER;
-    } else {
-        memcpy(iv, c.IV, sizeof(iv));
-        if (c.CheckLength && !AES_DecryptCBC(aes, iv, sizeof(iv), c.Check, check, c.CheckLength))
-            answer = STORAGE_REQUEST_AES_BAD_CONTAINER;
-        else if (!DigestMatches(c.CheckHash, check, c.CheckLength, c.CheckDigest))
-            answer = STORAGE_REQUEST_AES_BAD_PASSWORD;
-        else if (!ScratchReserve(request, c.PayloadLength))
-            answer = STORAGE_REQUEST_AES_BAD_CONTAINER;
-        else {
-            // The payload lies inside the buffer it is decrypted into; it is read from a copy.
-            memcpy(request->Scratch, c.Payload, c.PayloadLength);
-            memcpy(iv, c.IV, sizeof(iv));
-            if (c.PayloadLength &&
-                !AES_DecryptCBC(aes, iv, sizeof(iv), request->Scratch, request->Buffer, c.PayloadLength)) {
-                answer = STORAGE_REQUEST_AES_BAD_CONTAINER;
-            } else {
-                const uint32_t plain = c.PayloadLength - c.TrailingPad;
-                memset(request->Buffer + plain, 0, content - plain);
-                request->ContentLength = plain;
-                request->Flags &= ~(uint32_t)STORAGE_REQUEST_FLAG_AES256;
-            }
-        }
-    }
+    if (DigestMatches(c.ContainerHash, request->Buffer, c.SignedLength, c.ContainerDigest))
+        answer = AES_Create(&aes) && AES_SetDecryptKey(aes, key, keyLength) ? Decrypt(request, c, aes, check)
+                                                                            : STORAGE_REQUEST_AES_BAD_CONTAINER;
     if (aes) AES_Delete(&aes);
     memset(key, 0, sizeof(key));
     memset(check, 0, sizeof(check));

@@ -222,7 +222,7 @@ struct Request {
         StorageRequest_Alloc(request);
         if (fill) {
             uint8_t* p = nullptr;
-            StorageRequest_GetPointer(request, &p);
+            StorageRequest_GetPointerAt(request, 0, &p);
             const size_t length = (size_t)(last - first + 1) * manifest.size;
             memcpy(p, manifest.stream.data() + (size_t)first * manifest.size, length);
             StorageRequest_ReleasePointer(request, &p);
@@ -232,7 +232,7 @@ struct Request {
     ~Request() { StorageRequest_Release(&request); }
     std::string Bytes(size_t length) {
         uint8_t* p = nullptr;
-        StorageRequest_GetPointer(request, &p);
+        StorageRequest_GetPointerAt(request, 0, &p);
         std::string out(reinterpret_cast<char*>(p), length);
         StorageRequest_ReleasePointer(request, &p);
         return out;

@@ -337,7 +337,7 @@ class StorageHTTPTest : public WebGetTest {
         uint32_t length = 0;
         StorageRequest_GetContentLength(r, &length);
         uint8_t* p = nullptr;
-        StorageRequest_GetPointer(r, &p);
+        StorageRequest_GetPointerAt(r, 0, &p);
         std::string out(reinterpret_cast<char*>(p), length);
         StorageRequest_ReleasePointer(r, &p);
         return out;
@@ -357,7 +357,7 @@ class StorageHTTPTest : public WebGetTest {
         uint32_t size = 0;
         StorageRequest_AllocSize(r, &size);
         uint8_t* p = nullptr;
-        StorageRequest_GetPointer(r, &p);
+        StorageRequest_GetPointerAt(r, 0, &p);
         bool zero = true;
         for (uint32_t i = 0; i < size; i++) zero = zero && p[i] == 0;
         StorageRequest_ReleasePointer(r, &p);

@@ -810,7 +810,7 @@ TEST_F(StorageJournalTest, TwoRepositoriesSharingAFolderNeverJudgeEachOthersCopi
         StorageRequest_IndexAdd(request, 0);
         StorageRequest_Alloc(request);
         uint8_t* p = nullptr;
-        StorageRequest_GetPointer(request, &p);
+        StorageRequest_GetPointerAt(request, 0, &p);
         memcpy(p, big.data(), 16);
         StorageRequest_ReleasePointer(request, &p);
         StorageRequest_SetContentLength(request, 16);

@@ -24,7 +24,7 @@ struct Request {
     ~Request() { StorageRequest_Release(&request); }
     void Load(const Bytes& content) {
         uint8_t* p = nullptr;
-        ASSERT_EQ(StorageRequest_GetPointer(request, &p), 1);
+        ASSERT_EQ(StorageRequest_GetPointerAt(request, 0, &p), 1);
         if (!content.empty()) memcpy(p, content.data(), content.size());
         StorageRequest_ReleasePointer(request, &p);
         StorageRequest_SetContentLength(request, (uint32_t)content.size());
@@ -33,7 +33,7 @@ struct Request {
         uint32_t length = 0;
         StorageRequest_GetContentLength(request, &length);
         uint8_t* p = nullptr;
-        StorageRequest_GetPointer(request, &p);
+        StorageRequest_GetPointerAt(request, 0, &p);
         Bytes out(p, p + length);
         StorageRequest_ReleasePointer(request, &p);
         return out;
@@ -119,19 +119,6 @@ TEST(StorageRequestGZip, InflatesGzipAndZlibAndReportsZlibErrors) {
     }
     Request garbage(Text("not compressed at all"), 2);
     EXPECT_EQ(StorageRequest_GZipInflate(garbage.request), Z_DATA_ERROR);
-}
-
-TEST(StorageRequestEncoders, PassOnlyDataAlreadyEncoded) {
-    Request r(Text("x"), 2 | 8);
-    const char* reason = "unset";
-    EXPECT_EQ(StorageRequest_GZipDeflate(r.request, &reason), 1);
-    EXPECT_EQ(reason, nullptr);
-    EXPECT_EQ(StorageRequest_AESEncrypt(r.request, &reason), 1);
-    StorageRequest_SetFlags(r.request, 1);
-    EXPECT_EQ(StorageRequest_GZipDeflate(r.request, &reason), 0);
-    EXPECT_STREQ(reason, "GZip deflate not implemeted");
-    EXPECT_EQ(StorageRequest_AESEncrypt(r.request, &reason), 0);
-    EXPECT_STREQ(reason, "AES encrypt not implemeted");
 }
 
 // ---- Encrypted containers, built with Python's PBKDF2 and openssl's AES-256-CBC ----

@@ -243,7 +243,7 @@ TEST(StorageRequestPad, InflateThenDeflateGivesBackTheContent) {
     ASSERT_EQ(StorageRequest_Alloc(r.request), 1);
     const std::string data = "aaaaaaaaaa" "bbbbbbbbbbbbbbbbbbbb";
     uint8_t* p = nullptr;
-    ASSERT_EQ(StorageRequest_GetPointer(r.request, &p), 1);
+    ASSERT_EQ(StorageRequest_GetPointerAt(r.request, 0, &p), 1);
     memcpy(p, data.data(), data.size());
     StorageRequest_ReleasePointer(r.request, &p);
     StorageRequest_SetContentLength(r.request, (uint32_t)data.size());
@@ -252,7 +252,7 @@ TEST(StorageRequestPad, InflateThenDeflateGivesBackTheContent) {
     auto content = [&] {
         uint32_t length = 0;
         StorageRequest_GetContentLength(r.request, &length);
-        StorageRequest_GetPointer(r.request, &p);
+        StorageRequest_GetPointerAt(r.request, 0, &p);
         std::string out(reinterpret_cast<char*>(p), length);
         StorageRequest_ReleasePointer(r.request, &p);
         return out;
@@ -275,7 +275,7 @@ TEST(StorageRequestVCDiff, DeltaDecodesAgainstTheDeltaRequest) {
     // Source-less window: ADD "A", then COPY 4 bytes from the target it is writing.
     const Bytes delta = FromHex("000000000001020141021400");
     uint8_t* p = nullptr;
-    StorageRequest_GetPointer(r.request, &p);
+    StorageRequest_GetPointerAt(r.request, 0, &p);
     memcpy(p, delta.data(), delta.size());
     StorageRequest_ReleasePointer(r.request, &p);
     StorageRequest_SetContentLength(r.request, (uint32_t)delta.size());
@@ -287,14 +287,14 @@ TEST(StorageRequestVCDiff, DeltaDecodesAgainstTheDeltaRequest) {
     EXPECT_EQ(StorageRequest_VCDiffInflate(r.request), 1);
     uint32_t length = 0;
     StorageRequest_GetContentLength(r.request, &length);
-    StorageRequest_GetPointer(r.request, &p);
+    StorageRequest_GetPointerAt(r.request, 0, &p);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p), length), "AAAAA");
     StorageRequest_ReleasePointer(r.request, &p);
     EXPECT_EQ(StorageRequest_HasFlag(r.request, STORAGE_REQUEST_FLAG_VCDIFF), 0);
 
     // A RUN of 100 bytes does not fit the 16-byte piece: the delta stays as it was.
     const Bytes tooLong = FromHex("0000000000000300" "006441");
-    StorageRequest_GetPointer(r.request, &p);
+    StorageRequest_GetPointerAt(r.request, 0, &p);
     memcpy(p, tooLong.data(), tooLong.size());
     StorageRequest_ReleasePointer(r.request, &p);
     StorageRequest_SetContentLength(r.request, (uint32_t)tooLong.size());
@@ -302,7 +302,7 @@ TEST(StorageRequestVCDiff, DeltaDecodesAgainstTheDeltaRequest) {
     EXPECT_EQ(StorageRequest_VCDiffLoad(r.request, &index, &count), 1);
     EXPECT_EQ(StorageRequest_VCDiffInflate(r.request), 0);
     StorageRequest_GetContentLength(r.request, &length);
-    StorageRequest_GetPointer(r.request, &p);
+    StorageRequest_GetPointerAt(r.request, 0, &p);
     EXPECT_EQ(Bytes(p, p + length), tooLong);
     StorageRequest_ReleasePointer(r.request, &p);
 }
@@ -315,7 +315,7 @@ TEST(StorageRequestDeath, ResetWithABufferPointerOutStops) {
             StorageRequest_Create(&request);
             StorageRequest_Alloc(request);
             uint8_t* p = nullptr;
-            StorageRequest_GetPointer(request, &p);
+            StorageRequest_GetPointerAt(request, 0, &p);
             StorageRequest_Reset(request);
         },
         AbortRegex("Assertion failed (StorageRequest->BufferRefCount == 0)\n"

@@ -339,16 +339,20 @@ TEST_F(StorageTest, PutEncodesTowardsTheStorageOrSaysWhyNot) {
         uint32_t flags;
         uint32_t code;
         const char* line;
+        // The encodings the request's content is in already: those pass the encoders not offered.
+        uint32_t loaded = STORAGE_FLAG_PAD;
     } rows[] = {
         {0, 0, nullptr},
         {1, 0, nullptr},
         {3, 960, "GZip deflate not implemeted"},
         {9, 989, "AES encrypt not implemeted"},
+        {3, 0, nullptr, 3},
+        {9, 0, nullptr, 9},
     };
     for (const auto& row : rows) {
         TestStorageBackend* backend = Bind("filePiece", row.flags);
         Request r(m.meta, {0, 1, 2});
-        r.Load(m.Stream, STORAGE_FLAG_PAD);
+        r.Load(m.Stream, row.loaded);
         LogCapture capture;
         Outcome got = RunChain([&](StorageCallback cb, void* user) {
             return Storage_Put(storage, r.request, user, cb);

@@ -144,7 +144,7 @@ struct Request {
     ~Request() { StorageRequest_Release(&request); }
     void Load(const Bytes& content, uint32_t flags) {
         uint8_t* p = nullptr;
-        ASSERT_EQ(StorageRequest_GetPointer(request, &p), 1);
+        ASSERT_EQ(StorageRequest_GetPointerAt(request, 0, &p), 1);
         if (!content.empty()) memcpy(p, content.data(), content.size());
         StorageRequest_ReleasePointer(request, &p);
         StorageRequest_SetContentLength(request, (uint32_t)content.size());
@@ -154,7 +154,7 @@ struct Request {
         uint32_t length = 0;
         StorageRequest_GetContentLength(request, &length);
         uint8_t* p = nullptr;
-        if (!StorageRequest_GetPointer(request, &p)) return {};
+        if (!StorageRequest_GetPointerAt(request, 0, &p)) return {};
         Bytes out(p, p + length);
         StorageRequest_ReleasePointer(request, &p);
         return out;

@@ -205,7 +205,7 @@ struct TestStorageBackend {
         StorageRequest_GetContentLength(request, &content);
         StorageRequest_AllocSize(request, &size);
         uint8_t* buffer = nullptr;
-        if (!StorageRequest_GetPointer(request, &buffer)) return STORAGE_ERROR_UNDERFLOW;
+        if (!StorageRequest_GetPointerAt(request, 0, &buffer)) return STORAGE_ERROR_UNDERFLOW;
         uint32_t code = 0;
         {
             std::lock_guard<std::mutex> guard(Lock);
@@ -249,7 +249,7 @@ struct TestStorageBackend {
         StorageRequest_MemberGetIndex(request, member, &index);
         StorageRequest_GetContentLength(request, &content);
         uint8_t* buffer = nullptr;
-        if (!StorageRequest_GetPointer(request, &buffer)) {
+        if (!StorageRequest_GetPointerAt(request, 0, &buffer)) {
             Storage_OperationComplete(op, STORAGE_ERROR_UNDERFLOW, 0);
             return 1;
         }
