@@ -169,12 +169,11 @@ int64_t PieceQueue_Configure(PieceQueue* queue, BitField* alreadyComplete, uint3
         int32_t bits = 0;
         BitField_GetTotalBits(alreadyComplete, &bits);
         // A field of another size would stop the process in Combine; only its common bits count.
-        if (bits == total) {
+        if (bits == total)
             BitField_Combine(queue->Complete, alreadyComplete);
-        } else {
+        else
             for (int32_t i = 0; i < bits && i < total; i++)
                 if (BitField_IsSet(alreadyComplete, i)) BitField_Set(queue->Complete, i);
-        }
     }
     if (total > 0) {
         queue->ErrorCount = static_cast<uint32_t*>(Memory_AllocZero(sizeof(uint32_t) * (size_t)total));

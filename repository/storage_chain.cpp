@@ -323,13 +323,10 @@ void StepAESDecrypt(StorageOperation* op) {
     Storage_GetPassword(s, password, (int32_t)sizeof(password));
     const int32_t answer =
         StorageRequest_AESDecrypt(RequestOf(op), 256, password, (uint32_t)strlen(password));
-    if (answer == STORAGE_REQUEST_AES_BAD_PASSWORD) {
+    if (answer == STORAGE_REQUEST_AES_BAD_PASSWORD)
         ChallengeStart(op, password);
-    } else if (answer != STORAGE_REQUEST_AES_OK) {
-        Storage_OperationComplete(op, STORAGE_ERROR_STORAGE, (uint32_t)answer);
-    } else {
-        Storage_OperationComplete(op, 0, 0);
-    }
+    else
+        Storage_OperationComplete(op, answer ? (uint32_t)STORAGE_ERROR_STORAGE : 0u, (uint32_t)answer);
     memset(password, 0, sizeof(password));
 }
 
@@ -586,9 +583,8 @@ void ChallengesShutdown(Storage* storage) {
 
 } // namespace storage_internal
 
-int64_t Storage_OperationComplete(StorageOperation* operation, uint32_t code, uint32_t extendedCode) {
-    ASSERT_POINTER(operation);
-    StorageOperation* op = operation;
+int64_t Storage_OperationComplete(StorageOperation* op, uint32_t code, uint32_t extendedCode) {
+    ASSERT_POINTER(op);
     Storage* s = op->Owner;
     if (code) {
         op->Code = code;

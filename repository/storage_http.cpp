@@ -17,7 +17,6 @@
 #include "core/runtime/class.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
-#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/meter_rw.h"
 #include "core/runtime/string.h"
@@ -145,13 +144,12 @@ StorageHTTP* Checked(void* instance) {
     return static_cast<StorageHTTP*>(instance);
 }
 
-int64_t Say(StorageHTTP* b, const char* format, ...) {
+void Say(StorageHTTP* b, const char* format, ...) {
     va_list args;
     va_start(args, format);
     PreparePrint(b);
-    const int64_t result = ClassPrint_VPrint(&b->Print, 0, format, args);
+    ClassPrint_VPrint(&b->Print, 0, format, args);
     va_end(args);
-    return result;
 }
 
 // The system's own reason for a failed call's errno value, for a failure line.
@@ -532,15 +530,11 @@ void WholeReject(StorageHTTP* b, const char* url) {
     WholeLetGo(b, w);
 }
 
-// The event holds a reference to the backend: it may run after the front let go of it.
-struct RejectPayload {
-    StorageHTTP* Backend;
-    StorageRequest* Request;
-};
-
+// The event's instance is the backend and its payload the request, each held by a reference of the
+// event's own: it may run after the front let go of the backend.
 void RejectEvent(void* instance, void* payload) {
     auto* b = static_cast<StorageHTTP*>(instance);
-    StorageRequest* request = static_cast<RejectPayload*>(payload)->Request;
+    StorageRequest* request = *static_cast<StorageRequest**>(payload);
     MetaFile* manifest = nullptr;
     FileList* list = nullptr;
     if (b->ShutDown.load() || !StorageRequest_GetMetaFileHandle(request, &manifest) || !manifest ||
@@ -558,11 +552,9 @@ void RejectEvent(void* instance, void* payload) {
     }
 }
 
-void RejectCleanup(void*, void* payload) {
-    auto* p = static_cast<RejectPayload*>(payload);
-    if (p->Request) StorageRequest_Release(&p->Request);
-    void* backend = p->Backend;
-    if (backend) Class_Release(&backend);
+void RejectCleanup(void* instance, void* payload) {
+    StorageRequest_Release(static_cast<StorageRequest**>(payload));
+    Class_Release(&instance);
 }
 
 // ---- WebGetRequest callbacks (main thread) --------------------------------------------------------
@@ -887,7 +879,6 @@ void SlotDetach(StorageHTTP* b, Slot* s) {
 }
 
 struct GetPayload {
-    StorageHTTP* Backend;
     StorageOperation* Operation;
     StorageRequestMember* Member;
 };
@@ -916,7 +907,6 @@ void GetEvent(void* instance, void* payload) {
 void GetCleanup(void*, void* payload) {
     auto* p = static_cast<GetPayload*>(payload);
     if (p->Operation) Storage_OperationComplete(p->Operation, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
-    p->Operation = nullptr;
 }
 
 // ---- Row operations -----------------------------------------------------------------------------
@@ -1084,8 +1074,7 @@ int64_t RowRejected(void* instance, StorageOperation* operation) {
     if (b->Piece || !Storage_OperationGetRequest(operation, &request) || !request) return 1;
     StorageRequest_AddRef(request);
     Class_AddRef(b);
-    RejectPayload payload{b, request};
-    EventQueue_AddComplexEvent(nullptr, b, &payload, sizeof(payload), RejectEvent, RejectCleanup);
+    EventQueue_AddComplexEvent(nullptr, b, &request, sizeof(request), RejectEvent, RejectCleanup);
     return 1;
 }
 
@@ -1108,7 +1097,7 @@ int64_t RowGetMembers(void* instance, StorageOperation* operation) {
     Storage_OperationGetStorage(operation, &storage);
     EventQueue* queue = nullptr;
     if (storage) Storage_GetEventQueueHandle(storage, &queue);
-    GetPayload payload{b, operation, first};
+    GetPayload payload{operation, first};
     EventQueue_AddComplexEvent(queue, b, &payload, sizeof(payload), GetEvent, GetCleanup);
     return 1;
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/runtime/class.h"
-#include "core/runtime/debug.h"
 #include "repository/file_list.h"
 #include "repository/meta_file.h"
 #include "repository/padding.h"

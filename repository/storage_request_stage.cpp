@@ -155,9 +155,8 @@ int64_t StorageRequest_HeaderRemove(StorageRequest* request) {
     // A header cut short is no header: the bytes stay piece data and meet the digest check.
     if (content < size) return 0;
     request->Flags = flags;
-    if (flags & STORAGE_REQUEST_FLAG_VCDIFF) {
+    if (flags & STORAGE_REQUEST_FLAG_VCDIFF)
         VCDiffDecoder_SetSourceWindowPieces(request->Decoder, (int32_t)ReadBig(buffer + 6, 4), buffer[10]);
-    }
     memmove(buffer, buffer + size, content - size);
     memset(buffer + content - size, 0, size);
     request->ContentLength = content - size;

@@ -182,9 +182,8 @@ int64_t VCDiffDecoder_SetSourceBuffer(VCDiffDecoder* decoder, const void* buffer
     return 1;
 }
 
-int64_t VCDiffDecoder_Init(VCDiffDecoder* decoder) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    VCDiffDecoder* d = decoder;
+int64_t VCDiffDecoder_Init(VCDiffDecoder* d) {
+    CLASS_CHECK(d, VCDIFF_DECODER_CLASS_ID);
     // Nothing of an earlier window stays readable, whatever this one holds.
     d->Ready = 0;
     d->ReadPosition = 0;
@@ -199,10 +198,9 @@ int64_t VCDiffDecoder_Init(VCDiffDecoder* decoder) {
     return 1;
 }
 
-int64_t VCDiffDecoder_Decode(VCDiffDecoder* decoder, void* output, uint32_t capacity, uint32_t* position) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
+int64_t VCDiffDecoder_Decode(VCDiffDecoder* d, void* output, uint32_t capacity, uint32_t* position) {
+    CLASS_CHECK(d, VCDIFF_DECODER_CLASS_ID);
     ASSERT_POINTER(position);
-    VCDiffDecoder* d = decoder;
     const uint32_t start = *position;
     if (!d->Ready || start > capacity || (output == nullptr && capacity > 0)) return 0;
     uint8_t* out = static_cast<uint8_t*>(output);
