@@ -12,7 +12,6 @@
 #include "core/runtime/event_queue.h"
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/pool.h"
 #include "core/runtime/thread.h"
 #include "core/runtime/time.h"
 #include "repository/file_list.h"
@@ -26,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kItemRecordSize = 64;
 constexpr int32_t kRingSize = 100;
 constexpr int32_t kAverageMinimum = 20;
 
@@ -37,7 +35,6 @@ struct CleanupItem;
 struct StorageCleanup {
     Class Header;
     ClassPrint Print;
-    Pool* Items;
     CleanupItem* First;
     int32_t InFlight;
     EventQueue* Queue;
@@ -79,7 +76,6 @@ struct CleanupItem {
     CleanupItem* Prev;
     CleanupItem* Next;
 };
-static_assert(sizeof(CleanupItem) <= kItemRecordSize, "items come from 64-byte blocks");
 
 struct RetryEvent {
     CleanupItem* Item;
@@ -113,8 +109,7 @@ PieceList* PiecesOf(MetaFile* manifest) {
 }
 
 CleanupItem* ItemCreate(StorageCleanup* c, int32_t index, FileListMember* file) {
-    CleanupItem* item = static_cast<CleanupItem*>(Pool_Alloc(c->Items, kItemRecordSize));
-    memset(item, 0, sizeof(*item));
+    CleanupItem* item = static_cast<CleanupItem*>(Memory_AllocZero(sizeof(CleanupItem)));
     item->Cleanup = c;
     item->StartTime = Time_GetCurrent();
     item->Index = index;
@@ -135,7 +130,7 @@ void ItemFree(CleanupItem* item) {
     if (item->Next) item->Next->Prev = item->Prev;
     c->InFlight--;
     MetaFile_Release(&item->Source);
-    Pool_Free(c->Items, &item, kItemRecordSize);
+    Memory_Free(item, sizeof(CleanupItem));
 }
 
 void EraseComplete(Storage* storage, void* user, void* requestSlot, uint32_t code, uint32_t extendedCode);
@@ -161,18 +156,11 @@ void ItemDone(CleanupItem* item) {
 }
 
 void Respond(CleanupItem* item, int32_t response) {
-    switch (response) {
-    case STORAGE_CLEANUP_RESPONSE_RETRY:
-    case STORAGE_CLEANUP_RESPONSE_WAIT:
-        item->StartTime = Time_GetCurrent();
-        ItemErase(item);
-        return;
-    case STORAGE_CLEANUP_RESPONSE_IGNORE:
-        ItemDone(item);
-        return;
-    default:
+    if (response == STORAGE_CLEANUP_RESPONSE_IGNORE) return ItemDone(item);
+    if (response != STORAGE_CLEANUP_RESPONSE_RETRY && response != STORAGE_CLEANUP_RESPONSE_WAIT)
         Debug_Abort("Unhandled StorageCleanup error response (%d)", response);
-    }
+    item->StartTime = Time_GetCurrent();
+    ItemErase(item);
 }
 
 void RetryDue(void* instance, void* payload) {
@@ -370,9 +358,6 @@ int64_t StorageCleanup_Create(StorageCleanup** handle) {
     c->Header.ClassId = STORAGE_CLEANUP_CLASS_ID;
     c->Header.RefCount = 1;
     c->Header.Delete = DeleteHandle;
-    Pool_Create(&c->Items);
-    Pool_SetMemorySize(c->Items, kItemRecordSize);
-    Pool_SetChunkSize(c->Items, 10);
     MetaFile_Create(&c->Blank);
     c->InFlightMax = 10;
     c->TimeBudget = (double)0.1f;
@@ -390,7 +375,6 @@ int64_t StorageCleanup_Delete(StorageCleanup** handle) {
         EventQueue_RemoveInstance(c->Queue, c->First);
         ItemFree(c->First);
     }
-    Pool_Delete(&c->Items);
     SetManifest(&c->Source, nullptr);
     SetManifest(&c->Dest, nullptr);
     SetManifest(&c->Keep, nullptr);
@@ -461,14 +445,6 @@ int64_t StorageCleanup_GetThreadId(StorageCleanup* cleanup, uint32_t* threadId) 
     return 1;
 }
 
-int64_t StorageCleanup_GetEventQueueHandle(StorageCleanup* cleanup, EventQueue** queue) {
-    ASSERT_POINTER(queue);
-    *queue = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *queue = cleanup->Queue;
-    return 1;
-}
-
 int64_t StorageCleanup_SetInFlightMax(StorageCleanup* cleanup, int32_t maximum) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     cleanup->InFlightMax = maximum;
@@ -517,14 +493,9 @@ int64_t StorageCleanup_Start(StorageCleanup* cleanup) {
     c->ErrorCountsSize = total;
     if (total > 0) c->ErrorCounts = static_cast<uint32_t*>(Memory_AllocZero(sizeof(uint32_t) * (size_t)total));
     c->ItemsTotal = total;
-    c->ItemsComplete = 0;
-    c->ItemsErased = 0;
-    c->ItemIndex = 0;
-    c->DestAt = 0;
+    c->ItemsComplete = c->ItemsErased = c->ItemIndex = 0;
+    c->DestAt = c->Complete = c->ShutDown = c->StrayErrors = 0;
     c->Alive = 1;
-    c->Complete = 0;
-    c->ShutDown = 0;
-    c->StrayErrors = 0;
     c->StrayResume = 0;
     return 1;
 }

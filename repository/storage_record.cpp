@@ -87,9 +87,9 @@ void DeleteOwning(HashTable** table, size_t size) {
     HashTable_Delete(table);
 }
 
-HashTable* NewNameTable() {
+HashTable* NewNameTable(uint32_t keySize = STORAGE_FILE_PATH_SIZE) {
     HashTable* table = nullptr;
-    HashTable_Create(&table, STORAGE_FILE_PATH_SIZE, 16);
+    HashTable_Create(&table, keySize, 16);
     HashTable_SetValueCallback(table, nullptr, HashTable_StringKeyedValue);
     return table;
 }
@@ -101,12 +101,6 @@ bool Listed(FileListIndex* index, const char* name) {
     return index && FileList_IndexFindByName(index, name, &found, &offset);
 }
 
-// Empties a table of DeleteOwning's kind (made anew).
-void EmptyOwning(HashTable** table, size_t size) {
-    DeleteOwning(table, size);
-    *table = NewNameTable();
-}
-
 // Calls forget(value) for the value of every entry of the table.
 void ForEachValue(HashTable* table, void (*forget)(uint64_t value)) {
     HashTableMember* m = nullptr;
@@ -116,11 +110,6 @@ void ForEachValue(HashTable* table, void (*forget)(uint64_t value)) {
         HashTable_MemberGetValue(table, m, &value);
         forget(value);
     }
-}
-
-// The entries of a table of BecameEntry no longer say where the record holds them.
-void ForgetOffsets(HashTable* became) {
-    ForEachValue(became, [](uint64_t value) { reinterpret_cast<BecameEntry*>(value)->Offset = 0; });
 }
 
 // Notes the entry at offset, of the file a copy of name became, as the last such entry of its name.
@@ -150,8 +139,7 @@ void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const 
     c->RecordFd = c->ReplayFd = c->ReplayOut = c->FolderLock = c->CopiesFd = -1;
     c->Copies = NewNameTable();
     c->Became = NewNameTable();
-    HashTable_Create(&c->Named, STORAGE_FILE_PATH_SIZE * 2, 16);
-    HashTable_SetValueCallback(c->Named, nullptr, HashTable_StringKeyedValue);
+    c->Named = NewNameTable(STORAGE_FILE_PATH_SIZE * 2);
 }
 
 void StorageRecord_CopiesFree(StorageRecordCopies* c) {
@@ -521,7 +509,8 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
     // Made now, or cut before its first entry: it holds nothing yet, no file a copy became either.
     if (!error && size == 0) {
-        EmptyOwning(&c->Became, sizeof(BecameEntry));
+        DeleteOwning(&c->Became, sizeof(BecameEntry));
+        c->Became = NewNameTable();
         error = StorageFileOS_Append(*fd, c->Identity, (uint32_t)strlen(c->Identity) + 1);
     }
     if (error) StorageFileOS_Close(fd);
@@ -594,8 +583,7 @@ void LoadCopies(StorageRecordCopies* c) {
         RecordReader reader(fd);
         for (uint64_t at = 0; ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
              at = offset) {
-            const bool first = at == 0;
-            if (first && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
+            if (at == 0 && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
                 // Written for the folder that stood at the path before: what it says of this one is
                 // not known to hold (a first installation there takes nothing on trust anyway).
                 c->Unfinished = c->Moved = 1;
@@ -736,19 +724,17 @@ bool IdentityAlone(const StorageRecordCopies* c, int32_t fd) {
 // A replay call's share of time: a stop is never kept waiting behind it.
 std::atomic<double> replayBudget{0.1};
 
-// Names what is left of a copy under `shown` and counts it: the record keeps naming it.
-void PrintLeft(StorageRecordCopies* c, const char* shown, int32_t error) {
+// Names what is left of a copy under `shown` and counts it: the record keeps naming it (true).
+bool PrintLeft(StorageRecordCopies* c, const char* shown, int32_t error) {
     c->ReplayFailed++;
     // What another user or another mount holds is left by design; anything else failed.
-    if (!c->ReplayError && error != EPERM && error != EXDEV && error != EEXIST) c->ReplayError = error;
-    if (error == EPERM)
-        SayFailed(c, "Name of a copy held by another user", shown, error);
-    else if (error == EXDEV)
-        SayFailed(c, "Copy on another mount left", shown, error);
-    else if (error == EEXIST)
-        SayFailed(c, "Not the storage's own file", shown, error);
-    else
-        SayFailed(c, "Failed to remove stray copy", shown, error);
+    const char* left = error == EPERM    ? "Name of a copy held by another user"
+                       : error == EXDEV  ? "Copy on another mount left"
+                       : error == EEXIST ? "Not the storage's own file"
+                                         : nullptr;
+    if (!c->ReplayError && !left) c->ReplayError = error;
+    SayFailed(c, left ? left : "Failed to remove stray copy", shown, error);
+    return true;
 }
 
 // Removes up to `made` emptied folders holding name, from the deepest up, on the folder's own
@@ -805,10 +791,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
     StorageRecord_ShowBeside(c, f.Name, leaf, shown, (int32_t)sizeof(shown));
     StorageFileOSStatus status{};
     const int32_t looked = StorageFileOS_Status(directory, leaf, &status);
-    if (looked && looked != ENAMETOOLONG) {
-        PrintLeft(c, shown, looked);
-        return true;
-    }
+    if (looked && looked != ENAMETOOLONG) return PrintLeft(c, shown, looked);
     if (status.Kind == STORAGE_FILE_OS_MISSING || StorageFileOS_IsCopy(directory, leaf, f.Device, f.Inode) != 0 ||
         (f.Changed && status.Changed != f.Changed)) {
         // What stands there now (the user's, or the file given a new inode by a copy of the folder)
@@ -822,11 +805,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
     if (listed) return true;
     Say(c, 1, "Remove file of a failed version (%s)", LogText(shown).Text);
     const int32_t error = StorageFileOS_RemoveCopy(directory, leaf, f.Device, f.Inode);
-    if (error && !StorageRecord_IsHeld(error)) {
-        PrintLeft(c, shown, error);
-        return true;
-    }
-    return false;
+    return error && !StorageRecord_IsHeld(error) && PrintLeft(c, shown, error);
 }
 
 // A copy made in a folder on another mount, looked at there without any removal across it: true
@@ -913,26 +892,16 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     // The folder the copy stands in: its file's, or a copies folder (gone with it: nothing stands there).
     const int32_t place = StorageRecord_OpenCopyFolder(c, directory, f.Name, f.Folder, &copies, copy, sizeof(copy) - 8);
     ShowCopy(c, f.Name, f.Folder, copy, shown, (int32_t)sizeof(shown));
+    struct CloseBoth {
+        int32_t* Fds[2];
+        ~CloseBoth() { for (int32_t* fd : Fds) StorageFileOS_Close(fd); }
+    } closeBoth{{&directory, &copies}};
     // A name too long to be made was never made.
-    if (place == ENAMETOOLONG && !f.Folder) {
-        StorageFileOS_Close(&directory);
-        return false;
-    }
-    // A copies folder gone (or behind a link) holds no copy of ours.
+    if (place == ENAMETOOLONG && !f.Folder) return false;
+    // A copies folder gone (or behind a link) holds no copy of ours: nothing stands there to judge.
     const bool gone = !error && place && f.Folder;
-    if (gone) {
-        copies = directory;
-        if (place == ELOOP) SayFailed(c, "Copy behind a link left", shown, place);
-        else if (place != ENOENT && place != ENOTDIR && place != EXDEV) error = place;
-    } else if (!error && place) {
-        error = place;
-    }
-    if (error) StorageFileOS_Close(&directory);
-    struct CloseCopies {
-        int32_t* Fd;
-        int32_t Own;
-        ~CloseCopies() { if (*Fd != Own) StorageFileOS_Close(Fd); }
-    } closeCopies{&copies, directory};
+    if (gone && place == ELOOP) SayFailed(c, "Copy behind a link left", shown, place);
+    else if (!error && place && (!gone || (place != ENOENT && place != ENOTDIR && place != EXDEV))) error = place;
     // A name the file system refuses (a component longer than it holds) leads to nothing, now or
     // later: kept, the entry would fail every replay and hold the record alive for good.
     if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
@@ -948,11 +917,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
         SayFailed(c, "Copy behind a link left", shown, error);
         return false;
     }
-    if (error) {
-        // Kept on record: once the mount is gone, or the failure over, a later sync removes it.
-        PrintLeft(c, shown, error);
-        return true;
-    }
+    // Kept on record: once the mount is gone, or the failure over, a later sync removes it.
+    if (error) return PrintLeft(c, shown, error);
     bool keep = false;
     if (f.Changed) {
         // Only this repository's own entries say a file is of a version it failed to install.
@@ -965,8 +931,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
         const int32_t judged =
             error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(copies, copy, f.Device, f.Inode);
         if (error) {
-            PrintLeft(c, shown, error);
-            keep = true;
+            keep = PrintLeft(c, shown, error);
         } else if (judged == EPERM) {
             // The very file made, but another account's now (given to it, or its inode taken over):
             // not ours to remove, and nothing of ours to keep on record, which it would hold alive
@@ -991,8 +956,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             Say(c, 1, "Remove stray copy (%s)", LogText(shown).Text);
             error = StorageFileOS_RemoveCopy(copies, copy, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
-                PrintLeft(c, shown, error);
-                keep = true;
+                keep = PrintLeft(c, shown, error);
             } else {
                 uint64_t value = 0;
                 if (HashTable_GetValue(c->Copies, f.Name, &value) &&
@@ -1001,7 +965,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             }
         }
     }
-    // An entry of folders made for a name (inode 0) leaves them to the collapse below.
+    // An entry of folders made for a name (inode 0) leaves them to the collapse below, its folder
+    // let go first.
     StorageFileOS_Close(&directory);
     // Before the version being installed is saved, what was made for a name it lists is still of a
     // version never installed: a run that fails now must find it on record.
@@ -1016,12 +981,6 @@ bool TakenOffHere(StorageRecordCopies* c, const char* record) {
     uint64_t inode = 0;
     return c->TakenOff && ParseRecord(c, record, &f) && f.Inode != 0 && !f.Changed &&
            HashTable_GetValue(c->TakenOff, f.Name, &inode) && inode == f.Inode;
-}
-
-// A replay that judged the whole record leaves every copy to it: what this storage made and still
-// knows is from then on what the record keeps, no longer what a failure of this run removes.
-void ForgetMade(StorageRecordCopies* c) {
-    ForEachValue(c->Copies, [](uint64_t value) { reinterpret_cast<StorageRecordCopy*>(value)->Made = 0; });
 }
 
 // A copies folder's entry of the replay's own, noted to be judged as the replay ends: true when noted.
@@ -1076,10 +1035,7 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     if (!error || error == ENOTEMPTY) return error != 0;
     if (error == ENOENT) return false;
     // Kept while anything else stands there (a mount on it included): a later run removes it.
-    if (error != EPERM && error != EEXIST) {
-        PrintLeft(c, shown, error);
-        return true;
-    }
+    if (error != EPERM && error != EEXIST) return PrintLeft(c, shown, error);
     SayFailed(c, "Not the storage's own folder", shown, error);
     return false;
 }
@@ -1092,9 +1048,7 @@ void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
         if (!error) memcpy(c->ReplayMarked, mark, sizeof(c->ReplayMarked));
     }
     if (!error) error = StorageFileOS_Append(c->ReplayOut, record, (uint32_t)strlen(record) + 1);
-    if (error) {
-        ReplayFault(c, &c->ReplayLost, error);
-    }
+    if (error) ReplayFault(c, &c->ReplayLost, error);
 }
 
 // A copy in a copies folder that stays on record stays in its folder as the folder is emptied.
@@ -1145,9 +1099,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
         char line[kOwnerSize + sizeof(kUnfinished)];
         int32_t error = StorageFileOS_Append(c->ReplayOut, line, Marked(c, kUnfinished, line, sizeof(line)));
         if (!error) error = StorageFileOS_SyncFile(c->ReplayOut);
-        if (error) {
-            ReplayFault(c, &c->ReplayLost, error);
-        }
+        if (error) ReplayFault(c, &c->ReplayLost, error);
     }
     StorageFileOSStatus out{};
     int32_t error = StorageFileOS_StatusOf(c->ReplayOut, &out);
@@ -1175,14 +1127,15 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     // is not known any more, so its entries are judged where they stand (the safe side) until the
     // record gets new ones; what it was when last on record still holds, for a change the storage
     // makes to it in place.
-    if (replaced) ForgetOffsets(c->Became);
+    if (replaced) ForEachValue(c->Became, [](uint64_t value) { reinterpret_cast<BecameEntry*>(value)->Offset = 0; });
     if (error == ENOENT) error = 0;
     if (!error) error = StorageFileOS_SyncFolder(directory);
     StorageFileOS_Close(&directory);
-    if (error) {
-        ReplayFault(c, &c->ReplayFailed, error);
-    }
-    if (!c->TakingOff) ForgetMade(c);
+    if (error) ReplayFault(c, &c->ReplayFailed, error);
+    // A replay that judged the whole record leaves every copy to it: what this storage made and
+    // still knows is from then on what the record keeps, no longer what a failure of this run removes.
+    if (!c->TakingOff)
+        ForEachValue(c->Copies, [](uint64_t value) { reinterpret_cast<StorageRecordCopy*>(value)->Made = 0; });
     return c->ReplayFailed == 0 && c->ReplayLost == 0 ? 1 : 0;
 }
 
@@ -1198,11 +1151,9 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         // as it is, has nothing to replay either.
         if (error == ENOENT || error == ENOTDIR) return 1;
         c->ReplayStands = installed || c->TakingOff;
-        if (!error && c->ReplayStands && IdentityAlone(c, probe)) {
-            StorageFileOS_Close(&probe);
-            return 1;
-        }
+        const bool alone = !error && c->ReplayStands && IdentityAlone(c, probe);
         StorageFileOS_Close(&probe);
+        if (alone) return 1;
         // Another repository's copies are judged by its own replay only.
         if (!error) error = HoldFolder(c);
         if (!error) {
@@ -1230,16 +1181,12 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
             StorageFileOS_Close(&c->ReplayOut);
             return 0;
         }
-        c->ReplayOffset = 0;
-        c->ReplayPass = 0;
-        c->SeenCount = 0;
-        if (c->Kept) HashTable_Delete(&c->Kept);
+        // A replay that ended left no folder seen nor copy kept (ReplayFinish); the first pass
+        // starts with the unknown repository's mark.
+        c->ReplayOffset = c->ReplayPass = c->ReplayFailed = c->ReplayLost = 0;
         // The run's copies are all in: its folder goes with the replay once they are.
         StorageFileOS_Close(&c->CopiesFd);
         c->CopiesNumber = 0;
-        c->ReplayFailed = 0;
-        c->ReplayLost = 0;
-        String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
         c->ReplayMarked[0] = 0;
     }
     FileListIndex* index = nullptr;
@@ -1358,9 +1305,7 @@ int64_t StorageRecord_IsUnfinished(StorageRecordCopies* c) {
 void StorageRecord_SetFinished(StorageRecordCopies* c) {
     if (!c) return;
     CriticalSectionGuard guard(c->Lock);
-    c->Unfinished = 0;
-    c->Repairing = 0;
-    c->Lost = c->Moved = 0;
+    c->Unfinished = c->Repairing = c->Lost = c->Moved = 0;
 }
 
 int32_t StorageRecord_ReplayError(StorageRecordCopies* c) {
@@ -1377,16 +1322,14 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
     for (bool again = true; again;) {
         again = false;
         HashTableMember* m = nullptr;
-        for (HashTable_MemberGetFirst(c->Copies, &m); m;) {
+        // A removal ends the walk before the member it freed is stepped past.
+        for (HashTable_MemberGetFirst(c->Copies, &m); m; HashTable_MemberGetNext(c->Copies, m, &m)) {
             uint64_t value = 0;
             const void* key = nullptr;
             char name[STORAGE_FILE_PATH_SIZE];
             HashTable_MemberGetValue(c->Copies, m, &value);
             HashTable_MemberGetKey(c->Copies, m, &key);
             String_CopyLength(name, static_cast<const char*>(key), (int32_t)sizeof(name));
-            HashTableMember* next = nullptr;
-            HashTable_MemberGetNext(c->Copies, m, &next);
-            m = next;
             const StorageRecordCopy id = *reinterpret_cast<const StorageRecordCopy*>(value);
             if (!id.Made || (busy && busy(user, name))) continue;
             int32_t directory = -1, copies = -1;
