@@ -109,14 +109,9 @@ PieceList* PiecesOf(MetaFile* manifest) {
 }
 
 CleanupItem* ItemCreate(StorageCleanup* c, int32_t index, FileListMember* file) {
-    CleanupItem* item = static_cast<CleanupItem*>(Memory_AllocZero(sizeof(CleanupItem)));
-    item->Cleanup = c;
-    item->StartTime = Time_GetCurrent();
-    item->Index = index;
-    item->Source = c->Running;
+    CleanupItem* item = static_cast<CleanupItem*>(Memory_Alloc(sizeof(CleanupItem)));
+    *item = CleanupItem{c, Time_GetCurrent(), index, 0, c->Running, file, nullptr, c->First};
     MetaFile_AddRef(item->Source);
-    item->File = file;
-    item->Next = c->First;
     if (c->First) c->First->Prev = item;
     c->First = item;
     c->InFlight++;
@@ -254,10 +249,6 @@ bool PieceKept(PieceList* list, const uint8_t* digest) {
     return list && PieceList_GetIndexByDigest(list, digest, &found) && found >= 0;
 }
 
-bool BudgetUsed(const StorageCleanup* c, double passStart) {
-    return c->TimeBudget > 0 && Time_GetCurrent() - passStart >= c->TimeBudget;
-}
-
 // The installation's folder once every erase is done: the copies a killed run left for files the
 // destination does not list go too, for no later erase names them (a file the killed run was
 // adding was never in any installed manifest). With a manifest kept, the destination is not
@@ -290,7 +281,7 @@ void Finish(StorageCleanup* c) {
 // A pass that stops with work left asks for the next one at once: nothing else may come to wake
 // the thread that runs it.
 bool PassEnds(StorageCleanup* c, double passStart) {
-    if (!BudgetUsed(c, passStart)) return false;
+    if (!(c->TimeBudget > 0 && Time_GetCurrent() - passStart >= c->TimeBudget)) return false;
     Thread_Signal(c->ThreadId);
     return true;
 }
@@ -317,9 +308,7 @@ void ProcessFiles(StorageCleanup* c, double passStart) {
             ItemErase(ItemCreate(c, c->ItemIndex, member));
             judged = kNamesPerClock;
         }
-        FileListMember* next = nullptr;
-        FileList_MemberGetNext(files, member, &next);
-        c->Cursor = next;
+        FileList_MemberGetNext(files, member, &c->Cursor);
         c->ItemIndex++;
         if (c->InFlight > c->InFlightMax) return;
     }
@@ -537,7 +526,6 @@ int64_t StorageCleanup_IsComplete(StorageCleanup* cleanup) {
 
 int64_t StorageCleanup_GetItemsTotal(StorageCleanup* cleanup, int32_t* total) {
     ASSERT_POINTER(total);
-    *total = 0;
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     *total = cleanup->ItemsTotal;
     return 1;
@@ -545,7 +533,6 @@ int64_t StorageCleanup_GetItemsTotal(StorageCleanup* cleanup, int32_t* total) {
 
 int64_t StorageCleanup_GetItemsComplete(StorageCleanup* cleanup, int32_t* complete) {
     ASSERT_POINTER(complete);
-    *complete = 0;
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     *complete = cleanup->ItemsComplete;
     return 1;
@@ -553,7 +540,6 @@ int64_t StorageCleanup_GetItemsComplete(StorageCleanup* cleanup, int32_t* comple
 
 int64_t StorageCleanup_GetItemAverageTime(StorageCleanup* cleanup, double* seconds) {
     ASSERT_POINTER(seconds);
-    *seconds = 0;
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     *seconds = StorageCopy_AverageTime(cleanup->Times, cleanup->TimeCount);
     return cleanup->TimeCount < kAverageMinimum ? 0 : 1;

@@ -120,10 +120,6 @@ struct Operation {
     uint32_t Run;
 };
 
-struct DelayedState {
-    StorageRequest* Request;
-};
-
 int64_t DeleteHandle(void** handle) {
     return StorageCopy_Delete(reinterpret_cast<StorageCopy**>(handle));
 }
@@ -176,11 +172,8 @@ void RecordUnlink(StorageCopy* c, FileRecord* r) {
 }
 
 void RecordAppend(StorageCopy* c, FileListMember* member) {
-    auto* r = static_cast<FileRecord*>(Memory_AllocZero(sizeof(FileRecord)));
-    r->Copy = c;
-    r->Member = member;
-    r->ResumeTime = Time_GetCurrent();
-    r->Prev = c->Last;
+    auto* r = static_cast<FileRecord*>(Memory_Alloc(sizeof(FileRecord)));
+    *r = FileRecord{c, member, c->Last, nullptr, 0, 0, Time_GetCurrent(), 0, 0};
     if (c->Last) c->Last->Next = r;
     else c->First = r;
     c->Last = r;
@@ -247,7 +240,8 @@ void* OperationBegin(StorageCopy* c) {
 
 void DelayedRun(void* instance, void* payload) {
     StorageCopy* c = static_cast<StorageCopy*>(instance);
-    StorageRequest* request = static_cast<DelayedState*>(payload)->Request;
+    // The event's payload is the request whose state runs again.
+    StorageRequest* request = *static_cast<StorageRequest**>(payload);
     uint32_t state = 0;
     StorageRequest_GetState(request, &state);
     StateDo(c, request, state, 1, 0, 0);
@@ -273,9 +267,8 @@ void ErrorReport(StorageCopy* c, StorageRequest* request, uint32_t state, int32_
         StorageRequest_IncrementErrorCount(request);
     }
     if (response == STORAGE_COPY_RESPONSE_WAIT && resume > Time_GetCurrent()) {
-        DelayedState payload{request};
         c->Scheduled = 1;
-        EventQueue_AddTime(c->Queue, c, &payload, sizeof(payload), DelayedRun, resume);
+        EventQueue_AddTime(c->Queue, c, &request, sizeof(request), DelayedRun, resume);
         return;
     }
     if (response == STORAGE_COPY_RESPONSE_IGNORE)
@@ -463,36 +456,28 @@ void FileDone(Storage*, void* user, void*, uint32_t code, uint32_t extra) {
     FileRecord* r = static_cast<FileRecord*>(user);
     StorageCopy* c = r->Copy;
     r->InFlight = 0;
-    if (r->Orphan) {
-        Memory_Free(r, sizeof(FileRecord));
-        StorageCopy_Release(&c);
-        return;
-    }
-    // A completion of an earlier run is dropped; the record is started again.
-    if (r->Run != c->Run || c->Shutdown) {
+    // A completion of an earlier run is dropped; the record is started again (an orphan's goes).
+    if (r->Orphan || r->Run != c->Run || c->Shutdown) {
+        if (r->Orphan) Memory_Free(r, sizeof(FileRecord));
         StorageCopy_Release(&c);
         return;
     }
     c->InFlight--;
-    if (code != 0) {
-        double resume = 0;
-        int64_t response = STORAGE_COPY_RESPONSE_WAIT;
-        if (c->ErrorFn)
-            response = c->ErrorFn(c, c->ErrorUser, nullptr, TargetSource(c), -1, r->ErrorCount,
-                                  STORAGE_COPY_TYPE_WRITE, code, extra, &resume);
-        if (response != STORAGE_COPY_RESPONSE_IGNORE) {
-            if (code == STORAGE_ERROR_HASH_FAILURE) RefetchFile(c, r->Member);
-            r->ResumeTime = resume;
-            r->ErrorCount++;
-            Signal(c);
-            StorageCopy_Release(&c);
-            return;
-        }
+    double resume = 0;
+    int64_t response = code ? STORAGE_COPY_RESPONSE_WAIT : STORAGE_COPY_RESPONSE_IGNORE;
+    if (code && c->ErrorFn)
+        response = c->ErrorFn(c, c->ErrorUser, nullptr, TargetSource(c), -1, r->ErrorCount, STORAGE_COPY_TYPE_WRITE,
+                              code, extra, &resume);
+    if (response != STORAGE_COPY_RESPONSE_IGNORE) {
+        if (code == STORAGE_ERROR_HASH_FAILURE) RefetchFile(c, r->Member);
+        r->ResumeTime = resume;
+        r->ErrorCount++;
+    } else {
+        c->FilesDone++;
+        c->LastFileComplete = Time_GetCurrent();
+        RecordUnlink(c, r);
+        Memory_Free(r, sizeof(FileRecord));
     }
-    c->FilesDone++;
-    c->LastFileComplete = Time_GetCurrent();
-    RecordUnlink(c, r);
-    Memory_Free(r, sizeof(FileRecord));
     Signal(c);
     StorageCopy_Release(&c);
 }
@@ -553,9 +538,7 @@ void FilesCollect(StorageCopy* c) {
         } else {
             RecordAppend(c, c->Cursor);
         }
-        FileListMember* next = nullptr;
-        FileList_MemberGetNext(list, c->Cursor, &next);
-        c->Cursor = next;
+        FileList_MemberGetNext(list, c->Cursor, &c->Cursor);
     }
 }
 
@@ -963,13 +946,14 @@ int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint
                            (int)extra);
     const int32_t index = StartIndex(request);
     if (state == STORAGE_COPY_STATE_BEGIN) {
+        // A piece that cannot begin fails as a read of the remote would.
+        const auto unbegun = [&](uint32_t error) {
+            ErrorReport(copy, request, state, STORAGE_COPY_SOURCE_REMOTE, STORAGE_COPY_TYPE_READ, error, 0);
+            return (int64_t)1;
+        };
         if (run) {
             StorageRequest_SetComplete(request, 0);
-            if (!StorageRequest_IndexAdd(request, index)) {
-                ErrorReport(copy, request, state, STORAGE_COPY_SOURCE_REMOTE, STORAGE_COPY_TYPE_READ,
-                            STORAGE_ERROR_INVALID_CONTENT, 0);
-                return 1;
-            }
+            if (!StorageRequest_IndexAdd(request, index)) return unbegun(STORAGE_ERROR_INVALID_CONTENT);
             BitField_Clear(copy->Unchecked, index);
             if (BitField_IsValidRange(copy->Refetch, index) == 1 && BitField_IsSet(copy->Refetch, index) == 1) {
                 // What the destination holds of it is known to be wrong: fetched and written.
@@ -996,11 +980,7 @@ int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint
         } else if (code == 0) {
             return Kept(copy, request, index);
         }
-        if (!StorageRequest_Alloc(request)) {
-            ErrorReport(copy, request, state, STORAGE_COPY_SOURCE_REMOTE, STORAGE_COPY_TYPE_READ,
-                        STORAGE_ERROR_SIZE_LIMIT, 0);
-            return 1;
-        }
+        if (!StorageRequest_Alloc(request)) return unbegun(STORAGE_ERROR_SIZE_LIMIT);
         return StateNext(copy, request);
     }
     if (run) {
@@ -1087,14 +1067,12 @@ int64_t StateNext(StorageCopy* copy, StorageRequest* request) {
 int64_t StorageCopy_GetPiecesTotal(StorageCopy* copy, int32_t* total) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     ASSERT_POINTER(total);
-    *total = 0;
     return PieceQueue_GetPiecesTotal(copy->Pieces, total);
 }
 
 int64_t StorageCopy_GetPiecesComplete(StorageCopy* copy, int32_t* complete) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     ASSERT_POINTER(complete);
-    *complete = 0;
     return PieceQueue_GetPiecesComplete(copy->Pieces, copy->Mask, complete);
 }
 
@@ -1125,13 +1103,12 @@ int64_t StorageCopy_GetBytesTotal(StorageCopy* copy, uint64_t* total) {
     ASSERT_POINTER(total);
     *total = 0;
     FileListIndex* index = nullptr;
-    uint64_t length = 0;
+    uint64_t length = 0, masked = 0;
     if (!copy->Source || !MetaFile_GetFileListIndexHandle(copy->Source, &index) || !index) return 0;
     FileList_IndexGetTotalLength(index, &length);
-    const bool known = copy->MaskCursor == kMaskCountDone;
-    const uint64_t masked = known ? copy->BytesMasked : 0;
+    const int64_t known = StorageCopy_GetBytesMasked(copy, &masked);
     *total = length > masked ? length - masked : 0;
-    return known ? 1 : 0;
+    return known;
 }
 
 int64_t StorageCopy_GetBytesMasked(StorageCopy* copy, uint64_t* masked) {

@@ -2,12 +2,9 @@
 // offset cache, and the read bytes counted on success.
 #include "repository/storage_delta.h"
 
-#include <cstring>
-
 #include "core/runtime/app_config_keys.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/dictionary.h"
-#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "repository/meta_file.h"
 #include "repository/offset_cache.h"

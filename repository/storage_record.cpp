@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
@@ -73,18 +72,21 @@ struct BecameEntry {
     uint64_t Changed; // the moment of its last change on record
 };
 
+// Calls forget(value) for the value of every entry of the table.
+template <typename Forget> void ForEachValue(HashTable* table, Forget forget) {
+    HashTableMember* m = nullptr;
+    if (!table) return;
+    for (HashTable_MemberGetFirst(table, &m); m; HashTable_MemberGetNext(table, m, &m)) {
+        uint64_t value = 0;
+        HashTable_MemberGetValue(table, m, &value);
+        forget(value);
+    }
+}
+
 // Deletes a table whose values are blocks of `size` bytes of its own, those freed with it.
 void DeleteOwning(HashTable** table, size_t size) {
-    if (!*table) return;
-    for (;;) {
-        HashTableMember* m = nullptr;
-        if (!HashTable_MemberGetFirst(*table, &m) || !m) break;
-        uint64_t value = 0;
-        HashTable_MemberGetValue(*table, m, &value);
-        HashTable_MemberRemove(*table, &m);
-        Memory_Free(reinterpret_cast<void*>(value), size);
-    }
-    HashTable_Delete(table);
+    ForEachValue(*table, [size](uint64_t value) { Memory_Free(reinterpret_cast<void*>(value), size); });
+    if (*table) HashTable_Delete(table);
 }
 
 HashTable* NewNameTable(uint32_t keySize = STORAGE_FILE_PATH_SIZE) {
@@ -97,29 +99,20 @@ HashTable* NewNameTable(uint32_t keySize = STORAGE_FILE_PATH_SIZE) {
 // Whether the index lists name.
 bool Listed(FileListIndex* index, const char* name) {
     FileListMember* found = nullptr;
-    uint64_t offset = 0;
-    return index && FileList_IndexFindByName(index, name, &found, &offset);
+    return index && FileList_IndexFindByName(index, name, &found, nullptr);
 }
 
-// Calls forget(value) for the value of every entry of the table.
-void ForEachValue(HashTable* table, void (*forget)(uint64_t value)) {
-    HashTableMember* m = nullptr;
-    if (!table) return;
-    for (HashTable_MemberGetFirst(table, &m); m; HashTable_MemberGetNext(table, m, &m)) {
-        uint64_t value = 0;
-        HashTable_MemberGetValue(table, m, &value);
-        forget(value);
-    }
+// The block a table of DeleteOwning's kind holds for name, or none.
+template <typename T> T* Held(HashTable* table, const char* name) {
+    uint64_t value = 0;
+    return table && HashTable_GetValue(table, name, &value) ? reinterpret_cast<T*>(value) : nullptr;
 }
 
 // Notes the entry at offset, of the file a copy of name became, as the last such entry of its name.
 void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t device, uint64_t inode,
                 uint64_t changed) {
-    uint64_t value = 0;
-    BecameEntry* entry = nullptr;
-    if (HashTable_GetValue(became, name, &value)) {
-        entry = reinterpret_cast<BecameEntry*>(value);
-    } else {
+    BecameEntry* entry = Held<BecameEntry>(became, name);
+    if (!entry) {
         entry = static_cast<BecameEntry*>(Memory_Alloc(sizeof(BecameEntry)));
         HashTable_Add(became, name, (uint64_t)(uintptr_t)entry);
     }
@@ -144,15 +137,12 @@ void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const 
 
 void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     DeleteOwning(&c->Copies, sizeof(StorageRecordCopy));
-    StorageFileOS_Close(&c->FolderLock);
-    StorageFileOS_Close(&c->CopiesFd);
+    DeleteOwning(&c->Became, sizeof(BecameEntry));
+    for (int32_t* fd : {&c->FolderLock, &c->CopiesFd, &c->RecordFd, &c->ReplayFd, &c->ReplayOut})
+        StorageFileOS_Close(fd);
     HashTable_Delete(&c->Named);
     if (c->TakenOff) HashTable_Delete(&c->TakenOff);
     if (c->Kept) HashTable_Delete(&c->Kept);
-    DeleteOwning(&c->Became, sizeof(BecameEntry));
-    StorageFileOS_Close(&c->RecordFd);
-    StorageFileOS_Close(&c->ReplayFd);
-    StorageFileOS_Close(&c->ReplayOut);
     if (c->Installed) MetaFile_Release(&c->Installed);
 }
 
@@ -190,12 +180,9 @@ void StorageRecord_ShowBeside(const StorageRecordCopies* c, const char* name, co
 // ends in neither a digit nor "~", so each copy name belongs to one file. Refused rather than cut:
 // a cut name could be another entry's, even the file's own.
 int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size) {
-    if (strlen(leaf) + strlen(suffix) + 1 > size) {
-        out[0] = 0;
-        return ENAMETOOLONG;
-    }
-    snprintf(out, size, "%s%s", leaf, suffix);
-    return 0;
+    if ((size_t)snprintf(out, size, "%s%s", leaf, suffix) < size) return 0;
+    out[0] = 0;
+    return ENAMETOOLONG;
 }
 
 namespace {
@@ -235,8 +222,8 @@ uint32_t StorageRecord_ListedInstalled(void* user, const char* name) {
     CriticalSectionGuard guard(c->Lock);
     const size_t length = strlen(name);
     if (length && name[length - 1] == '/') {
-        FileList* list = nullptr;
-        if (!c->Installed || !MetaFile_GetFileListHandle(c->Installed, &list) || !list) return 0;
+        FileList* list = ListOf(c->Installed);
+        if (!list) return 0;
         char listed[STORAGE_FILE_PATH_SIZE];
         FileListMember* member = nullptr;
         for (FileList_MemberGetFirst(list, &member); member; FileList_MemberGetNext(list, member, &member))
@@ -283,7 +270,15 @@ constexpr char kCopiesEntry[] = "copies:";
 
 // The record's own file, found or made by descriptor (see below).
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd);
-const char* RecordLeaf(StorageRecordCopies* c);
+
+// The record's full name, for the log: named by the installation's path, whether it is there or not.
+const char* RecordLeaf(StorageRecordCopies* c) {
+    if (!c->RecordPath[0]) {
+        if (!c->RecordName[0]) StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
+        StorageState_Path(c->RecordName, c->RecordPath, (int32_t)sizeof(c->RecordPath));
+    }
+    return c->RecordPath;
+}
 
 void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
     if (error == EBUSY)
@@ -517,27 +512,11 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     return error;
 }
 
-// The record's full name, for the log.
-const char* RecordLeaf(StorageRecordCopies* c) {
-    if (!c->RecordPath[0]) {
-        if (!c->RecordName[0]) {
-            int32_t fd = -1;
-            OpenCopiesRecord(c, 0, &fd);
-            StorageFileOS_Close(&fd);
-        }
-        StorageState_Path(c->RecordName[0] ? c->RecordName : "<installation>.copies", c->RecordPath,
-                          (int32_t)sizeof(c->RecordPath));
-    }
-    return c->RecordPath;
-}
-
 } // namespace
 
 void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const StorageRecordCopy* id) {
     CriticalSectionGuard guard(c->Lock);
-    uint64_t value = 0;
-    if (HashTable_GetValue(c->Copies, name, &value)) {
-        StorageRecordCopy* old = reinterpret_cast<StorageRecordCopy*>(value);
+    if (StorageRecordCopy* old = Held<StorageRecordCopy>(c->Copies, name)) {
         HashTable_Remove(c->Copies, name);
         Memory_Free(old, sizeof(StorageRecordCopy));
     }
@@ -610,19 +589,16 @@ void LoadCopies(StorageRecordCopies* c) {
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id) {
     CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
-    uint64_t value = 0;
-    if (!HashTable_GetValue(c->Copies, name, &value)) return false;
-    *id = *reinterpret_cast<const StorageRecordCopy*>(value);
-    return true;
+    const StorageRecordCopy* found = Held<StorageRecordCopy>(c->Copies, name);
+    if (found) *id = *found;
+    return found != nullptr;
 }
 
 uint64_t StorageRecord_BecameChanged(StorageRecordCopies* c, const char* name, uint64_t device, uint64_t inode) {
     CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
-    uint64_t value = 0;
-    if (!c->Became || !HashTable_GetValue(c->Became, name, &value)) return 0;
-    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
-    return became->Device == device && became->Inode == inode ? became->Changed : 0;
+    const BecameEntry* became = Held<BecameEntry>(c->Became, name);
+    return became && became->Device == device && became->Inode == inode ? became->Changed : 0;
 }
 
 bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
@@ -635,13 +611,11 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
                               uint64_t device, uint64_t inode, uint64_t changed, uint32_t taking) {
     CriticalSectionGuard guard(c->Lock);
-    char entry[kRecordEntrySize];
-    int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
-                              (unsigned long long)device, (unsigned long long)inode);
+    char entry[kRecordEntrySize], fifth[24] = "";
     if (changed || taking)
-        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu",
-                           (unsigned long long)(taking ? kTakingName : changed));
-    at += String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
+        String_Print(fifth, (int32_t)sizeof(fifth), ":%llu", (unsigned long long)(taking ? kTakingName : changed));
+    const int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu%s %s", made, folder,
+                                    (unsigned long long)device, (unsigned long long)inode, fifth, name);
     const int32_t error = AppendMarked(c, entry);
     if (!error && changed && inode)
         NoteBecame(c->Became, name, c->WholeEnd - (uint64_t)at - 1, device, inode, changed);
@@ -651,9 +625,8 @@ int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t
 int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
     CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
-    uint64_t value = 0;
-    if (!HashTable_GetValue(c->Copies, name, &value)) return 0;
-    StorageRecordCopy* id = reinterpret_cast<StorageRecordCopy*>(value);
+    StorageRecordCopy* id = Held<StorageRecordCopy>(c->Copies, name);
+    if (!id) return 0;
     const int32_t error =
         StorageRecord_AddCopy(c, name, id->Folders, id->Folder, id->Device, id->Inode, kTakingName, 1);
     if (!error) id->Taking = 1;
@@ -767,9 +740,8 @@ bool SameIdentity(const StorageFileOSStatus& status, uint64_t device, uint64_t i
 // Whether the table a replay judges by lists name as a file (not as a link).
 bool ListedFile(StorageRecordCopies* c, FileListIndex* index, const char* name) {
     FileListMember* found = nullptr;
-    uint64_t offset = 0;
     uint32_t attributes = 0;
-    if (!index || !FileList_IndexFindByName(index, name, &found, &offset)) return false;
+    if (!index || !FileList_IndexFindByName(index, name, &found, nullptr)) return false;
     return !c->ReplayList || !FileList_MemberGetAttributes(c->ReplayList, found, &attributes) ||
            !(attributes & kAttributeLink);
 }
@@ -838,18 +810,14 @@ void ShowCopy(const StorageRecordCopies* c, const char* name, uint32_t folder, c
 // Whether the record's last entry of the copy's name says that very copy was taking its file's
 // name (StorageRecord_TakeName).
 bool TakingName(StorageRecordCopies* c, const RecordFields& f) {
-    uint64_t value = 0;
-    if (!HashTable_GetValue(c->Copies, f.Name, &value)) return false;
-    const StorageRecordCopy* id = reinterpret_cast<const StorageRecordCopy*>(value);
-    return id->Taking && id->Device == f.Device && id->Inode == f.Inode;
+    const StorageRecordCopy* id = Held<StorageRecordCopy>(c->Copies, f.Name);
+    return id && id->Taking && id->Device == f.Device && id->Inode == f.Inode;
 }
 
 // Whether the record holds a later entry of the file a copy of f's name became, of f's identity.
 bool LaterBecame(const StorageRecordCopies* c, const RecordFields& f, uint64_t at) {
-    uint64_t value = 0;
-    if (!HashTable_GetValue(c->Became, f.Name, &value)) return false;
-    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
-    return became->Offset > at && became->Device == f.Device && became->Inode == f.Inode;
+    const BecameEntry* became = Held<BecameEntry>(c->Became, f.Name);
+    return became && became->Offset > at && became->Device == f.Device && became->Inode == f.Inode;
 }
 
 // Whether the entry at offset `at` is settled by a file the installed version lists: the record's
@@ -859,11 +827,8 @@ bool LaterBecame(const StorageRecordCopies* c, const RecordFields& f, uint64_t a
 // judged where they stand.
 bool SettledByInstall(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
                       uint32_t continued) {
-    uint64_t value = 0;
-    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) ||
-        !HashTable_GetValue(c->Became, f.Name, &value))
-        return false;
-    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
+    const BecameEntry* became = Held<BecameEntry>(c->Became, f.Name);
+    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) || !became) return false;
     return became->Offset > at && (!f.Inode || (f.Device == became->Device && f.Inode == became->Inode)) &&
            Listed(index, f.Name);
 }
@@ -958,10 +923,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             if (error && !StorageRecord_IsHeld(error)) {
                 keep = PrintLeft(c, shown, error);
             } else {
-                uint64_t value = 0;
-                if (HashTable_GetValue(c->Copies, f.Name, &value) &&
-                    reinterpret_cast<const StorageRecordCopy*>(value)->Inode == f.Inode)
-                    StorageRecord_SetCopy(c, f.Name, nullptr);
+                const StorageRecordCopy* id = Held<StorageRecordCopy>(c->Copies, f.Name);
+                if (id && id->Inode == f.Inode) StorageRecord_SetCopy(c, f.Name, nullptr);
             }
         }
     }
@@ -991,14 +954,11 @@ bool NoteFolder(StorageRecordCopies* c, const char* record) {
     // "copies:<n>" before the folder is made, "copies:<n>:<device>:<inode>" once it is.
     if (*at == ':' && (!ParseNumber(++at, &device) || *at++ != ':' || !ParseNumber(at, &inode))) return false;
     if (*at) return false;
-    StorageRecordCopies::SeenFolder* seen = nullptr;
-    for (uint32_t i = 0; i < c->SeenCount && !seen; i++)
-        if (c->Seen[i].Number == number) seen = &c->Seen[i];
-    if (!seen && c->SeenCount == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
-    if (!seen) {
-        seen = &c->Seen[c->SeenCount++];
-        *seen = StorageRecordCopies::SeenFolder{};
-    }
+    uint32_t i = 0;
+    while (i < c->SeenCount && c->Seen[i].Number != number) i++;
+    if (i == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
+    if (i == c->SeenCount) c->Seen[c->SeenCount++] = StorageRecordCopies::SeenFolder{};
+    StorageRecordCopies::SeenFolder* seen = &c->Seen[i];
     seen->Number = (uint32_t)number;
     if (inode) {
         seen->Device = device;
@@ -1327,8 +1287,7 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             uint64_t value = 0;
             const void* key = nullptr;
             char name[STORAGE_FILE_PATH_SIZE];
-            HashTable_MemberGetValue(c->Copies, m, &value);
-            HashTable_MemberGetKey(c->Copies, m, &key);
+            HashTable_MemberGet(c->Copies, m, &key, &value);
             String_CopyLength(name, static_cast<const char*>(key), (int32_t)sizeof(name));
             const StorageRecordCopy id = *reinterpret_cast<const StorageRecordCopy*>(value);
             if (!id.Made || (busy && busy(user, name))) continue;
@@ -1347,7 +1306,6 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             if (!error) {
                 Say(c, 1, "Remove copy of a failed run (%s)", LogText(shown).Text);
                 if (!c->TakenOff) c->TakenOff = NewNameTable();
-                if (HashTable_ContainsKey(c->TakenOff, name)) HashTable_Remove(c->TakenOff, name);
                 HashTable_Add(c->TakenOff, name, id.Inode);
                 StorageRecord_SetCopy(c, name, nullptr);
                 removed++;
