@@ -12,7 +12,6 @@
 #include "core/runtime/event_queue.h"
 #include "core/runtime/log.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/pool.h"
 #include "core/runtime/thread.h"
 #include "core/runtime/time.h"
 #include "repository/file_list.h"
@@ -26,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kItemRecordSize = 64;
 constexpr int32_t kRingSize = 100;
 constexpr int32_t kAverageMinimum = 20;
 
@@ -37,7 +35,6 @@ struct CleanupItem;
 struct StorageCleanup {
     Class Header;
     ClassPrint Print;
-    Pool* Items;
     CleanupItem* First;
     int32_t InFlight;
     EventQueue* Queue;
@@ -79,7 +76,6 @@ struct CleanupItem {
     CleanupItem* Prev;
     CleanupItem* Next;
 };
-static_assert(sizeof(CleanupItem) <= kItemRecordSize, "items come from 64-byte blocks");
 
 struct RetryEvent {
     CleanupItem* Item;
@@ -113,15 +109,9 @@ PieceList* PiecesOf(MetaFile* manifest) {
 }
 
 CleanupItem* ItemCreate(StorageCleanup* c, int32_t index, FileListMember* file) {
-    CleanupItem* item = static_cast<CleanupItem*>(Pool_Alloc(c->Items, kItemRecordSize));
-    memset(item, 0, sizeof(*item));
-    item->Cleanup = c;
-    item->StartTime = Time_GetCurrent();
-    item->Index = index;
-    item->Source = c->Running;
+    CleanupItem* item = static_cast<CleanupItem*>(Memory_Alloc(sizeof(CleanupItem)));
+    *item = CleanupItem{c, Time_GetCurrent(), index, 0, c->Running, file, nullptr, c->First};
     MetaFile_AddRef(item->Source);
-    item->File = file;
-    item->Next = c->First;
     if (c->First) c->First->Prev = item;
     c->First = item;
     c->InFlight++;
@@ -135,7 +125,7 @@ void ItemFree(CleanupItem* item) {
     if (item->Next) item->Next->Prev = item->Prev;
     c->InFlight--;
     MetaFile_Release(&item->Source);
-    Pool_Free(c->Items, &item, kItemRecordSize);
+    Memory_Free(item, sizeof(CleanupItem));
 }
 
 void EraseComplete(Storage* storage, void* user, void* requestSlot, uint32_t code, uint32_t extendedCode);
@@ -161,18 +151,11 @@ void ItemDone(CleanupItem* item) {
 }
 
 void Respond(CleanupItem* item, int32_t response) {
-    switch (response) {
-    case STORAGE_CLEANUP_RESPONSE_RETRY:
-    case STORAGE_CLEANUP_RESPONSE_WAIT:
-        item->StartTime = Time_GetCurrent();
-        ItemErase(item);
-        return;
-    case STORAGE_CLEANUP_RESPONSE_IGNORE:
-        ItemDone(item);
-        return;
-    default:
+    if (response == STORAGE_CLEANUP_RESPONSE_IGNORE) return ItemDone(item);
+    if (response != STORAGE_CLEANUP_RESPONSE_RETRY && response != STORAGE_CLEANUP_RESPONSE_WAIT)
         Debug_Abort("Unhandled StorageCleanup error response (%d)", response);
-    }
+    item->StartTime = Time_GetCurrent();
+    ItemErase(item);
 }
 
 void RetryDue(void* instance, void* payload) {
@@ -266,10 +249,6 @@ bool PieceKept(PieceList* list, const uint8_t* digest) {
     return list && PieceList_GetIndexByDigest(list, digest, &found) && found >= 0;
 }
 
-bool BudgetUsed(const StorageCleanup* c, double passStart) {
-    return c->TimeBudget > 0 && Time_GetCurrent() - passStart >= c->TimeBudget;
-}
-
 // The installation's folder once every erase is done: the copies a killed run left for files the
 // destination does not list go too, for no later erase names them (a file the killed run was
 // adding was never in any installed manifest). With a manifest kept, the destination is not
@@ -302,7 +281,7 @@ void Finish(StorageCleanup* c) {
 // A pass that stops with work left asks for the next one at once: nothing else may come to wake
 // the thread that runs it.
 bool PassEnds(StorageCleanup* c, double passStart) {
-    if (!BudgetUsed(c, passStart)) return false;
+    if (!(c->TimeBudget > 0 && Time_GetCurrent() - passStart >= c->TimeBudget)) return false;
     Thread_Signal(c->ThreadId);
     return true;
 }
@@ -329,9 +308,7 @@ void ProcessFiles(StorageCleanup* c, double passStart) {
             ItemErase(ItemCreate(c, c->ItemIndex, member));
             judged = kNamesPerClock;
         }
-        FileListMember* next = nullptr;
-        FileList_MemberGetNext(files, member, &next);
-        c->Cursor = next;
+        FileList_MemberGetNext(files, member, &c->Cursor);
         c->ItemIndex++;
         if (c->InFlight > c->InFlightMax) return;
     }
@@ -370,9 +347,6 @@ int64_t StorageCleanup_Create(StorageCleanup** handle) {
     c->Header.ClassId = STORAGE_CLEANUP_CLASS_ID;
     c->Header.RefCount = 1;
     c->Header.Delete = DeleteHandle;
-    Pool_Create(&c->Items);
-    Pool_SetMemorySize(c->Items, kItemRecordSize);
-    Pool_SetChunkSize(c->Items, 10);
     MetaFile_Create(&c->Blank);
     c->InFlightMax = 10;
     c->TimeBudget = (double)0.1f;
@@ -390,7 +364,6 @@ int64_t StorageCleanup_Delete(StorageCleanup** handle) {
         EventQueue_RemoveInstance(c->Queue, c->First);
         ItemFree(c->First);
     }
-    Pool_Delete(&c->Items);
     SetManifest(&c->Source, nullptr);
     SetManifest(&c->Dest, nullptr);
     SetManifest(&c->Keep, nullptr);
@@ -461,14 +434,6 @@ int64_t StorageCleanup_GetThreadId(StorageCleanup* cleanup, uint32_t* threadId) 
     return 1;
 }
 
-int64_t StorageCleanup_GetEventQueueHandle(StorageCleanup* cleanup, EventQueue** queue) {
-    ASSERT_POINTER(queue);
-    *queue = nullptr;
-    CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
-    *queue = cleanup->Queue;
-    return 1;
-}
-
 int64_t StorageCleanup_SetInFlightMax(StorageCleanup* cleanup, int32_t maximum) {
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     cleanup->InFlightMax = maximum;
@@ -517,14 +482,9 @@ int64_t StorageCleanup_Start(StorageCleanup* cleanup) {
     c->ErrorCountsSize = total;
     if (total > 0) c->ErrorCounts = static_cast<uint32_t*>(Memory_AllocZero(sizeof(uint32_t) * (size_t)total));
     c->ItemsTotal = total;
-    c->ItemsComplete = 0;
-    c->ItemsErased = 0;
-    c->ItemIndex = 0;
-    c->DestAt = 0;
+    c->ItemsComplete = c->ItemsErased = c->ItemIndex = 0;
+    c->DestAt = c->Complete = c->ShutDown = c->StrayErrors = 0;
     c->Alive = 1;
-    c->Complete = 0;
-    c->ShutDown = 0;
-    c->StrayErrors = 0;
     c->StrayResume = 0;
     return 1;
 }
@@ -566,7 +526,6 @@ int64_t StorageCleanup_IsComplete(StorageCleanup* cleanup) {
 
 int64_t StorageCleanup_GetItemsTotal(StorageCleanup* cleanup, int32_t* total) {
     ASSERT_POINTER(total);
-    *total = 0;
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     *total = cleanup->ItemsTotal;
     return 1;
@@ -574,7 +533,6 @@ int64_t StorageCleanup_GetItemsTotal(StorageCleanup* cleanup, int32_t* total) {
 
 int64_t StorageCleanup_GetItemsComplete(StorageCleanup* cleanup, int32_t* complete) {
     ASSERT_POINTER(complete);
-    *complete = 0;
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     *complete = cleanup->ItemsComplete;
     return 1;
@@ -582,7 +540,6 @@ int64_t StorageCleanup_GetItemsComplete(StorageCleanup* cleanup, int32_t* comple
 
 int64_t StorageCleanup_GetItemAverageTime(StorageCleanup* cleanup, double* seconds) {
     ASSERT_POINTER(seconds);
-    *seconds = 0;
     CLASS_CHECK(cleanup, STORAGE_CLEANUP_CLASS_ID);
     *seconds = StorageCopy_AverageTime(cleanup->Times, cleanup->TimeCount);
     return cleanup->TimeCount < kAverageMinimum ? 0 : 1;

@@ -10,7 +10,6 @@
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/pool.h"
 #include "core/runtime/thread.h"
 #include "core/runtime/time.h"
 #include "repository/file_list.h"
@@ -23,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kRecordSize = 64;
-constexpr uint32_t kOperationSize = 16;
 constexpr int32_t kRingSize = 100;
 constexpr uint32_t kMaskCountDone = 0xffffffffu;
 constexpr uint32_t kMaskBitsPerPass = 1000;
@@ -37,7 +34,6 @@ struct FileRecord;
 struct StorageCopy {
     Class Header;
     ClassPrint Print;
-    Pool* Records;
     FileRecord* First;
     FileRecord* Last;
     int32_t RecordCount;
@@ -92,7 +88,6 @@ struct StorageCopy {
     uint32_t WritesHeld;
     StorageRequest** Parked;
     uint32_t ParkedCount, ParkedSize;
-    Pool* Operations;
     void* SourceUser;
     StorageCopySourceFunc SourceFn;
     void* ErrorUser;
@@ -118,17 +113,11 @@ struct FileRecord {
     uint32_t Orphan;
     uint32_t Run;
 };
-static_assert(sizeof(FileRecord) <= kRecordSize, "file records come from 64-byte blocks");
 
 // A piece operation in flight: the job (referenced until the completion) and its run.
 struct Operation {
     StorageCopy* Copy;
     uint32_t Run;
-};
-static_assert(sizeof(Operation) <= kOperationSize, "operations come from 16-byte blocks");
-
-struct DelayedState {
-    StorageRequest* Request;
 };
 
 int64_t DeleteHandle(void** handle) {
@@ -183,13 +172,8 @@ void RecordUnlink(StorageCopy* c, FileRecord* r) {
 }
 
 void RecordAppend(StorageCopy* c, FileListMember* member) {
-    auto* r = static_cast<FileRecord*>(Pool_Alloc(c->Records, kRecordSize));
-    if (!r) return;
-    memset(r, 0, sizeof(FileRecord));
-    r->Copy = c;
-    r->Member = member;
-    r->ResumeTime = Time_GetCurrent();
-    r->Prev = c->Last;
+    auto* r = static_cast<FileRecord*>(Memory_Alloc(sizeof(FileRecord)));
+    *r = FileRecord{c, member, c->Last, nullptr, 0, 0, Time_GetCurrent(), 0, 0};
     if (c->Last) c->Last->Next = r;
     else c->First = r;
     c->Last = r;
@@ -201,7 +185,7 @@ void RecordsFree(StorageCopy* c) {
         FileRecord* r = c->First;
         RecordUnlink(c, r);
         if (r->InFlight) r->Orphan = 1;
-        else Pool_Free(c->Records, &r, kRecordSize);
+        else Memory_Free(r, sizeof(FileRecord));
     }
 }
 
@@ -238,7 +222,7 @@ void StorageDone(Storage*, void* user, void* requestSlot, uint32_t code, uint32_
     Operation* op = static_cast<Operation*>(user);
     StorageCopy* c = op->Copy;
     const uint32_t run = op->Run;
-    Pool_Free(c->Operations, &op, kOperationSize);
+    Memory_Free(op, sizeof(Operation));
     StorageRequest* request = static_cast<StorageRequest*>(requestSlot);
     uint32_t state = 0;
     StorageRequest_GetState(request, &state);
@@ -248,17 +232,16 @@ void StorageDone(Storage*, void* user, void* requestSlot, uint32_t code, uint32_
 
 // Every storage operation holds a reference on the job until its completion arrives.
 void* OperationBegin(StorageCopy* c) {
-    auto* op = static_cast<Operation*>(Pool_Alloc(c->Operations, kOperationSize));
-    if (!op) return nullptr;
-    op->Copy = c;
-    op->Run = c->Run;
+    auto* op = static_cast<Operation*>(Memory_Alloc(sizeof(Operation)));
+    *op = Operation{c, c->Run};
     StorageCopy_AddRef(c);
     return op;
 }
 
 void DelayedRun(void* instance, void* payload) {
     StorageCopy* c = static_cast<StorageCopy*>(instance);
-    StorageRequest* request = static_cast<DelayedState*>(payload)->Request;
+    // The event's payload is the request whose state runs again.
+    StorageRequest* request = *static_cast<StorageRequest**>(payload);
     uint32_t state = 0;
     StorageRequest_GetState(request, &state);
     StateDo(c, request, state, 1, 0, 0);
@@ -284,51 +267,33 @@ void ErrorReport(StorageCopy* c, StorageRequest* request, uint32_t state, int32_
         StorageRequest_IncrementErrorCount(request);
     }
     if (response == STORAGE_COPY_RESPONSE_WAIT && resume > Time_GetCurrent()) {
-        DelayedState payload{request};
         c->Scheduled = 1;
-        EventQueue_AddTime(c->Queue, c, &payload, sizeof(payload), DelayedRun, resume);
+        EventQueue_AddTime(c->Queue, c, &request, sizeof(request), DelayedRun, resume);
         return;
     }
-    switch (response) {
-    case STORAGE_COPY_RESPONSE_IGNORE:
+    if (response == STORAGE_COPY_RESPONSE_IGNORE)
         StateNext(c, request);
-        break;
-    case STORAGE_COPY_RESPONSE_WAIT:
+    else if (response == STORAGE_COPY_RESPONSE_WAIT)
         StateDo(c, request, state, 1, 0, 0);
-        break;
-    case STORAGE_COPY_RESPONSE_RETRY:
+    else if (response == STORAGE_COPY_RESPONSE_RETRY)
         PieceQueue_PieceReturn(c->Pieces, request);
-        break;
-    default:
+    else
         Debug_Abort("Unhandled StorageCopy error response (%d)", (int)response);
-    }
 }
 
 void ErrorPath(StorageCopy* c, StorageRequest* request, uint32_t state, uint32_t code, uint32_t extra) {
-    int32_t source = 0, type = STORAGE_COPY_TYPE_READ;
-    switch (state) {
-    case STORAGE_COPY_STATE_PENDING:
-        source = STORAGE_COPY_SOURCE_PENDING;
-        break;
-    case STORAGE_COPY_STATE_EXISTS:
-        source = STORAGE_COPY_SOURCE_LOCAL;
-        break;
-    case STORAGE_COPY_STATE_FETCH:
-        source = STORAGE_COPY_SOURCE_REMOTE;
-        // Delta-source failures arrive negated.
-        if ((int32_t)code < 0) {
-            source = STORAGE_COPY_SOURCE_DELTA;
-            code = (uint32_t)(-(int64_t)(int32_t)code);
-        }
-        break;
-    case STORAGE_COPY_STATE_WRITE:
-        source = TargetSource(c);
-        type = STORAGE_COPY_TYPE_WRITE;
-        break;
-    default:
+    if (state < STORAGE_COPY_STATE_PENDING || state > STORAGE_COPY_STATE_WRITE)
         Debug_Abort("Unhandled storage copy state (%d)", (int)state);
-        return;
+    // The storage each state reads from: the pending one, the destination, the remote.
+    static constexpr int32_t kSources[] = {0, STORAGE_COPY_SOURCE_PENDING, STORAGE_COPY_SOURCE_LOCAL,
+                                           STORAGE_COPY_SOURCE_REMOTE};
+    int32_t source = state == STORAGE_COPY_STATE_WRITE ? TargetSource(c) : kSources[state];
+    // Delta-source failures arrive negated.
+    if (state == STORAGE_COPY_STATE_FETCH && (int32_t)code < 0) {
+        source = STORAGE_COPY_SOURCE_DELTA;
+        code = (uint32_t)(-(int64_t)(int32_t)code);
     }
+    const int32_t type = state == STORAGE_COPY_STATE_WRITE ? STORAGE_COPY_TYPE_WRITE : STORAGE_COPY_TYPE_READ;
     ErrorReport(c, request, state, source, type, code, extra);
 }
 
@@ -413,7 +378,6 @@ void ChangedFirst(StorageCopy* c) {
     uint8_t digest[128];
     if (total <= 1) return;
     auto* changed = static_cast<int32_t*>(Memory_Alloc(sizeof(int32_t) * (size_t)total));
-    if (!changed) return;
     int32_t count = 0;
     for (int32_t i = 0; i < total; i++)
         if (i >= held || !PieceList_GetDigestByIndex(source, i, digest, (int32_t)sizeof(digest)) ||
@@ -492,36 +456,28 @@ void FileDone(Storage*, void* user, void*, uint32_t code, uint32_t extra) {
     FileRecord* r = static_cast<FileRecord*>(user);
     StorageCopy* c = r->Copy;
     r->InFlight = 0;
-    if (r->Orphan) {
-        Pool_Free(c->Records, &r, kRecordSize);
-        StorageCopy_Release(&c);
-        return;
-    }
-    // A completion of an earlier run is dropped; the record is started again.
-    if (r->Run != c->Run || c->Shutdown) {
+    // A completion of an earlier run is dropped; the record is started again (an orphan's goes).
+    if (r->Orphan || r->Run != c->Run || c->Shutdown) {
+        if (r->Orphan) Memory_Free(r, sizeof(FileRecord));
         StorageCopy_Release(&c);
         return;
     }
     c->InFlight--;
-    if (code != 0) {
-        double resume = 0;
-        int64_t response = STORAGE_COPY_RESPONSE_WAIT;
-        if (c->ErrorFn)
-            response = c->ErrorFn(c, c->ErrorUser, nullptr, TargetSource(c), -1, r->ErrorCount,
-                                  STORAGE_COPY_TYPE_WRITE, code, extra, &resume);
-        if (response != STORAGE_COPY_RESPONSE_IGNORE) {
-            if (code == STORAGE_ERROR_HASH_FAILURE) RefetchFile(c, r->Member);
-            r->ResumeTime = resume;
-            r->ErrorCount++;
-            Signal(c);
-            StorageCopy_Release(&c);
-            return;
-        }
+    double resume = 0;
+    int64_t response = code ? STORAGE_COPY_RESPONSE_WAIT : STORAGE_COPY_RESPONSE_IGNORE;
+    if (code && c->ErrorFn)
+        response = c->ErrorFn(c, c->ErrorUser, nullptr, TargetSource(c), -1, r->ErrorCount, STORAGE_COPY_TYPE_WRITE,
+                              code, extra, &resume);
+    if (response != STORAGE_COPY_RESPONSE_IGNORE) {
+        if (code == STORAGE_ERROR_HASH_FAILURE) RefetchFile(c, r->Member);
+        r->ResumeTime = resume;
+        r->ErrorCount++;
+    } else {
+        c->FilesDone++;
+        c->LastFileComplete = Time_GetCurrent();
+        RecordUnlink(c, r);
+        Memory_Free(r, sizeof(FileRecord));
     }
-    c->FilesDone++;
-    c->LastFileComplete = Time_GetCurrent();
-    RecordUnlink(c, r);
-    Pool_Free(c->Records, &r, kRecordSize);
     Signal(c);
     StorageCopy_Release(&c);
 }
@@ -582,9 +538,7 @@ void FilesCollect(StorageCopy* c) {
         } else {
             RecordAppend(c, c->Cursor);
         }
-        FileListMember* next = nullptr;
-        FileList_MemberGetNext(list, c->Cursor, &next);
-        c->Cursor = next;
+        FileList_MemberGetNext(list, c->Cursor, &c->Cursor);
     }
 }
 
@@ -641,19 +595,17 @@ void DropParked(StorageCopy* c) {
     c->ParkedCount = c->ParkedSize = 0;
 }
 
-// A piece whose write waits while writes are held; false when there is no room to keep it.
-bool Park(StorageCopy* c, StorageRequest* request) {
+// A piece whose write waits while writes are held.
+void Park(StorageCopy* c, StorageRequest* request) {
     if (c->ParkedCount == c->ParkedSize) {
         const uint32_t size = c->ParkedSize ? c->ParkedSize * 2 : 16;
         auto* grown = static_cast<StorageRequest**>(Memory_Alloc(sizeof(StorageRequest*) * size));
-        if (!grown) return false;
         if (c->ParkedCount) memcpy(grown, c->Parked, sizeof(StorageRequest*) * c->ParkedCount);
         if (c->Parked) Memory_Free(c->Parked, sizeof(StorageRequest*) * c->ParkedSize);
         c->Parked = grown;
         c->ParkedSize = size;
     }
     c->Parked[c->ParkedCount++] = request;
-    return true;
 }
 
 void SetHandle(MetaFile** slot, MetaFile* value) {
@@ -671,17 +623,10 @@ int64_t StorageCopy_Create(StorageCopy** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
     auto* c = static_cast<StorageCopy*>(Memory_AllocZero(sizeof(StorageCopy)));
-    if (!c) return 0;
     c->Header.ClassId = STORAGE_COPY_CLASS_ID;
     c->Header.RefCount = 1;
     c->Header.Delete = DeleteHandle;
-    Pool_Create(&c->Records);
-    Pool_SetMemorySize(c->Records, kRecordSize);
-    Pool_SetChunkSize(c->Records, 10);
-    Pool_Create(&c->Operations);
-    Pool_SetMemorySize(c->Operations, kOperationSize);
-    Pool_SetChunkSize(c->Operations, 16);
-    if (!c->Records || !c->Operations || !PieceQueue_Create(&c->Pieces) || !StorageRequest_Create(&c->FileRequest) ||
+    if (!PieceQueue_Create(&c->Pieces) || !StorageRequest_Create(&c->FileRequest) ||
         !BitField_Create(&c->Kept) || !BitField_Create(&c->Unchecked) || !BitField_Create(&c->Refetch) ||
         !StorageRequest_Create(&c->MatchRequest)) {
         StorageCopy_Delete(&c);
@@ -707,16 +652,12 @@ int64_t StorageCopy_Delete(StorageCopy** handle) {
     if (c->Queue) EventQueue_Release(&c->Queue);
     // In-flight completions hold references, so every record is idle here.
     RecordsFree(c);
-    if (c->Records) Pool_Delete(&c->Records);
-    if (c->Operations) Pool_Delete(&c->Operations);
     if (c->Pieces) PieceQueue_Release(&c->Pieces);
     if (c->FileRequest) StorageRequest_Release(&c->FileRequest);
     SetHandle(&c->Source, nullptr);
     SetHandle(&c->DestMeta, nullptr);
-    if (c->Mask) BitField_Release(&c->Mask);
-    if (c->Kept) BitField_Release(&c->Kept);
-    if (c->Unchecked) BitField_Release(&c->Unchecked);
-    if (c->Refetch) BitField_Release(&c->Refetch);
+    for (BitField** bits : {&c->Mask, &c->Kept, &c->Unchecked, &c->Refetch})
+        if (*bits) BitField_Release(bits);
     if (c->MatchRequest) StorageRequest_Release(&c->MatchRequest);
     StorageFile_SweepRelease(&c->Sweep);
     DropParked(c);
@@ -863,11 +804,8 @@ int64_t StorageCopy_Reset(StorageCopy* copy) {
     DropEvents(copy);
     copy->Cursor = nullptr;
     // A finished job is idle again: alive only between Start and its completion.
-    copy->Alive = 0;
-    copy->QueueComplete = 0;
-    copy->FilesComplete = 0;
-    copy->TimeCount = 0;
-    copy->TimeCursor = 0;
+    copy->Alive = copy->QueueComplete = copy->FilesComplete = 0;
+    copy->TimeCount = copy->TimeCursor = 0;
     SetHandle(&copy->Source, nullptr);
     SetHandle(&copy->DestMeta, nullptr);
     StorageFile_SweepRelease(&copy->Sweep);
@@ -880,8 +818,7 @@ int64_t StorageCopy_Reset(StorageCopy* copy) {
 int64_t StorageCopy_Configure(StorageCopy* copy) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     if (IsAliveInt(copy)) Debug_Abort("Unable to configure active storage copy");
-    const double now = Time_GetCurrent();
-    copy->LastPieceComplete = copy->LastFileComplete = now;
+    copy->LastPieceComplete = copy->LastFileComplete = Time_GetCurrent();
     copy->Shutdown = copy->Alive = copy->QueueComplete = copy->FilesComplete = 0;
     copy->InFlight = copy->FilesDone = copy->PiecesSkipped = copy->PiecesWritten = 0;
     copy->MaskCursor = 0;
@@ -896,12 +833,10 @@ int64_t StorageCopy_Configure(StorageCopy* copy) {
     PieceList* pieces = nullptr;
     int32_t total = 0;
     if (MetaFile_GetPieceListHandle(copy->Source, &pieces) && pieces) PieceList_GetPieceTotal(pieces, &total);
-    BitField_SetTotalBits(copy->Kept, total);
-    BitField_ClearAll(copy->Kept);
-    BitField_SetTotalBits(copy->Unchecked, total);
-    BitField_ClearAll(copy->Unchecked);
-    BitField_SetTotalBits(copy->Refetch, total);
-    BitField_ClearAll(copy->Refetch);
+    for (BitField* bits : {copy->Kept, copy->Unchecked, copy->Refetch}) {
+        BitField_SetTotalBits(bits, total);
+        BitField_ClearAll(bits);
+    }
     if (!PieceQueue_Configure(copy->Pieces, copy->Mask, (copy->Flags & STORAGE_COPY_FLAG_DELTA) ? 1 : 0)) return 0;
     ChangedFirst(copy);
     return 1;
@@ -910,15 +845,11 @@ int64_t StorageCopy_Configure(StorageCopy* copy) {
 int64_t StorageCopy_Start(StorageCopy* copy) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     if (IsAliveInt(copy)) Debug_Abort("Unable to start active storage copy");
-    const double now = Time_GetCurrent();
-    copy->LastPieceComplete = copy->LastFileComplete = now;
+    copy->LastPieceComplete = copy->LastFileComplete = Time_GetCurrent();
     DropEvents(copy);
     copy->Run++;
-    copy->Shutdown = 0;
+    copy->Shutdown = copy->QueueComplete = copy->FilesComplete = copy->Stopped = 0;
     copy->Alive = 1;
-    copy->QueueComplete = 0;
-    copy->FilesComplete = 0;
-    copy->Stopped = 0;
     copy->InFlight = copy->FilesDone = copy->PiecesSkipped = copy->PiecesWritten = 0;
     copy->BytesSkipped = copy->BytesWritten = 0;
     return 1;
@@ -932,10 +863,8 @@ int64_t StorageCopy_Shutdown(StorageCopy* copy) {
     StorageFile_SweepRelease(&copy->Sweep);
     copy->WritesHeld = 0;
     DropParked(copy);
-    copy->Shutdown = 1;
+    copy->Shutdown = copy->QueueComplete = copy->FilesComplete = 1;
     copy->Alive = 0;
-    copy->QueueComplete = 1;
-    copy->FilesComplete = 1;
     return 1;
 }
 
@@ -1016,13 +945,14 @@ int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint
                            (int)extra);
     const int32_t index = StartIndex(request);
     if (state == STORAGE_COPY_STATE_BEGIN) {
+        // A piece that cannot begin fails as a read of the remote would.
+        const auto unbegun = [&](uint32_t error) {
+            ErrorReport(copy, request, state, STORAGE_COPY_SOURCE_REMOTE, STORAGE_COPY_TYPE_READ, error, 0);
+            return (int64_t)1;
+        };
         if (run) {
             StorageRequest_SetComplete(request, 0);
-            if (!StorageRequest_IndexAdd(request, index)) {
-                ErrorReport(copy, request, state, STORAGE_COPY_SOURCE_REMOTE, STORAGE_COPY_TYPE_READ,
-                            STORAGE_ERROR_INVALID_CONTENT, 0);
-                return 1;
-            }
+            if (!StorageRequest_IndexAdd(request, index)) return unbegun(STORAGE_ERROR_INVALID_CONTENT);
             BitField_Clear(copy->Unchecked, index);
             if (BitField_IsValidRange(copy->Refetch, index) == 1 && BitField_IsSet(copy->Refetch, index) == 1) {
                 // What the destination holds of it is known to be wrong: fetched and written.
@@ -1049,36 +979,21 @@ int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint
         } else if (code == 0) {
             return Kept(copy, request, index);
         }
-        if (!StorageRequest_Alloc(request)) {
-            ErrorReport(copy, request, state, STORAGE_COPY_SOURCE_REMOTE, STORAGE_COPY_TYPE_READ,
-                        STORAGE_ERROR_SIZE_LIMIT, 0);
-            return 1;
-        }
+        if (!StorageRequest_Alloc(request)) return unbegun(STORAGE_ERROR_SIZE_LIMIT);
         return StateNext(copy, request);
     }
     if (run) {
         if (state == STORAGE_COPY_STATE_WRITE && copy->WritesHeld) {
-            if (!Park(copy, request)) ErrorPath(copy, request, state, STORAGE_ERROR_SIZE_LIMIT, 0);
+            Park(copy, request);
             return 1;
         }
-        Storage* storage = nullptr;
-        switch (state) {
-        case STORAGE_COPY_STATE_PENDING:
-            storage = copy->Pending;
-            break;
-        case STORAGE_COPY_STATE_EXISTS:
-            storage = copy->Dest;
-            break;
-        case STORAGE_COPY_STATE_FETCH:
-            if (copy->SourceFn) copy->SourceFn(copy, copy->SourceUser, &storage);
-            break;
-        case STORAGE_COPY_STATE_WRITE:
-            storage = Target(copy);
-            break;
-        default:
+        if (state < STORAGE_COPY_STATE_PENDING || state > STORAGE_COPY_STATE_WRITE)
             Debug_Abort("Unhandled state (StorageCopy: %d)", (int)state);
-            return 0;
-        }
+        Storage* storage = state == STORAGE_COPY_STATE_PENDING  ? copy->Pending
+                           : state == STORAGE_COPY_STATE_EXISTS ? copy->Dest
+                           : state == STORAGE_COPY_STATE_WRITE  ? Target(copy)
+                                                                : nullptr;
+        if (state == STORAGE_COPY_STATE_FETCH && copy->SourceFn) copy->SourceFn(copy, copy->SourceUser, &storage);
         if (!storage) {
             // Nothing to read from or write to: a check finds nothing, a transfer fails.
             const bool check = state == STORAGE_COPY_STATE_PENDING || state == STORAGE_COPY_STATE_EXISTS;
@@ -1087,10 +1002,6 @@ int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint
             return 1;
         }
         void* op = OperationBegin(copy);
-        if (!op) {
-            ErrorPath(copy, request, state, STORAGE_ERROR_SIZE_LIMIT, 0);
-            return 1;
-        }
         if (state == STORAGE_COPY_STATE_WRITE) Storage_Put(storage, request, op, StorageDone);
         else Storage_Get(storage, request, nullptr, op, StorageDone);
         return 1;
@@ -1099,27 +1010,21 @@ int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint
         ErrorPath(copy, request, state, code, extra);
         return 1;
     }
-    switch (state) {
-    case STORAGE_COPY_STATE_PENDING:
-        if (copy->Flags & STORAGE_COPY_FLAG_TO_PENDING) {
-            Skip(copy, request, "Piece Skipped (Pending) (%d)");
-            return StateNext(copy, request);
-        }
+    if (state == STORAGE_COPY_STATE_PENDING && !(copy->Flags & STORAGE_COPY_FLAG_TO_PENDING)) {
         StorageCopy_Print(copy, "Piece Pending (%d)", index);
         return StateDo(copy, request, STORAGE_COPY_STATE_WRITE, 1, 0, 0);
-    case STORAGE_COPY_STATE_EXISTS:
+    }
+    if (state == STORAGE_COPY_STATE_PENDING) {
+        Skip(copy, request, "Piece Skipped (Pending) (%d)");
+    } else if (state == STORAGE_COPY_STATE_EXISTS) {
         Skip(copy, request, "Piece Skipped (Exists) (%d)");
-        return StateNext(copy, request);
-    case STORAGE_COPY_STATE_FETCH:
-        return StateNext(copy, request);
-    case STORAGE_COPY_STATE_WRITE:
+    } else if (state == STORAGE_COPY_STATE_WRITE) {
         copy->PiecesWritten++;
         copy->BytesWritten += UnpaddedLength(copy, index);
-        return StateNext(copy, request);
-    default:
+    } else if (state != STORAGE_COPY_STATE_FETCH) {
         Debug_Abort("Unhandled state (StorageCopy: %d)", (int)state);
-        return 0;
     }
+    return StateNext(copy, request);
 }
 
 int64_t StateNext(StorageCopy* copy, StorageRequest* request) {
@@ -1161,14 +1066,12 @@ int64_t StateNext(StorageCopy* copy, StorageRequest* request) {
 int64_t StorageCopy_GetPiecesTotal(StorageCopy* copy, int32_t* total) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     ASSERT_POINTER(total);
-    *total = 0;
     return PieceQueue_GetPiecesTotal(copy->Pieces, total);
 }
 
 int64_t StorageCopy_GetPiecesComplete(StorageCopy* copy, int32_t* complete) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     ASSERT_POINTER(complete);
-    *complete = 0;
     return PieceQueue_GetPiecesComplete(copy->Pieces, copy->Mask, complete);
 }
 
@@ -1199,13 +1102,12 @@ int64_t StorageCopy_GetBytesTotal(StorageCopy* copy, uint64_t* total) {
     ASSERT_POINTER(total);
     *total = 0;
     FileListIndex* index = nullptr;
-    uint64_t length = 0;
+    uint64_t length = 0, masked = 0;
     if (!copy->Source || !MetaFile_GetFileListIndexHandle(copy->Source, &index) || !index) return 0;
     FileList_IndexGetTotalLength(index, &length);
-    const bool known = copy->MaskCursor == kMaskCountDone;
-    const uint64_t masked = known ? copy->BytesMasked : 0;
+    const int64_t known = StorageCopy_GetBytesMasked(copy, &masked);
     *total = length > masked ? length - masked : 0;
-    return known ? 1 : 0;
+    return known;
 }
 
 int64_t StorageCopy_GetBytesMasked(StorageCopy* copy, uint64_t* masked) {

@@ -2,14 +2,10 @@
 // offset cache, and the read bytes counted on success.
 #include "repository/storage_delta.h"
 
-#include <cstring>
-
 #include "core/runtime/app_config_keys.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/dictionary.h"
-#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/pool.h"
 #include "repository/meta_file.h"
 #include "repository/offset_cache.h"
 #include "repository/digest_table.h"
@@ -20,14 +16,11 @@ struct StorageDelta {
     Class Header;
     ClassPrint Print;
     OffsetCache* Cache;
-    Pool* Reads;
     Storage* Source;
     uint64_t ReadBytes;
 };
 
 namespace {
-
-constexpr uint32_t kReadRecordSize = 48;
 
 // A source read in flight: the delta and the request stay referenced until it completes.
 struct PendingRead {
@@ -37,7 +30,6 @@ struct PendingRead {
     void* User;
     StorageDeltaCompleteFunc Completion;
 };
-static_assert(sizeof(PendingRead) <= kReadRecordSize, "pending reads come from 48-byte blocks");
 
 int64_t DeleteHandle(void** handle) {
     return StorageDelta_Delete(reinterpret_cast<StorageDelta**>(handle));
@@ -52,7 +44,7 @@ void ReadComplete(Storage* storage, void* user, void* requestSlot, uint32_t code
     (void)requestSlot;
     PendingRead* read = static_cast<PendingRead*>(user);
     PendingRead copy = *read;
-    Pool_Free(copy.Delta->Reads, &read, kReadRecordSize);
+    Memory_Free(read, sizeof(PendingRead));
     if (code == 0) {
         uint32_t length = 0;
         StorageRequest_GetContentLength(copy.DeltaRequest, &length);
@@ -75,9 +67,6 @@ int64_t StorageDelta_Create(StorageDelta** handle) {
     d->Header.ClassId = STORAGE_DELTA_CLASS_ID;
     d->Header.RefCount = 1;
     d->Header.Delete = DeleteHandle;
-    Pool_Create(&d->Reads);
-    Pool_SetMemorySize(d->Reads, kReadRecordSize);
-    Pool_SetChunkSize(d->Reads, 10);
     OffsetCache_Create(&d->Cache);
     OffsetCache_SetPrintCallback(d->Cache, d, ClassPrint_DefaultCallback);
     *handle = d;
@@ -88,7 +77,6 @@ int64_t StorageDelta_Delete(StorageDelta** handle) {
     ASSERT_POINTER(handle);
     StorageDelta* d = *handle;
     CLASS_CHECK(d, STORAGE_DELTA_CLASS_ID);
-    Pool_Delete(&d->Reads);
     OffsetCache_Release(&d->Cache);
     if (d->Source) Storage_Release(&d->Source);
     d->Header.ClassId = 0;
@@ -172,7 +160,7 @@ int64_t StorageDelta_Get(StorageDelta* delta, StorageRequest* request, void* use
     for (int32_t i = index; i < index + count; ++i)
         if (!StorageRequest_IndexAdd(source, i)) return answer(STORAGE_ERROR_VCDIFF);
     if (!StorageRequest_Alloc(source)) return answer(STORAGE_ERROR_SIZE_LIMIT);
-    PendingRead* read = static_cast<PendingRead*>(Pool_Alloc(delta->Reads, kReadRecordSize));
+    PendingRead* read = static_cast<PendingRead*>(Memory_Alloc(sizeof(PendingRead)));
     StorageDelta_AddRef(delta);
     StorageRequest_AddRef(request);
     *read = PendingRead{delta, request, source, user, completion};

@@ -22,7 +22,7 @@ typedef void (*StorageDeltaCompleteFunc)(StorageDelta* delta, StorageRequest* re
 int64_t StorageDelta_Create(StorageDelta** handle);
 int64_t StorageDelta_AddRef(StorageDelta* delta);
 int64_t StorageDelta_Release(StorageDelta** handle);
-// Deletes the pool and the cache, frees the object and clears the handle.
+// Deletes the cache, frees the object and clears the handle.
 int64_t StorageDelta_Delete(StorageDelta** handle);
 int64_t StorageDelta_GetInstanceId(StorageDelta* delta, char* buffer, int32_t size);
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
@@ -73,42 +72,8 @@ struct BecameEntry {
     uint64_t Changed; // the moment of its last change on record
 };
 
-// Deletes a table whose values are blocks of `size` bytes of its own, those freed with it.
-void DeleteOwning(HashTable** table, size_t size) {
-    if (!*table) return;
-    for (;;) {
-        HashTableMember* m = nullptr;
-        if (!HashTable_MemberGetFirst(*table, &m) || !m) break;
-        uint64_t value = 0;
-        HashTable_MemberGetValue(*table, m, &value);
-        HashTable_MemberRemove(*table, &m);
-        Memory_Free(reinterpret_cast<void*>(value), size);
-    }
-    HashTable_Delete(table);
-}
-
-HashTable* NewNameTable() {
-    HashTable* table = nullptr;
-    HashTable_Create(&table, STORAGE_FILE_PATH_SIZE, 16);
-    HashTable_SetValueCallback(table, nullptr, HashTable_StringKeyedValue);
-    return table;
-}
-
-// Whether the index lists name.
-bool Listed(FileListIndex* index, const char* name) {
-    FileListMember* found = nullptr;
-    uint64_t offset = 0;
-    return index && FileList_IndexFindByName(index, name, &found, &offset);
-}
-
-// Empties a table of DeleteOwning's kind (made anew).
-void EmptyOwning(HashTable** table, size_t size) {
-    DeleteOwning(table, size);
-    *table = NewNameTable();
-}
-
 // Calls forget(value) for the value of every entry of the table.
-void ForEachValue(HashTable* table, void (*forget)(uint64_t value)) {
+template <typename Forget> void ForEachValue(HashTable* table, Forget forget) {
     HashTableMember* m = nullptr;
     if (!table) return;
     for (HashTable_MemberGetFirst(table, &m); m; HashTable_MemberGetNext(table, m, &m)) {
@@ -118,19 +83,36 @@ void ForEachValue(HashTable* table, void (*forget)(uint64_t value)) {
     }
 }
 
-// The entries of a table of BecameEntry no longer say where the record holds them.
-void ForgetOffsets(HashTable* became) {
-    ForEachValue(became, [](uint64_t value) { reinterpret_cast<BecameEntry*>(value)->Offset = 0; });
+// Deletes a table whose values are blocks of `size` bytes of its own, those freed with it.
+void DeleteOwning(HashTable** table, size_t size) {
+    ForEachValue(*table, [size](uint64_t value) { Memory_Free(reinterpret_cast<void*>(value), size); });
+    if (*table) HashTable_Delete(table);
+}
+
+HashTable* NewNameTable(uint32_t keySize = STORAGE_FILE_PATH_SIZE) {
+    HashTable* table = nullptr;
+    HashTable_Create(&table, keySize, 16);
+    HashTable_SetValueCallback(table, nullptr, HashTable_StringKeyedValue);
+    return table;
+}
+
+// Whether the index lists name.
+bool Listed(FileListIndex* index, const char* name) {
+    FileListMember* found = nullptr;
+    return index && FileList_IndexFindByName(index, name, &found, nullptr);
+}
+
+// The block a table of DeleteOwning's kind holds for name, or none.
+template <typename T> T* Held(HashTable* table, const char* name) {
+    uint64_t value = 0;
+    return table && HashTable_GetValue(table, name, &value) ? reinterpret_cast<T*>(value) : nullptr;
 }
 
 // Notes the entry at offset, of the file a copy of name became, as the last such entry of its name.
 void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t device, uint64_t inode,
                 uint64_t changed) {
-    uint64_t value = 0;
-    BecameEntry* entry = nullptr;
-    if (HashTable_GetValue(became, name, &value)) {
-        entry = reinterpret_cast<BecameEntry*>(value);
-    } else {
+    BecameEntry* entry = Held<BecameEntry>(became, name);
+    if (!entry) {
         entry = static_cast<BecameEntry*>(Memory_Alloc(sizeof(BecameEntry)));
         HashTable_Add(became, name, (uint64_t)(uintptr_t)entry);
     }
@@ -150,21 +132,17 @@ void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const 
     c->RecordFd = c->ReplayFd = c->ReplayOut = c->FolderLock = c->CopiesFd = -1;
     c->Copies = NewNameTable();
     c->Became = NewNameTable();
-    HashTable_Create(&c->Named, STORAGE_FILE_PATH_SIZE * 2, 16);
-    HashTable_SetValueCallback(c->Named, nullptr, HashTable_StringKeyedValue);
+    c->Named = NewNameTable(STORAGE_FILE_PATH_SIZE * 2);
 }
 
 void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     DeleteOwning(&c->Copies, sizeof(StorageRecordCopy));
-    StorageFileOS_Close(&c->FolderLock);
-    StorageFileOS_Close(&c->CopiesFd);
+    DeleteOwning(&c->Became, sizeof(BecameEntry));
+    for (int32_t* fd : {&c->FolderLock, &c->CopiesFd, &c->RecordFd, &c->ReplayFd, &c->ReplayOut})
+        StorageFileOS_Close(fd);
     HashTable_Delete(&c->Named);
     if (c->TakenOff) HashTable_Delete(&c->TakenOff);
     if (c->Kept) HashTable_Delete(&c->Kept);
-    DeleteOwning(&c->Became, sizeof(BecameEntry));
-    StorageFileOS_Close(&c->RecordFd);
-    StorageFileOS_Close(&c->ReplayFd);
-    StorageFileOS_Close(&c->ReplayOut);
     if (c->Installed) MetaFile_Release(&c->Installed);
 }
 
@@ -202,12 +180,9 @@ void StorageRecord_ShowBeside(const StorageRecordCopies* c, const char* name, co
 // ends in neither a digit nor "~", so each copy name belongs to one file. Refused rather than cut:
 // a cut name could be another entry's, even the file's own.
 int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, size_t size) {
-    if (strlen(leaf) + strlen(suffix) + 1 > size) {
-        out[0] = 0;
-        return ENAMETOOLONG;
-    }
-    snprintf(out, size, "%s%s", leaf, suffix);
-    return 0;
+    if ((size_t)snprintf(out, size, "%s%s", leaf, suffix) < size) return 0;
+    out[0] = 0;
+    return ENAMETOOLONG;
 }
 
 namespace {
@@ -247,8 +222,8 @@ uint32_t StorageRecord_ListedInstalled(void* user, const char* name) {
     CriticalSectionGuard guard(c->Lock);
     const size_t length = strlen(name);
     if (length && name[length - 1] == '/') {
-        FileList* list = nullptr;
-        if (!c->Installed || !MetaFile_GetFileListHandle(c->Installed, &list) || !list) return 0;
+        FileList* list = ListOf(c->Installed);
+        if (!list) return 0;
         char listed[STORAGE_FILE_PATH_SIZE];
         FileListMember* member = nullptr;
         for (FileList_MemberGetFirst(list, &member); member; FileList_MemberGetNext(list, member, &member))
@@ -295,7 +270,15 @@ constexpr char kCopiesEntry[] = "copies:";
 
 // The record's own file, found or made by descriptor (see below).
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd);
-const char* RecordLeaf(StorageRecordCopies* c);
+
+// The record's full name, for the log: named by the installation's path, whether it is there or not.
+const char* RecordLeaf(StorageRecordCopies* c) {
+    if (!c->RecordPath[0]) {
+        if (!c->RecordName[0]) StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
+        StorageState_Path(c->RecordName, c->RecordPath, (int32_t)sizeof(c->RecordPath));
+    }
+    return c->RecordPath;
+}
 
 void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
     if (error == EBUSY)
@@ -521,34 +504,19 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
     // Made now, or cut before its first entry: it holds nothing yet, no file a copy became either.
     if (!error && size == 0) {
-        EmptyOwning(&c->Became, sizeof(BecameEntry));
+        DeleteOwning(&c->Became, sizeof(BecameEntry));
+        c->Became = NewNameTable();
         error = StorageFileOS_Append(*fd, c->Identity, (uint32_t)strlen(c->Identity) + 1);
     }
     if (error) StorageFileOS_Close(fd);
     return error;
 }
 
-// The record's full name, for the log.
-const char* RecordLeaf(StorageRecordCopies* c) {
-    if (!c->RecordPath[0]) {
-        if (!c->RecordName[0]) {
-            int32_t fd = -1;
-            OpenCopiesRecord(c, 0, &fd);
-            StorageFileOS_Close(&fd);
-        }
-        StorageState_Path(c->RecordName[0] ? c->RecordName : "<installation>.copies", c->RecordPath,
-                          (int32_t)sizeof(c->RecordPath));
-    }
-    return c->RecordPath;
-}
-
 } // namespace
 
 void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const StorageRecordCopy* id) {
     CriticalSectionGuard guard(c->Lock);
-    uint64_t value = 0;
-    if (HashTable_GetValue(c->Copies, name, &value)) {
-        StorageRecordCopy* old = reinterpret_cast<StorageRecordCopy*>(value);
+    if (StorageRecordCopy* old = Held<StorageRecordCopy>(c->Copies, name)) {
         HashTable_Remove(c->Copies, name);
         Memory_Free(old, sizeof(StorageRecordCopy));
     }
@@ -594,8 +562,7 @@ void LoadCopies(StorageRecordCopies* c) {
         RecordReader reader(fd);
         for (uint64_t at = 0; ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
              at = offset) {
-            const bool first = at == 0;
-            if (first && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
+            if (at == 0 && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
                 // Written for the folder that stood at the path before: what it says of this one is
                 // not known to hold (a first installation there takes nothing on trust anyway).
                 c->Unfinished = c->Moved = 1;
@@ -622,19 +589,16 @@ void LoadCopies(StorageRecordCopies* c) {
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id) {
     CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
-    uint64_t value = 0;
-    if (!HashTable_GetValue(c->Copies, name, &value)) return false;
-    *id = *reinterpret_cast<const StorageRecordCopy*>(value);
-    return true;
+    const StorageRecordCopy* found = Held<StorageRecordCopy>(c->Copies, name);
+    if (found) *id = *found;
+    return found != nullptr;
 }
 
 uint64_t StorageRecord_BecameChanged(StorageRecordCopies* c, const char* name, uint64_t device, uint64_t inode) {
     CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
-    uint64_t value = 0;
-    if (!c->Became || !HashTable_GetValue(c->Became, name, &value)) return 0;
-    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
-    return became->Device == device && became->Inode == inode ? became->Changed : 0;
+    const BecameEntry* became = Held<BecameEntry>(c->Became, name);
+    return became && became->Device == device && became->Inode == inode ? became->Changed : 0;
 }
 
 bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
@@ -647,13 +611,11 @@ bool StorageRecord_AnyCopy(StorageRecordCopies* c) {
 int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t made, uint32_t folder,
                               uint64_t device, uint64_t inode, uint64_t changed, uint32_t taking) {
     CriticalSectionGuard guard(c->Lock);
-    char entry[kRecordEntrySize];
-    int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu", made, folder,
-                              (unsigned long long)device, (unsigned long long)inode);
+    char entry[kRecordEntrySize], fifth[24] = "";
     if (changed || taking)
-        at += String_Print(entry + at, (int32_t)sizeof(entry) - at, ":%llu",
-                           (unsigned long long)(taking ? kTakingName : changed));
-    at += String_Print(entry + at, (int32_t)sizeof(entry) - at, " %s", name);
+        String_Print(fifth, (int32_t)sizeof(fifth), ":%llu", (unsigned long long)(taking ? kTakingName : changed));
+    const int32_t at = String_Print(entry, (int32_t)sizeof(entry), "%u:%u:%llu:%llu%s %s", made, folder,
+                                    (unsigned long long)device, (unsigned long long)inode, fifth, name);
     const int32_t error = AppendMarked(c, entry);
     if (!error && changed && inode)
         NoteBecame(c->Became, name, c->WholeEnd - (uint64_t)at - 1, device, inode, changed);
@@ -663,9 +625,8 @@ int32_t StorageRecord_AddCopy(StorageRecordCopies* c, const char* name, uint32_t
 int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
     CriticalSectionGuard guard(c->Lock);
     LoadCopies(c);
-    uint64_t value = 0;
-    if (!HashTable_GetValue(c->Copies, name, &value)) return 0;
-    StorageRecordCopy* id = reinterpret_cast<StorageRecordCopy*>(value);
+    StorageRecordCopy* id = Held<StorageRecordCopy>(c->Copies, name);
+    if (!id) return 0;
     const int32_t error =
         StorageRecord_AddCopy(c, name, id->Folders, id->Folder, id->Device, id->Inode, kTakingName, 1);
     if (!error) id->Taking = 1;
@@ -736,19 +697,17 @@ bool IdentityAlone(const StorageRecordCopies* c, int32_t fd) {
 // A replay call's share of time: a stop is never kept waiting behind it.
 std::atomic<double> replayBudget{0.1};
 
-// Names what is left of a copy under `shown` and counts it: the record keeps naming it.
-void PrintLeft(StorageRecordCopies* c, const char* shown, int32_t error) {
+// Names what is left of a copy under `shown` and counts it: the record keeps naming it (true).
+bool PrintLeft(StorageRecordCopies* c, const char* shown, int32_t error) {
     c->ReplayFailed++;
     // What another user or another mount holds is left by design; anything else failed.
-    if (!c->ReplayError && error != EPERM && error != EXDEV && error != EEXIST) c->ReplayError = error;
-    if (error == EPERM)
-        SayFailed(c, "Name of a copy held by another user", shown, error);
-    else if (error == EXDEV)
-        SayFailed(c, "Copy on another mount left", shown, error);
-    else if (error == EEXIST)
-        SayFailed(c, "Not the storage's own file", shown, error);
-    else
-        SayFailed(c, "Failed to remove stray copy", shown, error);
+    const char* left = error == EPERM    ? "Name of a copy held by another user"
+                       : error == EXDEV  ? "Copy on another mount left"
+                       : error == EEXIST ? "Not the storage's own file"
+                                         : nullptr;
+    if (!c->ReplayError && !left) c->ReplayError = error;
+    SayFailed(c, left ? left : "Failed to remove stray copy", shown, error);
+    return true;
 }
 
 // Removes up to `made` emptied folders holding name, from the deepest up, on the folder's own
@@ -781,9 +740,8 @@ bool SameIdentity(const StorageFileOSStatus& status, uint64_t device, uint64_t i
 // Whether the table a replay judges by lists name as a file (not as a link).
 bool ListedFile(StorageRecordCopies* c, FileListIndex* index, const char* name) {
     FileListMember* found = nullptr;
-    uint64_t offset = 0;
     uint32_t attributes = 0;
-    if (!index || !FileList_IndexFindByName(index, name, &found, &offset)) return false;
+    if (!index || !FileList_IndexFindByName(index, name, &found, nullptr)) return false;
     return !c->ReplayList || !FileList_MemberGetAttributes(c->ReplayList, found, &attributes) ||
            !(attributes & kAttributeLink);
 }
@@ -805,10 +763,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
     StorageRecord_ShowBeside(c, f.Name, leaf, shown, (int32_t)sizeof(shown));
     StorageFileOSStatus status{};
     const int32_t looked = StorageFileOS_Status(directory, leaf, &status);
-    if (looked && looked != ENAMETOOLONG) {
-        PrintLeft(c, shown, looked);
-        return true;
-    }
+    if (looked && looked != ENAMETOOLONG) return PrintLeft(c, shown, looked);
     if (status.Kind == STORAGE_FILE_OS_MISSING || StorageFileOS_IsCopy(directory, leaf, f.Device, f.Inode) != 0 ||
         (f.Changed && status.Changed != f.Changed)) {
         // What stands there now (the user's, or the file given a new inode by a copy of the folder)
@@ -822,11 +777,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
     if (listed) return true;
     Say(c, 1, "Remove file of a failed version (%s)", LogText(shown).Text);
     const int32_t error = StorageFileOS_RemoveCopy(directory, leaf, f.Device, f.Inode);
-    if (error && !StorageRecord_IsHeld(error)) {
-        PrintLeft(c, shown, error);
-        return true;
-    }
-    return false;
+    return error && !StorageRecord_IsHeld(error) && PrintLeft(c, shown, error);
 }
 
 // A copy made in a folder on another mount, looked at there without any removal across it: true
@@ -859,18 +810,14 @@ void ShowCopy(const StorageRecordCopies* c, const char* name, uint32_t folder, c
 // Whether the record's last entry of the copy's name says that very copy was taking its file's
 // name (StorageRecord_TakeName).
 bool TakingName(StorageRecordCopies* c, const RecordFields& f) {
-    uint64_t value = 0;
-    if (!HashTable_GetValue(c->Copies, f.Name, &value)) return false;
-    const StorageRecordCopy* id = reinterpret_cast<const StorageRecordCopy*>(value);
-    return id->Taking && id->Device == f.Device && id->Inode == f.Inode;
+    const StorageRecordCopy* id = Held<StorageRecordCopy>(c->Copies, f.Name);
+    return id && id->Taking && id->Device == f.Device && id->Inode == f.Inode;
 }
 
 // Whether the record holds a later entry of the file a copy of f's name became, of f's identity.
 bool LaterBecame(const StorageRecordCopies* c, const RecordFields& f, uint64_t at) {
-    uint64_t value = 0;
-    if (!HashTable_GetValue(c->Became, f.Name, &value)) return false;
-    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
-    return became->Offset > at && became->Device == f.Device && became->Inode == f.Inode;
+    const BecameEntry* became = Held<BecameEntry>(c->Became, f.Name);
+    return became && became->Offset > at && became->Device == f.Device && became->Inode == f.Inode;
 }
 
 // Whether the entry at offset `at` is settled by a file the installed version lists: the record's
@@ -880,11 +827,8 @@ bool LaterBecame(const StorageRecordCopies* c, const RecordFields& f, uint64_t a
 // judged where they stand.
 bool SettledByInstall(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
                       uint32_t continued) {
-    uint64_t value = 0;
-    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) ||
-        !HashTable_GetValue(c->Became, f.Name, &value))
-        return false;
-    const BecameEntry* became = reinterpret_cast<const BecameEntry*>(value);
+    const BecameEntry* became = Held<BecameEntry>(c->Became, f.Name);
+    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) || !became) return false;
     return became->Offset > at && (!f.Inode || (f.Device == became->Device && f.Inode == became->Inode)) &&
            Listed(index, f.Name);
 }
@@ -913,26 +857,16 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     // The folder the copy stands in: its file's, or a copies folder (gone with it: nothing stands there).
     const int32_t place = StorageRecord_OpenCopyFolder(c, directory, f.Name, f.Folder, &copies, copy, sizeof(copy) - 8);
     ShowCopy(c, f.Name, f.Folder, copy, shown, (int32_t)sizeof(shown));
+    struct CloseBoth {
+        int32_t* Fds[2];
+        ~CloseBoth() { for (int32_t* fd : Fds) StorageFileOS_Close(fd); }
+    } closeBoth{{&directory, &copies}};
     // A name too long to be made was never made.
-    if (place == ENAMETOOLONG && !f.Folder) {
-        StorageFileOS_Close(&directory);
-        return false;
-    }
-    // A copies folder gone (or behind a link) holds no copy of ours.
+    if (place == ENAMETOOLONG && !f.Folder) return false;
+    // A copies folder gone (or behind a link) holds no copy of ours: nothing stands there to judge.
     const bool gone = !error && place && f.Folder;
-    if (gone) {
-        copies = directory;
-        if (place == ELOOP) SayFailed(c, "Copy behind a link left", shown, place);
-        else if (place != ENOENT && place != ENOTDIR && place != EXDEV) error = place;
-    } else if (!error && place) {
-        error = place;
-    }
-    if (error) StorageFileOS_Close(&directory);
-    struct CloseCopies {
-        int32_t* Fd;
-        int32_t Own;
-        ~CloseCopies() { if (*Fd != Own) StorageFileOS_Close(Fd); }
-    } closeCopies{&copies, directory};
+    if (gone && place == ELOOP) SayFailed(c, "Copy behind a link left", shown, place);
+    else if (!error && place && (!gone || (place != ENOENT && place != ENOTDIR && place != EXDEV))) error = place;
     // A name the file system refuses (a component longer than it holds) leads to nothing, now or
     // later: kept, the entry would fail every replay and hold the record alive for good.
     if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
@@ -948,11 +882,8 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
         SayFailed(c, "Copy behind a link left", shown, error);
         return false;
     }
-    if (error) {
-        // Kept on record: once the mount is gone, or the failure over, a later sync removes it.
-        PrintLeft(c, shown, error);
-        return true;
-    }
+    // Kept on record: once the mount is gone, or the failure over, a later sync removes it.
+    if (error) return PrintLeft(c, shown, error);
     bool keep = false;
     if (f.Changed) {
         // Only this repository's own entries say a file is of a version it failed to install.
@@ -965,8 +896,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
         const int32_t judged =
             error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(copies, copy, f.Device, f.Inode);
         if (error) {
-            PrintLeft(c, shown, error);
-            keep = true;
+            keep = PrintLeft(c, shown, error);
         } else if (judged == EPERM) {
             // The very file made, but another account's now (given to it, or its inode taken over):
             // not ours to remove, and nothing of ours to keep on record, which it would hold alive
@@ -991,17 +921,15 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             Say(c, 1, "Remove stray copy (%s)", LogText(shown).Text);
             error = StorageFileOS_RemoveCopy(copies, copy, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
-                PrintLeft(c, shown, error);
-                keep = true;
+                keep = PrintLeft(c, shown, error);
             } else {
-                uint64_t value = 0;
-                if (HashTable_GetValue(c->Copies, f.Name, &value) &&
-                    reinterpret_cast<const StorageRecordCopy*>(value)->Inode == f.Inode)
-                    StorageRecord_SetCopy(c, f.Name, nullptr);
+                const StorageRecordCopy* id = Held<StorageRecordCopy>(c->Copies, f.Name);
+                if (id && id->Inode == f.Inode) StorageRecord_SetCopy(c, f.Name, nullptr);
             }
         }
     }
-    // An entry of folders made for a name (inode 0) leaves them to the collapse below.
+    // An entry of folders made for a name (inode 0) leaves them to the collapse below, its folder
+    // let go first.
     StorageFileOS_Close(&directory);
     // Before the version being installed is saved, what was made for a name it lists is still of a
     // version never installed: a run that fails now must find it on record.
@@ -1018,12 +946,6 @@ bool TakenOffHere(StorageRecordCopies* c, const char* record) {
            HashTable_GetValue(c->TakenOff, f.Name, &inode) && inode == f.Inode;
 }
 
-// A replay that judged the whole record leaves every copy to it: what this storage made and still
-// knows is from then on what the record keeps, no longer what a failure of this run removes.
-void ForgetMade(StorageRecordCopies* c) {
-    ForEachValue(c->Copies, [](uint64_t value) { reinterpret_cast<StorageRecordCopy*>(value)->Made = 0; });
-}
-
 // A copies folder's entry of the replay's own, noted to be judged as the replay ends: true when noted.
 bool NoteFolder(StorageRecordCopies* c, const char* record) {
     unsigned long long number = 0, device = 0, inode = 0;
@@ -1032,14 +954,11 @@ bool NoteFolder(StorageRecordCopies* c, const char* record) {
     // "copies:<n>" before the folder is made, "copies:<n>:<device>:<inode>" once it is.
     if (*at == ':' && (!ParseNumber(++at, &device) || *at++ != ':' || !ParseNumber(at, &inode))) return false;
     if (*at) return false;
-    StorageRecordCopies::SeenFolder* seen = nullptr;
-    for (uint32_t i = 0; i < c->SeenCount && !seen; i++)
-        if (c->Seen[i].Number == number) seen = &c->Seen[i];
-    if (!seen && c->SeenCount == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
-    if (!seen) {
-        seen = &c->Seen[c->SeenCount++];
-        *seen = StorageRecordCopies::SeenFolder{};
-    }
+    uint32_t i = 0;
+    while (i < c->SeenCount && c->Seen[i].Number != number) i++;
+    if (i == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
+    if (i == c->SeenCount) c->Seen[c->SeenCount++] = StorageRecordCopies::SeenFolder{};
+    StorageRecordCopies::SeenFolder* seen = &c->Seen[i];
     seen->Number = (uint32_t)number;
     if (inode) {
         seen->Device = device;
@@ -1076,10 +995,7 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     if (!error || error == ENOTEMPTY) return error != 0;
     if (error == ENOENT) return false;
     // Kept while anything else stands there (a mount on it included): a later run removes it.
-    if (error != EPERM && error != EEXIST) {
-        PrintLeft(c, shown, error);
-        return true;
-    }
+    if (error != EPERM && error != EEXIST) return PrintLeft(c, shown, error);
     SayFailed(c, "Not the storage's own folder", shown, error);
     return false;
 }
@@ -1092,9 +1008,7 @@ void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
         if (!error) memcpy(c->ReplayMarked, mark, sizeof(c->ReplayMarked));
     }
     if (!error) error = StorageFileOS_Append(c->ReplayOut, record, (uint32_t)strlen(record) + 1);
-    if (error) {
-        ReplayFault(c, &c->ReplayLost, error);
-    }
+    if (error) ReplayFault(c, &c->ReplayLost, error);
 }
 
 // A copy in a copies folder that stays on record stays in its folder as the folder is emptied.
@@ -1145,9 +1059,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
         char line[kOwnerSize + sizeof(kUnfinished)];
         int32_t error = StorageFileOS_Append(c->ReplayOut, line, Marked(c, kUnfinished, line, sizeof(line)));
         if (!error) error = StorageFileOS_SyncFile(c->ReplayOut);
-        if (error) {
-            ReplayFault(c, &c->ReplayLost, error);
-        }
+        if (error) ReplayFault(c, &c->ReplayLost, error);
     }
     StorageFileOSStatus out{};
     int32_t error = StorageFileOS_StatusOf(c->ReplayOut, &out);
@@ -1175,14 +1087,15 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     // is not known any more, so its entries are judged where they stand (the safe side) until the
     // record gets new ones; what it was when last on record still holds, for a change the storage
     // makes to it in place.
-    if (replaced) ForgetOffsets(c->Became);
+    if (replaced) ForEachValue(c->Became, [](uint64_t value) { reinterpret_cast<BecameEntry*>(value)->Offset = 0; });
     if (error == ENOENT) error = 0;
     if (!error) error = StorageFileOS_SyncFolder(directory);
     StorageFileOS_Close(&directory);
-    if (error) {
-        ReplayFault(c, &c->ReplayFailed, error);
-    }
-    if (!c->TakingOff) ForgetMade(c);
+    if (error) ReplayFault(c, &c->ReplayFailed, error);
+    // A replay that judged the whole record leaves every copy to it: what this storage made and
+    // still knows is from then on what the record keeps, no longer what a failure of this run removes.
+    if (!c->TakingOff)
+        ForEachValue(c->Copies, [](uint64_t value) { reinterpret_cast<StorageRecordCopy*>(value)->Made = 0; });
     return c->ReplayFailed == 0 && c->ReplayLost == 0 ? 1 : 0;
 }
 
@@ -1198,11 +1111,9 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         // as it is, has nothing to replay either.
         if (error == ENOENT || error == ENOTDIR) return 1;
         c->ReplayStands = installed || c->TakingOff;
-        if (!error && c->ReplayStands && IdentityAlone(c, probe)) {
-            StorageFileOS_Close(&probe);
-            return 1;
-        }
+        const bool alone = !error && c->ReplayStands && IdentityAlone(c, probe);
         StorageFileOS_Close(&probe);
+        if (alone) return 1;
         // Another repository's copies are judged by its own replay only.
         if (!error) error = HoldFolder(c);
         if (!error) {
@@ -1230,16 +1141,12 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
             StorageFileOS_Close(&c->ReplayOut);
             return 0;
         }
-        c->ReplayOffset = 0;
-        c->ReplayPass = 0;
-        c->SeenCount = 0;
-        if (c->Kept) HashTable_Delete(&c->Kept);
+        // A replay that ended left no folder seen nor copy kept (ReplayFinish); the first pass
+        // starts with the unknown repository's mark.
+        c->ReplayOffset = c->ReplayPass = c->ReplayFailed = c->ReplayLost = 0;
         // The run's copies are all in: its folder goes with the replay once they are.
         StorageFileOS_Close(&c->CopiesFd);
         c->CopiesNumber = 0;
-        c->ReplayFailed = 0;
-        c->ReplayLost = 0;
-        String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
         c->ReplayMarked[0] = 0;
     }
     FileListIndex* index = nullptr;
@@ -1358,9 +1265,7 @@ int64_t StorageRecord_IsUnfinished(StorageRecordCopies* c) {
 void StorageRecord_SetFinished(StorageRecordCopies* c) {
     if (!c) return;
     CriticalSectionGuard guard(c->Lock);
-    c->Unfinished = 0;
-    c->Repairing = 0;
-    c->Lost = c->Moved = 0;
+    c->Unfinished = c->Repairing = c->Lost = c->Moved = 0;
 }
 
 int32_t StorageRecord_ReplayError(StorageRecordCopies* c) {
@@ -1377,16 +1282,13 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
     for (bool again = true; again;) {
         again = false;
         HashTableMember* m = nullptr;
-        for (HashTable_MemberGetFirst(c->Copies, &m); m;) {
+        // A removal ends the walk before the member it freed is stepped past.
+        for (HashTable_MemberGetFirst(c->Copies, &m); m; HashTable_MemberGetNext(c->Copies, m, &m)) {
             uint64_t value = 0;
             const void* key = nullptr;
             char name[STORAGE_FILE_PATH_SIZE];
-            HashTable_MemberGetValue(c->Copies, m, &value);
-            HashTable_MemberGetKey(c->Copies, m, &key);
+            HashTable_MemberGet(c->Copies, m, &key, &value);
             String_CopyLength(name, static_cast<const char*>(key), (int32_t)sizeof(name));
-            HashTableMember* next = nullptr;
-            HashTable_MemberGetNext(c->Copies, m, &next);
-            m = next;
             const StorageRecordCopy id = *reinterpret_cast<const StorageRecordCopy*>(value);
             if (!id.Made || (busy && busy(user, name))) continue;
             int32_t directory = -1, copies = -1;
@@ -1404,7 +1306,6 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             if (!error) {
                 Say(c, 1, "Remove copy of a failed run (%s)", LogText(shown).Text);
                 if (!c->TakenOff) c->TakenOff = NewNameTable();
-                if (HashTable_ContainsKey(c->TakenOff, name)) HashTable_Remove(c->TakenOff, name);
                 HashTable_Add(c->TakenOff, name, id.Inode);
                 StorageRecord_SetCopy(c, name, nullptr);
                 removed++;

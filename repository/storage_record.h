@@ -7,7 +7,6 @@
 
 struct CriticalSection;
 struct FileList;
-struct FileListIndex;
 struct HashTable;
 struct MetaFile;
 

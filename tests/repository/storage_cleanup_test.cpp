@@ -488,7 +488,6 @@ TEST(StorageCleanupDeathTest, WrongUseStopsTheProcess) {
     EventQueue_Create(&queue);
     Cleanup job(backend.storage, source.meta, nullptr);
     StorageCleanup_SetEventQueueHandle(job.c, queue);
-    EventQueue_Release(&queue);
     ASSERT_EQ(StorageCleanup_Start(job.c), 1);
     EXPECT_DEATH((InstallTestAbortHook(), StorageCleanup_Start(job.c)), AbortRegex("Cleanup already running"));
     // An unknown answer, due a little later on the event queue.
@@ -503,7 +502,6 @@ TEST(StorageCleanupDeathTest, WrongUseStopsTheProcess) {
         StorageCleanup_Process(job.c);
         return asked == 1;
     }));
-    StorageCleanup_GetEventQueueHandle(job.c, &queue);
     auto flushInChild = [queue] {
         InstallTestAbortHook();
         EventQueue_SetThreadId(queue, Thread_GetCurrentId());
@@ -511,6 +509,7 @@ TEST(StorageCleanupDeathTest, WrongUseStopsTheProcess) {
     };
     EXPECT_DEATH(flushInChild(),
                  AbortRegex("Unhandled StorageCleanup error response (7)"));
+    EventQueue_Release(&queue);
 }
 
 } // namespace
