@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "core/certs/authenticate.h"
 #include "core/formats/url.h"
@@ -54,6 +55,7 @@ namespace {
 
 constexpr uint32_t kPhases =
     REPOSITORY_STATEFLAG_SYNC | REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_ERASE;
+constexpr uint32_t kWork = REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE;
 constexpr int32_t kPathSize = 1024;
 // Where the manifest an update replaced stands (Repository.Replaced).
 enum : uint32_t {
@@ -75,8 +77,8 @@ void Prepare(Repository* r) {
     ClassPrint_Prepare(&r->Print, r, "Repository", PrintFallback);
 }
 
-// Records a configuration error (source 9) and prints the message.
-void ConfigError(Repository* r, const char* format, ...) {
+// Records a configuration error (source 9) and prints the message; false, for its caller to answer.
+bool ConfigError(Repository* r, const char* format, ...) {
     if (format) {
         va_list args;
         va_start(args, format);
@@ -86,6 +88,7 @@ void ConfigError(Repository* r, const char* format, ...) {
     r->ErrorCount++;
     const int32_t last[] = {REPOSITORY_SOURCE_CONFIG, -1, REPOSITORY_TYPE_CONFIG, REPOSITORY_ERROR_CONFIG, 0};
     memcpy(r->LastError, last, sizeof(last));
+    return false;
 }
 
 // A query's answer: the field's value, once the handle and the out-pointer are checked.
@@ -142,9 +145,8 @@ bool PrintWhole(char* buffer, int32_t size, const char* format, ...) {
 }
 
 bool GetBool(Dictionary* dict, const char* key, uint32_t fallback) {
-    uint32_t value = fallback;
-    if (!dict || !Dictionary_GetBooleanByKey(dict, key, &value)) return fallback != 0;
-    return value != 0;
+    uint32_t value = 0;
+    return dict && Dictionary_GetBooleanByKey(dict, key, &value) ? value != 0 : fallback != 0;
 }
 
 // A whole number of the dictionary, else of the engine configuration's dotted path.
@@ -198,15 +200,10 @@ int64_t Repository_CatalogManifestUrl(const char* catalog, const char* location,
     static constexpr char kSchemeChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
     const size_t i = isalpha((unsigned char)location[0]) ? strspn(location, kSchemeChars) : 0;
     const bool scheme = i > 0 && location[i] == ':';
-    if (scheme) {
-        if (!IsWebAddress(location) || strlen(location) >= (size_t)size) return 0;
-        String_CopyLength(url, location, size);
-    } else if (!URL_Join(catalog, location, url, size) || strlen(url) + 1 >= (size_t)size) {
-        url[0] = 0;
-        return 0;
-    }
+    const bool made = scheme ? IsWebAddress(location) && PrintWhole(url, size, "%s", location)
+                             : URL_Join(catalog, location, url, size) && strlen(url) + 1 < (size_t)size;
     // What the join made is held to the same rule: the reference may not leave the web.
-    if (IsWebAddress(url)) return 1;
+    if (made && IsWebAddress(url)) return 1;
     url[0] = 0;
     return 0;
 }
@@ -320,11 +317,9 @@ void DropSweep(Repository* r) {
 void StopJobs(Repository* r, bool sync) {
     if (sync) {
         DropSweep(r);
-        StorageCopy_Shutdown(r->Copy);
-        StorageCopy_Shutdown(r->ApplyJob);
+        for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_Shutdown(job);
     }
-    StorageCleanup_Shutdown(r->LocalCleanup);
-    StorageCleanup_Shutdown(r->PendingCleanup);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_Shutdown(cleanup);
 }
 
 // Once the bytes of an ordinary update's manifest are in, beside their parse (see SweepWanted): not
@@ -352,31 +347,24 @@ void ResetParts(Repository* r, bool documents) {
         r->CatalogDelta = 1;
         // The configured remote id is read again by the refresh, as the alias it stands for is.
         r->RemoteId[0] = 0;
-        MetaFile_Reset(r->LocalMeta);
+        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta}) MetaFile_Reset(meta);
         r->LocalStamp = ManifestStamp{};
-        MetaFile_Reset(r->RemoteMeta);
-        MetaFile_Reset(r->ReplacedMeta);
         r->Replaced = kReplacedNone;
-        r->LeftUnlevel = 0;
-        r->ReplacedChecked = 0;
-        r->ReplacedUnread = 0;
+        r->LeftUnlevel = r->ReplacedChecked = r->ReplacedUnread = r->UnfinishedFound = 0;
         r->ReplacedRetry = {};
-        r->UnfinishedFound = 0;
     }
     r->KeptRetry = {};
-    if (!StorageCopy_IsAlive(r->Copy)) StorageCopy_Reset(r->Copy);
-    if (!StorageCopy_IsAlive(r->ApplyJob)) StorageCopy_Reset(r->ApplyJob);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob})
+        if (!StorageCopy_IsAlive(job)) StorageCopy_Reset(job);
     // A cleanup keeps its completion: a new phase gets fresh ones.
     WireCleanup(r, &r->LocalCleanup, r->Local, false);
     WireCleanup(r, &r->PendingCleanup, r->Pending, true);
-    Storage_Reset(r->Local);
-    Storage_Reset(r->Pending);
+    for (Storage* storage : {r->Local, r->Pending}) Storage_Reset(storage);
     r->PendingConfigured = 0;
     StorageDelta_Reset(r->Delta);
     // The old remote storages are unbound by the reset: the next synchronisation configures its own.
     Repository_RemoteListFree(r);
-    r->WorkStarted = 0;
-    r->StraySwept = 0;
+    r->WorkStarted = r->StraySwept = 0;
 }
 
 // ---- Local manifest file erase ------------------------------------------------------------------
@@ -394,6 +382,12 @@ void SplitPath(const char* path, char* directory, int32_t size, const char** lea
     *leaf = slash + 1;
 }
 
+// The installation's folder as configured.
+struct LocalPath {
+    char Text[kPathSize];
+    explicit LocalPath(Repository* r) { Repository_GetLocalPath(r, Text, (int32_t)sizeof(Text)); }
+};
+
 // Erases the manifest file; its directory goes too when it is emptied and lies strictly inside the
 // installation, so that erasing never removes the local path itself or anything above it.
 int32_t EraseMetaFile(Repository* r) {
@@ -403,17 +397,15 @@ int32_t EraseMetaFile(Repository* r) {
     int32_t fd = -1;
     if (!Platform_TreeOpenDirectory(PLATFORM_TREE_CWD, directory, 1, &fd, nullptr))
         return Platform_GetLastError();
-    if (!Platform_TreeDeleteFile(fd, leaf)) {
-        const int32_t error = Platform_GetLastError();
-        Platform_Close(fd);
-        return Platform_ErrorMissing(error) ? 0 : error;
-    }
+    // The error is taken before the close can change it.
+    const bool deleted = Platform_TreeDeleteFile(fd, leaf);
+    const int32_t error = deleted ? 0 : Platform_GetLastError();
     Platform_Close(fd);
-    char local[kPathSize];
-    Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
-    size_t n = strlen(local);
-    while (n > 1 && local[n - 1] == '/') local[--n] = 0;
-    if (n == 0 || strncmp(directory, local, n) != 0 || directory[n] != '/' || strstr(directory + n, "/..") ||
+    if (!deleted) return Platform_ErrorMissing(error) ? 0 : error;
+    LocalPath local(r);
+    size_t n = strlen(local.Text);
+    while (n > 1 && local.Text[n - 1] == '/') local.Text[--n] = 0;
+    if (n == 0 || strncmp(directory, local.Text, n) != 0 || directory[n] != '/' || strstr(directory + n, "/..") ||
         strstr(directory + n, "/./"))
         return 0;
     char parent[kPathSize];
@@ -475,19 +467,14 @@ int32_t LastErrorOr(int32_t fallback) {
     return error ? error : PLATFORM_ERROR_ERRNO_BASE + fallback;
 }
 
-// The installation's folder, for the texts that name it.
-struct LocalPath {
-    char Text[kPathSize];
-    explicit LocalPath(Repository* r) { Repository_GetLocalPath(r, Text, (int32_t)sizeof(Text)); }
-};
-
 // A fault of the disk: named with what failed, where, and the system's code, and recorded against
 // its step's count, so that it ends the work (a permanent one at once) or is tried again when the
-// answer says (*resume).
-void DiskFault(Repository* r, const char* what, const char* path, int32_t source, int32_t type, int32_t code,
+// answer says (*resume). False, for the step it stops to answer.
+bool DiskFault(Repository* r, const char* what, const char* path, int32_t source, int32_t type, int32_t code,
                RepositoryRetry* retry) {
     Repository_Print(r, "%s (%s) (%d): %s", what, LogText(path).Text, code, Platform_ErrorText(code));
     Repository_Error(r, source, -1, retry->Errors++, type, STORAGE_ERROR_OS, (uint32_t)code, &retry->Resume);
+    return false;
 }
 
 // ---- The repository's status record ------------------------------------------------------------------
@@ -704,12 +691,10 @@ int32_t KeptSweep(Repository* r) {
     return error;
 }
 
-// Removes the record alone; 0 or the errno value.
+// Removes the record alone (none is kept without a manifest); 0 or the errno value.
 int32_t KeptDrop(Repository* r) {
     char name[64];
-    const int32_t error = KeptStateName(r, name, (int32_t)sizeof(name));
-    if (error) return error == ENOENT ? 0 : error;
-    return StorageState_Write(name, nullptr, 0);
+    return KeptStateName(r, name, (int32_t)sizeof(name)) != 0 ? 0 : StorageState_Write(name, nullptr, 0);
 }
 
 // The record's end, with what stopped saves left under its scratch names: true once it is gone.
@@ -719,9 +704,8 @@ bool RecordCleared(Repository* r, const char* what, RepositoryRetry* retry) {
     if (!ResumeDue(retry->Resume)) return false;
     const int32_t error = Repository_KeptClear(r);
     if (!error) return true;
-    DiskFault(r, what, RecordPath(r).Text, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
-              PLATFORM_ERROR_ERRNO_BASE + error, retry);
-    return false;
+    return DiskFault(r, what, RecordPath(r).Text, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
+                     PLATFORM_ERROR_ERRNO_BASE + error, retry);
 }
 
 // Reads all of the open file, to the bound a manifest may have: 0 with *bytes (*got + 1
@@ -919,8 +903,7 @@ bool TakeHandedManifest(Repository* r) {
         std::lock_guard<std::mutex> hold(g_handed.Lock);
         if (!g_handed.Meta || strcmp(g_handed.Name, r->Name) != 0 || strcmp(g_handed.Path, r->MetaFilePath) != 0)
             return false;
-        meta = g_handed.Meta;
-        g_handed.Meta = nullptr;
+        meta = std::exchange(g_handed.Meta, nullptr);
         stamp = g_handed.Stamp;
         limit = g_handed.Limit;
     }
@@ -948,10 +931,7 @@ bool ReadRemoteId(Repository* r) {
     r->RemoteId[0] = 0;
     Text read = ReadPath(r->Config, "remote.id", id, (int32_t)sizeof(id));
     if (read == Text::Absent) read = ReadString(r->Config, "remoteId", id, (int32_t)sizeof(id));
-    if (read == Text::TooLong) {
-        ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
-        return false;
-    }
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
     if (read == Text::Found) String_CopyLength(r->RemoteId, id, sizeof(r->RemoteId));
     return true;
 }
@@ -980,17 +960,13 @@ bool LoadCatalog(Repository* r, const char* base) {
         String_CopyLength(url, base, sizeof(url));
         delta = 0;
     } else {
-        if (remoteId[0] == 0) {
-            ConfigError(r, "Remote id required");
-            return false;
-        }
+        if (remoteId[0] == 0) return ConfigError(r, "Remote id required");
         // The ids become segments of the catalogue's address: one that is not a plain segment
         // would aim it elsewhere (another folder, a query, with a file: base a file of its choice).
         if (!IsCatalogId(remoteId)) {
             char where[kPathSize + 32];
             RemoteIdSource(r, where, (int32_t)sizeof(where));
-            ConfigError(r, "Remote id not usable in a catalog URL (%s) from %s", LogText(remoteId).Text, where);
-            return false;
+            return ConfigError(r, "Remote id not usable in a catalog URL (%s) from %s", LogText(remoteId).Text, where);
         }
         bool fromLocal = delta && localId[0] && !String_CompareWithoutCase(localId, remoteId);
         // The installed version's id only chooses the delta catalogue: without a usable one the
@@ -1000,10 +976,8 @@ bool LoadCatalog(Repository* r, const char* base) {
                              LogText(localId).Text, LogText(r->MetaFilePath).Text);
             fromLocal = false;
         }
-        if (!Repository_CatalogAddress(base, remoteId, fromLocal ? localId : "", url, (int32_t)sizeof(url))) {
-            ConfigError(r, "Catalog URL too long (%s) (%s)", LogText(base).Text, remoteId);
-            return false;
-        }
+        if (!Repository_CatalogAddress(base, remoteId, fromLocal ? localId : "", url, (int32_t)sizeof(url)))
+            return ConfigError(r, "Catalog URL too long (%s) (%s)", LogText(base).Text, remoteId);
         if (fromLocal)
             AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 0);
         else
@@ -1076,10 +1050,7 @@ bool LoadAlias(Repository* r) {
     char url[kPathSize];
     Text read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
     if (read == Text::Absent) read = ReadPath(r->AppConfig, kAppConfigAliasUrl, url, (int32_t)sizeof(url));
-    if (read == Text::TooLong) {
-        ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
-        return false;
-    }
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
     if (read == Text::Absent) {
         Repository_VerboseLog(r, 0, "Alias not configured");
         Alias_SkipLoad(r->AliasDoc);
@@ -1104,10 +1075,7 @@ bool LoadCatalogDoc(Repository* r) {
                    ? ReadString(r->Config, "catalog", url, (int32_t)sizeof(url))
                    : ReadPath(r->AppConfig, kAppConfigCatalogUrl, url, (int32_t)sizeof(url));
     }
-    if (read == Text::TooLong) {
-        ConfigError(r, "Configuration dictionary invalid %s (too long)", "catalog");
-        return false;
-    }
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "catalog");
     if (read == Text::Found && url[0]) return LoadCatalog(r, url);
     if (r->CatalogOn) Repository_VerboseLog(r, 0, "Catalog not configured");
     r->CatalogUrl[0] = 0;
@@ -1281,11 +1249,12 @@ void MergeRemoteConfig(Repository* r, Dictionary* working, Dictionary* config) {
 // A fault of the disk that stopped a sync's start before anything changed: named with the step and
 // its path, and recorded, so that it ends the work (a permanent one at once) or is tried again when
 // the answer says, a few times: a start the disk refuses that often fails the work then, rather
-// than at the stall's time-out.
+// than at the stall's time-out. False, for the start it stops to answer.
 constexpr uint32_t kStartTries = 4;
-void StartFault(Repository* r, const char* what, const char* path, int32_t source, int32_t error) {
+bool StartFault(Repository* r, const char* what, const char* path, int32_t source, int32_t error) {
     DiskFault(r, what, path, source, REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->StartRetry);
     if (r->StartRetry.Errors >= kStartTries) r->Failed = 1;
+    return false;
 }
 
 // How a sync's start ended: started; refused (a configuration error, recorded: the sync ends a
@@ -1342,10 +1311,8 @@ bool MergeWorking(Repository* r) {
     Dictionary_Merge(r->Working, r->Config, DICTIONARY_MERGE_OVERWRITE);
     if (!Catalog_IsLoadSkipped(r->CatalogDoc)) {
         Dictionary* config = nullptr;
-        if (!Catalog_GetConfigHandle(r->CatalogDoc, &config) || !config) {
-            ConfigError(r, "Catalog missing config");
-            return false;
-        }
+        if (!Catalog_GetConfigHandle(r->CatalogDoc, &config) || !config)
+            return ConfigError(r, "Catalog missing config");
         MergeRemoteConfig(r, r->Working, config);
     }
     for (const char* key : {"mask", "stageMask"}) {
@@ -1367,15 +1334,13 @@ bool BuildMask(Repository* r, int32_t pieceCount, const char* localId, uint32_t*
             if (!Repository_MaskBuild(r->Mask, pieceCount, mask)) {
                 char text[64];
                 String_CopyLength(text, mask, sizeof(text));
-                ConfigError(r, "Invalid mask field (%s)", text);
-                return false;
+                return ConfigError(r, "Invalid mask field (%s)", text);
             }
         } else if (localId[0] && GetBool(r->Working, "autoMask", 1)) {
             *flags |= STORAGE_COPY_FLAG_AUTO_MASK;
         }
     }
-    StorageCopy_SetMaskBitFieldHandle(r->Copy, r->Mask);
-    StorageCopy_SetMaskBitFieldHandle(r->ApplyJob, r->Mask);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetMaskBitFieldHandle(job, r->Mask);
     return true;
 }
 
@@ -1396,14 +1361,8 @@ bool ConfigureRemotes(Repository* r, uint32_t* deltaSeen) {
                 configured = Repository_ConfigRemote(r, member, deltaSeen) == 1;
         }
     }
-    if (!configured) {
-        ConfigError(r, nullptr);
-        return false;
-    }
-    if (r->RemoteCount == 0) {
-        ConfigError(r, "No remote sources defined");
-        return false;
-    }
+    if (!configured) return ConfigError(r, nullptr);
+    if (r->RemoteCount == 0) return ConfigError(r, "No remote sources defined");
     return true;
 }
 
@@ -1421,10 +1380,9 @@ bool MakeFolders(Repository* r, Dictionary* local, Dictionary* pending) {
         if (storage == local ? Path_CreateWriterFolder(path, 0, &made) : Platform_CreateDirectoryTree(path)) continue;
         // Only the writer's folder answers its own code.
         const int32_t why = made > PLATFORM_ERROR_ERRNO_BASE ? made : LastErrorOr(EIO);
-        StartFault(r, "Failed to make the folder", path,
-                   storage == local ? REPOSITORY_SOURCE_STORAGE_LOCAL : REPOSITORY_SOURCE_STORAGE_PENDING,
-                   why - PLATFORM_ERROR_ERRNO_BASE);
-        return false;
+        return StartFault(r, "Failed to make the folder", path,
+                          storage == local ? REPOSITORY_SOURCE_STORAGE_LOCAL : REPOSITORY_SOURCE_STORAGE_PENDING,
+                          why - PLATFORM_ERROR_ERRNO_BASE);
     }
     return true;
 }
@@ -1441,19 +1399,15 @@ bool ClearStoppedRun(Repository* r, uint32_t* flags) {
         swept = StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
     const int32_t error = swept == 0 ? StorageRecord_ReplayError(StorageFile_Record(r->Local)) : 0;
     if (!error) return true;
-    StartFault(r, "Failed to remove what a stopped run left", LocalPath(r).Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
-               error);
-    return false;
+    return StartFault(r, "Failed to remove what a stopped run left", LocalPath(r).Text,
+                      REPOSITORY_SOURCE_STORAGE_LOCAL, error);
 }
 
 // The storage of pending pieces, where one is configured, and how the copy uses it (*flags).
 bool ConfigurePending(Repository* r, Dictionary* pending, bool inplace, uint32_t* flags) {
     if (!pending) return true;
     uint32_t out = 0;
-    if (!ConfigureStorage(r, r->Pending, pending, &out)) {
-        ConfigError(r, nullptr);
-        return false;
-    }
+    if (!ConfigureStorage(r, r->Pending, pending, &out)) return ConfigError(r, nullptr);
     r->PendingConfigured = 1;
     if (!inplace) *flags |= STORAGE_COPY_FLAG_TO_PENDING;
     if (!(out & 1)) *flags |= STORAGE_COPY_FLAG_PENDING;
@@ -1463,15 +1417,11 @@ bool ConfigurePending(Repository* r, Dictionary* pending, bool inplace, uint32_t
 // How many files complete and how many requests run at once.
 bool ConfigureCounts(Repository* r, int32_t* fileCompletes) {
     int32_t requests = 0;
-    if (!GetCount(r->Working, "fileCompletes", r->AppConfig, kAppConfigStorageFileCompletes, fileCompletes)) {
-        ConfigError(r, "Configuration dictionary missing %s", "fileCompletes");
-        return false;
-    }
+    if (!GetCount(r->Working, "fileCompletes", r->AppConfig, kAppConfigStorageFileCompletes, fileCompletes))
+        return ConfigError(r, "Configuration dictionary missing %s", "fileCompletes");
     // Without a request nothing is fetched and no error would ever tell: as good as missing.
-    if (!GetCount(r->Working, "requests", r->AppConfig, kAppConfigStorageRequests, &requests) || requests < 1) {
-        ConfigError(r, "Configuration dictionary missing %s", "requests");
-        return false;
-    }
+    if (!GetCount(r->Working, "requests", r->AppConfig, kAppConfigStorageRequests, &requests) || requests < 1)
+        return ConfigError(r, "Configuration dictionary missing %s", "requests");
     Repository_RequestListResize(r, requests);
     return true;
 }
@@ -1479,14 +1429,8 @@ bool ConfigureCounts(Repository* r, int32_t* fileCompletes) {
 // Deltas, for an update whose remote serves them: applied in place by a second job (Apply), or
 // kept among the pending pieces.
 bool ConfigureDelta(Repository* r, bool pending, bool inplace, uint32_t* flags) {
-    if (!StorageDelta_Configure(r->Delta, r->AppConfig, r->Working)) {
-        ConfigError(r, nullptr);
-        return false;
-    }
-    if (!pending) {
-        ConfigError(r, "Configuration dictionary missing %s", "pending");
-        return false;
-    }
+    if (!StorageDelta_Configure(r->Delta, r->AppConfig, r->Working)) return ConfigError(r, nullptr);
+    if (!pending) return ConfigError(r, "Configuration dictionary missing %s", "pending");
     *flags |= STORAGE_COPY_FLAG_DELTA;
     if (inplace) {
         r->Apply = 1;
@@ -1509,10 +1453,7 @@ bool StartCopy(Repository* r, int32_t fileCompletes, uint32_t flags, StorageFile
         r->Sweeping = *sweep;
         *sweep = nullptr;
     }
-    if (!StorageCopy_Configure(r->Copy) || !StorageCopy_Start(r->Copy)) {
-        ConfigError(r, nullptr);
-        return false;
-    }
+    if (!StorageCopy_Configure(r->Copy) || !StorageCopy_Start(r->Copy)) return ConfigError(r, nullptr);
     r->WorkStarted = 1;
     return true;
 }
@@ -1530,8 +1471,7 @@ Start SyncStart(Repository* r) {
     StorageCopy_SetSweepHandle(r->Copy, nullptr);
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    r->Apply = 0;
-    r->StraySwept = 0;
+    r->Apply = r->StraySwept = 0;
     r->StrayRetry = {};
     if (!MergeWorking(r)) return Start::Refused;
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) {
@@ -1573,9 +1513,7 @@ Start SyncStart(Repository* r) {
         r->Marking = 0;
         return Start::Retry;
     }
-    r->Flushed = 0;
-    r->SaveHeld = 0;
-    r->SaveScratchChosen = 0;
+    r->Flushed = r->SaveHeld = r->SaveScratchChosen = 0;
     r->SaveScratch[0] = 0;
     r->FlushRetry = {};
     int32_t fileCompletes = 0;
@@ -1603,14 +1541,12 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     // The manifest is the user's file (the save gives it the user's mode): so is a folder made for it.
     if (!Path_Exists(directory)) Path_CreateWriterFolder(directory, 0, nullptr);
     const int32_t error = KeptScratch(r, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
-    if (error > 0 && error != ENAMETOOLONG) {
-        // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
-        if (!quiet)
-            DiskFault(r, "Failed to record the metafile's scratch", RecordPath(r).Text,
-                      REPOSITORY_SOURCE_METAFILE_REMOTE, REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error,
-                      &r->KeptRetry);
-        return false;
-    }
+    // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
+    if (quiet && error > 0 && error != ENAMETOOLONG) return false;
+    if (error > 0 && error != ENAMETOOLONG)
+        return DiskFault(r, "Failed to record the metafile's scratch", RecordPath(r).Text,
+                         REPOSITORY_SOURCE_METAFILE_REMOTE, REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error,
+                         &r->KeptRetry);
     r->SaveScratchChosen = 1;
     return true;
 }
@@ -1619,11 +1555,9 @@ bool SaveScratch(Repository* r, bool quiet = false) {
 bool Flushed(Repository* r) {
     if (r->Flushed) return true;
     if (!ResumeDue(r->FlushRetry.Resume)) return false;
-    if (const int32_t error = StorageFile_Flush(r->Local)) {
-        DiskFault(r, "Failed to flush the installation", LocalPath(r).Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
-                  REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->FlushRetry);
-        return false;
-    }
+    if (const int32_t error = StorageFile_Flush(r->Local))
+        return DiskFault(r, "Failed to flush the installation", LocalPath(r).Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
+                         REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->FlushRetry);
     r->Flushed = 1;
     return true;
 }
@@ -1650,26 +1584,20 @@ bool KeepsReplaced(const Repository* r) {
 bool RemoteMetaAddress(Repository* r, char* url, int32_t size) {
     char location[kPathSize];
     const Text read = ReadPath(r->Config, "remote.metafile", location, (int32_t)sizeof(location));
-    if (read == Text::TooLong) {
-        ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.metafile");
-        return false;
-    }
+    if (read == Text::TooLong)
+        return ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.metafile");
     const bool fromCatalog = read == Text::Absent;
-    if (fromCatalog && Catalog_GetMetaFile(r->CatalogDoc, location, (int32_t)sizeof(location)) != 1) {
-        ConfigError(r, "Configuration dictionary missing %s", "remote.metafile");
-        return false;
-    }
+    if (fromCatalog && Catalog_GetMetaFile(r->CatalogDoc, location, (int32_t)sizeof(location)) != 1)
+        return ConfigError(r, "Configuration dictionary missing %s", "remote.metafile");
     // A catalogue the local configuration names by a local address may name local manifests; one
     // that came from the web names web addresses only.
     if (fromCatalog && IsWebAddress(r->CatalogUrl)) {
         if (Repository_CatalogManifestUrl(r->CatalogUrl, location, url, size)) return true;
         Repository_Print(r, "Catalog key ignored (metafile) (%s)", r->CatalogUrl);
-        ConfigError(r, "Catalog names no http or https metafile (%s)", r->CatalogUrl);
-        return false;
+        return ConfigError(r, "Catalog names no http or https metafile (%s)", r->CatalogUrl);
     }
     if (LocationToUrl(location, url, size)) return true;
-    ConfigError(r, "Metafile URL too long (%s)", LogText(location).Text);
-    return false;
+    return ConfigError(r, "Metafile URL too long (%s)", LogText(location).Text);
 }
 
 // Loads the remote manifest, checked against the configured digest where one is given. False (a
@@ -1683,10 +1611,8 @@ bool LoadRemoteMeta(Repository* r) {
     char digest[REPOSITORY_REMOTE_ID_SIZE];
     // None (an empty text) clears the last load's.
     if (ReadString(r->Config, "metafileDigest", digest, (int32_t)sizeof(digest)) == Text::TooLong ||
-        !AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), digest)) {
-        ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
-        return false;
-    }
+        !AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), digest))
+        return ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
     // Names the installation could never act on are refused with the manifest, not retried one by
     // one; the copies' suffix is the local configuration's.
     char suffix[32], kept[kPathSize];
@@ -1883,22 +1809,16 @@ bool EraseStart(Repository* r) {
     Dictionary* local = nullptr;
     Dictionary* pending = nullptr;
     int32_t requests = 0;
-    if (!Dictionary_GetDictionaryByKey(r->Config, "local", &local) || !local) {
-        ConfigError(r, "Configuration dictionary missing %s", "local");
-        return false;
-    }
+    if (!Dictionary_GetDictionaryByKey(r->Config, "local", &local) || !local)
+        return ConfigError(r, "Configuration dictionary missing %s", "local");
     Dictionary_GetDictionaryByKey(r->Config, "pending", &pending);
     if (!ConfigureStorage(r, r->Local, local, nullptr) ||
-        (pending && !ConfigureStorage(r, r->Pending, pending, nullptr))) {
-        ConfigError(r, nullptr);
-        return false;
-    }
+        (pending && !ConfigureStorage(r, r->Pending, pending, nullptr)))
+        return ConfigError(r, nullptr);
     BindLocal(r);
     r->PendingConfigured = pending ? 1 : 0;
-    if (!GetCount(r->Config, "requests", r->AppConfig, kAppConfigStorageRequests, &requests)) {
-        ConfigError(r, "Configuration dictionary missing %s", "requests");
-        return false;
-    }
+    if (!GetCount(r->Config, "requests", r->AppConfig, kAppConfigStorageRequests, &requests))
+        return ConfigError(r, "Configuration dictionary missing %s", "requests");
     Repository_RequestListResize(r, requests);
     r->WorkStarted = 1;
     return true;
@@ -1935,12 +1855,15 @@ void StopMessage(Repository* r, const char* format, uint32_t flag) {
     Repository_Print(r, format, r->Name, seconds);
 }
 
-void DumpToLog(Repository* r) {
+// A sync or erase that ended: its status logged, the requests' buffers let go, its time told.
+void WorkEnded(Repository* r, const char* format, uint32_t flag) {
     Dictionary* status = nullptr;
     Dictionary_Create(&status);
     Repository_Dump(r, status);
     Dictionary_Dump(status);
     Dictionary_Release(&status);
+    Repository_RequestListFree(r);
+    StopMessage(r, format, flag);
 }
 
 } // namespace
@@ -2113,15 +2036,12 @@ int64_t Repository_SetConfigDictionaryHandle(Repository* repository, Dictionary*
     // A path cut to fit would save and erase some other file: one too long is none.
     if (ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath)) == Text::TooLong) {
         r->LocalMetaConfigured = r->MetaFileSave = 0;
-        ConfigError(r, "Configuration dictionary invalid %s", "metafile");
-        return 0;
+        return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
     }
     r->LocalMetaConfigured = r->MetaFilePath[0] ? 1 : 0;
     if (!r->LocalMetaConfigured) r->MetaFileSave = 0;
-    if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name))) {
-        ConfigError(r, "Configuration dictionary missing %s", "repository");
-        return 0;
-    }
+    if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name)))
+        return ConfigError(r, "Configuration dictionary missing %s", "repository");
     return 1;
 }
 
@@ -2248,8 +2168,7 @@ int64_t Repository_Reset(Repository* repository) {
     r->LastError[1] = -1;
     r->DeltaFailures = 0;
     r->Failed = 0;
-    MeterRW_ResetCounters(r->LocalMeter);
-    MeterRW_ResetCounters(r->RemoteMeter);
+    for (MeterRW* meter : {r->LocalMeter, r->RemoteMeter}) MeterRW_ResetCounters(meter);
     memset(r->TimerStart, 0, sizeof(r->TimerStart));
     memset(r->TimerTotal, 0, sizeof(r->TimerTotal));
     r->ResumeTime = Time_GetCurrent();
@@ -2260,8 +2179,7 @@ int64_t Repository_Shutdown(Repository* repository) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     Repository* r = repository;
     if (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) return 1;
-    const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | REPOSITORY_ACTION_SYNC |
-                                                       REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE);
+    const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | kWork);
     SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
     ForEachStorage(r, Storage_Shutdown);
     return 1;
@@ -2333,8 +2251,7 @@ uint32_t PhaseFlags(Repository* r, uint32_t old, bool shutDown) {
         AsyncHTTP_IsAlive(Catalog_Loader(r->CatalogDoc)) || StorageCopy_IsAlive(r->Copy) ||
         StorageCopy_IsAlive(r->ApplyJob) || StorageCleanup_IsAlive(r->LocalCleanup) ||
         StorageCleanup_IsAlive(r->PendingCleanup) || pendingRequests >= 1 || (shutDown && r->Marking == 1);
-    const bool wanted =
-        (action & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE)) && !shutDown;
+    const bool wanted = (action & kWork) && !shutDown;
     if (!wanted && !busy) return 0;
     uint32_t flags = REPOSITORY_STATEFLAG_ALIVE;
     const struct {
@@ -2455,15 +2372,9 @@ void ChangeState(Repository* r, uint32_t old, uint32_t flags, bool refreshStarts
         // copies a failed or stopped one made and still knows go now (a completed one's replay
         // left none); what cannot go is named, and stays on record for the next run.
         StorageFile_RemoveMadeCopies(r->Local);
-        DumpToLog(r);
-        Repository_RequestListFree(r);
-        StopMessage(r, "Synchronize stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_SYNC);
+        WorkEnded(r, "Synchronize stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_SYNC);
     }
-    if (off & REPOSITORY_STATEFLAG_ERASE) {
-        DumpToLog(r);
-        Repository_RequestListFree(r);
-        StopMessage(r, "Erase stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_ERASE);
-    }
+    if (off & REPOSITORY_STATEFLAG_ERASE) WorkEnded(r, "Erase stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_ERASE);
     if (r->StateFn) r->StateFn(r, r->StateUser, old, flags);
 }
 
@@ -2539,17 +2450,14 @@ int64_t Repository_Process(Repository* repository) {
     if (flags != old) ChangeState(r, old, flags, refreshStarts, now);
     // A permanent error ends the synchronisation, erase or refresh (a local manifest that cannot be
     // read) it happened in, with that error.
-    if (r->Failed &&
-        (r->ActionFlags & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE | REPOSITORY_ACTION_REFRESH))) {
+    if (r->Failed && (r->ActionFlags & kWork)) {
         Repository_Print(r, "Stopped by a permanent error (%s): Source(%d) Index(%d) Code(%d) CodeEx(%d)", r->Name,
                          r->LastError[0], r->LastError[1], r->LastError[3], r->LastError[4]);
-        SetActionFlags(r, r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE |
-                                                       REPOSITORY_ACTION_REFRESH));
+        SetActionFlags(r, r->ActionFlags & ~kWork);
     }
     if (active && (r->StateFlags & REPOSITORY_STATEFLAG_ALIVE)) PhaseWork(r);
     // The cleanups and storages advance on every pass.
-    StorageCleanup_Process(r->LocalCleanup);
-    StorageCleanup_Process(r->PendingCleanup);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_Process(cleanup);
     ForEachStorage(r, Storage_Process);
     if (!(MarkOf(r) == before) && r->ThreadId) Thread_Signal(r->ThreadId);
     Class_Release(&r);

@@ -62,12 +62,6 @@ void Meters(Dictionary* dict, const char* prefix, MeterRW* meter) {
     }
 }
 
-int32_t Stat(StorageCopy* copy, int64_t (*get)(StorageCopy*, int32_t*)) {
-    int32_t value = 0;
-    get(copy, &value);
-    return value;
-}
-
 Dictionary* Child(Dictionary* dict, const char* key) {
     Dictionary* child = nullptr;
     Dictionary_AddDictionary(dict, key, &child, nullptr);
@@ -118,9 +112,10 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
                   {"piecesMasked", StorageCopy_GetPiecesMasked},
                   {"piecesComplete", StorageCopy_GetPiecesComplete}};
     for (const auto& count : counts) {
-        const bool both = count.Get == StorageCopy_GetPiecesComplete;
-        Dictionary_SetInt64ByKey(dict, count.Key,
-                                 Stat(r->Copy, count.Get) + (both ? Stat(r->ApplyJob, count.Get) : 0));
+        int32_t value = 0, applied = 0;
+        count.Get(r->Copy, &value);
+        if (count.Get == StorageCopy_GetPiecesComplete) count.Get(r->ApplyJob, &applied);
+        Dictionary_SetInt64ByKey(dict, count.Key, value + applied);
     }
     double total = 0, seconds = 0;
     int counted = 0;
@@ -158,19 +153,14 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
     if (Storage_HasInterface(r->Local)) Storage_Dump(r->Local, local);
     Dictionary* remote = nullptr;
     Dictionary_AddList(dict, "remote", &remote, nullptr);
-    for (RepositoryRemote* m = r->Remotes; m; m = m->Next) {
-        Dictionary* one = nullptr;
-        Dictionary_AddDictionary(remote, nullptr, &one, nullptr);
-        Storage_Dump(m->Member, one);
-    }
+    for (RepositoryRemote* m = r->Remotes; m; m = m->Next) Storage_Dump(m->Member, Child(remote, nullptr));
     Dictionary* pendingDump = Child(dict, "pending");
     if (r->PendingConfigured) Storage_Dump(r->Pending, pendingDump);
     Dictionary* requests = nullptr;
     Dictionary_AddList(dict, "requests", &requests, nullptr);
     int32_t index = 0;
     for (RepositorySlot* slot = r->Slots; slot; slot = slot->Next, ++index) {
-        Dictionary* one = nullptr;
-        Dictionary_AddDictionary(requests, nullptr, &one, nullptr);
+        Dictionary* one = Child(requests, nullptr);
         // A slot never lent has no request yet: it reads as a new one would.
         uint32_t state = 0, allow = 1;
         if (slot->Request) {

@@ -315,19 +315,14 @@ int64_t Repository_RequestListResize(Repository* repository, int32_t count) {
         r->SlotCount--;
     }
     RepositorySlot** tail = &r->Slots;
-    while (*tail) tail = &(*tail)->Next;
-    while (r->SlotCount < count) {
-        RepositorySlot* slot = static_cast<RepositorySlot*>(Memory_AllocZero(sizeof(RepositorySlot)));
-        slot->ClassId = REPOSITORY_SLOT_CLASS_ID;
-        // Its request is made when it is first lent (SlotRequest).
-        slot->ResumeTime = Time_GetCurrent();
-        *tail = slot;
-        tail = &slot->Next;
-        r->SlotCount++;
+    for (; *tail; tail = &(*tail)->Next) (*tail)->Active = 0;
+    // A new slot makes its request when it is first lent (SlotRequest).
+    for (; r->SlotCount < count; r->SlotCount++, tail = &(*tail)->Next) {
+        *tail = static_cast<RepositorySlot*>(Memory_AllocZero(sizeof(RepositorySlot)));
+        (*tail)->ClassId = REPOSITORY_SLOT_CLASS_ID;
+        (*tail)->ResumeTime = Time_GetCurrent();
     }
-    for (RepositorySlot* slot = r->Slots; slot; slot = slot->Next) slot->Active = 0;
-    StorageCopy_SetRequests(r->Copy, count);
-    StorageCopy_SetRequests(r->ApplyJob, count);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetRequests(job, count);
     return 1;
 }
 
@@ -429,16 +424,6 @@ void Repository_RemoteListFree(Repository* r) {
 
 namespace {
 
-// A remote storage already in the list under this identifier.
-bool RemoteListed(Repository* r, const char* identifier) {
-    char other[STORAGE_IDENTIFIER_SIZE];
-    for (RepositoryRemote* m = r->Remotes; m; m = m->Next) {
-        Storage_GetIdentifier(m->Member, other, (int32_t)sizeof(other));
-        if (String_CompareWithoutCase(other, identifier)) return true;
-    }
-    return false;
-}
-
 int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
     char localId[REPOSITORY_REMOTE_ID_SIZE] = {};
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
@@ -465,9 +450,13 @@ int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
         Storage_SetFlags(storage, flags);
     }
     if ((flags & STORAGE_FLAG_VCDIFF) && deltaSeen) *deltaSeen = 1;
-    char identifier[STORAGE_IDENTIFIER_SIZE];
+    // One already in the list under this identifier is left out; a new one joins at the list's end.
+    char identifier[STORAGE_IDENTIFIER_SIZE], other[STORAGE_IDENTIFIER_SIZE];
     Storage_GetIdentifier(storage, identifier, (int32_t)sizeof(identifier));
-    if (RemoteListed(r, identifier)) {
+    RepositoryRemote** tail = &r->Remotes;
+    for (; *tail; tail = &(*tail)->Next) {
+        Storage_GetIdentifier((*tail)->Member, other, (int32_t)sizeof(other));
+        if (!String_CompareWithoutCase(other, identifier)) continue;
         Repository_Print(r, "Connection (%s) ignored: storage connection already exists", identifier);
         Storage_Shutdown(storage);
         Storage_Release(&storage);
@@ -475,11 +464,8 @@ int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
     }
     MeterRW* meter = nullptr;
     if (Storage_GetMeterRWHandle(storage, &meter) && meter) MeterRW_SetParentHandle(meter, r->RemoteMeter);
-    RepositoryRemote* m = static_cast<RepositoryRemote*>(Memory_AllocZero(sizeof(RepositoryRemote)));
-    m->Member = storage;
-    RepositoryRemote** tail = &r->Remotes;
-    while (*tail) tail = &(*tail)->Next;
-    *tail = m;
+    *tail = static_cast<RepositoryRemote*>(Memory_AllocZero(sizeof(RepositoryRemote)));
+    (*tail)->Member = storage;
     r->RemoteCount++;
     return 1;
 }
