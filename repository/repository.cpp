@@ -2,13 +2,14 @@
 // timers and stall detection, then one unit of refresh, synchronisation or erase work.
 #include "repository/repository.h"
 
-#include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "core/certs/authenticate.h"
 #include "core/formats/url.h"
@@ -25,7 +26,6 @@
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
 #include "core/runtime/fnv.h"
-#include "core/runtime/io_worker.h"
 #include "core/runtime/log.h"
 #include "core/runtime/log_text.h"
 #include "core/runtime/memory.h"
@@ -50,12 +50,12 @@
 #include "repository/storage_file.h"
 #include "repository/storage_record.h"
 #include "repository/storage_state.h"
-#include "repository/storage_request.h"
 
 namespace {
 
 constexpr uint32_t kPhases =
     REPOSITORY_STATEFLAG_SYNC | REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_ERASE;
+constexpr uint32_t kWork = REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE;
 constexpr int32_t kPathSize = 1024;
 // Where the manifest an update replaced stands (Repository.Replaced).
 enum : uint32_t {
@@ -77,8 +77,8 @@ void Prepare(Repository* r) {
     ClassPrint_Prepare(&r->Print, r, "Repository", PrintFallback);
 }
 
-// Records a configuration error (source 9) and prints the message.
-void ConfigError(Repository* r, const char* format, ...) {
+// Records a configuration error (source 9) and prints the message; false, for its caller to answer.
+bool ConfigError(Repository* r, const char* format, ...) {
     if (format) {
         va_list args;
         va_start(args, format);
@@ -86,11 +86,18 @@ void ConfigError(Repository* r, const char* format, ...) {
         va_end(args);
     }
     r->ErrorCount++;
-    r->LastError[0] = REPOSITORY_SOURCE_CONFIG;
-    r->LastError[1] = -1;
-    r->LastError[2] = REPOSITORY_TYPE_CONFIG;
-    r->LastError[3] = REPOSITORY_ERROR_CONFIG;
-    r->LastError[4] = 0;
+    const int32_t last[] = {REPOSITORY_SOURCE_CONFIG, -1, REPOSITORY_TYPE_CONFIG, REPOSITORY_ERROR_CONFIG, 0};
+    memcpy(r->LastError, last, sizeof(last));
+    return false;
+}
+
+// A query's answer: the field's value, once the handle and the out-pointer are checked.
+template <typename T>
+int64_t Answer(Repository* repository, T* out, T Repository::*field) {
+    ASSERT_POINTER(out);
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    *out = repository->*field;
+    return 1;
 }
 
 // What a text member read whole gave: a cut address, path or id would name something else.
@@ -106,20 +113,16 @@ Text Whole(const char* text, char* buffer, int32_t size) {
 
 // A string member (a member of another type counts as absent).
 Text ReadString(Dictionary* dict, const char* key, char* buffer, int32_t size) {
-    buffer[0] = 0;
-    uint32_t type = 0;
     const char* text = nullptr;
-    if (!dict || Dictionary_GetTypeByKey(dict, key, &type) != 1 || type != DICTIONARY_TYPE_STRING ||
-        !Dictionary_GetStringPtrByKey(dict, key, &text))
-        return Text::Absent;
+    if (dict) Dictionary_GetStringPtrByKey(dict, key, &text);
     return Whole(text, buffer, size);
 }
 
 // A string at a dotted path, else at a key of that name.
 Text ReadPath(Dictionary* dict, const char* path, char* buffer, int32_t size) {
     const char* text = nullptr;
-    if (Dictionary_GetStringPtrByPath(dict, path, &text) == 1) return Whole(text, buffer, size);
-    return ReadString(dict, path, buffer, size);
+    if (dict && Dictionary_GetStringPtrByPath(dict, path, &text) != 1) Dictionary_GetStringPtrByKey(dict, path, &text);
+    return Whole(text, buffer, size);
 }
 
 // A string member only; one too long for the buffer counts as absent rather than cut.
@@ -142,9 +145,8 @@ bool PrintWhole(char* buffer, int32_t size, const char* format, ...) {
 }
 
 bool GetBool(Dictionary* dict, const char* key, uint32_t fallback) {
-    uint32_t value = fallback;
-    if (!dict || !Dictionary_GetBooleanByKey(dict, key, &value)) return fallback != 0;
-    return value != 0;
+    uint32_t value = 0;
+    return dict && Dictionary_GetBooleanByKey(dict, key, &value) ? value != 0 : fallback != 0;
 }
 
 // A whole number of the dictionary, else of the engine configuration's dotted path.
@@ -157,15 +159,6 @@ bool GetCount(Dictionary* dict, const char* key, Dictionary* app, const char* pa
         (app && (Dictionary_GetFloat64ByPath(app, path, &number) || Dictionary_GetFloat64ByKey(app, path, &number)));
     if (found) *value = number < 0 ? 0 : number > 1048576 ? 1048576 : (int32_t)number;
     return found;
-}
-
-Text AppString(Dictionary* app, const char* path, char* buffer, int32_t size) {
-    buffer[0] = 0;
-    const char* text = nullptr;
-    if (!app || !(Dictionary_GetStringPtrByPath(app, path, &text) == 1 ||
-                  Dictionary_GetStringPtrByKey(app, path, &text) == 1))
-        return Text::Absent;
-    return Whole(text, buffer, size);
 }
 
 // Documents over https skip their signature while authentication is off; every other location
@@ -190,14 +183,8 @@ bool IsWebAddress(const char* url) {
 // An id that may stand as one segment of a catalogue's address: letters, digits, ".", "_" and "-",
 // not "." or ".." alone.
 bool IsCatalogId(const char* id) {
-    if (!id[0] || !strcmp(id, ".") || !strcmp(id, "..")) return false;
-    for (const char* p = id; *p; p++) {
-        const char c = *p;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-'))
-            return false;
-    }
-    return true;
+    static constexpr char kAllowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+    return id[0] && strcmp(id, ".") != 0 && strcmp(id, "..") != 0 && id[strspn(id, kAllowed)] == 0;
 }
 
 } // namespace
@@ -209,20 +196,14 @@ int64_t Repository_CatalogManifestUrl(const char* catalog, const char* location,
     if (size < 1) return 0;
     url[0] = 0;
     if (!location[0]) return 0;
-    size_t i = 0;
-    if ((location[0] >= 'a' && location[0] <= 'z') || (location[0] >= 'A' && location[0] <= 'Z'))
-        for (i = 1; location[i] && (isalnum((unsigned char)location[i]) || strchr("+-.", location[i])); i++) {
-        }
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
+    static constexpr char kSchemeChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+    const size_t i = isalpha((unsigned char)location[0]) ? strspn(location, kSchemeChars) : 0;
     const bool scheme = i > 0 && location[i] == ':';
-    if (scheme) {
-        if (!IsWebAddress(location) || strlen(location) >= (size_t)size) return 0;
-        String_CopyLength(url, location, size);
-    } else if (!URL_Join(catalog, location, url, size) || strlen(url) + 1 >= (size_t)size) {
-        url[0] = 0;
-        return 0;
-    }
+    const bool made = scheme ? IsWebAddress(location) && PrintWhole(url, size, "%s", location)
+                             : URL_Join(catalog, location, url, size) && strlen(url) + 1 < (size_t)size;
     // What the join made is held to the same rule: the reference may not leave the web.
-    if (IsWebAddress(url)) return 1;
+    if (made && IsWebAddress(url)) return 1;
     url[0] = 0;
     return 0;
 }
@@ -238,8 +219,8 @@ int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const 
     if (!IsCatalogId(remoteId) || (delta && !IsCatalogId(localId))) return 0;
     const size_t length = strlen(base);
     const char* slash = length && base[length - 1] == '/' ? "" : "/";
-    if (delta) return PrintWhole(url, size, "%s%s%s/%s/catalog.json", base, slash, remoteId, localId) ? 1 : 0;
-    return PrintWhole(url, size, "%s%s%s/catalog.json", base, slash, remoteId) ? 1 : 0;
+    return PrintWhole(url, size, "%s%s%s%s%s/catalog.json", base, slash, remoteId, delta ? "/" : "",
+                      delta ? localId : "") ? 1 : 0;
 }
 
 namespace {
@@ -291,6 +272,12 @@ void ForEachStorage(Repository* r, Fn fn) {
     for (RepositoryRemote* m = r->Remotes; m; m = m->Next) fn(m->Member);
 }
 
+// The loaders of the documents: alias, catalogue, and the installed, remote and replaced manifests.
+std::array<AsyncHTTP*, 5> Loaders(Repository* r) {
+    return {Alias_Loader(r->AliasDoc), Catalog_Loader(r->CatalogDoc), MetaFile_Loader(r->LocalMeta),
+            MetaFile_Loader(r->RemoteMeta), MetaFile_Loader(r->ReplacedMeta)};
+}
+
 void WireCleanup(Repository* r, StorageCleanup** cleanup, Storage* storage, bool pending) {
     if (*cleanup) {
         StorageCleanup_Shutdown(*cleanup);
@@ -330,11 +317,9 @@ void DropSweep(Repository* r) {
 void StopJobs(Repository* r, bool sync) {
     if (sync) {
         DropSweep(r);
-        StorageCopy_Shutdown(r->Copy);
-        StorageCopy_Shutdown(r->ApplyJob);
+        for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_Shutdown(job);
     }
-    StorageCleanup_Shutdown(r->LocalCleanup);
-    StorageCleanup_Shutdown(r->PendingCleanup);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_Shutdown(cleanup);
 }
 
 // Once the bytes of an ordinary update's manifest are in, beside their parse (see SweepWanted): not
@@ -362,32 +347,24 @@ void ResetParts(Repository* r, bool documents) {
         r->CatalogDelta = 1;
         // The configured remote id is read again by the refresh, as the alias it stands for is.
         r->RemoteId[0] = 0;
-        MetaFile_Reset(r->LocalMeta);
+        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta}) MetaFile_Reset(meta);
         r->LocalStamp = ManifestStamp{};
-        MetaFile_Reset(r->RemoteMeta);
-        MetaFile_Reset(r->ReplacedMeta);
         r->Replaced = kReplacedNone;
-        r->ReplacedFound = 0;
-        r->ReplacedChecked = 0;
-        r->ReplacedUnread = 0;
+        r->LeftUnlevel = r->ReplacedChecked = r->ReplacedUnread = r->UnfinishedFound = 0;
         r->ReplacedRetry = {};
-        r->UnfinishedFound = 0;
-        r->KeptLeft = 0;
     }
     r->KeptRetry = {};
-    if (!StorageCopy_IsAlive(r->Copy)) StorageCopy_Reset(r->Copy);
-    if (!StorageCopy_IsAlive(r->ApplyJob)) StorageCopy_Reset(r->ApplyJob);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob})
+        if (!StorageCopy_IsAlive(job)) StorageCopy_Reset(job);
     // A cleanup keeps its completion: a new phase gets fresh ones.
     WireCleanup(r, &r->LocalCleanup, r->Local, false);
     WireCleanup(r, &r->PendingCleanup, r->Pending, true);
-    Storage_Reset(r->Local);
-    Storage_Reset(r->Pending);
+    for (Storage* storage : {r->Local, r->Pending}) Storage_Reset(storage);
     r->PendingConfigured = 0;
     StorageDelta_Reset(r->Delta);
     // The old remote storages are unbound by the reset: the next synchronisation configures its own.
     Repository_RemoteListFree(r);
-    r->WorkStarted = 0;
-    r->StraySwept = 0;
+    r->WorkStarted = r->StraySwept = 0;
 }
 
 // ---- Local manifest file erase ------------------------------------------------------------------
@@ -405,6 +382,12 @@ void SplitPath(const char* path, char* directory, int32_t size, const char** lea
     *leaf = slash + 1;
 }
 
+// The installation's folder as configured.
+struct LocalPath {
+    char Text[kPathSize];
+    explicit LocalPath(Repository* r) { Repository_GetLocalPath(r, Text, (int32_t)sizeof(Text)); }
+};
+
 // Erases the manifest file; its directory goes too when it is emptied and lies strictly inside the
 // installation, so that erasing never removes the local path itself or anything above it.
 int32_t EraseMetaFile(Repository* r) {
@@ -414,17 +397,15 @@ int32_t EraseMetaFile(Repository* r) {
     int32_t fd = -1;
     if (!Platform_TreeOpenDirectory(PLATFORM_TREE_CWD, directory, 1, &fd, nullptr))
         return Platform_GetLastError();
-    if (!Platform_TreeDeleteFile(fd, leaf)) {
-        const int32_t error = Platform_GetLastError();
-        Platform_Close(fd);
-        return Platform_ErrorMissing(error) ? 0 : error;
-    }
+    // The error is taken before the close can change it.
+    const bool deleted = Platform_TreeDeleteFile(fd, leaf);
+    const int32_t error = deleted ? 0 : Platform_GetLastError();
     Platform_Close(fd);
-    char local[kPathSize];
-    Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
-    size_t n = strlen(local);
-    while (n > 1 && local[n - 1] == '/') local[--n] = 0;
-    if (n == 0 || strncmp(directory, local, n) != 0 || directory[n] != '/' || strstr(directory + n, "/..") ||
+    if (!deleted) return Platform_ErrorMissing(error) ? 0 : error;
+    LocalPath local(r);
+    size_t n = strlen(local.Text);
+    while (n > 1 && local.Text[n - 1] == '/') local.Text[--n] = 0;
+    if (n == 0 || strncmp(directory, local.Text, n) != 0 || directory[n] != '/' || strstr(directory + n, "/..") ||
         strstr(directory + n, "/./"))
         return 0;
     char parent[kPathSize];
@@ -488,11 +469,12 @@ int32_t LastErrorOr(int32_t fallback) {
 
 // A fault of the disk: named with what failed, where, and the system's code, and recorded against
 // its step's count, so that it ends the work (a permanent one at once) or is tried again when the
-// answer says (*resume).
-void DiskFault(Repository* r, const char* what, const char* path, int32_t source, int32_t type, int32_t code,
+// answer says (*resume). False, for the step it stops to answer.
+bool DiskFault(Repository* r, const char* what, const char* path, int32_t source, int32_t type, int32_t code,
                RepositoryRetry* retry) {
     Repository_Print(r, "%s (%s) (%d): %s", what, LogText(path).Text, code, Platform_ErrorText(code));
     Repository_Error(r, source, -1, retry->Errors++, type, STORAGE_ERROR_OS, (uint32_t)code, &retry->Resume);
+    return false;
 }
 
 // ---- The repository's status record ------------------------------------------------------------------
@@ -565,11 +547,15 @@ int32_t KeptStateName(Repository* r, char* name, int32_t size) {
 }
 
 // The record's whole path, for the texts that name it.
-void KeptRecordPath(Repository* r, char* path, int32_t size) {
-    char name[64];
-    if (KeptStateName(r, name, (int32_t)sizeof(name)) != 0) String_CopyLength(name, "<metafile>.state", (int32_t)sizeof(name));
-    StorageState_Path(name, path, size);
-}
+struct RecordPath {
+    char Text[kPathSize];
+    explicit RecordPath(Repository* r) {
+        char name[64];
+        if (KeptStateName(r, name, (int32_t)sizeof(name)) != 0)
+            String_CopyLength(name, "<metafile>.state", (int32_t)sizeof(name));
+        StorageState_Path(name, Text, (int32_t)sizeof(Text));
+    }
+};
 
 // The bound a manifest may have.
 uint64_t ManifestBound(Repository* r) {
@@ -680,7 +666,6 @@ int32_t KeptScratch(Repository* r, char* scratch, int32_t size) {
 int32_t KeptSweep(Repository* r) {
     int32_t folder = -1;
     const char* leaf = nullptr;
-    if (!r->MetaFilePath[0]) return 0;
     KeptState s;
     int32_t error = KeptLoad(r, &s);
     if (error || s.ScratchCount == 0) return error;
@@ -706,12 +691,10 @@ int32_t KeptSweep(Repository* r) {
     return error;
 }
 
-// Removes the record alone; 0 or the errno value.
+// Removes the record alone (none is kept without a manifest); 0 or the errno value.
 int32_t KeptDrop(Repository* r) {
     char name[64];
-    const int32_t error = KeptStateName(r, name, (int32_t)sizeof(name));
-    if (error) return error == ENOENT ? 0 : error;
-    return StorageState_Write(name, nullptr, 0);
+    return KeptStateName(r, name, (int32_t)sizeof(name)) != 0 ? 0 : StorageState_Write(name, nullptr, 0);
 }
 
 // The record's end, with what stopped saves left under its scratch names: true once it is gone.
@@ -721,11 +704,8 @@ bool RecordCleared(Repository* r, const char* what, RepositoryRetry* retry) {
     if (!ResumeDue(retry->Resume)) return false;
     const int32_t error = Repository_KeptClear(r);
     if (!error) return true;
-    char path[kPathSize];
-    KeptRecordPath(r, path, (int32_t)sizeof(path));
-    DiskFault(r, what, path, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
-              PLATFORM_ERROR_ERRNO_BASE + error, retry);
-    return false;
+    return DiskFault(r, what, RecordPath(r).Text, REPOSITORY_SOURCE_METAFILE_LOCAL, REPOSITORY_TYPE_ERASE,
+                     PLATFORM_ERROR_ERRNO_BASE + error, retry);
 }
 
 // Reads all of the open file, to the bound a manifest may have: 0 with *bytes (*got + 1
@@ -791,41 +771,39 @@ void NoteReplaced(Repository* r) {
     if (r->ReplacedChecked || !ResumeDue(r->ReplacedRetry.Resume)) return;
     r->ReplacedChecked = 1;
     r->KeptNamedCount = 0;
+    r->ReplacedUnread = 0;
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     if (!r->LocalMetaConfigured || !MetaFile_GetId(r->LocalMeta, localId, (int32_t)sizeof(localId)) || !localId[0]) {
         KeptSweep(r);
-        r->ReplacedUnread = 0;
         return;
     }
     KeptState state;
     const int32_t why = KeptLoad(r, &state);
     // What a stopped save left goes; a record that could not be read is named below first.
     const int32_t swept = why ? 0 : KeptSweep(r);
-    r->ReplacedUnread = 0;
-    char path[kPathSize];
-    KeptRecordPath(r, path, (int32_t)sizeof(path));
+    const RecordPath path(r);
     if (why && why != EILSEQ) {
         // A fault of the disk tells nothing of the replaced manifest: one of the repository's
         // still lists what a cut run's cleanup has to erase, and once the save keeps the manifest
         // it replaces, nothing would name those files again. It is looked at again when the
         // error's answer says; until then the work installs, saves and drops nothing.
-        ReplacedReadFault(r, path, PLATFORM_ERROR_ERRNO_BASE + why);
+        ReplacedReadFault(r, path.Text, PLATFORM_ERROR_ERRNO_BASE + why);
         r->ReplacedUnread = 1;
         r->ReplacedChecked = 0;
         return;
     }
-    if (why == EILSEQ) Repository_Print(r, "Status record unreadable, nothing erased from it (%s)", LogText(path).Text);
+    if (why == EILSEQ) Repository_Print(r, "Status record unreadable, nothing erased from it (%s)", LogText(path.Text).Text);
     // A run found nothing to install does not reach the save's end: the record of a cut run goes
     // here once nothing of the repository's is left at a name it holds. One that cannot go leaves
     // the installation to a sync, whose end removes it or fails.
     if (!state.Replaced) {
         const int32_t error = swept ? swept : KeptDrop(r);
-        if (error) r->KeptLeft = 1;
+        if (error) r->LeftUnlevel = 1;
         return;
     }
     Repository_Print(r, "Replaced metafile left by a stopped run (%s)", r->MetaFilePath);
     r->Replaced = kReplacedLeft;
-    r->ReplacedFound = 1;
+    r->LeftUnlevel = 1;
 }
 
 // Starts a cleanup of what source lists and neither dest (none: nothing is kept) nor keep lists;
@@ -868,14 +846,13 @@ void FinishReplaced(Repository* r, bool sync) {
         r->Replaced = kReplacedOnDisk;
         return;
     }
-    char path[kPathSize];
-    KeptRecordPath(r, path, (int32_t)sizeof(path));
+    const RecordPath path(r);
     if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->ReplacedMeta))) {
-        LoadReplaced(r, path);
+        LoadReplaced(r, path.Text);
         return;
     }
     if (!AsyncHTTP_IsOk(MetaFile_Loader(r->ReplacedMeta))) {
-        Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
+        Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path.Text).Text);
         r->Replaced = kReplacedOnDisk;
         return;
     }
@@ -885,7 +862,7 @@ void FinishReplaced(Repository* r, bool sync) {
         return;
     }
     if (StorageCleanup_IsAlive(r->LocalCleanup)) return;
-    Repository_Print(r, "Finishing the cleanup of a replaced metafile (%s)", LogText(path).Text);
+    Repository_Print(r, "Finishing the cleanup of a replaced metafile (%s)", LogText(path.Text).Text);
     if (!StartCleanup(r->LocalCleanup, r->ReplacedMeta, sync ? r->RemoteMeta : nullptr, sync ? r->LocalMeta : nullptr,
                       "Cleaning"))
         r->Replaced = kReplacedOnDisk;
@@ -905,10 +882,7 @@ struct HandedManifest {
     int32_t Limit = 0;
 };
 
-HandedManifest& Handed() {
-    static HandedManifest handed;
-    return handed;
-}
+HandedManifest g_handed;
 
 // The installed manifest's settings this repository gives it.
 void PrepareLocalMeta(Repository* r, MetaFile* meta) {
@@ -922,18 +896,16 @@ void PrepareLocalMeta(Repository* r, MetaFile* meta) {
 // the same file (device and inode), size, modification and change times, none of them too recent to
 // vouch for the bytes, and read under the same size limit. Otherwise it is read again.
 bool TakeHandedManifest(Repository* r) {
-    HandedManifest& handed = Handed();
     MetaFile* meta = nullptr;
     ManifestStamp stamp{};
     int32_t limit = 0;
     {
-        std::lock_guard<std::mutex> hold(handed.Lock);
-        if (!handed.Meta || strcmp(handed.Name, r->Name) != 0 || strcmp(handed.Path, r->MetaFilePath) != 0)
+        std::lock_guard<std::mutex> hold(g_handed.Lock);
+        if (!g_handed.Meta || strcmp(g_handed.Name, r->Name) != 0 || strcmp(g_handed.Path, r->MetaFilePath) != 0)
             return false;
-        meta = handed.Meta;
-        handed.Meta = nullptr;
-        stamp = handed.Stamp;
-        limit = handed.Limit;
+        meta = std::exchange(g_handed.Meta, nullptr);
+        stamp = g_handed.Stamp;
+        limit = g_handed.Limit;
     }
     ManifestStamp now{};
     int32_t ours = 0;
@@ -959,10 +931,7 @@ bool ReadRemoteId(Repository* r) {
     r->RemoteId[0] = 0;
     Text read = ReadPath(r->Config, "remote.id", id, (int32_t)sizeof(id));
     if (read == Text::Absent) read = ReadString(r->Config, "remoteId", id, (int32_t)sizeof(id));
-    if (read == Text::TooLong) {
-        ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
-        return false;
-    }
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
     if (read == Text::Found) String_CopyLength(r->RemoteId, id, sizeof(r->RemoteId));
     return true;
 }
@@ -977,7 +946,8 @@ void RemoteIdSource(Repository* r, char* where, int32_t size) {
     else String_Print(where, size, "local configuration (remote.id)");
 }
 
-void LoadCatalog(Repository* r, const char* base) {
+// False (a configuration error recorded) where no address of a catalogue can be made.
+bool LoadCatalog(Repository* r, const char* base) {
     char url[kPathSize];
     char remoteId[REPOSITORY_REMOTE_ID_SIZE];
     char localId[REPOSITORY_REMOTE_ID_SIZE];
@@ -990,20 +960,13 @@ void LoadCatalog(Repository* r, const char* base) {
         String_CopyLength(url, base, sizeof(url));
         delta = 0;
     } else {
-        if (remoteId[0] == 0) {
-            ConfigError(r, "Remote id required");
-            Repository_SetRefresh(r, 0);
-            return;
-        }
+        if (remoteId[0] == 0) return ConfigError(r, "Remote id required");
         // The ids become segments of the catalogue's address: one that is not a plain segment
         // would aim it elsewhere (another folder, a query, with a file: base a file of its choice).
         if (!IsCatalogId(remoteId)) {
             char where[kPathSize + 32];
             RemoteIdSource(r, where, (int32_t)sizeof(where));
-            ConfigError(r, "Remote id not usable in a catalog URL (%s) from %s", LogText(remoteId).Text,
-                        where);
-            Repository_SetRefresh(r, 0);
-            return;
+            return ConfigError(r, "Remote id not usable in a catalog URL (%s) from %s", LogText(remoteId).Text, where);
         }
         bool fromLocal = delta && localId[0] && !String_CompareWithoutCase(localId, remoteId);
         // The installed version's id only chooses the delta catalogue: without a usable one the
@@ -1013,11 +976,8 @@ void LoadCatalog(Repository* r, const char* base) {
                              LogText(localId).Text, LogText(r->MetaFilePath).Text);
             fromLocal = false;
         }
-        if (!Repository_CatalogAddress(base, remoteId, fromLocal ? localId : "", url, (int32_t)sizeof(url))) {
-            ConfigError(r, "Catalog URL too long (%s) (%s)", LogText(base).Text, remoteId);
-            Repository_SetRefresh(r, 0);
-            return;
-        }
+        if (!Repository_CatalogAddress(base, remoteId, fromLocal ? localId : "", url, (int32_t)sizeof(url)))
+            return ConfigError(r, "Catalog URL too long (%s) (%s)", LogText(base).Text, remoteId);
         if (fromLocal)
             AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 0);
         else
@@ -1026,6 +986,7 @@ void LoadCatalog(Repository* r, const char* base) {
     r->CatalogDelta = delta;
     String_CopyLength(r->CatalogUrl, url, sizeof(r->CatalogUrl));
     Catalog_Load(r->CatalogDoc, url, Verify(r, url));
+    return true;
 }
 
 bool ConfigureStorage(Repository* r, Storage* storage, Dictionary* dict, uint32_t* outFlags);
@@ -1046,8 +1007,7 @@ void NoteUnfinished(Repository* r) {
     const int64_t unfinished = StorageRecord_IsUnfinished(StorageFile_Record(r->Local));
     if (!unfinished) return;
     r->UnfinishedFound = 1;
-    char local[kPathSize];
-    Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
+    const LocalPath local(r);
     // A record that cannot be read tells nothing: the installation may be unfinished, and the sync
     // asked for repairs it (or fails where it cannot read the record either). Nor does one not
     // found, or written for another folder: every file is checked against its digests.
@@ -1055,7 +1015,7 @@ void NoteUnfinished(Repository* r) {
                         : unfinished == 2 ? "No record of the installation's last run (%s): its files are checked"
                         : unfinished == 3 ? "Installation moved or copied since its last run (%s): it is repaired"
                                           : "Installation left unfinished by a stopped run (%s)",
-                     LogText(local).Text);
+                     LogText(local.Text).Text);
 }
 
 // A refresh that finds the installed version current: the copies a failed sync of another version
@@ -1072,69 +1032,56 @@ void RemoveLeftCopies(Repository* r) {
     // What could not be written down or removed (not what is another's, left by design) fails the
     // work: nothing retries it in a refresh, and the next run finds it on record.
     if (const int32_t error = StorageRecord_ReplayError(StorageFile_Record(r->Local))) {
-        char local[kPathSize];
-        Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
         RepositoryRetry once{};
-        DiskFault(r, "Failed to remove what a failed run left", local, REPOSITORY_SOURCE_STORAGE_LOCAL,
+        DiskFault(r, "Failed to remove what a failed run left", LocalPath(r).Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
                   REPOSITORY_TYPE_ERASE, PLATFORM_ERROR_ERRNO_BASE + error, &once);
         r->Failed = 1;
     }
 }
 
-// The alias document, which gives the remote id where the local configuration does not.
-void LoadAlias(Repository* r) {
-    if (!ReadRemoteId(r)) {
-        Repository_SetRefresh(r, 0);
-        return;
-    }
+// The alias document, which gives the remote id where the local configuration does not. False (a
+// configuration error recorded) where the configuration is refused.
+bool LoadAlias(Repository* r) {
+    if (!ReadRemoteId(r)) return false;
     if (r->RemoteId[0]) {
         Alias_SkipLoad(r->AliasDoc);
-        return;
+        return true;
     }
     char url[kPathSize];
     Text read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
-    if (read == Text::Absent) read = AppString(r->AppConfig, kAppConfigAliasUrl, url, (int32_t)sizeof(url));
-    if (read == Text::TooLong) {
-        ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
-        Repository_SetRefresh(r, 0);
-        return;
-    }
+    if (read == Text::Absent) read = ReadPath(r->AppConfig, kAppConfigAliasUrl, url, (int32_t)sizeof(url));
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
     if (read == Text::Absent) {
         Repository_VerboseLog(r, 0, "Alias not configured");
         Alias_SkipLoad(r->AliasDoc);
-        return;
+        return true;
     }
     String_CopyLength(r->AliasUrl, url, (int32_t)sizeof(r->AliasUrl));
     Alias_SetKey(r->AliasDoc, r->Name);
     Alias_Load(r->AliasDoc, url, Verify(r, url));
+    return true;
 }
 
-// The catalogue, where one is configured (and wanted, or needed for the remote id).
-void LoadCatalogDoc(Repository* r) {
+// The catalogue, where one is configured (and wanted, or needed for the remote id). False (a
+// configuration error recorded) where the configuration is refused.
+bool LoadCatalogDoc(Repository* r) {
     char remoteId[REPOSITORY_REMOTE_ID_SIZE];
     const bool haveRemote = Repository_GetRemoteId(r, remoteId, (int32_t)sizeof(remoteId)) == 1;
     char url[kPathSize] = {};
     Text read = Text::Absent;
     if (!haveRemote || r->CatalogOn) {
         uint32_t type = 0;
-        if (Dictionary_GetTypeByKey(r->Config, "catalog", &type) == 1)
-            read = ReadString(r->Config, "catalog", url, (int32_t)sizeof(url));
-        else
-            read = AppString(r->AppConfig, kAppConfigCatalogUrl, url, (int32_t)sizeof(url));
+        read = Dictionary_GetTypeByKey(r->Config, "catalog", &type) == 1
+                   ? ReadString(r->Config, "catalog", url, (int32_t)sizeof(url))
+                   : ReadPath(r->AppConfig, kAppConfigCatalogUrl, url, (int32_t)sizeof(url));
     }
-    if (read == Text::TooLong) {
-        ConfigError(r, "Configuration dictionary invalid %s (too long)", "catalog");
-        Repository_SetRefresh(r, 0);
-        return;
-    }
-    if (read == Text::Found && url[0]) {
-        LoadCatalog(r, url);
-        return;
-    }
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "catalog");
+    if (read == Text::Found && url[0]) return LoadCatalog(r, url);
     if (r->CatalogOn) Repository_VerboseLog(r, 0, "Catalog not configured");
     r->CatalogUrl[0] = 0;
     r->CatalogDelta = 0;
     Catalog_SkipLoad(r->CatalogDoc);
+    return true;
 }
 
 // The refresh's end, once the catalogue is in: both ids known, the installation looked at for what
@@ -1155,11 +1102,11 @@ void RefreshEnd(Repository* r) {
 
 void RefreshWork(Repository* r) {
     if (!(Alias_IsLoadComplete(r->AliasDoc) && Alias_IsOk(r->AliasDoc))) {
-        if (Ready(Alias_Loader(r->AliasDoc))) LoadAlias(r);
+        if (Ready(Alias_Loader(r->AliasDoc)) && !LoadAlias(r)) Repository_SetRefresh(r, 0);
     } else if (Catalog_IsLoadComplete(r->CatalogDoc) && Catalog_IsOk(r->CatalogDoc)) {
         RefreshEnd(r);
-    } else {
-        if (Ready(Catalog_Loader(r->CatalogDoc))) LoadCatalogDoc(r);
+    } else if (Ready(Catalog_Loader(r->CatalogDoc)) && !LoadCatalogDoc(r)) {
+        Repository_SetRefresh(r, 0);
     }
 }
 
@@ -1207,22 +1154,19 @@ bool AllowsValue(Dictionary* dict, DictionaryItem* item, const AllowedKey& allow
     uint32_t type = 0;
     Dictionary_ItemGetType(dict, item, &type);
     const bool number = type == DICTIONARY_TYPE_INT64 || type == DICTIONARY_TYPE_FLOAT64;
+    const char* text = nullptr;
+    double value = -1;
     switch (allowed.Kind) {
     case Allowed::Text:
         return type == DICTIONARY_TYPE_STRING;
-    case Allowed::Url: {
-        const char* text = nullptr;
-        if (type != DICTIONARY_TYPE_STRING || !Dictionary_ItemGetStringPtr(dict, item, &text) || !text) return false;
-        return IsWebAddress(text);
-    }
+    case Allowed::Url:
+        return Dictionary_ItemGetStringPtr(dict, item, &text) && text && IsWebAddress(text);
     case Allowed::Flag:
         return type == DICTIONARY_TYPE_BOOLEAN;
     case Allowed::Scalar:
         return number || type == DICTIONARY_TYPE_STRING;
-    case Allowed::Number: {
-        double value = -1;
+    case Allowed::Number:
         return number && Dictionary_ItemGetFloat64(dict, item, &value) && value >= allowed.Min && value <= allowed.Max;
-    }
     case Allowed::Storage:
         return type == DICTIONARY_TYPE_DICTIONARY || type == DICTIONARY_TYPE_LIST;
     case Allowed::Storages:
@@ -1305,11 +1249,12 @@ void MergeRemoteConfig(Repository* r, Dictionary* working, Dictionary* config) {
 // A fault of the disk that stopped a sync's start before anything changed: named with the step and
 // its path, and recorded, so that it ends the work (a permanent one at once) or is tried again when
 // the answer says, a few times: a start the disk refuses that often fails the work then, rather
-// than at the stall's time-out.
+// than at the stall's time-out. False, for the start it stops to answer.
 constexpr uint32_t kStartTries = 4;
-void StartFault(Repository* r, const char* what, const char* path, int32_t source, int32_t error) {
+bool StartFault(Repository* r, const char* what, const char* path, int32_t source, int32_t error) {
     DiskFault(r, what, path, source, REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->StartRetry);
     if (r->StartRetry.Errors >= kStartTries) r->Failed = 1;
+    return false;
 }
 
 // How a sync's start ended: started; refused (a configuration error, recorded: the sync ends a
@@ -1329,9 +1274,8 @@ struct SweepHold {
 // fetches, its writes held until the mark lasts (MarkLasting). 0 or the errno value (named).
 // A mark that could not be written or flushed: named, and made again when the error's answer says.
 void MarkFault(Repository* r, int32_t error) {
-    char path[kPathSize];
-    Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
-    StartFault(r, "Failed to mark the installation unfinished", path, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
+    StartFault(r, "Failed to mark the installation unfinished", LocalPath(r).Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
+               error);
     r->Marking = 2;
 }
 
@@ -1367,10 +1311,8 @@ bool MergeWorking(Repository* r) {
     Dictionary_Merge(r->Working, r->Config, DICTIONARY_MERGE_OVERWRITE);
     if (!Catalog_IsLoadSkipped(r->CatalogDoc)) {
         Dictionary* config = nullptr;
-        if (!Catalog_GetConfigHandle(r->CatalogDoc, &config) || !config) {
-            ConfigError(r, "Catalog missing config");
-            return false;
-        }
+        if (!Catalog_GetConfigHandle(r->CatalogDoc, &config) || !config)
+            return ConfigError(r, "Catalog missing config");
         MergeRemoteConfig(r, r->Working, config);
     }
     for (const char* key : {"mask", "stageMask"}) {
@@ -1388,21 +1330,17 @@ bool BuildMask(Repository* r, int32_t pieceCount, const char* localId, uint32_t*
     BitField_ClearAll(r->Mask);
     if (r->MaskOn) {
         const char* mask = nullptr;
-        uint32_t type = 0;
-        if (Dictionary_GetTypeByKey(r->Working, "mask", &type) == 1 && type == DICTIONARY_TYPE_STRING &&
-            Dictionary_GetStringPtrByKey(r->Working, "mask", &mask) && mask) {
+        if (Dictionary_GetStringPtrByKey(r->Working, "mask", &mask) && mask) {
             if (!Repository_MaskBuild(r->Mask, pieceCount, mask)) {
                 char text[64];
                 String_CopyLength(text, mask, sizeof(text));
-                ConfigError(r, "Invalid mask field (%s)", text);
-                return false;
+                return ConfigError(r, "Invalid mask field (%s)", text);
             }
         } else if (localId[0] && GetBool(r->Working, "autoMask", 1)) {
             *flags |= STORAGE_COPY_FLAG_AUTO_MASK;
         }
     }
-    StorageCopy_SetMaskBitFieldHandle(r->Copy, r->Mask);
-    StorageCopy_SetMaskBitFieldHandle(r->ApplyJob, r->Mask);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetMaskBitFieldHandle(job, r->Mask);
     return true;
 }
 
@@ -1410,13 +1348,11 @@ bool BuildMask(Repository* r, int32_t pieceCount, const char* localId, uint32_t*
 // error recorded) where one does not configure or none is given.
 bool ConfigureRemotes(Repository* r, uint32_t* deltaSeen) {
     Repository_RemoteListFree(r);
-    uint32_t type = 0;
     Dictionary* remote = nullptr;
     bool configured = true;
-    if (Dictionary_GetTypeByKey(r->Working, "remote", &type) == 1 && type == DICTIONARY_TYPE_DICTIONARY &&
-        Dictionary_GetDictionaryByKey(r->Working, "remote", &remote) && remote) {
+    if (Dictionary_GetDictionaryByKey(r->Working, "remote", &remote) && remote) {
         configured = Repository_ConfigRemote(r, remote, deltaSeen) == 1;
-    } else if (type == DICTIONARY_TYPE_LIST && Dictionary_GetListByKey(r->Working, "remote", &remote) && remote) {
+    } else if (Dictionary_GetListByKey(r->Working, "remote", &remote) && remote) {
         uint32_t count = 0;
         Dictionary_ItemGetCount(remote, &count);
         for (uint32_t i = 0; configured && i < count; ++i) {
@@ -1425,14 +1361,8 @@ bool ConfigureRemotes(Repository* r, uint32_t* deltaSeen) {
                 configured = Repository_ConfigRemote(r, member, deltaSeen) == 1;
         }
     }
-    if (!configured) {
-        ConfigError(r, nullptr);
-        return false;
-    }
-    if (r->RemoteCount == 0) {
-        ConfigError(r, "No remote sources defined");
-        return false;
-    }
+    if (!configured) return ConfigError(r, nullptr);
+    if (r->RemoteCount == 0) return ConfigError(r, "No remote sources defined");
     return true;
 }
 
@@ -1448,12 +1378,11 @@ bool MakeFolders(Repository* r, Dictionary* local, Dictionary* pending) {
             continue;
         PlatformErrorCode made = 0;
         if (storage == local ? Path_CreateWriterFolder(path, 0, &made) : Platform_CreateDirectoryTree(path)) continue;
-        const int32_t why = storage == local ? (made > PLATFORM_ERROR_ERRNO_BASE ? made : LastErrorOr(EIO))
-                                             : LastErrorOr(EIO);
-        StartFault(r, "Failed to make the folder", path,
-                   storage == local ? REPOSITORY_SOURCE_STORAGE_LOCAL : REPOSITORY_SOURCE_STORAGE_PENDING,
-                   why - PLATFORM_ERROR_ERRNO_BASE);
-        return false;
+        // Only the writer's folder answers its own code.
+        const int32_t why = made > PLATFORM_ERROR_ERRNO_BASE ? made : LastErrorOr(EIO);
+        return StartFault(r, "Failed to make the folder", path,
+                          storage == local ? REPOSITORY_SOURCE_STORAGE_LOCAL : REPOSITORY_SOURCE_STORAGE_PENDING,
+                          why - PLATFORM_ERROR_ERRNO_BASE);
     }
     return true;
 }
@@ -1470,20 +1399,15 @@ bool ClearStoppedRun(Repository* r, uint32_t* flags) {
         swept = StorageFile_RemoveStrayCopies(r->Local, r->RemoteMeta, 1 | STORAGE_FILE_STRAY_PENDING);
     const int32_t error = swept == 0 ? StorageRecord_ReplayError(StorageFile_Record(r->Local)) : 0;
     if (!error) return true;
-    char path[kPathSize];
-    Repository_GetLocalPath(r, path, (int32_t)sizeof(path));
-    StartFault(r, "Failed to remove what a stopped run left", path, REPOSITORY_SOURCE_STORAGE_LOCAL, error);
-    return false;
+    return StartFault(r, "Failed to remove what a stopped run left", LocalPath(r).Text,
+                      REPOSITORY_SOURCE_STORAGE_LOCAL, error);
 }
 
 // The storage of pending pieces, where one is configured, and how the copy uses it (*flags).
 bool ConfigurePending(Repository* r, Dictionary* pending, bool inplace, uint32_t* flags) {
     if (!pending) return true;
     uint32_t out = 0;
-    if (!ConfigureStorage(r, r->Pending, pending, &out)) {
-        ConfigError(r, nullptr);
-        return false;
-    }
+    if (!ConfigureStorage(r, r->Pending, pending, &out)) return ConfigError(r, nullptr);
     r->PendingConfigured = 1;
     if (!inplace) *flags |= STORAGE_COPY_FLAG_TO_PENDING;
     if (!(out & 1)) *flags |= STORAGE_COPY_FLAG_PENDING;
@@ -1493,15 +1417,11 @@ bool ConfigurePending(Repository* r, Dictionary* pending, bool inplace, uint32_t
 // How many files complete and how many requests run at once.
 bool ConfigureCounts(Repository* r, int32_t* fileCompletes) {
     int32_t requests = 0;
-    if (!GetCount(r->Working, "fileCompletes", r->AppConfig, kAppConfigStorageFileCompletes, fileCompletes)) {
-        ConfigError(r, "Configuration dictionary missing %s", "fileCompletes");
-        return false;
-    }
+    if (!GetCount(r->Working, "fileCompletes", r->AppConfig, kAppConfigStorageFileCompletes, fileCompletes))
+        return ConfigError(r, "Configuration dictionary missing %s", "fileCompletes");
     // Without a request nothing is fetched and no error would ever tell: as good as missing.
-    if (!GetCount(r->Working, "requests", r->AppConfig, kAppConfigStorageRequests, &requests) || requests < 1) {
-        ConfigError(r, "Configuration dictionary missing %s", "requests");
-        return false;
-    }
+    if (!GetCount(r->Working, "requests", r->AppConfig, kAppConfigStorageRequests, &requests) || requests < 1)
+        return ConfigError(r, "Configuration dictionary missing %s", "requests");
     Repository_RequestListResize(r, requests);
     return true;
 }
@@ -1509,14 +1429,8 @@ bool ConfigureCounts(Repository* r, int32_t* fileCompletes) {
 // Deltas, for an update whose remote serves them: applied in place by a second job (Apply), or
 // kept among the pending pieces.
 bool ConfigureDelta(Repository* r, bool pending, bool inplace, uint32_t* flags) {
-    if (!StorageDelta_Configure(r->Delta, r->AppConfig, r->Working)) {
-        ConfigError(r, nullptr);
-        return false;
-    }
-    if (!pending) {
-        ConfigError(r, "Configuration dictionary missing %s", "pending");
-        return false;
-    }
+    if (!StorageDelta_Configure(r->Delta, r->AppConfig, r->Working)) return ConfigError(r, nullptr);
+    if (!pending) return ConfigError(r, "Configuration dictionary missing %s", "pending");
     *flags |= STORAGE_COPY_FLAG_DELTA;
     if (inplace) {
         r->Apply = 1;
@@ -1539,10 +1453,7 @@ bool StartCopy(Repository* r, int32_t fileCompletes, uint32_t flags, StorageFile
         r->Sweeping = *sweep;
         *sweep = nullptr;
     }
-    if (!StorageCopy_Configure(r->Copy) || !StorageCopy_Start(r->Copy)) {
-        ConfigError(r, nullptr);
-        return false;
-    }
+    if (!StorageCopy_Configure(r->Copy) || !StorageCopy_Start(r->Copy)) return ConfigError(r, nullptr);
     r->WorkStarted = 1;
     return true;
 }
@@ -1560,8 +1471,7 @@ Start SyncStart(Repository* r) {
     StorageCopy_SetSweepHandle(r->Copy, nullptr);
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    r->Apply = 0;
-    r->StraySwept = 0;
+    r->Apply = r->StraySwept = 0;
     r->StrayRetry = {};
     if (!MergeWorking(r)) return Start::Refused;
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) {
@@ -1603,9 +1513,7 @@ Start SyncStart(Repository* r) {
         r->Marking = 0;
         return Start::Retry;
     }
-    r->Flushed = 0;
-    r->SaveHeld = 0;
-    r->SaveScratchChosen = 0;
+    r->Flushed = r->SaveHeld = r->SaveScratchChosen = 0;
     r->SaveScratch[0] = 0;
     r->FlushRetry = {};
     int32_t fileCompletes = 0;
@@ -1635,13 +1543,10 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     const int32_t error = KeptScratch(r, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
     // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
     if (quiet && error > 0 && error != ENAMETOOLONG) return false;
-    if (error > 0 && error != ENAMETOOLONG) {
-        char path[kPathSize];
-        KeptRecordPath(r, path, (int32_t)sizeof(path));
-        DiskFault(r, "Failed to record the metafile's scratch", path, REPOSITORY_SOURCE_METAFILE_REMOTE,
-                  REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->KeptRetry);
-        return false;
-    }
+    if (error > 0 && error != ENAMETOOLONG)
+        return DiskFault(r, "Failed to record the metafile's scratch", RecordPath(r).Text,
+                         REPOSITORY_SOURCE_METAFILE_REMOTE, REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error,
+                         &r->KeptRetry);
     r->SaveScratchChosen = 1;
     return true;
 }
@@ -1650,13 +1555,9 @@ bool SaveScratch(Repository* r, bool quiet = false) {
 bool Flushed(Repository* r) {
     if (r->Flushed) return true;
     if (!ResumeDue(r->FlushRetry.Resume)) return false;
-    if (const int32_t error = StorageFile_Flush(r->Local)) {
-        char local[kPathSize];
-        Repository_GetLocalPath(r, local, (int32_t)sizeof(local));
-        DiskFault(r, "Failed to flush the installation", local, REPOSITORY_SOURCE_STORAGE_LOCAL,
-                  REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->FlushRetry);
-        return false;
-    }
+    if (const int32_t error = StorageFile_Flush(r->Local))
+        return DiskFault(r, "Failed to flush the installation", LocalPath(r).Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
+                         REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->FlushRetry);
     r->Flushed = 1;
     return true;
 }
@@ -1683,26 +1584,20 @@ bool KeepsReplaced(const Repository* r) {
 bool RemoteMetaAddress(Repository* r, char* url, int32_t size) {
     char location[kPathSize];
     const Text read = ReadPath(r->Config, "remote.metafile", location, (int32_t)sizeof(location));
-    if (read == Text::TooLong) {
-        ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.metafile");
-        return false;
-    }
+    if (read == Text::TooLong)
+        return ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.metafile");
     const bool fromCatalog = read == Text::Absent;
-    if (fromCatalog && Catalog_GetMetaFile(r->CatalogDoc, location, (int32_t)sizeof(location)) != 1) {
-        ConfigError(r, "Configuration dictionary missing %s", "remote.metafile");
-        return false;
-    }
+    if (fromCatalog && Catalog_GetMetaFile(r->CatalogDoc, location, (int32_t)sizeof(location)) != 1)
+        return ConfigError(r, "Configuration dictionary missing %s", "remote.metafile");
     // A catalogue the local configuration names by a local address may name local manifests; one
     // that came from the web names web addresses only.
     if (fromCatalog && IsWebAddress(r->CatalogUrl)) {
         if (Repository_CatalogManifestUrl(r->CatalogUrl, location, url, size)) return true;
         Repository_Print(r, "Catalog key ignored (metafile) (%s)", r->CatalogUrl);
-        ConfigError(r, "Catalog names no http or https metafile (%s)", r->CatalogUrl);
-        return false;
+        return ConfigError(r, "Catalog names no http or https metafile (%s)", r->CatalogUrl);
     }
     if (LocationToUrl(location, url, size)) return true;
-    ConfigError(r, "Metafile URL too long (%s)", LogText(location).Text);
-    return false;
+    return ConfigError(r, "Metafile URL too long (%s)", LogText(location).Text);
 }
 
 // Loads the remote manifest, checked against the configured digest where one is given. False (a
@@ -1714,13 +1609,10 @@ bool LoadRemoteMeta(Repository* r) {
     // A configured digest that cannot be read whole or taken is refused: read as absent it would
     // load the manifest unchecked.
     char digest[REPOSITORY_REMOTE_ID_SIZE];
-    const Text digestRead = ReadString(r->Config, "metafileDigest", digest, (int32_t)sizeof(digest));
-    if (digestRead == Text::TooLong || (digestRead == Text::Found && digest[0] &&
-                                        !AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), digest))) {
-        ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
-        return false;
-    }
-    if (digestRead != Text::Found || !digest[0]) AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), "");
+    // None (an empty text) clears the last load's.
+    if (ReadString(r->Config, "metafileDigest", digest, (int32_t)sizeof(digest)) == Text::TooLong ||
+        !AsyncHTTP_SetDigest(MetaFile_Loader(r->RemoteMeta), digest))
+        return ConfigError(r, "Configuration dictionary invalid %s", "metafileDigest");
     // Names the installation could never act on are refused with the manifest, not retried one by
     // one; the copies' suffix is the local configuration's.
     char suffix[32], kept[kPathSize];
@@ -1744,16 +1636,12 @@ void SaveStep(Repository* r) {
     AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
     if (r->Replaced != kReplacedKept && KeepsReplaced(r)) {
         if (!ResumeDue(r->ReplacedRetry.Resume)) return;
-        const int32_t error = KeepReplaced(r);
-        if (!error) {
-            r->Replaced = kReplacedKept;
-            return;
-        }
-        char path[kPathSize];
-        KeptRecordPath(r, path, (int32_t)sizeof(path));
         // Its write is part of the save: the same faults end the work.
-        DiskFault(r, "Failed to keep the replaced metafile", path, REPOSITORY_SOURCE_METAFILE_REMOTE,
-                  REPOSITORY_TYPE_WRITE, error, &r->ReplacedRetry);
+        if (const int32_t error = KeepReplaced(r))
+            DiskFault(r, "Failed to keep the replaced metafile", RecordPath(r).Text, REPOSITORY_SOURCE_METAFILE_REMOTE,
+                      REPOSITORY_TYPE_WRITE, error, &r->ReplacedRetry);
+        else
+            r->Replaced = kReplacedKept;
     } else if (r->SaveHeld) {
         // Begun while the copy ran: renamed into place once its bytes are written and the
         // installation is flushed. One whose write failed was dropped: the save is then made as
@@ -1767,8 +1655,7 @@ void SaveStep(Repository* r) {
         } else if (!AsyncHTTP_IsAlive(remote)) {
             r->SaveHeld = 0;
         }
-    } else {
-        if (!Ready(remote) || !SaveScratch(r) || !Flushed(r)) return;
+    } else if (Ready(remote) && SaveScratch(r) && Flushed(r)) {
         Repository_Print(r, "Saving metafile (%s)", r->MetaFilePath);
         AsyncHTTP_SetHashAlgorithm(remote, "SHA256");
         AsyncHTTP_Save(remote, r->MetaFilePath, r->SaveScratch[0] ? r->SaveScratch : nullptr);
@@ -1922,26 +1809,16 @@ bool EraseStart(Repository* r) {
     Dictionary* local = nullptr;
     Dictionary* pending = nullptr;
     int32_t requests = 0;
-    if (!Dictionary_GetDictionaryByKey(r->Config, "local", &local) || !local) {
-        ConfigError(r, "Configuration dictionary missing %s", "local");
-        return false;
-    }
-    if (!ConfigureStorage(r, r->Local, local, nullptr)) {
-        ConfigError(r, nullptr);
-        return false;
-    }
+    if (!Dictionary_GetDictionaryByKey(r->Config, "local", &local) || !local)
+        return ConfigError(r, "Configuration dictionary missing %s", "local");
+    Dictionary_GetDictionaryByKey(r->Config, "pending", &pending);
+    if (!ConfigureStorage(r, r->Local, local, nullptr) ||
+        (pending && !ConfigureStorage(r, r->Pending, pending, nullptr)))
+        return ConfigError(r, nullptr);
     BindLocal(r);
-    if (Dictionary_GetDictionaryByKey(r->Config, "pending", &pending) && pending) {
-        if (!ConfigureStorage(r, r->Pending, pending, nullptr)) {
-            ConfigError(r, nullptr);
-            return false;
-        }
-        r->PendingConfigured = 1;
-    }
-    if (!GetCount(r->Config, "requests", r->AppConfig, kAppConfigStorageRequests, &requests)) {
-        ConfigError(r, "Configuration dictionary missing %s", "requests");
-        return false;
-    }
+    r->PendingConfigured = pending ? 1 : 0;
+    if (!GetCount(r->Config, "requests", r->AppConfig, kAppConfigStorageRequests, &requests))
+        return ConfigError(r, "Configuration dictionary missing %s", "requests");
     Repository_RequestListResize(r, requests);
     r->WorkStarted = 1;
     return true;
@@ -1960,25 +1837,14 @@ void EraseWork(Repository* r) {
 
 // ---- Timers -----------------------------------------------------------------------------------------
 
-int32_t TimerIndex(uint32_t bit) {
-    const int32_t index = (int32_t)bit + 1;
-    if (index >= 32) Debug_Abort("Index exceeds state range");
-    return index;
-}
-
 void UpdateTimers(Repository* r, uint32_t flags, double now) {
     const uint32_t timed =
         (r->ActionFlags & REPOSITORY_ACTION_ACTIVE) ? flags : (flags & REPOSITORY_STATEFLAG_PAUSED);
     for (uint32_t bit = 0; bit <= 30; ++bit) {
         const uint32_t mask = 1u << bit;
-        const int32_t index = TimerIndex(bit);
         const bool was = (r->TimerFlags & mask) != 0, is = (timed & mask) != 0;
-        if (is && !was)
-            r->TimerStart[index] = now;
-        else if (!is && was) {
-            r->TimerTotal[index] += now - r->TimerStart[index];
-            r->TimerStart[index] = now;
-        }
+        if (!is && was) r->TimerTotal[bit] += now - r->TimerStart[bit];
+        if (is != was) r->TimerStart[bit] = now;
     }
     r->TimerFlags = timed;
 }
@@ -1989,12 +1855,15 @@ void StopMessage(Repository* r, const char* format, uint32_t flag) {
     Repository_Print(r, format, r->Name, seconds);
 }
 
-void DumpToLog(Repository* r) {
+// A sync or erase that ended: its status logged, the requests' buffers let go, its time told.
+void WorkEnded(Repository* r, const char* format, uint32_t flag) {
     Dictionary* status = nullptr;
     Dictionary_Create(&status);
     Repository_Dump(r, status);
     Dictionary_Dump(status);
     Dictionary_Release(&status);
+    Repository_RequestListFree(r);
+    StopMessage(r, format, flag);
 }
 
 } // namespace
@@ -2073,22 +1942,16 @@ int64_t DeleteHandle(void** handle) {
     StopJobs(r, true);
     if (r->Queue) EventQueue_RemoveInstance(r->Queue, r);
     Repository_RequestListResize(r, 0);
-    StorageCopy_Release(&r->Copy);
-    StorageCopy_Release(&r->ApplyJob);
-    StorageCleanup_Release(&r->LocalCleanup);
-    StorageCleanup_Release(&r->PendingCleanup);
+    for (StorageCopy** job : {&r->Copy, &r->ApplyJob}) StorageCopy_Release(job);
+    for (StorageCleanup** cleanup : {&r->LocalCleanup, &r->PendingCleanup}) StorageCleanup_Release(cleanup);
     Repository_RemoteListFree(r);
     Alias_Release(&r->AliasDoc);
     Catalog_Release(&r->CatalogDoc);
     StorageDelta_Release(&r->Delta);
-    Storage_Release(&r->Local);
-    Storage_Release(&r->Pending);
-    MetaFile_Release(&r->LocalMeta);
-    MetaFile_Release(&r->RemoteMeta);
-    MetaFile_Release(&r->ReplacedMeta);
+    for (Storage** storage : {&r->Local, &r->Pending}) Storage_Release(storage);
+    for (MetaFile** meta : {&r->LocalMeta, &r->RemoteMeta, &r->ReplacedMeta}) MetaFile_Release(meta);
     BitField_Release(&r->Mask);
-    MeterRW_Release(&r->LocalMeter);
-    MeterRW_Release(&r->RemoteMeter);
+    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) MeterRW_Release(meter);
     Dictionary_Release(&r->Config);
     if (r->Working) Dictionary_Release(&r->Working);
     if (r->Queue) EventQueue_Release(&r->Queue);
@@ -2151,8 +2014,7 @@ int64_t Repository_Create(Repository** handle) {
     }
     NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
                                            OnInteropReference);
-    r->CleanupOn = r->CatalogOn = r->DeltaOn = r->CatalogDelta = 1;
-    r->MetaFileSave = 1;
+    r->CleanupOn = r->CatalogOn = r->DeltaOn = r->CatalogDelta = r->MetaFileSave = 1;
     r->StallTime = 30.0;
     r->RetryScale = 1.0;
     r->ThreadId = Thread_GetCurrentId();
@@ -2171,33 +2033,20 @@ int64_t Repository_SetConfigDictionaryHandle(Repository* repository, Dictionary*
     DropSweep(r);
     Dictionary_Reset(r->Config);
     if (dict) Dictionary_Merge(r->Config, dict, DICTIONARY_MERGE_OVERWRITE);
-    const char* metafile = nullptr;
-    uint32_t type = 0;
-    r->MetaFilePath[0] = 0;
-    if (Dictionary_GetTypeByKey(r->Config, "metafile", &type) && type == DICTIONARY_TYPE_STRING &&
-        Dictionary_GetStringPtrByKey(r->Config, "metafile", &metafile) && metafile) {
-        // A path cut to fit would save and erase some other file.
-        if (strlen(metafile) >= sizeof(r->MetaFilePath)) {
-            r->LocalMetaConfigured = r->MetaFileSave = 0;
-            ConfigError(r, "Configuration dictionary invalid %s", "metafile");
-            return 0;
-        }
-        String_CopyLength(r->MetaFilePath, metafile, (int32_t)sizeof(r->MetaFilePath));
+    // A path cut to fit would save and erase some other file: one too long is none.
+    if (ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath)) == Text::TooLong) {
+        r->LocalMetaConfigured = r->MetaFileSave = 0;
+        return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
     }
     r->LocalMetaConfigured = r->MetaFilePath[0] ? 1 : 0;
     if (!r->LocalMetaConfigured) r->MetaFileSave = 0;
-    if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name))) {
-        ConfigError(r, "Configuration dictionary missing %s", "repository");
-        return 0;
-    }
+    if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name)))
+        return ConfigError(r, "Configuration dictionary missing %s", "repository");
     return 1;
 }
 
 int64_t Repository_GetConfigDictionaryHandle(Repository* repository, Dictionary** dict) {
-    ASSERT_POINTER(dict);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *dict = repository->Config;
-    return 1;
+    return Answer(repository, dict, &Repository::Config);
 }
 
 int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig) {
@@ -2221,10 +2070,7 @@ int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue
     if (queue) EventQueue_AddRef(queue);
     if (r->Queue) EventQueue_Release(&r->Queue);
     r->Queue = queue;
-    AsyncHTTP_SetEventQueueHandle(Alias_Loader(r->AliasDoc), queue);
-    AsyncHTTP_SetEventQueueHandle(Catalog_Loader(r->CatalogDoc), queue);
-    for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
-        AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(meta), queue);
+    for (AsyncHTTP* loader : Loaders(r)) AsyncHTTP_SetEventQueueHandle(loader, queue);
     for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
     for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
@@ -2234,10 +2080,7 @@ int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue
 int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     repository->CertStore = store;
-    AsyncHTTP_SetCertStoreHandle(Alias_Loader(repository->AliasDoc), store);
-    AsyncHTTP_SetCertStoreHandle(Catalog_Loader(repository->CatalogDoc), store);
-    for (MetaFile* meta : {repository->LocalMeta, repository->RemoteMeta, repository->ReplacedMeta})
-        AsyncHTTP_SetCertStoreHandle(MetaFile_Loader(meta), store);
+    for (AsyncHTTP* loader : Loaders(repository)) AsyncHTTP_SetCertStoreHandle(loader, store);
     return 1;
 }
 
@@ -2325,8 +2168,7 @@ int64_t Repository_Reset(Repository* repository) {
     r->LastError[1] = -1;
     r->DeltaFailures = 0;
     r->Failed = 0;
-    MeterRW_ResetCounters(r->LocalMeter);
-    MeterRW_ResetCounters(r->RemoteMeter);
+    for (MeterRW* meter : {r->LocalMeter, r->RemoteMeter}) MeterRW_ResetCounters(meter);
     memset(r->TimerStart, 0, sizeof(r->TimerStart));
     memset(r->TimerTotal, 0, sizeof(r->TimerTotal));
     r->ResumeTime = Time_GetCurrent();
@@ -2337,8 +2179,7 @@ int64_t Repository_Shutdown(Repository* repository) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     Repository* r = repository;
     if (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) return 1;
-    const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | REPOSITORY_ACTION_SYNC |
-                                                       REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE);
+    const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | kWork);
     SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
     ForEachStorage(r, Storage_Shutdown);
     return 1;
@@ -2347,8 +2188,7 @@ int64_t Repository_Shutdown(Repository* repository) {
 int64_t Repository_HandOverInstalled(Repository* repository) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
     Repository* r = repository;
-    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)) ||
-        !AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) ||
+    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || !IsLocalMetaLoaded(r) ||
         !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)))
         return 0;
     ManifestStamp now{};
@@ -2366,14 +2206,13 @@ int64_t Repository_HandOverInstalled(Repository* repository) {
     StorageRecord_SetInstalled(StorageFile_Record(r->Local), nullptr);
     AsyncHTTP_SetErrorCallback(MetaFile_Loader(given), nullptr, nullptr);
     AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(given), nullptr);
-    HandedManifest& handed = Handed();
-    std::lock_guard<std::mutex> hold(handed.Lock);
-    if (handed.Meta) MetaFile_Release(&handed.Meta);
-    handed.Meta = given;
-    String_CopyLength(handed.Name, r->Name, (int32_t)sizeof(handed.Name));
-    String_CopyLength(handed.Path, r->MetaFilePath, (int32_t)sizeof(handed.Path));
-    handed.Stamp = now;
-    handed.Limit = limit;
+    std::lock_guard<std::mutex> hold(g_handed.Lock);
+    if (g_handed.Meta) MetaFile_Release(&g_handed.Meta);
+    g_handed.Meta = given;
+    String_CopyLength(g_handed.Name, r->Name, (int32_t)sizeof(g_handed.Name));
+    String_CopyLength(g_handed.Path, r->MetaFilePath, (int32_t)sizeof(g_handed.Path));
+    g_handed.Stamp = now;
+    g_handed.Limit = limit;
     return 1;
 }
 
@@ -2412,8 +2251,7 @@ uint32_t PhaseFlags(Repository* r, uint32_t old, bool shutDown) {
         AsyncHTTP_IsAlive(Catalog_Loader(r->CatalogDoc)) || StorageCopy_IsAlive(r->Copy) ||
         StorageCopy_IsAlive(r->ApplyJob) || StorageCleanup_IsAlive(r->LocalCleanup) ||
         StorageCleanup_IsAlive(r->PendingCleanup) || pendingRequests >= 1 || (shutDown && r->Marking == 1);
-    const bool wanted =
-        (action & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_REFRESH | REPOSITORY_ACTION_ERASE)) && !shutDown;
+    const bool wanted = (action & kWork) && !shutDown;
     if (!wanted && !busy) return 0;
     uint32_t flags = REPOSITORY_STATEFLAG_ALIVE;
     const struct {
@@ -2497,7 +2335,7 @@ uint32_t RunningFlags(Repository* r, uint32_t flags, const char* remoteId) {
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     if (!localId[0])
         flags |= REPOSITORY_STATEFLAG_INSTALL;
-    else if (!String_CompareWithoutCase(localId, remoteId) || r->ReplacedFound || r->UnfinishedFound || r->KeptLeft ||
+    else if (!String_CompareWithoutCase(localId, remoteId) || r->LeftUnlevel || r->UnfinishedFound ||
              r->ReplacedUnread)
         // A cleanup a cut run left unfinished, or a stopped run's changes, leave the installation
         // unlevel whatever its id.
@@ -2534,15 +2372,9 @@ void ChangeState(Repository* r, uint32_t old, uint32_t flags, bool refreshStarts
         // copies a failed or stopped one made and still knows go now (a completed one's replay
         // left none); what cannot go is named, and stays on record for the next run.
         StorageFile_RemoveMadeCopies(r->Local);
-        DumpToLog(r);
-        Repository_RequestListFree(r);
-        StopMessage(r, "Synchronize stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_SYNC);
+        WorkEnded(r, "Synchronize stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_SYNC);
     }
-    if (off & REPOSITORY_STATEFLAG_ERASE) {
-        DumpToLog(r);
-        Repository_RequestListFree(r);
-        StopMessage(r, "Erase stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_ERASE);
-    }
+    if (off & REPOSITORY_STATEFLAG_ERASE) WorkEnded(r, "Erase stopped (%s) (%.2fs)", REPOSITORY_STATEFLAG_ERASE);
     if (r->StateFn) r->StateFn(r, r->StateUser, old, flags);
 }
 
@@ -2618,18 +2450,14 @@ int64_t Repository_Process(Repository* repository) {
     if (flags != old) ChangeState(r, old, flags, refreshStarts, now);
     // A permanent error ends the synchronisation, erase or refresh (a local manifest that cannot be
     // read) it happened in, with that error.
-    if (r->Failed &&
-        (r->ActionFlags & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE | REPOSITORY_ACTION_REFRESH))) {
+    if (r->Failed && (r->ActionFlags & kWork)) {
         Repository_Print(r, "Stopped by a permanent error (%s): Source(%d) Index(%d) Code(%d) CodeEx(%d)", r->Name,
                          r->LastError[0], r->LastError[1], r->LastError[3], r->LastError[4]);
-        if (r->ActionFlags & REPOSITORY_ACTION_SYNC) Repository_SetSync(r, 0);
-        if (r->ActionFlags & REPOSITORY_ACTION_ERASE) Repository_SetErase(r, 0);
-        if (r->ActionFlags & REPOSITORY_ACTION_REFRESH) Repository_SetRefresh(r, 0);
+        SetActionFlags(r, r->ActionFlags & ~kWork);
     }
     if (active && (r->StateFlags & REPOSITORY_STATEFLAG_ALIVE)) PhaseWork(r);
     // The cleanups and storages advance on every pass.
-    StorageCleanup_Process(r->LocalCleanup);
-    StorageCleanup_Process(r->PendingCleanup);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_Process(cleanup);
     ForEachStorage(r, Storage_Process);
     if (!(MarkOf(r) == before) && r->ThreadId) Thread_Signal(r->ThreadId);
     Class_Release(&r);
@@ -2639,17 +2467,11 @@ int64_t Repository_Process(Repository* repository) {
 // ---- Queries ------------------------------------------------------------------------------------------
 
 int64_t Repository_GetStateFlags(Repository* repository, uint32_t* flags) {
-    ASSERT_POINTER(flags);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *flags = repository->StateFlags;
-    return 1;
+    return Answer(repository, flags, &Repository::StateFlags);
 }
 
 int64_t Repository_GetActionFlags(Repository* repository, uint32_t* flags) {
-    ASSERT_POINTER(flags);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *flags = repository->ActionFlags;
-    return 1;
+    return Answer(repository, flags, &Repository::ActionFlags);
 }
 
 int64_t Repository_GetLastError(Repository* repository, int32_t* source, int32_t* index, int32_t* type,
@@ -2662,31 +2484,19 @@ int64_t Repository_GetLastError(Repository* repository, int32_t* source, int32_t
 }
 
 int64_t Repository_GetErrorCount(Repository* repository, uint32_t* count) {
-    ASSERT_POINTER(count);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *count = repository->ErrorCount;
-    return 1;
+    return Answer(repository, count, &Repository::ErrorCount);
 }
 
 int64_t Repository_GetDeltaFailures(Repository* repository, uint32_t* count) {
-    ASSERT_POINTER(count);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *count = repository->DeltaFailures;
-    return 1;
+    return Answer(repository, count, &Repository::DeltaFailures);
 }
 
 int64_t Repository_GetApply(Repository* repository, uint32_t* apply) {
-    ASSERT_POINTER(apply);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *apply = repository->Apply;
-    return 1;
+    return Answer(repository, apply, &Repository::Apply);
 }
 
 int64_t Repository_GetCleanup(Repository* repository, uint32_t* cleanup) {
-    ASSERT_POINTER(cleanup);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *cleanup = repository->CleanupOn;
-    return 1;
+    return Answer(repository, cleanup, &Repository::CleanupOn);
 }
 
 int64_t Repository_GetName(Repository* repository, char* buffer, int32_t size) {
@@ -2763,36 +2573,27 @@ int64_t Repository_IsCleanupComplete(Repository* repository) {
 }
 
 int64_t Repository_RemoteGetCount(Repository* repository, int32_t* count) {
-    ASSERT_POINTER(count);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *count = repository->RemoteCount;
-    return 1;
+    return Answer(repository, count, &Repository::RemoteCount);
 }
 
 int64_t Repository_LocalGetMeterRWHandle(Repository* repository, MeterRW** meter) {
-    ASSERT_POINTER(meter);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *meter = repository->LocalMeter;
-    return 1;
+    return Answer(repository, meter, &Repository::LocalMeter);
 }
 
 int64_t Repository_RemoteGetMeterRWHandle(Repository* repository, MeterRW** meter) {
-    ASSERT_POINTER(meter);
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    *meter = repository->RemoteMeter;
-    return 1;
+    return Answer(repository, meter, &Repository::RemoteMeter);
 }
 
 int64_t Repository_StateTimerGet(Repository* repository, uint32_t flag, double* seconds) {
     ASSERT_POINTER(seconds);
     *seconds = 0;
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    if (flag == 0 || (flag & (flag - 1)) != 0) Debug_Abort("State timer needs a single flag (0x%x)", flag);
-    uint32_t bit = 0;
-    while (!(flag & (1u << bit))) ++bit;
-    const int32_t index = TimerIndex(bit);
-    *seconds = repository->TimerTotal[index];
+    if (std::popcount(flag) != 1) Debug_Abort("State timer needs a single flag (0x%x)", flag);
+    // The timers keep the flags below the top bit (UpdateTimers).
+    const int32_t bit = std::countr_zero(flag);
+    if (bit > 30) Debug_Abort("Index exceeds state range");
+    *seconds = repository->TimerTotal[bit];
     if ((repository->ActionFlags & REPOSITORY_ACTION_ACTIVE) && (repository->TimerFlags & flag))
-        *seconds += Time_GetCurrent() - repository->TimerStart[index];
+        *seconds += Time_GetCurrent() - repository->TimerStart[bit];
     return 1;
 }

@@ -19,8 +19,6 @@ struct StorageCopy;
 struct StorageRequest;
 struct AsyncHTTP;
 struct StorageCleanup;
-struct StorageDelta;
-struct StorageOperation;
 
 enum : uint32_t { REPOSITORY_CLASS_ID = 0x8e5b0194 };
 

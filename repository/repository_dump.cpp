@@ -3,12 +3,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/formats/interop.h"
 #include "core/formats/interop_request.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/log.h"
 #include "core/runtime/meter_rw.h"
-#include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
 #include "repository/alias.h"
 #include "repository/catalog.h"
@@ -64,12 +62,6 @@ void Meters(Dictionary* dict, const char* prefix, MeterRW* meter) {
     }
 }
 
-int32_t Stat(StorageCopy* copy, int64_t (*get)(StorageCopy*, int32_t*)) {
-    int32_t value = 0;
-    get(copy, &value);
-    return value;
-}
-
 Dictionary* Child(Dictionary* dict, const char* key) {
     Dictionary* child = nullptr;
     Dictionary_AddDictionary(dict, key, &child, nullptr);
@@ -120,21 +112,18 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
                   {"piecesMasked", StorageCopy_GetPiecesMasked},
                   {"piecesComplete", StorageCopy_GetPiecesComplete}};
     for (const auto& count : counts) {
-        const bool both = count.Get == StorageCopy_GetPiecesComplete;
-        Dictionary_SetInt64ByKey(dict, count.Key,
-                                 Stat(r->Copy, count.Get) + (both ? Stat(r->ApplyJob, count.Get) : 0));
+        int32_t value = 0, applied = 0;
+        count.Get(r->Copy, &value);
+        if (count.Get == StorageCopy_GetPiecesComplete) count.Get(r->ApplyJob, &applied);
+        Dictionary_SetInt64ByKey(dict, count.Key, value + applied);
     }
-    StorageCopy* jobs[] = {r->Copy, r->ApplyJob};
-    const int jobCount = r->Apply ? 2 : 1;
-    double total = 0;
+    double total = 0, seconds = 0;
     int counted = 0;
-    for (int j = 0; j < jobCount; ++j) {
-        double seconds = 0;
-        if (StorageCopy_GetPieceAverageTime(jobs[j], &seconds) == 1) {
+    for (StorageCopy* job : {r->Copy, r->Apply ? r->ApplyJob : nullptr})
+        if (job && StorageCopy_GetPieceAverageTime(job, &seconds) == 1) {
             total += seconds;
             counted++;
         }
-    }
     Dictionary_SetFloat64ByKey(dict, "pieceAverageTime", counted ? total / counted : 0.0);
     MetaFile_Dump(r->LocalMeta, Child(dict, "localMetaFile"));
     MetaFile_Dump(r->RemoteMeta, Child(dict, "remoteMetaFile"));
@@ -144,44 +133,34 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
     StorageCopy_Dump(r->Copy, Child(dict, "copy"));
     StorageCopy_Dump(r->ApplyJob, Child(dict, "apply"));
     Dictionary* cleanup = Child(dict, "cleanup");
-    double localRemaining = -1, pendingRemaining = -1;
-    StorageCleanup_GetRemainingTime(r->LocalCleanup, &localRemaining);
-    StorageCleanup_GetRemainingTime(r->PendingCleanup, &pendingRemaining);
-    Dictionary_SetFloat64ByKey(cleanup, "remainingTime",
-                               localRemaining > pendingRemaining ? localRemaining : pendingRemaining);
+    double remaining = -1;
     int32_t itemsTotal = 0, itemsComplete = 0;
     for (StorageCleanup* one : {r->LocalCleanup, r->PendingCleanup}) {
+        // Each answers -1 where it has no estimate, else a time not below 0.
+        StorageCleanup_GetRemainingTime(one, &seconds);
+        if (seconds > remaining) remaining = seconds;
         int32_t n = 0;
         StorageCleanup_GetItemsTotal(one, &n);
         itemsTotal += n;
         StorageCleanup_GetItemsComplete(one, &n);
         itemsComplete += n;
     }
-    Dictionary_SetFloat64ByKey(cleanup, "progress",
-                               itemsTotal > 0 ? (double)itemsComplete / itemsTotal : 0.0);
+    Dictionary_SetFloat64ByKey(cleanup, "remainingTime", remaining);
+    Dictionary_SetFloat64ByKey(cleanup, "progress", itemsTotal > 0 ? (double)itemsComplete / itemsTotal : 0.0);
     StorageCleanup_Dump(r->LocalCleanup, Child(dict, "cleanupLocal"));
     StorageCleanup_Dump(r->PendingCleanup, Child(dict, "cleanupPending"));
-    if (Storage_HasInterface(r->Local))
-        Storage_Dump(r->Local, Child(dict, "local"));
-    else
-        Child(dict, "local");
+    Dictionary* local = Child(dict, "local");
+    if (Storage_HasInterface(r->Local)) Storage_Dump(r->Local, local);
     Dictionary* remote = nullptr;
     Dictionary_AddList(dict, "remote", &remote, nullptr);
-    for (RepositoryRemote* m = r->Remotes; m; m = m->Next) {
-        Dictionary* one = nullptr;
-        Dictionary_AddDictionary(remote, nullptr, &one, nullptr);
-        Storage_Dump(m->Member, one);
-    }
-    if (r->PendingConfigured)
-        Storage_Dump(r->Pending, Child(dict, "pending"));
-    else
-        Child(dict, "pending");
+    for (RepositoryRemote* m = r->Remotes; m; m = m->Next) Storage_Dump(m->Member, Child(remote, nullptr));
+    Dictionary* pendingDump = Child(dict, "pending");
+    if (r->PendingConfigured) Storage_Dump(r->Pending, pendingDump);
     Dictionary* requests = nullptr;
     Dictionary_AddList(dict, "requests", &requests, nullptr);
     int32_t index = 0;
     for (RepositorySlot* slot = r->Slots; slot; slot = slot->Next, ++index) {
-        Dictionary* one = nullptr;
-        Dictionary_AddDictionary(requests, nullptr, &one, nullptr);
+        Dictionary* one = Child(requests, nullptr);
         // A slot never lent has no request yet: it reads as a new one would.
         uint32_t state = 0, allow = 1;
         if (slot->Request) {
@@ -250,17 +229,15 @@ int64_t BaseInterop_CreateInstance(const char* className, char* id, int32_t, voi
     *process = nullptr;
     *userContext = nullptr;
     if (!className || strcmp(className, "QVR.Repository") != 0) return 0;
-    *invoke = Invoke;
-    *release = ReleaseInstance;
     Repository* r = id ? static_cast<Repository*>(Class_ConvertFromInstanceId(id)) : nullptr;
     if (!r || r->Header.ClassId != REPOSITORY_CLASS_ID) {
-        *invoke = nullptr;
-        *release = nullptr;
         Log_PrintInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, "Instance %s is not a type of %s\n",
                      id ? id : "", className);
         return 0;
     }
     Repository_AddRef(r);
+    *invoke = Invoke;
+    *release = ReleaseInstance;
     *userContext = r;
     return 1;
 }

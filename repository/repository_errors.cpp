@@ -16,8 +16,6 @@
 #include "core/runtime/string.h"
 #include "core/runtime/thread.h"
 #include "core/runtime/time.h"
-#include "repository/catalog.h"
-#include "repository/meta_file.h"
 #include "repository/repository_internal.h"
 #include "repository/storage.h"
 #include "repository/storage_copy.h"
@@ -138,8 +136,6 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
     const PlatformErrorCode os = (PlatformErrorCode)extra;
     const bool locked = code == STORAGE_ERROR_OS && Platform_ErrorLocked(os);
     const bool space = code == STORAGE_ERROR_OS && Platform_ErrorNotEnoughSpace(os);
-    const bool missing =
-        (code == STORAGE_ERROR_OS && Platform_ErrorMissing(os)) || IsOtherShape(type, code, extra);
     const double retry = now + Repostitory_RetryDelay(count);
     int32_t response = REPOSITORY_RESPONSE_IGNORE;
     *resume = now;
@@ -160,15 +156,14 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
         (code == STORAGE_ERROR_STORAGE && extra == STORAGE_EXTENDED_PASSWORD_CANCELLED)) {
         response = Respond(REPOSITORY_RESPONSE_RETRY, now + 30 + rand() % 15, resume);
     } else if (source == REPOSITORY_SOURCE_METAFILE_LOCAL) {
-        if (type == REPOSITORY_TYPE_READ && code == STORAGE_ERROR_OS)
-            response =
-                locked ? Respond(REPOSITORY_RESPONSE_RETRY, now + 5, resume) : REPOSITORY_RESPONSE_IGNORE;
+        if (type == REPOSITORY_TYPE_READ && locked)
+            response = Respond(REPOSITORY_RESPONSE_RETRY, now + 5, resume);
         else if (type == REPOSITORY_TYPE_ERASE && code == STORAGE_ERROR_OS)
             response = Respond(REPOSITORY_RESPONSE_WAIT, now + 5, resume);
     } else if (source == REPOSITORY_SOURCE_STORAGE_LOCAL) {
         // A read that finds the file missing, short or otherwise than its digests is the copy's to mend.
         const bool absent = code == STORAGE_ERROR_OS
-                                ? missing && !locked && !space
+                                ? (Platform_ErrorMissing(os) || IsOtherShape(type, code, extra)) && !locked && !space
                                 : code == STORAGE_ERROR_UNDERFLOW || code == STORAGE_ERROR_HASH_FAILURE;
         if (code == STORAGE_ERROR_COMPRESSION)
             response = Respond(REPOSITORY_RESPONSE_RETRY, retry, resume);
@@ -187,24 +182,18 @@ int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, 
     // The wait before a retry, scaled where a test drives the retries instead of waiting for them;
     // the end of the work is no wait.
     if (!ends) *resume = now + (*resume - now) * repository->RetryScale;
-    if (response == REPOSITORY_RESPONSE_IGNORE) {
-        Repository_VerboseLog(
-            repository, 0,
-            "Ignore Error: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) Response(%d) "
-            "Retry(%.2f)",
-            source, index, (int32_t)count + 1, type, (int32_t)code, (int32_t)extra, response, *resume - now);
-        return response;
+    // An error ignored is neither counted nor kept, and told only in verbose logs.
+    const bool ignored = response == REPOSITORY_RESPONSE_IGNORE;
+    if (!ignored) {
+        repository->ErrorCount++;
+        const int32_t last[] = {source, index, type, (int32_t)code, (int32_t)extra};
+        memcpy(repository->LastError, last, sizeof(last));
     }
-    repository->ErrorCount++;
-    repository->LastError[0] = source;
-    repository->LastError[1] = index;
-    repository->LastError[2] = type;
-    repository->LastError[3] = (int32_t)code;
-    repository->LastError[4] = (int32_t)extra;
-    Repository_Print(
-        repository,
-        "Error: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) Response(%d) Retry(%.2f)",
-        source, index, (int32_t)count + 1, type, (int32_t)code, (int32_t)extra, response, *resume - now);
+    if (!ignored || Repository_IsVerboseLevel(repository, 0))
+        Repository_Print(
+            repository, "%sError: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) Response(%d) Retry(%.2f)",
+            ignored ? "Ignore " : "", source, index, (int32_t)count + 1, type, (int32_t)code, (int32_t)extra, response,
+            *resume - now);
     return response;
 }
 
@@ -285,10 +274,8 @@ int64_t Repository_CopyErrorCallback(StorageCopy*, void* user, StorageRequest* r
     const int32_t mapped = kMap[source];
     int32_t response = Repository_Error(r, mapped, index, count, type, code, extra, resume);
     if (response == REPOSITORY_RESPONSE_IGNORE) {
-        if (mapped == REPOSITORY_SOURCE_STORAGE_LOCAL)
-            Storage_DecrementErrorCount(r->Local);
-        else if (mapped == REPOSITORY_SOURCE_STORAGE_DELTA || mapped == REPOSITORY_SOURCE_STORAGE_PENDING)
-            Storage_DecrementErrorCount(r->Pending);
+        if (mapped != REPOSITORY_SOURCE_STORAGE_REMOTE)
+            Storage_DecrementErrorCount(mapped == REPOSITORY_SOURCE_STORAGE_LOCAL ? r->Local : r->Pending);
         return response;
     }
     StorageDelta_CacheClear(r->Delta);
@@ -328,19 +315,14 @@ int64_t Repository_RequestListResize(Repository* repository, int32_t count) {
         r->SlotCount--;
     }
     RepositorySlot** tail = &r->Slots;
-    while (*tail) tail = &(*tail)->Next;
-    while (r->SlotCount < count) {
-        RepositorySlot* slot = static_cast<RepositorySlot*>(Memory_AllocZero(sizeof(RepositorySlot)));
-        slot->ClassId = REPOSITORY_SLOT_CLASS_ID;
-        // Its request is made when it is first lent (SlotRequest).
-        slot->ResumeTime = Time_GetCurrent();
-        *tail = slot;
-        tail = &slot->Next;
-        r->SlotCount++;
+    for (; *tail; tail = &(*tail)->Next) (*tail)->Active = 0;
+    // A new slot makes its request when it is first lent (SlotRequest).
+    for (; r->SlotCount < count; r->SlotCount++, tail = &(*tail)->Next) {
+        *tail = static_cast<RepositorySlot*>(Memory_AllocZero(sizeof(RepositorySlot)));
+        (*tail)->ClassId = REPOSITORY_SLOT_CLASS_ID;
+        (*tail)->ResumeTime = Time_GetCurrent();
     }
-    for (RepositorySlot* slot = r->Slots; slot; slot = slot->Next) slot->Active = 0;
-    StorageCopy_SetRequests(r->Copy, count);
-    StorageCopy_SetRequests(r->ApplyJob, count);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetRequests(job, count);
     return 1;
 }
 
@@ -442,30 +424,16 @@ void Repository_RemoteListFree(Repository* r) {
 
 namespace {
 
-// Where a remote storage spools what it must hold of a file while it cuts pieces from it (a whole
-// answer to a range request): in the installation's own file system, whose disk takes the file
-// anyway, never the temporary folder. Placed by the repository, never by the remote's settings.
-void SpoolFolder(Repository* r, Dictionary* remote) {
-    char folder[4096] = {};
-    Repository_GetLocalPath(r, folder, (int32_t)sizeof(folder));
-    Dictionary_SetStringByKey(remote, "spool", folder);
-}
-
-// A remote storage already in the list under this identifier.
-bool RemoteListed(Repository* r, const char* identifier) {
-    char other[STORAGE_IDENTIFIER_SIZE];
-    for (RepositoryRemote* m = r->Remotes; m; m = m->Next) {
-        Storage_GetIdentifier(m->Member, other, (int32_t)sizeof(other));
-        if (String_CompareWithoutCase(other, identifier)) return true;
-    }
-    return false;
-}
-
 int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
     char localId[REPOSITORY_REMOTE_ID_SIZE] = {};
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     Dictionary_SetStringByKey(dict, "source", localId);
-    SpoolFolder(r, dict);
+    // Where a remote storage spools what it must hold of a file while it cuts pieces from it (a
+    // whole answer to a range request): in the installation's own file system, whose disk takes the
+    // file anyway, never the temporary folder. Placed by the repository, never by the remote's settings.
+    char folder[4096] = {};
+    Repository_GetLocalPath(r, folder, (int32_t)sizeof(folder));
+    Dictionary_SetStringByKey(dict, "spool", folder);
     Storage* storage = nullptr;
     Storage_Create(&storage);
     Storage_SetPrintCallback(storage, r, Repository_StoragePrint);
@@ -482,9 +450,13 @@ int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
         Storage_SetFlags(storage, flags);
     }
     if ((flags & STORAGE_FLAG_VCDIFF) && deltaSeen) *deltaSeen = 1;
-    char identifier[STORAGE_IDENTIFIER_SIZE];
+    // One already in the list under this identifier is left out; a new one joins at the list's end.
+    char identifier[STORAGE_IDENTIFIER_SIZE], other[STORAGE_IDENTIFIER_SIZE];
     Storage_GetIdentifier(storage, identifier, (int32_t)sizeof(identifier));
-    if (RemoteListed(r, identifier)) {
+    RepositoryRemote** tail = &r->Remotes;
+    for (; *tail; tail = &(*tail)->Next) {
+        Storage_GetIdentifier((*tail)->Member, other, (int32_t)sizeof(other));
+        if (!String_CompareWithoutCase(other, identifier)) continue;
         Repository_Print(r, "Connection (%s) ignored: storage connection already exists", identifier);
         Storage_Shutdown(storage);
         Storage_Release(&storage);
@@ -492,11 +464,8 @@ int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
     }
     MeterRW* meter = nullptr;
     if (Storage_GetMeterRWHandle(storage, &meter) && meter) MeterRW_SetParentHandle(meter, r->RemoteMeter);
-    RepositoryRemote* m = static_cast<RepositoryRemote*>(Memory_AllocZero(sizeof(RepositoryRemote)));
-    m->Member = storage;
-    RepositoryRemote** tail = &r->Remotes;
-    while (*tail) tail = &(*tail)->Next;
-    *tail = m;
+    *tail = static_cast<RepositoryRemote*>(Memory_AllocZero(sizeof(RepositoryRemote)));
+    (*tail)->Member = storage;
     r->RemoteCount++;
     return 1;
 }
@@ -512,16 +481,15 @@ int64_t ConfigRemoteAt(Repository* repository, Dictionary* dict, uint32_t* delta
             return 0;
         }
         Dictionary* list = nullptr;
-        if (!Dictionary_GetListByKey(dict, "storages", &list) || !list) return 1;
-        for (int32_t i = 0;; ++i) {
+        uint32_t count = 0;
+        if (Dictionary_GetListByKey(dict, "storages", &list) && list) Dictionary_ItemGetCount(list, &count);
+        for (uint32_t i = 0; i < count; ++i) {
             Dictionary* member = nullptr;
-            uint32_t count = 0;
-            Dictionary_ItemGetCount(list, &count);
-            if ((uint32_t)i >= count) return 1;
-            if (!Dictionary_GetDictionaryByIndex(list, i, &member) || !member) continue;
-            const int64_t result = ConfigRemoteAt(repository, member, deltaSeen, depth + 1);
-            if (result != 1) return result;
+            if (Dictionary_GetDictionaryByIndex(list, (int32_t)i, &member) && member &&
+                !ConfigRemoteAt(repository, member, deltaSeen, depth + 1))
+                return 0;
         }
+        return 1;
     }
     return ConfigRemoteItem(repository, dict, deltaSeen);
 }

@@ -2,9 +2,6 @@
 #pragma once
 
 #include "repository/linux/manifest_stamp_os.h"
-#include <cstdint>
-
-#include "core/runtime/class.h"
 #include "repository/repository.h"
 
 struct Alias;
@@ -74,14 +71,15 @@ struct Repository {
     // beside the installed one, read back by the next run when a run is cut before that end.
     MetaFile* ReplacedMeta;
     uint32_t Replaced;      // kReplaced* of repository.cpp
-    uint32_t ReplacedFound; // this refresh found one left by a cut run: the installation is not level
+    // This refresh found what a cut run left (a replaced manifest, or a record it could not remove,
+    // which a sync ends): the installation is not level.
+    uint32_t LeftUnlevel;
     uint32_t ReplacedChecked;
     uint32_t ReplacedUnread; // the disk failed to show it: looked at again at ReplacedRetry.Resume
     // What holds the names kept beside the manifest and was named this refresh (hashes of the paths).
     uint64_t KeptNamed[8];
     uint32_t KeptNamedCount;
     RepositoryRetry ReplacedRetry;
-    uint32_t KeptLeft;   // this refresh could not remove a record a cut run left: a sync ends it
     RepositoryRetry KeptRetry; // the record's writes and its removal
     CertStoreInterface* CertStore;
     uint32_t ThreadId;
