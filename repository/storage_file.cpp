@@ -108,6 +108,38 @@ struct MarkJob {
     std::atomic<uint32_t> Done;
 };
 
+// Filled on the thread that starts it; then each chunk's word is written by the one claim that
+// took it, before its mark, and read only after the mark. A claim reads nothing of the storage but
+// what was copied here at the start, so the storage may be set up again while claims run; the
+// installed manifest is the owner's to keep until the sweep is stopped.
+struct StorageFileSweep {
+    struct Task {
+        IOWorkerItem Item;
+        StorageFileSweep* Sweep;
+    };
+    std::atomic<int32_t> Refs{1};
+    std::atomic<uint32_t> Next{0};    // the next chunk to claim
+    std::atomic<int32_t> Busy{0};     // claims taken and not yet judged
+    std::atomic<uint32_t> Stopped{0}; // no claim is taken any more
+    uint64_t Serial = 0;              // the backend's (see StorageFile::Serial)
+    MetaFile* Installed = nullptr;
+    FileList* List = nullptr;
+    FileListIndex* Index = nullptr;
+    uint32_t Count = 0;
+    uint32_t Chunks = 0;
+    uint64_t* Present = nullptr;          // a bit per file in stream order: present as listed
+    std::atomic<uint8_t>* Judged = nullptr; // per chunk: its word is written
+    // What the verdicts were judged by: they serve a storage still set so, and no other.
+    char OutputPath[STORAGE_FILE_PATH_SIZE] = {};
+    char PartialExtension[32] = {};
+    char Kept[STORAGE_FILE_PATH_SIZE] = {};
+    uint32_t SkipTimestamp = 0;
+    uint32_t SkipAttributes = 0;
+    uint64_t RootDevice = 0;
+    uint64_t RootInode = 0;
+    Task Tasks[STORAGE_FILE_SWEEP_TASKS];
+};
+
 namespace {
 
 constexpr uint32_t kAttributeReadOnly = 1;
@@ -133,7 +165,7 @@ struct OpenRecord {
     char Name[STORAGE_FILE_PATH_SIZE];
     char Leaf[STORAGE_FILE_PATH_SIZE];        // the complete name within Directory
     char PartialLeaf[STORAGE_FILE_PATH_SIZE]; // the copy's name in CopyDirectory
-    int32_t CopyDirectory; // the folder the copy stands in where it is not Directory (see CopyFolder)
+    int32_t CopyDirectory; // the folder the copy stands in; -1 beside its file (Directory, not opened again)
     uint32_t Partial; // the file carries the partial name
     uint32_t Copied;  // its partial copy was made from the installed file by this storage
     uint32_t NoOwners; // the copy lies on a drive that keeps no owners (see StorageFileOS_KeepsNoOwners)
@@ -147,10 +179,6 @@ struct OpenRecord {
     PlatformFolderVerdict Folder;
     CriticalSection* Lock;
 };
-
-// The folder the record's copy stands in: beside its file (Directory, not opened again for it), or
-// where CopyDirectory leads.
-int32_t CopyFolder(const OpenRecord* r) { return r->CopyDirectory >= 0 ? r->CopyDirectory : r->Directory; }
 
 // One transfer in flight: the record it holds a reference on and what to finish when it ends.
 struct Transfer {
@@ -186,8 +214,6 @@ struct Entry {
     uint32_t Attributes;
     uint32_t HasAttributes;
     uint64_t Size;
-    uint64_t Offset;
-    int64_t Padding;
     double Modified;
     char Link[STORAGE_FILE_PATH_SIZE];
 };
@@ -205,8 +231,6 @@ int64_t ReadEntryAs(const char* partial, const char* kept, FileList* list, FileL
     if (StorageFilePath_IsReserved(entry->Name, partial) || StorageFilePath_IsKept(entry->Name, kept)) return 0;
     entry->HasAttributes = FileList_MemberGetAttributes(list, member, &entry->Attributes) ? 1 : 0;
     FileList_MemberGetSize(list, member, &entry->Size);
-    FileList_MemberGetOffset(list, member, &entry->Offset);
-    FileList_MemberGetPadding(list, member, &entry->Padding);
     FileList_MemberGetModifiedTime(list, member, &entry->Modified);
     FileList_MemberGetLink(list, member, entry->Link, (int32_t)sizeof(entry->Link));
     return 1;
@@ -364,12 +388,13 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
 // first with what the installed manifest lists in it (EISDIR while anything else is left there).
 int32_t RenameOver(StorageFile* b, OpenRecord* r) {
     if (const int32_t error = StorageRecord_TakeName(&b->Record, r->Name)) return error;
-    int32_t error = StorageFileOS_RenameBetween(CopyFolder(r), r->PartialLeaf, r->Directory, r->Leaf);
+    const int32_t from = r->CopyDirectory >= 0 ? r->CopyDirectory : r->Directory;
+    int32_t error = StorageFileOS_RenameBetween(from, r->PartialLeaf, r->Directory, r->Leaf);
     if (error == EISDIR) {
         if ((error = ClearInstalledFolder(b, r->Directory, r->Name, r->Leaf)) != 0)
             Failed(b, "Folder in the way of file", r->Name, error);
         else
-            error = StorageFileOS_RenameBetween(CopyFolder(r), r->PartialLeaf, r->Directory, r->Leaf);
+            error = StorageFileOS_RenameBetween(from, r->PartialLeaf, r->Directory, r->Leaf);
     }
     return error;
 }
@@ -415,11 +440,9 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
     if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY &&
         (error = ClearInstalledFolder(b, directory, name, leaf)) == 0)
         error = StorageFileOS_Status(directory, leaf, &status);
-    if (error) return error;
-    if (status.Kind == STORAGE_FILE_OS_MISSING) return 0;
-    if (status.Kind == STORAGE_FILE_OS_DIRECTORY) return EISDIR;
     // Nothing found at a copy's name is taken for one: the record says which copies are ours.
-    return EEXIST;
+    if (error || status.Kind == STORAGE_FILE_OS_MISSING) return error;
+    return status.Kind == STORAGE_FILE_OS_DIRECTORY ? EISDIR : EEXIST;
 }
 
 // ---- Record of copies ------------------------------------------------------------------------------
@@ -586,9 +609,8 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         error = StorageFileOS_CreateFile(in, leaf, &fd);
         if (!error) error = StorageFileOS_Status(fd, "", &made_);
         if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
-    } else if (!error) {
-        error = StorageFileOS_Status(fd, "", &made_);
     }
+    if (!error && !named) error = StorageFileOS_Status(fd, "", &made_);
     if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
         Failed(b, "Failed to copy file", name, error);
     const bool spread = !error && NoOwners(b, fd, made_.Device);
@@ -624,8 +646,7 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
 int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint32_t selfUpdate, uint64_t size,
                          OpenRecord** out, uint32_t* code, uint32_t* extended) {
     *out = nullptr;
-    *code = 0;
-    *extended = 0;
+    *code = *extended = 0;
     OpenRecord* r = nullptr;
     uint64_t value = 0;
     double waitEnd = 0;
@@ -874,12 +895,9 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there)
     if (!error && !folder.Sticky) return 0;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
-    if (!error) {
-        error = EPERM;
-        Failed(b, "File of another user in a sticky folder not replaced", shown, error);
-    } else {
-        Failed(b, "Failed to examine file", shown, error);
-    }
+    const char* what = error ? "Failed to examine file" : "File of another user in a sticky folder not replaced";
+    if (!error) error = EPERM;
+    Failed(b, what, shown, error);
     return error;
 }
 
@@ -926,11 +944,8 @@ int32_t ReadOther(StorageFile* b, FileList* list, FileListMember* member, uint64
 // Fills the scratch request (one piece of the version) with what the drive holds: the file's own
 // slices read through `fresh`, the others' as a read finds them; then holds it to its digest.
 // 0, EIO where it reads otherwise, or the error of a read.
-int32_t CheckPiece(StorageFile* b, StorageRequest* piece, int32_t index, FileListMember* file, int32_t fresh,
-                   PieceList* pieces, const HashInterface* hash, uint32_t digestSize, bool padded) {
-    MetaFile* meta = nullptr;
-    StorageRequest_GetMetaFileHandle(piece, &meta);
-    FileList* list = ListOf(meta);
+int32_t CheckPiece(StorageFile* b, StorageRequest* piece, int32_t index, FileList* list, FileListMember* file,
+                   int32_t fresh, PieceList* pieces, const HashInterface* hash, uint32_t digestSize, bool padded) {
     uint32_t end = 0;
     int32_t error = 0;
     StorageRequestMember* m = nullptr;
@@ -986,7 +1001,8 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
         StorageRequest_Reset(piece);
         StorageRequest_SetMetaFileHandle(piece, meta);
         error = StorageRequest_IndexAdd(piece, index) && StorageRequest_Alloc(piece) ? 0 : EINVAL;
-        if (!error) error = CheckPiece(b, piece, index, file, fresh, pieces, hash, digestSize, hashPadding != 0);
+        if (!error) error = CheckPiece(b, piece, index, ListOf(meta), file, fresh, pieces, hash, digestSize,
+                                          hashPadding != 0);
     }
     if (piece) {
         StorageRequest_Reset(piece);
@@ -1001,14 +1017,11 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
     return error;
 }
 
-} // namespace
-
 // Completes one file: a link made to point where the manifest says, or a file given its final
 // size, name, time and attributes. 1, or 0 with the result pair.
-static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMember* member,
-                                           uint32_t selfUpdate, uint32_t* code, uint32_t* extended) {
-    *code = 0;
-    *extended = 0;
+int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMember* member, uint32_t selfUpdate,
+                                    uint32_t* code, uint32_t* extended) {
+    *code = *extended = 0;
     FileList* list = ListOf(meta);
     Entry entry;
     if (!ReadEntry(b, list, member, &entry)) {
@@ -1183,8 +1196,6 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
     return 1;
 }
 
-namespace {
-
 void FreeTransfer(Transfer* t) {
     if (t->Pointer) StorageRequest_ReleasePointer(t->Request, &t->Pointer);
     Memory_Free(t, sizeof(Transfer));
@@ -1198,12 +1209,10 @@ bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFil
     return first == last && StorageRequest_MemberIsFileLast(request, member);
 }
 
-} // namespace
-
 // The end of one slice's read or write: the file is closed, or completed when this was the last
 // slice of a file that lies within one piece, and the step finishes.
-static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_t, void*, uint32_t transferred,
-                                                 int32_t error) {
+int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_t, void*, uint32_t transferred,
+                                          int32_t error) {
     Transfer* t = static_cast<Transfer*>(user);
     StorageFile* b = t->Backend;
     OpenRecord* r = t->Record;
@@ -1244,40 +1253,6 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
     StorageFile_Release(reinterpret_cast<void**>(&b));
     return 1;
 }
-
-// Filled on the thread that starts it; then each chunk's word is written by the one claim that
-// took it, before its mark, and read only after the mark. A claim reads nothing of the storage but
-// what was copied here at the start, so the storage may be set up again while claims run; the
-// installed manifest is the owner's to keep until the sweep is stopped.
-struct StorageFileSweep {
-    struct Task {
-        IOWorkerItem Item;
-        StorageFileSweep* Sweep;
-    };
-    std::atomic<int32_t> Refs{1};
-    std::atomic<uint32_t> Next{0};    // the next chunk to claim
-    std::atomic<int32_t> Busy{0};     // claims taken and not yet judged
-    std::atomic<uint32_t> Stopped{0}; // no claim is taken any more
-    uint64_t Serial = 0;              // the backend's (see StorageFile::Serial)
-    MetaFile* Installed = nullptr;
-    FileList* List = nullptr;
-    FileListIndex* Index = nullptr;
-    uint32_t Count = 0;
-    uint32_t Chunks = 0;
-    uint64_t* Present = nullptr;          // a bit per file in stream order: present as listed
-    std::atomic<uint8_t>* Judged = nullptr; // per chunk: its word is written
-    // What the verdicts were judged by: they serve a storage still set so, and no other.
-    char OutputPath[STORAGE_FILE_PATH_SIZE] = {};
-    char PartialExtension[32] = {};
-    char Kept[STORAGE_FILE_PATH_SIZE] = {};
-    uint32_t SkipTimestamp = 0;
-    uint32_t SkipAttributes = 0;
-    uint64_t RootDevice = 0;
-    uint64_t RootInode = 0;
-    Task Tasks[STORAGE_FILE_SWEEP_TASKS];
-};
-
-namespace {
 
 // Whether a slice to be written already stands in the installed file, which has the new
 // version's size and is not being replaced: a piece shared with a changed neighbour then rewrites
@@ -1549,7 +1524,6 @@ int32_t OpenHeld(const char* root, HeldFolder* held, const char* name, int32_t* 
         return 0;
     }
     StorageFileOS_Close(&held->Fd);
-    held->Length = 0;
     const int32_t error = StorageFileOS_OpenParent(root, name, 0, directory, leaf);
     if (error || length >= sizeof(held->Name)) return error;
     memcpy(held->Name, name, length);
@@ -1954,11 +1928,10 @@ int32_t StorageFile_Flush(Storage* target) {
     if (const int32_t error = StorageRecord_Flush(&b->Record)) return error;
     // Then every other file system a file of this version lies on; each is let go once it lasted.
     CriticalSectionGuard guard(b->CompletedLock);
-    while (b->MountCount > 0) {
-        const uint32_t last = b->MountCount - 1;
-        if (const int32_t error = StorageFileOS_SyncFileSystemOf(b->MountFolders[last])) return error;
-        StorageFileOS_Close(&b->MountFolders[last]);
-        b->MountCount = last;
+    for (; b->MountCount > 0; b->MountCount--) {
+        int32_t& folder = b->MountFolders[b->MountCount - 1];
+        if (const int32_t error = StorageFileOS_SyncFileSystemOf(folder)) return error;
+        StorageFileOS_Close(&folder);
     }
     return 0;
 }

@@ -73,7 +73,6 @@ int64_t PieceName(StorageFilePiece* b, StorageOperation* operation, MetaFile* me
         CriticalSectionGuard guard(b->Lock);
         String_CopyLengthSafe(format, (int32_t)sizeof(format), b->PieceFormat, (int32_t)strlen(b->PieceFormat));
     }
-    expanded[0] = 0;
     if (!storage || !Storage_Format(storage, format, meta, index, nullptr, expanded, (int32_t)sizeof(expanded)))
         return 0;
     // The whole path must fit its 320 bytes; the name rule also keeps it below the directory.

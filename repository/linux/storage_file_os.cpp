@@ -98,8 +98,7 @@ int32_t GiveFolderMode(int folder, int parent) {
     if (fstat(folder, &info) != 0) return errno;
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return EPERM;
     const mode_t mode = (Platform_GetSharedMode(parent, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
-    if ((info.st_mode & 07777) == mode) return 0;
-    return ChangeMode(folder, mode);
+    return (info.st_mode & 07777) == mode ? 0 : ChangeMode(folder, mode);
 }
 
 // Whether the folder leaf holds anything but "." and "..", as far as it can be read.
@@ -577,8 +576,7 @@ int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
     if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
-    const int error = errno;
-    if (error != ENOENT) return error;
+    if (errno != ENOENT) return errno;
     // Without /proc: the descriptor itself, which needs the privilege to do so.
     return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
@@ -607,9 +605,7 @@ int32_t StorageFileOS_IsCopy(int32_t directory, const char* leaf, uint64_t devic
 }
 
 int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (const int32_t error = JudgeCopy(directory, info, device, inode)) return error;
+    if (const int32_t error = StorageFileOS_IsCopy(directory, leaf, device, inode)) return error == ENOENT ? 0 : error;
     return Sys().UnlinkAt(directory, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
@@ -671,8 +667,7 @@ int32_t StorageFileOS_ReadAt(int32_t fd, uint64_t offset, void* buffer, uint32_t
     for (uint32_t done = 0; done < length;) {
         const ssize_t got = pread(fd, at + done, length - done, (off_t)(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) return ERANGE;
+        if (got <= 0) return got < 0 ? errno : ERANGE;
         done += (uint32_t)got;
     }
     return 0;
@@ -759,8 +754,7 @@ int32_t StorageFileOS_SetExecutable(int32_t fd, uint32_t executable) {
     // Execute bits as the user's tools give them: the umask's say, for whoever may read.
     const mode_t run = 0111 & ~(mode_t)Platform_GetCreationMask() & ((info.st_mode & 0444) >> 2);
     const mode_t mode = executable ? ((info.st_mode & 07777) | run | S_IXUSR) : (info.st_mode & 07777) & ~(mode_t)0111;
-    if (mode == (info.st_mode & 07777)) return 0;
-    return ChangeMode(fd, mode);
+    return mode == (info.st_mode & 07777) ? 0 : ChangeMode(fd, mode);
 }
 
 int32_t StorageFileOS_Truncate(int32_t fd, uint64_t length) {
