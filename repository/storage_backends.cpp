@@ -1,6 +1,5 @@
 // The built-in storage backends, put in the storage's table of rows once, on first use. Each
-// backend's file defines its row; add one line here per backend, as
-//     Storage_RegisterInterface("file", &StorageFileInterface);
+// backend's file defines its row; add one line here per backend.
 #include "repository/storage.h"
 #include "repository/storage_internal.h"
 #include "repository/storage_file.h"

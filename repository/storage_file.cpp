@@ -15,7 +15,6 @@
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_file.h"
-#include "core/linux/platform_async_file.h"
 #include "core/linux/platform.h"
 #include "core/linux/platform_system.h"
 #include "core/platform/async_file.h"
@@ -28,7 +27,6 @@
 #include "core/runtime/io_worker.h"
 #include "core/runtime/log_text.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/meter_rw.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
 #include "core/runtime/string_expand.h"
@@ -43,66 +41,6 @@
 #include "repository/storage_record.h"
 #include "repository/storage_request.h"
 #include "repository/storage_state.h"
-
-namespace {
-
-constexpr uint32_t kAttributeReadOnly = 1;
-// How long a write waits for a read of the same file to end.
-constexpr double kReaderWaitSeconds = 20;
-
-// Bench switch (StorageFile_SetFlushEachFile).
-std::atomic<bool> flushEach{false};
-constexpr uint32_t kAttributeExecutable = 4;
-constexpr uint32_t kAttributeLink = 8;
-
-// A failure line: what failed and where, with the system's code and its own reason for it.
-void Failed(StorageFile* b, const char* what, const char* where, int32_t error) {
-    const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
-    StorageFile_Print(b, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
-}
-
-// One open file, shared by the transfers of every request that touches it.
-struct OpenRecord {
-    AsyncFile* File;
-    int32_t Fd;        // ours; the AsyncFile transfers on a duplicate
-    int32_t Directory; // the directory holding it
-    char Name[STORAGE_FILE_PATH_SIZE];
-    char Leaf[STORAGE_FILE_PATH_SIZE];        // the complete name within Directory
-    char PartialLeaf[STORAGE_FILE_PATH_SIZE]; // the copy's name in CopyDirectory
-    int32_t CopyDirectory; // the folder the copy stands in where it is not Directory (see CopyFolder)
-    uint32_t Partial; // the file carries the partial name
-    uint32_t Copied;  // its partial copy was made from the installed file by this storage
-    uint32_t NoOwners; // the copy lies on a drive that keeps no owners (see StorageFileOS_KeepsNoOwners)
-    uint32_t Open;
-    int32_t References; // changed under the table lock
-    uint32_t Write;
-    uint32_t Complete;
-    // Directory's judgement (Platform_JudgeFolder), once Judged: the kept folder's, or made once
-    // for the record. Where a copy goes and the mode it takes rest on it.
-    uint32_t Judged;
-    PlatformFolderVerdict Folder;
-    CriticalSection* Lock;
-};
-
-// The folder the record's copy stands in: beside its file (Directory, not opened again for it), or
-// where CopyDirectory leads.
-int32_t CopyFolder(const OpenRecord* r) { return r->CopyDirectory >= 0 ? r->CopyDirectory : r->Directory; }
-
-// One transfer in flight: the record it holds a reference on and what to finish when it ends.
-struct Transfer {
-    StorageFile* Backend;
-    StorageOperation* Operation;
-    OpenRecord* Record;
-    StorageRequest* Request;
-    StorageRequestMember* Member;
-    FileListMember* File;
-    uint8_t* Pointer;
-    uint32_t Length;
-    uint32_t Padding;
-    uint32_t Write;
-};
-
-} // namespace
 
 // The other file systems a version's files may lie on (a folder of the installation mounted from
 // elsewhere) that are flushed with the installation's own; a file on one more is flushed at its
@@ -170,7 +108,91 @@ struct MarkJob {
     std::atomic<uint32_t> Done;
 };
 
+// Filled on the thread that starts it; then each chunk's word is written by the one claim that
+// took it, before its mark, and read only after the mark. A claim reads nothing of the storage but
+// what was copied here at the start, so the storage may be set up again while claims run; the
+// installed manifest is the owner's to keep until the sweep is stopped.
+struct StorageFileSweep {
+    struct Task {
+        IOWorkerItem Item;
+        StorageFileSweep* Sweep;
+    };
+    std::atomic<int32_t> Refs{1};
+    std::atomic<uint32_t> Next{0};    // the next chunk to claim
+    std::atomic<int32_t> Busy{0};     // claims taken and not yet judged
+    std::atomic<uint32_t> Stopped{0}; // no claim is taken any more
+    uint64_t Serial = 0;              // the backend's (see StorageFile::Serial)
+    MetaFile* Installed = nullptr;
+    FileList* List = nullptr;
+    FileListIndex* Index = nullptr;
+    uint32_t Count = 0;
+    uint32_t Chunks = 0;
+    uint64_t* Present = nullptr;          // a bit per file in stream order: present as listed
+    std::atomic<uint8_t>* Judged = nullptr; // per chunk: its word is written
+    // What the verdicts were judged by: they serve a storage still set so, and no other.
+    char OutputPath[STORAGE_FILE_PATH_SIZE] = {};
+    char PartialExtension[32] = {};
+    char Kept[STORAGE_FILE_PATH_SIZE] = {};
+    uint32_t SkipTimestamp = 0;
+    uint32_t SkipAttributes = 0;
+    uint64_t RootDevice = 0;
+    uint64_t RootInode = 0;
+    Task Tasks[STORAGE_FILE_SWEEP_TASKS];
+};
+
 namespace {
+
+constexpr uint32_t kAttributeReadOnly = 1;
+// How long a write waits for a read of the same file to end.
+constexpr double kReaderWaitSeconds = 20;
+
+// Bench switch (StorageFile_SetFlushEachFile).
+std::atomic<bool> flushEach{false};
+constexpr uint32_t kAttributeExecutable = 4;
+constexpr uint32_t kAttributeLink = 8;
+
+// A failure line: what failed and where, with the system's code and its own reason for it.
+void Failed(StorageFile* b, const char* what, const char* where, int32_t error) {
+    const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
+    StorageFile_Print(b, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
+}
+
+// One open file, shared by the transfers of every request that touches it.
+struct OpenRecord {
+    AsyncFile* File;
+    int32_t Fd;        // ours; the AsyncFile transfers on a duplicate
+    int32_t Directory; // the directory holding it
+    char Name[STORAGE_FILE_PATH_SIZE];
+    char Leaf[STORAGE_FILE_PATH_SIZE];        // the complete name within Directory
+    char PartialLeaf[STORAGE_FILE_PATH_SIZE]; // the copy's name in CopyDirectory
+    int32_t CopyDirectory; // the folder the copy stands in; -1 beside its file (Directory, not opened again)
+    uint32_t Partial; // the file carries the partial name
+    uint32_t Copied;  // its partial copy was made from the installed file by this storage
+    uint32_t NoOwners; // the copy lies on a drive that keeps no owners (see StorageFileOS_KeepsNoOwners)
+    uint32_t Open;
+    int32_t References; // changed under the table lock
+    uint32_t Write;
+    uint32_t Complete;
+    // Directory's judgement (Platform_JudgeFolder), once Judged: the kept folder's, or made once
+    // for the record. Where a copy goes and the mode it takes rest on it.
+    uint32_t Judged;
+    PlatformFolderVerdict Folder;
+    CriticalSection* Lock;
+};
+
+// One transfer in flight: the record it holds a reference on and what to finish when it ends.
+struct Transfer {
+    StorageFile* Backend;
+    StorageOperation* Operation;
+    OpenRecord* Record;
+    StorageRequest* Request;
+    StorageRequestMember* Member;
+    FileListMember* File;
+    uint8_t* Pointer;
+    uint32_t Length;
+    uint32_t Padding;
+    uint32_t Write;
+};
 
 void PreparePrint(StorageFile* b) {
     ClassPrint_Prepare(&b->Print, b, "StorageFile", StorageFile_PrintInternal);
@@ -192,8 +214,6 @@ struct Entry {
     uint32_t Attributes;
     uint32_t HasAttributes;
     uint64_t Size;
-    uint64_t Offset;
-    int64_t Padding;
     double Modified;
     char Link[STORAGE_FILE_PATH_SIZE];
 };
@@ -211,8 +231,6 @@ int64_t ReadEntryAs(const char* partial, const char* kept, FileList* list, FileL
     if (StorageFilePath_IsReserved(entry->Name, partial) || StorageFilePath_IsKept(entry->Name, kept)) return 0;
     entry->HasAttributes = FileList_MemberGetAttributes(list, member, &entry->Attributes) ? 1 : 0;
     FileList_MemberGetSize(list, member, &entry->Size);
-    FileList_MemberGetOffset(list, member, &entry->Offset);
-    FileList_MemberGetPadding(list, member, &entry->Padding);
     FileList_MemberGetModifiedTime(list, member, &entry->Modified);
     FileList_MemberGetLink(list, member, entry->Link, (int32_t)sizeof(entry->Link));
     return 1;
@@ -249,7 +267,6 @@ void CompletedSet(StorageFile* b, const char* name, bool on) {
 
 // ---- Open-file table -------------------------------------------------------------------------------
 
-// Closes what the record holds open.
 void CloseFiles(OpenRecord* r) {
     if (r->File) {
         AsyncFile_Close(r->File);
@@ -265,8 +282,6 @@ void FreeRecord(OpenRecord* r) {
     CriticalSection_Delete(&r->Lock);
     Memory_Free(r, sizeof(OpenRecord));
 }
-
-} // namespace
 
 // Drops one reference of a record; the last one closes it unless it is a writer whose file is
 // not yet complete: such a file stays open for the pieces still to come.
@@ -286,21 +301,17 @@ void StorageFile_CloseMember(StorageFile* b, OpenRecord* r, uint32_t complete) {
     if (last) FreeRecord(r);
 }
 
-namespace {
-
 // The installation folder's identity, reached by its path as every check reaches it.
 int32_t RootIdentity(const StorageFile* b, uint64_t* device, uint64_t* inode) {
-    *device = *inode = 0;
     StorageFileOSStatus root{};
     int32_t top = -1;
     const char* leaf = nullptr;
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, "x", 0, &top, &leaf);
-    if (!error) error = StorageFileOS_StatusOf(top, &root);
+    // A failed status leaves it all zero.
+    if (!error) error = StorageFileOS_Status(top, "", &root);
     StorageFileOS_Close(&top);
-    if (!error) {
-        *device = root.Device;
-        *inode = root.Inode;
-    }
+    *device = root.Device;
+    *inode = root.Inode;
     return error;
 }
 
@@ -312,7 +323,7 @@ int32_t RootIdentity(const StorageFile* b, uint64_t* device, uint64_t* inode) {
 int32_t NoteMount(StorageFile* b, int32_t directory, uint64_t device) {
     StorageFileOSStatus here{};
     here.Device = device;
-    int32_t error = device ? 0 : StorageFileOS_StatusOf(directory, &here);
+    int32_t error = device ? 0 : StorageFileOS_Status(directory, "", &here);
     CriticalSectionGuard guard(b->CompletedLock);
     uint64_t inode = 0;
     if (!error && !b->RootDevice) error = RootIdentity(b, &b->RootDevice, &inode);
@@ -377,12 +388,13 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
 // first with what the installed manifest lists in it (EISDIR while anything else is left there).
 int32_t RenameOver(StorageFile* b, OpenRecord* r) {
     if (const int32_t error = StorageRecord_TakeName(&b->Record, r->Name)) return error;
-    int32_t error = StorageFileOS_RenameBetween(CopyFolder(r), r->PartialLeaf, r->Directory, r->Leaf);
+    const int32_t from = r->CopyDirectory >= 0 ? r->CopyDirectory : r->Directory;
+    int32_t error = StorageFileOS_RenameBetween(from, r->PartialLeaf, r->Directory, r->Leaf);
     if (error == EISDIR) {
         if ((error = ClearInstalledFolder(b, r->Directory, r->Name, r->Leaf)) != 0)
             Failed(b, "Folder in the way of file", r->Name, error);
         else
-            error = StorageFileOS_RenameBetween(CopyFolder(r), r->PartialLeaf, r->Directory, r->Leaf);
+            error = StorageFileOS_RenameBetween(from, r->PartialLeaf, r->Directory, r->Leaf);
     }
     return error;
 }
@@ -412,12 +424,11 @@ void PrintHeld(StorageFile* b, const char* name, const char* leaf, int32_t error
     char shown[STORAGE_FILE_PATH_SIZE * 2];
     StorageRecord_ShowBeside(&b->Record, name, leaf, shown, (int32_t)sizeof(shown));
     if (!NameOnce(b, shown)) return;
-    if (error == EPERM)
-        Failed(b, "Name of a copy held by another user", shown, error);
-    else if (error == EISDIR)
-        Failed(b, "Name of a copy held by a folder", shown, error);
-    else
-        Failed(b, "Name of a copy held by an entry not the storage's own", shown, error);
+    Failed(b,
+           error == EPERM    ? "Name of a copy held by another user"
+           : error == EISDIR ? "Name of a copy held by a folder"
+                             : "Name of a copy held by an entry not the storage's own",
+           shown, error);
 }
 
 // What stands at a new copy's name beside its file: 0 when nothing does; else why it is held. A
@@ -429,11 +440,9 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
     if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY &&
         (error = ClearInstalledFolder(b, directory, name, leaf)) == 0)
         error = StorageFileOS_Status(directory, leaf, &status);
-    if (error) return error;
-    if (status.Kind == STORAGE_FILE_OS_MISSING) return 0;
-    if (status.Kind == STORAGE_FILE_OS_DIRECTORY) return EISDIR;
     // Nothing found at a copy's name is taken for one: the record says which copies are ours.
-    return EEXIST;
+    if (error || status.Kind == STORAGE_FILE_OS_MISSING) return error;
+    return status.Kind == STORAGE_FILE_OS_DIRECTORY ? EISDIR : EEXIST;
 }
 
 // ---- Record of copies ------------------------------------------------------------------------------
@@ -443,9 +452,16 @@ int32_t NameFree(StorageFile* b, int32_t directory, const char* name, const char
 // The one question every reader asks: is there a copy of name (whose last component lies in
 // directory) that this storage made? true with its name, in the folder it stands in (*folder, the
 // caller's to close, when asked), when the record names it and that very file stands under it
-// (StorageFileOS_OpenCopy's judgement), whatever mode it shows.
-bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy, size_t size, StorageRecordCopy* id,
-            int32_t* folder = nullptr) {
+// (StorageFileOS_OpenCopy's judgement), whatever mode it shows. Only whether, without copy.
+bool CopyOf(StorageFile* b, int32_t directory, const char* name, char* copy = nullptr, size_t size = 0,
+            StorageRecordCopy* id = nullptr, int32_t* folder = nullptr) {
+    char own[STORAGE_FILE_PATH_SIZE];
+    StorageRecordCopy ownId{};
+    if (!copy) {
+        copy = own;
+        size = sizeof(own);
+        id = &ownId;
+    }
     copy[0] = 0;
     if (!b->PartialExtension[0] || !StorageRecord_FindCopy(&b->Record, name, id)) return false;
     int32_t opened = -1;
@@ -508,16 +524,13 @@ bool NoOwners(StorageFile* b, int32_t fd, uint64_t device) {
 // the copies folder alone: everything in it is the run's, so a kill between the copy and its entry
 // leaves nothing the replay does not remove. *copies is the caller's to close; -1 beside the file,
 // whose folder is directory itself. 0 or the errno value, the refusal named.
-// verdict: the folder's judgement where the caller has it.
+// verdict: the folder's judgement, which a copy beside the file rests on (none for a named one).
 int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict* verdict, const char* name,
                   const char* leaf, bool named, int32_t* copies, char* copy, size_t size, uint32_t* folder) {
     *copies = -1;
     *folder = 0;
     int32_t held = 0, error = 0;
     if (!named) {
-        PlatformFolderVerdict own{};
-        if (!verdict && !Platform_JudgeFolder(directory, &own)) return errno;
-        if (!verdict) verdict = &own;
         held = StorageRecord_CopyName(b->PartialExtension, leaf, copy, size);
         if (!held && (held = NameFree(b, directory, name, copy)) != 0 && StorageRecord_IsHeld(held))
             PrintHeld(b, name, copy, held);
@@ -531,7 +544,7 @@ int32_t CopyPlace(StorageFile* b, int32_t directory, const PlatformFolderVerdict
         error = StorageRecord_CopiesFolder(&b->Record, &fd, folder);
         if (!error) error = StorageFileOS_Duplicate(fd, copies);
     }
-    if (!error && !(error = StorageFileOS_StatusOf(*copies, &there)) && !(error = StorageFileOS_StatusOf(directory, &here)) &&
+    if (!error && !(error = StorageFileOS_Status(*copies, "", &there)) && !(error = StorageFileOS_Status(directory, "", &here)) &&
         here.Device == there.Device) {
         StorageState_Name(name, "", copy, (int32_t)size);
         return 0;
@@ -565,18 +578,15 @@ int32_t JudgedFolder(OpenRecord* r) {
 int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made, const StorageFileOSStatus& status,
                  uint64_t size) {
     const bool installed = status.Kind == STORAGE_FILE_OS_FILE;
-    if (installed) {
-        uint64_t free = 0;
-        int32_t error = StorageFileOS_FreeSpace(r->Directory, &free);
-        if (!error && free < status.Size) {
-            char folder[STORAGE_FILE_PATH_SIZE * 2];
-            String_Print(folder, (int32_t)sizeof(folder), "%s%s", b->OutputPath, name);
-            Path_RemoveFilename(folder);
-            StorageFile_Print(b, "Not enough space in folder (%s) for a copy of (%s): %llu bytes needed, %llu free",
-                              LogText(folder).Text, LogText(name).Text, (unsigned long long)status.Size,
-                              (unsigned long long)free);
-            return ENOSPC;
-        }
+    uint64_t free = 0;
+    if (installed && StorageFileOS_FreeSpace(r->Directory, &free) == 0 && free < status.Size) {
+        char folder[STORAGE_FILE_PATH_SIZE * 2];
+        String_Print(folder, (int32_t)sizeof(folder), "%s%s", b->OutputPath, name);
+        Path_RemoveFilename(folder);
+        StorageFile_Print(b, "Not enough space in folder (%s) for a copy of (%s): %llu bytes needed, %llu free",
+                          LogText(folder).Text, LogText(name).Text, (unsigned long long)status.Size,
+                          (unsigned long long)free);
+        return ENOSPC;
     }
     char leaf[STORAGE_FILE_PATH_SIZE];
     int32_t copies = -1, fd = -1;
@@ -589,7 +599,6 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         named = true;
         error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
     }
-    // The folder the copy stands in: the run's copies folder, or the file's own.
     const int32_t in = copies >= 0 ? copies : r->Directory;
     // The copy is held by its descriptor from here on: what identifies it is the file's own.
     StorageFileOSStatus made_{};
@@ -598,11 +607,10 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         // folder of a copy not yet on record.
         CriticalSectionGuard guard(b->RecordLock);
         error = StorageFileOS_CreateFile(in, leaf, &fd);
-        if (!error) error = StorageFileOS_StatusOf(fd, &made_);
+        if (!error) error = StorageFileOS_Status(fd, "", &made_);
         if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
-    } else if (!error) {
-        error = StorageFileOS_StatusOf(fd, &made_);
     }
+    if (!error && !named) error = StorageFileOS_Status(fd, "", &made_);
     if (!error && installed && (error = StorageFileOS_CopyInto(r->Directory, r->Leaf, fd)) != 0)
         Failed(b, "Failed to copy file", name, error);
     const bool spread = !error && NoOwners(b, fd, made_.Device);
@@ -632,41 +640,33 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
     return 0;
 }
 
-} // namespace
-
 // Finds or makes the record of a checked name, takes a reference and opens the file when it is
 // not open yet. 0 (and the reference given back) with the result pair when it cannot be opened.
 // size: the file's size in the version a write brings (see MakeCopy).
 int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint32_t selfUpdate, uint64_t size,
                          OpenRecord** out, uint32_t* code, uint32_t* extended) {
     *out = nullptr;
-    *code = 0;
-    *extended = 0;
+    *code = *extended = 0;
     OpenRecord* r = nullptr;
-    CriticalSection_Lock(b->OpenLock);
+    uint64_t value = 0;
     double waitEnd = 0;
-    for (;;) {
-        uint64_t value = 0;
-        if (HashTable_GetValue(b->OpenFiles, name, &value)) {
-            r = reinterpret_cast<OpenRecord*>(value);
-            // A writer never shares a record opened for reading: wait until it is closed (a read
-            // ends within its transfer; one that does not fails the write, named).
-            if (write && !r->Write && waitEnd == 0) waitEnd = Time_GetCurrent() + kReaderWaitSeconds;
-            if (write && !r->Write && Time_GetCurrent() < waitEnd) {
-                CriticalSection_Unlock(b->OpenLock);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                CriticalSection_Lock(b->OpenLock);
-                continue;
-            }
-            if (write && !r->Write) {
-                CriticalSection_Unlock(b->OpenLock);
-                StorageFile_Print(b, "Read of (%s%s) still open after %d seconds: not written (%d)", b->OutputPath,
-                                  LogText(name).Text, (int32_t)kReaderWaitSeconds, PLATFORM_ERROR_ERRNO_BASE + EBUSY);
-                StorageFileInternal_ErrorPair(EBUSY, code, extended);
-                return 0;
-            }
-            break;
+    CriticalSection_Lock(b->OpenLock);
+    // A writer never shares a record opened for reading: wait until it is closed (a read ends
+    // within its transfer; one that does not fails the write, named).
+    while (write && HashTable_GetValue(b->OpenFiles, name, &value) && !reinterpret_cast<OpenRecord*>(value)->Write) {
+        CriticalSection_Unlock(b->OpenLock);
+        if (waitEnd == 0) waitEnd = Time_GetCurrent() + kReaderWaitSeconds;
+        if (Time_GetCurrent() >= waitEnd) {
+            StorageFile_Print(b, "Read of (%s%s) still open after %d seconds: not written (%d)", b->OutputPath,
+                              LogText(name).Text, (int32_t)kReaderWaitSeconds, PLATFORM_ERROR_ERRNO_BASE + EBUSY);
+            return StorageFileInternal_ErrorPair(EBUSY, code, extended);
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CriticalSection_Lock(b->OpenLock);
+    }
+    if (HashTable_GetValue(b->OpenFiles, name, &value)) {
+        r = reinterpret_cast<OpenRecord*>(value);
+    } else {
         r = static_cast<OpenRecord*>(Memory_AllocZero(sizeof(OpenRecord)));
         r->Fd = -1;
         r->Directory = r->CopyDirectory = -1;
@@ -674,7 +674,6 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
         CriticalSection_Create(&r->Lock);
         String_CopyLengthSafe(r->Name, (int32_t)sizeof(r->Name), name, (int32_t)strlen(name));
         HashTable_Add(b->OpenFiles, r->Name, (uint64_t)(uintptr_t)r);
-        break;
     }
     r->References++;
     CriticalSection_Lock(r->Lock);
@@ -738,18 +737,8 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
                 StorageRecord_ShowBeside(&b->Record, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
             int32_t copy = -1;
             if (!error) error = StorageFileOS_Duplicate(r->Fd, &copy);
-            if (!error) {
-                AsyncFile_Create(&r->File);
-                AsyncFile_SetRetries(r->File, 1);
-                MeterRW* meter = nullptr;
-                MeterRW* parent = nullptr;
-                if (b->Front && Storage_GetMeterRWHandle(b->Front, &parent) && parent &&
-                    AsyncFile_GetMeterRWHandle(r->File, &meter) && meter)
-                    MeterRW_SetParentHandle(meter, parent);
-                const FileOpenFlags flags = r->Write ? FILE_READ | FILE_WRITE : FILE_READ;
-                if (!AsyncFile_OpenDescriptor(r->File, copy, shown, flags)) error = EBADF;
-                else if (b->ExtraFileFlags & STORAGE_FILE_NO_BUFFER) Platform_AsyncFileSetNoCache(copy);
-            }
+            if (!error && !StorageFileInternal_OpenAsync(b->Front, copy, shown, r->Write, b->ExtraFileFlags, &r->File))
+                error = EBADF;
             if (!error) {
                 r->Open = 1;
                 if (r->Write) CompletedSet(b, name, false);
@@ -772,8 +761,6 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
     *out = r;
     return 1;
 }
-
-namespace {
 
 // The manifest's attributes as this system keeps them: read-only and executable; hidden follows
 // from the name here and is neither compared nor set.
@@ -884,11 +871,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
     }
     if (!error && !done) error = MakeLink(b, directory, entry.Name, leaf, made, entry.Link);
     StorageFileOS_Close(&directory);
-    if (error) {
-        StorageFileInternal_ErrorPair(error, code, extended);
-        return 0;
-    }
-    return 1;
+    return error ? StorageFileInternal_ErrorPair(error, code, extended) : 1;
 }
 
 // Whether the new version of a file is executable: as the manifest's attribute says where its
@@ -912,12 +895,9 @@ int32_t ReplaceableBy(StorageFile* b, OpenRecord* r, StorageFileOSStatus* there)
     if (!error && !folder.Sticky) return 0;
     char shown[STORAGE_FILE_PATH_SIZE * 2];
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, r->Name);
-    if (!error) {
-        error = EPERM;
-        Failed(b, "File of another user in a sticky folder not replaced", shown, error);
-    } else {
-        Failed(b, "Failed to examine file", shown, error);
-    }
+    const char* what = error ? "Failed to examine file" : "File of another user in a sticky folder not replaced";
+    if (!error) error = EPERM;
+    Failed(b, what, shown, error);
     return error;
 }
 
@@ -964,15 +944,12 @@ int32_t ReadOther(StorageFile* b, FileList* list, FileListMember* member, uint64
 // Fills the scratch request (one piece of the version) with what the drive holds: the file's own
 // slices read through `fresh`, the others' as a read finds them; then holds it to its digest.
 // 0, EIO where it reads otherwise, or the error of a read.
-int32_t CheckPiece(StorageFile* b, StorageRequest* piece, int32_t index, FileListMember* file, int32_t fresh,
-                   PieceList* pieces, const HashInterface* hash, uint32_t digestSize, bool padded) {
-    MetaFile* meta = nullptr;
-    StorageRequest_GetMetaFileHandle(piece, &meta);
-    FileList* list = ListOf(meta);
+int32_t CheckPiece(StorageFile* b, StorageRequest* piece, int32_t index, FileList* list, FileListMember* file,
+                   int32_t fresh, PieceList* pieces, const HashInterface* hash, uint32_t digestSize, bool padded) {
     uint32_t end = 0;
     int32_t error = 0;
     StorageRequestMember* m = nullptr;
-    for (StorageRequest_MemberGetFirst(piece, &m); m && !error;) {
+    for (StorageRequest_MemberGetFirst(piece, &m); m && !error; StorageRequest_MemberGetNext(piece, m, &m)) {
         FileListMember* of = nullptr;
         uint32_t length = 0, padding = 0, position = 0;
         uint64_t offset = 0;
@@ -988,9 +965,6 @@ int32_t CheckPiece(StorageFile* b, StorageRequest* piece, int32_t index, FileLis
         else if (length) error = ReadOther(b, list, of, offset, at, length);
         if (at) StorageRequest_ReleasePointer(piece, &at);
         end = position + length + (padded ? padding : 0);
-        StorageRequestMember* next = nullptr;
-        StorageRequest_MemberGetNext(piece, m, &next);
-        m = next;
     }
     uint8_t* bytes = nullptr;
     uint8_t digest[64];
@@ -1027,7 +1001,8 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
         StorageRequest_Reset(piece);
         StorageRequest_SetMetaFileHandle(piece, meta);
         error = StorageRequest_IndexAdd(piece, index) && StorageRequest_Alloc(piece) ? 0 : EINVAL;
-        if (!error) error = CheckPiece(b, piece, index, file, fresh, pieces, hash, digestSize, hashPadding != 0);
+        if (!error) error = CheckPiece(b, piece, index, ListOf(meta), file, fresh, pieces, hash, digestSize,
+                                          hashPadding != 0);
     }
     if (piece) {
         StorageRequest_Reset(piece);
@@ -1042,14 +1017,11 @@ int32_t ReadBack(StorageFile* b, MetaFile* meta, FileListMember* file, OpenRecor
     return error;
 }
 
-} // namespace
-
 // Completes one file: a link made to point where the manifest says, or a file given its final
 // size, name, time and attributes. 1, or 0 with the result pair.
-static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMember* member,
-                                           uint32_t selfUpdate, uint32_t* code, uint32_t* extended) {
-    *code = 0;
-    *extended = 0;
+int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMember* member, uint32_t selfUpdate,
+                                    uint32_t* code, uint32_t* extended) {
+    *code = *extended = 0;
     FileList* list = ListOf(meta);
     Entry entry;
     if (!ReadEntry(b, list, member, &entry)) {
@@ -1074,20 +1046,13 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         StorageFileOSStatus complete{};
         uint32_t partial = 0;
         if (!error) error = StorageFileOS_Status(directory, leaf, &complete);
-        if (!error) {
-            char partialLeaf[STORAGE_FILE_PATH_SIZE];
-            StorageRecordCopy id{};
-            partial = CopyOf(b, directory, entry.Name, partialLeaf, sizeof(partialLeaf), &id) ? 1 : 0;
-        }
+        if (!error) partial = CopyOf(b, directory, entry.Name) ? 1 : 0;
         StorageFileOS_Close(&directory);
         if (error == ENOENT || error == ENOTDIR) error = 0;
         // A link with a copy of ours beside it gave way when the copy was made; the copy takes its place.
         if (!error && complete.Kind == STORAGE_FILE_OS_LINK && (!partial || StorageFileOS_OfOtherUser(complete)))
             error = ELOOP;
-        if (error) {
-            StorageFileInternal_ErrorPair(error, code, extended);
-            return 0;
-        }
+        if (error) return StorageFileInternal_ErrorPair(error, code, extended);
         if (complete.Kind == STORAGE_FILE_OS_MISSING && !partial && entry.Size != 0) {
             // Reporting success here would let a file that never arrived pass as installed.
             StorageFile_Print(b, "Skipping File Complete (%s)", LogText(entry.Name).Text);
@@ -1101,14 +1066,10 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
     bool work = false;
     if (!StorageFile_Open(b, entry.Name, 0, 0, 0, &r, code, extended)) {
         // A file of size 0 that is missing is created by the work below.
-        if (*code == STORAGE_ERROR_OS && *extended == (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + ENOENT) &&
-            entry.Size == 0) {
-            work = true;
-            *code = 0;
-            *extended = 0;
-        } else {
+        if (*code != STORAGE_ERROR_OS || *extended != (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + ENOENT) || entry.Size != 0)
             return 0;
-        }
+        work = true;
+        *code = *extended = 0;
     }
     const bool wasWriter = r && r->Write;
     // Only the time or attributes of the installed file differ: they are set on it where it is,
@@ -1122,10 +1083,9 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         } else {
             StorageFileOSStatus status{};
             uint32_t attributes = 0;
-            if (const int32_t error = StorageFileOS_StatusOf(r->Fd, &status)) {
+            if (const int32_t error = StorageFileOS_Status(r->Fd, "", &status)) {
                 Failed(b, "Failed to get file size", entry.Name, error);
                 failed = true;
-                *code = STORAGE_ERROR_OS;
                 *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
             } else if (status.Size != entry.Size) {
                 work = true;
@@ -1141,7 +1101,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         StorageFile_CloseMember(b, r, !work || failed);
         r = nullptr;
         if (failed) {
-            if (*code == 0) *code = STORAGE_ERROR_OS;
+            *code = STORAGE_ERROR_OS;
             return 0;
         }
     }
@@ -1189,7 +1149,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // A file a copy became that is changed here in place stays on record as the storage's own
         // by the moment of this change, where the record proves it is still that file now.
         StorageFileOSStatus before{};
-        const bool owned = !error && inPlace && StorageFileOS_StatusOf(r->Fd, &before) == 0 && before.Changed &&
+        const bool owned = !error && inPlace && StorageFileOS_Status(r->Fd, "", &before) == 0 && before.Changed &&
                            StorageRecord_BecameChanged(&b->Record, entry.Name, before.Device, before.Inode) ==
                                before.Changed;
         if (!error) {
@@ -1212,7 +1172,7 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
         // only while it is that very file, never one the user made at its name since (given its
         // inode once it was removed, as ext4 gives a freed inode out again at once).
         StorageFileOSStatus now{};
-        if (!error && (became || owned) && (error = StorageFileOS_StatusOf(r->Fd, &now)) == 0 &&
+        if (!error && (became || owned) && (error = StorageFileOS_Status(r->Fd, "", &now)) == 0 &&
             (became || now.Changed != before.Changed)) {
             uint32_t folders = 0;
             for (const char* p = entry.Name; *p; p++) folders += *p == '/';
@@ -1236,8 +1196,6 @@ static int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileL
     return 1;
 }
 
-namespace {
-
 void FreeTransfer(Transfer* t) {
     if (t->Pointer) StorageRequest_ReleasePointer(t->Request, &t->Pointer);
     Memory_Free(t, sizeof(Transfer));
@@ -1251,12 +1209,10 @@ bool FileEndsHere(StorageRequest* request, StorageRequestMember* member, MetaFil
     return first == last && StorageRequest_MemberIsFileLast(request, member);
 }
 
-} // namespace
-
 // The end of one slice's read or write: the file is closed, or completed when this was the last
 // slice of a file that lies within one piece, and the step finishes.
-static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_t, void*, uint32_t transferred,
-                                                 int32_t error) {
+int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_t, void*, uint32_t transferred,
+                                          int32_t error) {
     Transfer* t = static_cast<Transfer*>(user);
     StorageFile* b = t->Backend;
     OpenRecord* r = t->Record;
@@ -1298,8 +1254,6 @@ static int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_
     return 1;
 }
 
-namespace {
-
 // Whether a slice to be written already stands in the installed file, which has the new
 // version's size and is not being replaced: a piece shared with a changed neighbour then rewrites
 // nothing, and the unchanged file is never copied for it. *found: the file's status as judged.
@@ -1318,14 +1272,12 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
     const char* leaf = nullptr;
     // The folder the write that may follow opens too: walked once for both, and for its neighbours.
     if (StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, entry.Name, &directory, &leaf) != 0) return false;
-    char partialLeaf[STORAGE_FILE_PATH_SIZE];
     StorageFileOSStatus& status = *found;
     status = StorageFileOSStatus{};
     // What stands at a copy's name and is not ours is no copy of this file.
-    StorageRecordCopy id{};
-    bool same = !CopyOf(b, directory, entry.Name, partialLeaf, sizeof(partialLeaf), &id) &&
+    bool same = !CopyOf(b, directory, entry.Name) &&
                 StorageFileOS_OpenFile(directory, leaf, 0, &fd) == 0 &&
-                StorageFileOS_StatusOf(fd, &status) == 0 && status.Size == entry.Size &&
+                StorageFileOS_Status(fd, "", &status) == 0 && status.Size == entry.Size &&
                 fileOffset + length <= status.Size;
     StorageFileOS_Close(&directory);
     uint8_t* wanted = nullptr;
@@ -1359,12 +1311,10 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
     MetaFile* meta = nullptr;
     StorageRequest_GetMetaFileHandle(request, &meta);
     Entry entry;
-    if (!file || !ReadEntry(b, ListOf(meta), file, &entry)) return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
-    if (IsLinkEntry(entry)) return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
+    if (!file || !ReadEntry(b, ListOf(meta), file, &entry) || IsLinkEntry(entry))
+        return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
 
-    const uint32_t widen = padding % b->PageSize;
-    uint32_t amount = length;
-    if (b->ExtraFileFlags & STORAGE_FILE_NO_BUFFER) amount += widen;
+    const uint32_t amount = length + (b->ExtraFileFlags & STORAGE_FILE_NO_BUFFER ? padding % b->PageSize : 0);
     // Reads fill the padded form: the member's bytes, then its padding.
     const uint64_t end = (uint64_t)bufferOffset + length + (write ? 0 : padding);
     if ((uint64_t)bufferOffset + amount > allocated || end > allocated)
@@ -1393,15 +1343,7 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
     if (!StorageFile_Open(b, entry.Name, write, write ? b->SelfUpdate : 0, entry.Size, &r, &code, &extended))
         return Finish(operation, code, extended);
     Transfer* t = static_cast<Transfer*>(Memory_AllocZero(sizeof(Transfer)));
-    t->Backend = b;
-    t->Operation = operation;
-    t->Record = r;
-    t->Request = request;
-    t->Member = member;
-    t->File = file;
-    t->Length = length;
-    t->Padding = write ? 0 : padding;
-    t->Write = write;
+    *t = Transfer{b, operation, r, request, member, file, nullptr, length, write ? 0 : padding, write};
     if (!StorageRequest_GetPointerAt(request, bufferOffset, &t->Pointer) || !t->Pointer) {
         StorageFile_CloseMember(b, r, 0);
         FreeTransfer(t);
@@ -1477,7 +1419,7 @@ void CloseIdle(StorageFile* b, HashTable* busy) {
         {
             CriticalSectionGuard guard(b->OpenLock);
             HashTableMember* m = nullptr;
-            for (HashTable_MemberGetFirst(b->OpenFiles, &m); m;) {
+            for (HashTable_MemberGetFirst(b->OpenFiles, &m); m; HashTable_MemberGetNext(b->OpenFiles, m, &m)) {
                 uint64_t value = 0;
                 HashTable_MemberGetValue(b->OpenFiles, m, &value);
                 OpenRecord* r = reinterpret_cast<OpenRecord*>(value);
@@ -1487,9 +1429,6 @@ void CloseIdle(StorageFile* b, HashTable* busy) {
                     break;
                 }
                 if (busy && !HashTable_ContainsKey(busy, r->Name)) HashTable_Add(busy, r->Name, 1);
-                HashTableMember* next = nullptr;
-                HashTable_MemberGetNext(b->OpenFiles, m, &next);
-                m = next;
             }
         }
         idle = found != nullptr;
@@ -1543,6 +1482,264 @@ int32_t RemoveMade(StorageFile* b) {
 void Shutdown(StorageFile* b) {
     StorageFileOS_FoldersForget(&b->Folders, 0);
     StorageRecord_Shutdown(&b->Record);
+}
+
+void MarkFlushRun(void*, IOWorkerItem* item) {
+    MarkJob* job = reinterpret_cast<MarkJob*>(item);
+    job->Error = StorageRecord_MarkFlush(&job->Flush);
+    void* backend = job->Backend;
+    const uint32_t thread = job->ThreadId;
+    job->Done.store(1, std::memory_order_release);
+    if (thread) Thread_Signal(thread);
+    StorageFile_Release(&backend);
+}
+
+// Whether the installation folder lies on a drive that keeps no owners (see
+// StorageFileOS_KeepsNoOwners); false where it cannot be opened (nothing of it to continue then).
+bool FolderKeepsNoOwners(StorageFile* b) {
+    int32_t top = -1;
+    const char* leaf = nullptr;
+    if (StorageFileOS_OpenParent(b->OutputPath, b->PartialExtension, 0, &top, &leaf) != 0) return false;
+    const bool none = StorageFileOS_KeepsNoOwners(top) != 0;
+    StorageFileOS_Close(&top);
+    return none;
+}
+
+// The folder of the file checked last, held open for the next check: the files of a piece mostly
+// share one, and each is then a single status call. Keyed by the name's text up to its last
+// slash, which reaches the same folder whatever came before.
+struct HeldFolder {
+    char Name[STORAGE_FILE_PATH_SIZE];
+    size_t Length = 0;
+    int32_t Fd = -1;
+};
+
+// root is the installation folder's path.
+int32_t OpenHeld(const char* root, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
+    const char* slash = strrchr(name, '/');
+    const size_t length = slash ? (size_t)(slash - name) + 1 : 0;
+    if (held->Fd >= 0 && held->Length == length && memcmp(held->Name, name, length) == 0) {
+        *directory = held->Fd;
+        *leaf = name + length;
+        return 0;
+    }
+    StorageFileOS_Close(&held->Fd);
+    const int32_t error = StorageFileOS_OpenParent(root, name, 0, directory, leaf);
+    if (error || length >= sizeof(held->Name)) return error;
+    memcpy(held->Name, name, length);
+    held->Length = length;
+    held->Fd = *directory;
+    return 0;
+}
+
+// Whether the entry's file, leaf in directory, is in place as listed: the one judgement of a listed
+// file's state, made by an existence check and by the sweep ahead of a sync alike. 0 with present
+// set, or the errno value of the status call; status is what was found.
+// wantedTime is the listed time the file must have (0: any); attributes whether its attributes must
+// be those listed.
+int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, StorageFileOSStatus* status,
+                bool* present, double wantedTime, bool attributes) {
+    *present = false;
+    // Kind, size and time decide here: the file's proof is not read.
+    if (const int32_t error = StorageFileOS_Status(directory, leaf, status)) return error;
+    // A file cut short or grown since it was installed does not hold the manifest's pieces. Nor
+    // is a file whose time or attributes are not those listed present as listed: a file all of
+    // whose pieces are found here is taken for complete without its completion, which would set
+    // them, so such a file is written and completed anew.
+    uint32_t found = 0;
+    *present = status->Kind == STORAGE_FILE_OS_FILE && status->Size == entry.Size &&
+               (wantedTime <= 0 || status->ModifiedSeconds == (int64_t)wantedTime) &&
+               (!attributes || (FileAttributesBack(directory, leaf, &found) &&
+                                found == (entry.Attributes & (kAttributeReadOnly | kAttributeExecutable))));
+    return 0;
+}
+
+// Whether the member's file is in place as the request's manifest lists it: 0 when it is, else
+// the code (and extended code) its existence check answers with. Answers at once, on any thread.
+// With held, its folder stays open in it for the next call.
+uint32_t ExistsCode(StorageFile* b, StorageRequest* request, StorageRequestMember* member, uint32_t* extended,
+                    HeldFolder* held = nullptr) {
+    *extended = 0;
+    FileListMember* file = nullptr;
+    MetaFile* meta = nullptr;
+    if (request && member) StorageRequest_MemberGetFileListMemberHandle(request, member, &file);
+    if (request) StorageRequest_GetMetaFileHandle(request, &meta);
+    Entry entry;
+    if (!file || !ReadEntry(b, ListOf(meta), file, &entry)) return STORAGE_ERROR_INVALID_CONTENT;
+    int32_t directory = -1;
+    const char* leaf = nullptr;
+    int32_t error = held ? OpenHeld(b->OutputPath, held, entry.Name, &directory, &leaf)
+                         : StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
+    StorageFileOSStatus status{};
+    bool present = false;
+    if (!error)
+        error = JudgeAs(entry, directory, leaf, &status, &present, b->SkipTimestamp ? 0 : entry.Modified,
+                        WantedAttributes(b, entry));
+    // A file with a copy of ours beside it is being replaced: what it holds may be the old or the
+    // new version, piece by piece, so no piece of it counts as present without being read. Except a
+    // copy this storage made from the installed file: beside the pieces written into it since, it
+    // holds the installed bytes, so what the installed file holds is in it too.
+    const bool copied = !error && CopyOf(b, directory, entry.Name);
+    if (!held || directory != held->Fd) StorageFileOS_Close(&directory);
+    if (copied && !OpenRecordIs(b, entry.Name, [](OpenRecord& r) { return r.Write && r.Copied; }))
+        return STORAGE_NOT_FOUND;
+    if (error == ENOENT || error == ENOTDIR) return STORAGE_NOT_FOUND;
+    if (error) {
+        uint32_t code = 0;
+        StorageFileInternal_ErrorPair(error, &code, extended);
+        return code;
+    }
+    if (status.Kind == STORAGE_FILE_OS_LINK) return IsLinkEntry(entry) ? 0u : (uint32_t)STORAGE_ERROR_INVALID_CONTENT;
+    return present ? 0u : (uint32_t)STORAGE_NOT_FOUND;
+}
+
+// ---- The sweep ahead of a sync ------------------------------------------------------------------
+
+// The files one claim judges: one word of verdicts, written by the thread that claimed it alone.
+constexpr uint32_t kSweepChunk = 64;
+
+void SweepLet(StorageFileSweep* s) {
+    if (s->Refs.fetch_sub(1) != 1) return;
+    Memory_Free(s->Present, sizeof(uint64_t) * s->Chunks);
+    Memory_Free(s->Judged, sizeof(std::atomic<uint8_t>) * s->Chunks);
+    s->~StorageFileSweep();
+    Memory_Free(s, sizeof(StorageFileSweep));
+}
+
+// Takes the next chunk and judges its files; false when none was left to take (or the sweep was
+// stopped). A file that could not be judged (refused name, status failed) stays not present.
+bool SweepClaim(StorageFileSweep* s) {
+    s->Busy.fetch_add(1);
+    const uint32_t chunk = s->Stopped.load() ? s->Chunks : s->Next.fetch_add(1);
+    if (chunk >= s->Chunks) {
+        s->Busy.fetch_sub(1);
+        return false;
+    }
+    uint64_t word = 0;
+    HeldFolder held;
+    const uint32_t end = std::min(s->Count, (chunk + 1) * kSweepChunk);
+    for (uint32_t at = chunk * kSweepChunk; at < end; at++) {
+        FileListMember* file = nullptr;
+        Entry entry;
+        if (!FileList_IndexGetMemberAt(s->Index, at, &file) || !file ||
+            !ReadEntryAs(s->PartialExtension, s->Kept, s->List, file, &entry))
+            continue;
+        int32_t directory = -1;
+        const char* leaf = nullptr;
+        StorageFileOSStatus status{};
+        bool present = false;
+        // An installed entry's attributes count only where it lists them.
+        if (OpenHeld(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
+            JudgeAs(entry, directory, leaf, &status, &present, s->SkipTimestamp ? 0 : entry.Modified,
+                    !s->SkipAttributes && entry.HasAttributes) == 0 &&
+            present)
+            word |= 1ull << (at - chunk * kSweepChunk);
+        if (directory != held.Fd) StorageFileOS_Close(&directory);
+    }
+    StorageFileOS_Close(&held.Fd);
+    s->Present[chunk] = word;
+    s->Judged[chunk].store(1, std::memory_order_release);
+    s->Busy.fetch_sub(1);
+    return true;
+}
+
+// One of the sweep's tasks on the I/O worker: chunks for a slice of time a turn, then back to the
+// queue's end, so that what else waits there (a manifest's load among them) is not held up behind
+// the whole sweep. A post a chunk would cost more than the chunk's status calls.
+constexpr double kSweepSlice = 0.001;
+
+void SweepTurn(void*, IOWorkerItem* item) {
+    StorageFileSweep* s = reinterpret_cast<StorageFileSweep::Task*>(item)->Sweep;
+    const double start = Time_GetCurrent();
+    bool claimed = SweepClaim(s);
+    while (claimed && Time_GetCurrent() - start < kSweepSlice) claimed = SweepClaim(s);
+    if (claimed && s->Next.load() < s->Chunks && !s->Stopped.load() && IOWorker_IsRunning()) {
+        IOWorker_Post(nullptr, s, item);
+        return;
+    }
+    SweepLet(s);
+}
+
+// Whether two records list a file the same way: the same name (as written), size, time, attributes
+// and link.
+bool SameListing(FileList* list, FileListMember* file, FileList* other, FileListMember* otherFile) {
+    const char* name = FileList_MemberGetNamePtr(list, file);
+    const char* otherName = FileList_MemberGetNamePtr(other, otherFile);
+    uint64_t size = 0, otherSize = 0;
+    double modified = 0, otherModified = 0;
+    uint32_t attributes = 0, otherAttributes = 0, flags = 0, otherFlags = 0;
+    FileList_MemberGetSize(list, file, &size);
+    FileList_MemberGetSize(other, otherFile, &otherSize);
+    FileList_MemberGetModifiedTime(list, file, &modified);
+    FileList_MemberGetModifiedTime(other, otherFile, &otherModified);
+    FileList_MemberGetFlags(list, file, &flags);
+    FileList_MemberGetFlags(other, otherFile, &otherFlags);
+    if (!name || !otherName || strcmp(name, otherName) != 0 || size != otherSize || modified != otherModified ||
+        FileList_MemberGetAttributes(list, file, &attributes) !=
+            FileList_MemberGetAttributes(other, otherFile, &otherAttributes) ||
+        attributes != otherAttributes || ((flags ^ otherFlags) & FILELIST_FLAG_LINK))
+        return false;
+    if (!(flags & FILELIST_FLAG_LINK)) return true;
+    char link[STORAGE_FILE_PATH_SIZE], otherLink[STORAGE_FILE_PATH_SIZE];
+    FileList_MemberGetLink(list, file, link, (int32_t)sizeof(link));
+    FileList_MemberGetLink(other, otherFile, otherLink, (int32_t)sizeof(otherLink));
+    return strcmp(link, otherLink) == 0;
+}
+
+// Whether a chunk has its verdicts: what no task has taken yet, up to it, is judged on this thread
+// and one a task holds (a few status calls) is waited for. A check that meets the sweep's front
+// joins it rather than making the same calls beside it. false once the sweep is stopped.
+bool AwaitChunk(StorageFileSweep* s, uint32_t chunk) {
+    while (!s->Judged[chunk].load(std::memory_order_acquire)) {
+        if (s->Stopped.load()) return false;
+        if (s->Next.load() <= chunk) SweepClaim(s);
+        else std::this_thread::yield();
+    }
+    return true;
+}
+
+// Whether the sweep found the member's file in place as listed, and that answer is the one a check
+// would give now without its status call: the request's manifest lists the file as the installed
+// one the verdict judged, the storage is set as when it judged (see StorageFile_SweepFits), and no
+// copy of ours is recorded beside it (one made since would make it not present). Anything else is
+// asked of the file.
+// next is where the installed file after the last one found stands: a piece's files mostly follow
+// one another in both manifests, so the name is looked up only where that one is not the file.
+// copies tells whether the record named any copy when the request's check began: where it named none
+// no member's name is looked up in it.
+bool SweptPresent(StorageFile* b, StorageFileSweep* s, StorageRequest* request, StorageRequestMember* member,
+                  uint32_t* next, bool copies) {
+    if (s->Stopped.load() || s->Serial != b->Serial) return false;
+    FileListMember* file = nullptr;
+    MetaFile* meta = nullptr;
+    StorageRequest_MemberGetFileListMemberHandle(request, member, &file);
+    StorageRequest_GetMetaFileHandle(request, &meta);
+    FileList* list = ListOf(meta);
+    Entry entry;
+    FileListMember* installed = nullptr;
+    uint32_t at = *next;
+    const char* name = file && list ? FileList_MemberGetNamePtr(list, file) : nullptr;
+    if (!name || (copies && !ReadEntry(b, list, file, &entry))) return false;
+    const auto listedAt = [&](uint32_t place) {
+        const char* listed = FileList_IndexGetMemberAt(s->Index, place, &installed) && installed
+                                 ? FileList_MemberGetNamePtr(s->List, installed)
+                                 : nullptr;
+        return listed && strcmp(listed, name) == 0;
+    };
+    // The last one found is tried as well: a file whose data runs on into the next piece is that
+    // piece's first.
+    if (listedAt(at)) {
+    } else if (at > 0 && listedAt(at - 1)) {
+        at--;
+    } else if (!FileList_IndexFindByName(s->Index, name, &installed, nullptr, &at)) {
+        return false;
+    }
+    *next = at + 1;
+    if (at >= s->Count || !installed || !AwaitChunk(s, at / kSweepChunk) ||
+        !(s->Present[at / kSweepChunk] >> (at % kSweepChunk) & 1) || !SameListing(list, file, s->List, installed))
+        return false;
+    StorageRecordCopy id{};
+    return !(copies && b->PartialExtension[0] && StorageRecord_FindCopy(&b->Record, entry.Name, &id));
 }
 
 } // namespace
@@ -1654,21 +1851,6 @@ int64_t StorageFile_Dump(void* instance, Storage*, Dictionary* dictionary) {
     return 1;
 }
 
-namespace {
-
-
-void MarkFlushRun(void*, IOWorkerItem* item) {
-    MarkJob* job = reinterpret_cast<MarkJob*>(item);
-    job->Error = StorageRecord_MarkFlush(&job->Flush);
-    void* backend = job->Backend;
-    const uint32_t thread = job->ThreadId;
-    job->Done.store(1, std::memory_order_release);
-    if (thread) Thread_Signal(thread);
-    StorageFile_Release(&backend);
-}
-
-} // namespace
-
 StorageRecordCopies* StorageFile_Record(Storage* target) {
     StorageFile* b = FileOf(target);
     return b ? &b->Record : nullptr;
@@ -1682,21 +1864,6 @@ void StorageFile_SetOwner(Storage* target, const char* owner, const char* kept) 
     b->Kept[0] = 0;
     if (kept && kept[0] && !StorageFilePath_Check(kept, b->Kept, (int32_t)sizeof(b->Kept))) b->Kept[0] = 0;
 }
-
-namespace {
-
-// Whether the installation folder lies on a drive that keeps no owners (see
-// StorageFileOS_KeepsNoOwners); false where it cannot be opened (nothing of it to continue then).
-bool FolderKeepsNoOwners(StorageFile* b) {
-    int32_t top = -1;
-    const char* leaf = nullptr;
-    if (StorageFileOS_OpenParent(b->OutputPath, b->PartialExtension, 0, &top, &leaf) != 0) return false;
-    const bool none = StorageFileOS_KeepsNoOwners(top) != 0;
-    StorageFileOS_Close(&top);
-    return none;
-}
-
-} // namespace
 
 int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint32_t continued) {
     StorageFile* b = FileOf(target);
@@ -1761,11 +1928,10 @@ int32_t StorageFile_Flush(Storage* target) {
     if (const int32_t error = StorageRecord_Flush(&b->Record)) return error;
     // Then every other file system a file of this version lies on; each is let go once it lasted.
     CriticalSectionGuard guard(b->CompletedLock);
-    while (b->MountCount > 0) {
-        const uint32_t last = b->MountCount - 1;
-        if (const int32_t error = StorageFileOS_SyncFileSystemOf(b->MountFolders[last])) return error;
-        StorageFileOS_Close(&b->MountFolders[last]);
-        b->MountCount = last;
+    for (; b->MountCount > 0; b->MountCount--) {
+        int32_t& folder = b->MountFolders[b->MountCount - 1];
+        if (const int32_t error = StorageFileOS_SyncFileSystemOf(folder)) return error;
+        StorageFileOS_Close(&folder);
     }
     return 0;
 }
@@ -1773,293 +1939,6 @@ int32_t StorageFile_Flush(Storage* target) {
 void StorageFile_SetFlushEachFile(uint32_t each) {
     flushEach.store(each != 0);
 }
-
-namespace {
-
-// The folder of the file checked last, held open for the next check: the files of a piece mostly
-// share one, and each is then a single status call. Keyed by the name's text up to its last
-// slash, which reaches the same folder whatever came before.
-struct HeldFolder {
-    char Name[STORAGE_FILE_PATH_SIZE];
-    size_t Length = 0;
-    int32_t Fd = -1;
-};
-
-// root is the installation folder's path.
-int32_t OpenHeld(const char* root, HeldFolder* held, const char* name, int32_t* directory, const char** leaf) {
-    const char* slash = strrchr(name, '/');
-    const size_t length = slash ? (size_t)(slash - name) + 1 : 0;
-    if (held->Fd >= 0 && held->Length == length && memcmp(held->Name, name, length) == 0) {
-        *directory = held->Fd;
-        *leaf = name + length;
-        return 0;
-    }
-    StorageFileOS_Close(&held->Fd);
-    held->Length = 0;
-    const int32_t error = StorageFileOS_OpenParent(root, name, 0, directory, leaf);
-    if (error || length >= sizeof(held->Name)) return error;
-    memcpy(held->Name, name, length);
-    held->Length = length;
-    held->Fd = *directory;
-    return 0;
-}
-
-// Whether the entry's file, leaf in directory, is in place as listed: the one judgement of a listed
-// file's state, made by an existence check and by the sweep ahead of a sync alike. 0 with present
-// set, or the errno value of the status call; status is what was found.
-// wantedTime is the listed time the file must have (0: any); attributes whether its attributes must
-// be those listed.
-int32_t JudgeAs(const Entry& entry, int32_t directory, const char* leaf, StorageFileOSStatus* status,
-                bool* present, double wantedTime, bool attributes) {
-    *present = false;
-    // Kind, size and time decide here: the file's proof is not read.
-    if (const int32_t error = StorageFileOS_Status(directory, leaf, status)) return error;
-    // A file cut short or grown since it was installed does not hold the manifest's pieces. Nor
-    // is a file whose time or attributes are not those listed present as listed: a file all of
-    // whose pieces are found here is taken for complete without its completion, which would set
-    // them, so such a file is written and completed anew.
-    bool same = status->Kind == STORAGE_FILE_OS_FILE && status->Size == entry.Size;
-    if (same && wantedTime > 0 && status->ModifiedSeconds != (int64_t)wantedTime) same = false;
-    uint32_t found = 0;
-    if (same && attributes &&
-        (!FileAttributesBack(directory, leaf, &found) ||
-         found != (entry.Attributes & (kAttributeReadOnly | kAttributeExecutable))))
-        same = false;
-    *present = same;
-    return 0;
-}
-
-// Whether the member's file is in place as the request's manifest lists it: 0 when it is, else
-// the code (and extended code) its existence check answers with. Answers at once, on any thread.
-// With held, its folder stays open in it for the next call.
-uint32_t ExistsCode(StorageFile* b, StorageRequest* request, StorageRequestMember* member, uint32_t* extended,
-                    HeldFolder* held = nullptr) {
-    *extended = 0;
-    FileListMember* file = nullptr;
-    MetaFile* meta = nullptr;
-    if (request && member) StorageRequest_MemberGetFileListMemberHandle(request, member, &file);
-    if (request) StorageRequest_GetMetaFileHandle(request, &meta);
-    Entry entry;
-    if (!file || !ReadEntry(b, ListOf(meta), file, &entry)) return STORAGE_ERROR_INVALID_CONTENT;
-    int32_t directory = -1;
-    const char* leaf = nullptr;
-    int32_t error = held ? OpenHeld(b->OutputPath, held, entry.Name, &directory, &leaf)
-                         : StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
-    StorageFileOSStatus status{};
-    bool present = false;
-    if (!error)
-        error = JudgeAs(entry, directory, leaf, &status, &present, b->SkipTimestamp ? 0 : entry.Modified,
-                        WantedAttributes(b, entry));
-    // A file with a copy of ours beside it is being replaced: what it holds may be the old or the
-    // new version, piece by piece, so no piece of it counts as present without being read. Except a
-    // copy this storage made from the installed file: beside the pieces written into it since, it
-    // holds the installed bytes, so what the installed file holds is in it too.
-    bool copied = false;
-    if (!error) {
-        char copy[STORAGE_FILE_PATH_SIZE];
-        StorageRecordCopy id{};
-        copied = CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id);
-    }
-    if (!held || directory != held->Fd) StorageFileOS_Close(&directory);
-    if (copied && !OpenRecordIs(b, entry.Name, [](OpenRecord& r) { return r.Write && r.Copied; }))
-        return STORAGE_NOT_FOUND;
-    if (error == ENOENT || error == ENOTDIR) return STORAGE_NOT_FOUND;
-    if (error) {
-        uint32_t code = 0;
-        StorageFileInternal_ErrorPair(error, &code, extended);
-        return code;
-    }
-    if (status.Kind == STORAGE_FILE_OS_LINK) return IsLinkEntry(entry) ? 0u : (uint32_t)STORAGE_ERROR_INVALID_CONTENT;
-    return present ? 0u : (uint32_t)STORAGE_NOT_FOUND;
-}
-
-// ---- The sweep ahead of a sync ------------------------------------------------------------------
-
-// The files one claim judges: one word of verdicts, written by the thread that claimed it alone.
-constexpr uint32_t kSweepChunk = 64;
-
-struct SweepTask {
-    IOWorkerItem Item;
-    StorageFileSweep* Sweep;
-};
-
-} // namespace
-
-// Filled on the thread that starts it; then each chunk's word is written by the one claim that
-// took it, before its mark, and read only after the mark. A claim reads nothing of the storage but
-// what was copied here at the start, so the storage may be set up again while claims run; the
-// installed manifest is the owner's to keep until the sweep is stopped.
-struct StorageFileSweep {
-    std::atomic<int32_t> Refs{1};
-    std::atomic<uint32_t> Next{0};    // the next chunk to claim
-    std::atomic<int32_t> Busy{0};     // claims taken and not yet judged
-    std::atomic<uint32_t> Stopped{0}; // no claim is taken any more
-    uint64_t Serial = 0;              // the backend's (see StorageFile::Serial)
-    MetaFile* Installed = nullptr;
-    FileList* List = nullptr;
-    FileListIndex* Index = nullptr;
-    uint32_t Count = 0;
-    uint32_t Chunks = 0;
-    uint64_t* Present = nullptr;          // a bit per file in stream order: present as listed
-    std::atomic<uint8_t>* Judged = nullptr; // per chunk: its word is written
-    // What the verdicts were judged by: they serve a storage still set so, and no other.
-    char OutputPath[STORAGE_FILE_PATH_SIZE] = {};
-    char PartialExtension[32] = {};
-    char Kept[STORAGE_FILE_PATH_SIZE] = {};
-    uint32_t SkipTimestamp = 0;
-    uint32_t SkipAttributes = 0;
-    uint64_t RootDevice = 0;
-    uint64_t RootInode = 0;
-    SweepTask Tasks[STORAGE_FILE_SWEEP_TASKS];
-};
-
-namespace {
-
-void SweepLet(StorageFileSweep* s) {
-    if (s->Refs.fetch_sub(1) != 1) return;
-    if (s->Present) Memory_Free(s->Present, sizeof(uint64_t) * s->Chunks);
-    if (s->Judged) Memory_Free(s->Judged, sizeof(std::atomic<uint8_t>) * s->Chunks);
-    s->~StorageFileSweep();
-    Memory_Free(s, sizeof(StorageFileSweep));
-}
-
-// Takes the next chunk and judges its files; false when none was left to take (or the sweep was
-// stopped). A file that could not be judged (refused name, status failed) stays not present.
-bool SweepClaim(StorageFileSweep* s) {
-    s->Busy.fetch_add(1);
-    const uint32_t chunk = s->Stopped.load() ? s->Chunks : s->Next.fetch_add(1);
-    if (chunk >= s->Chunks) {
-        s->Busy.fetch_sub(1);
-        return false;
-    }
-    uint64_t word = 0;
-    HeldFolder held;
-    const uint32_t end = std::min(s->Count, (chunk + 1) * kSweepChunk);
-    for (uint32_t at = chunk * kSweepChunk; at < end; at++) {
-        FileListMember* file = nullptr;
-        Entry entry;
-        if (!FileList_IndexGetMemberAt(s->Index, at, &file) || !file ||
-            !ReadEntryAs(s->PartialExtension, s->Kept, s->List, file, &entry))
-            continue;
-        int32_t directory = -1;
-        const char* leaf = nullptr;
-        StorageFileOSStatus status{};
-        bool present = false;
-        // An installed entry's attributes count only where it lists them.
-        if (OpenHeld(s->OutputPath, &held, entry.Name, &directory, &leaf) == 0 &&
-            JudgeAs(entry, directory, leaf, &status, &present, s->SkipTimestamp ? 0 : entry.Modified,
-                    !s->SkipAttributes && entry.HasAttributes) == 0 &&
-            present)
-            word |= 1ull << (at - chunk * kSweepChunk);
-        if (directory != held.Fd) StorageFileOS_Close(&directory);
-    }
-    StorageFileOS_Close(&held.Fd);
-    s->Present[chunk] = word;
-    s->Judged[chunk].store(1, std::memory_order_release);
-    s->Busy.fetch_sub(1);
-    return true;
-}
-
-// One of the sweep's tasks on the I/O worker: chunks for a slice of time a turn, then back to the
-// queue's end, so that what else waits there (a manifest's load among them) is not held up behind
-// the whole sweep. A post a chunk would cost more than the chunk's status calls.
-constexpr double kSweepSlice = 0.001;
-
-void SweepTurn(void*, IOWorkerItem* item) {
-    StorageFileSweep* s = reinterpret_cast<SweepTask*>(item)->Sweep;
-    const double start = Time_GetCurrent();
-    bool claimed = SweepClaim(s);
-    while (claimed && Time_GetCurrent() - start < kSweepSlice) claimed = SweepClaim(s);
-    if (claimed && s->Next.load() < s->Chunks && !s->Stopped.load() && IOWorker_IsRunning()) {
-        IOWorker_Post(nullptr, s, item);
-        return;
-    }
-    SweepLet(s);
-}
-
-// Whether two records list a file the same way: the same name (as written), size, time, attributes
-// and link.
-bool SameListing(FileList* list, FileListMember* file, FileList* other, FileListMember* otherFile) {
-    const char* name = FileList_MemberGetNamePtr(list, file);
-    const char* otherName = FileList_MemberGetNamePtr(other, otherFile);
-    uint64_t size = 0, otherSize = 0;
-    double modified = 0, otherModified = 0;
-    uint32_t attributes = 0, otherAttributes = 0, flags = 0, otherFlags = 0;
-    FileList_MemberGetSize(list, file, &size);
-    FileList_MemberGetSize(other, otherFile, &otherSize);
-    FileList_MemberGetModifiedTime(list, file, &modified);
-    FileList_MemberGetModifiedTime(other, otherFile, &otherModified);
-    FileList_MemberGetFlags(list, file, &flags);
-    FileList_MemberGetFlags(other, otherFile, &otherFlags);
-    if (!name || !otherName || strcmp(name, otherName) != 0 || size != otherSize || modified != otherModified ||
-        FileList_MemberGetAttributes(list, file, &attributes) !=
-            FileList_MemberGetAttributes(other, otherFile, &otherAttributes) ||
-        attributes != otherAttributes || ((flags ^ otherFlags) & FILELIST_FLAG_LINK))
-        return false;
-    if (!(flags & FILELIST_FLAG_LINK)) return true;
-    char link[STORAGE_FILE_PATH_SIZE], otherLink[STORAGE_FILE_PATH_SIZE];
-    FileList_MemberGetLink(list, file, link, (int32_t)sizeof(link));
-    FileList_MemberGetLink(other, otherFile, otherLink, (int32_t)sizeof(otherLink));
-    return strcmp(link, otherLink) == 0;
-}
-
-// Whether a chunk has its verdicts: what no task has taken yet, up to it, is judged on this thread
-// and one a task holds (a few status calls) is waited for. A check that meets the sweep's front
-// joins it rather than making the same calls beside it. false once the sweep is stopped.
-bool AwaitChunk(StorageFileSweep* s, uint32_t chunk) {
-    while (!s->Judged[chunk].load(std::memory_order_acquire)) {
-        if (s->Stopped.load()) return false;
-        if (s->Next.load() <= chunk) SweepClaim(s);
-        else std::this_thread::yield();
-    }
-    return true;
-}
-
-// Whether the sweep found the member's file in place as listed, and that answer is the one a check
-// would give now without its status call: the request's manifest lists the file as the installed
-// one the verdict judged, the storage is set as when it judged (see StorageFile_SweepFits), and no
-// copy of ours is recorded beside it (one made since would make it not present). Anything else is
-// asked of the file.
-// next is where the installed file after the last one found stands: a piece's files mostly follow
-// one another in both manifests, so the name is looked up only where that one is not the file.
-// copies tells whether the record named any copy when the request's check began: where it named none
-// no member's name is looked up in it.
-bool SweptPresent(StorageFile* b, StorageFileSweep* s, StorageRequest* request, StorageRequestMember* member,
-                  uint32_t* next, bool copies) {
-    if (s->Stopped.load() || s->Serial != b->Serial) return false;
-    FileListMember* file = nullptr;
-    MetaFile* meta = nullptr;
-    StorageRequest_MemberGetFileListMemberHandle(request, member, &file);
-    StorageRequest_GetMetaFileHandle(request, &meta);
-    FileList* list = ListOf(meta);
-    Entry entry;
-    FileListMember* installed = nullptr;
-    uint32_t at = *next;
-    const char* name = file && list ? FileList_MemberGetNamePtr(list, file) : nullptr;
-    if (!name || (copies && !ReadEntry(b, list, file, &entry))) return false;
-    const auto listedAt = [&](uint32_t place) {
-        const char* listed = FileList_IndexGetMemberAt(s->Index, place, &installed) && installed
-                                 ? FileList_MemberGetNamePtr(s->List, installed)
-                                 : nullptr;
-        return listed && strcmp(listed, name) == 0;
-    };
-    // The last one found is tried as well: a file whose data runs on into the next piece is that
-    // piece's first.
-    if (listedAt(at)) {
-    } else if (at > 0 && listedAt(at - 1)) {
-        at--;
-    } else if (!FileList_IndexFindByName(s->Index, name, &installed, nullptr, &at)) {
-        return false;
-    }
-    *next = at + 1;
-    if (at >= s->Count || !installed || !AwaitChunk(s, at / kSweepChunk) ||
-        !(s->Present[at / kSweepChunk] >> (at % kSweepChunk) & 1) || !SameListing(list, file, s->List, installed))
-        return false;
-    StorageRecordCopy id{};
-    return !(copies && b->PartialExtension[0] && StorageRecord_FindCopy(&b->Record, entry.Name, &id));
-}
-
-} // namespace
 
 int64_t StorageFile_SweepStart(Storage* storage, MetaFile* installed, StorageFileSweep** sweep) {
     ASSERT_POINTER(sweep);
@@ -2077,9 +1956,7 @@ int64_t StorageFile_SweepStart(Storage* storage, MetaFile* installed, StorageFil
         CriticalSectionGuard guard(b->RecordLock);
         if (b->Record.Installed != installed || b->Record.Repairing) return 0;
     }
-    void* block = Memory_AllocZero(sizeof(StorageFileSweep));
-    if (!block) return 0;
-    auto* s = new (block) StorageFileSweep();
+    auto* s = new (Memory_AllocZero(sizeof(StorageFileSweep))) StorageFileSweep();
     s->Serial = b->Serial;
     s->Installed = installed;
     s->List = list;
@@ -2093,7 +1970,7 @@ int64_t StorageFile_SweepStart(Storage* storage, MetaFile* installed, StorageFil
     String_CopyLength(s->Kept, b->Kept, (int32_t)sizeof(s->Kept));
     s->SkipTimestamp = b->SkipTimestamp;
     s->SkipAttributes = b->SkipAttributes;
-    if (!s->Present || !s->Judged || RootIdentity(b, &s->RootDevice, &s->RootInode) != 0) {
+    if (RootIdentity(b, &s->RootDevice, &s->RootInode) != 0) {
         SweepLet(s);
         return 0;
     }
@@ -2171,17 +2048,14 @@ int64_t StorageFile_ExistsAtOnce(Storage* storage, StorageRequest* request, uint
     // The same answer as the chain's check, member by member, the first that fails deciding; a file
     // the sweep found in place, as its check would find it now, is not asked again.
     StorageRequestMember* member = nullptr;
-    StorageRequest_MemberGetFirst(request, &member);
     uint32_t found = 0, extended = 0;
     HeldFolder held;
     uint32_t next = place ? *place : 0;
     const bool copies = sweep && StorageRecord_AnyCopy(&b->Record);
-    for (; member && found == 0;) {
+    for (StorageRequest_MemberGetFirst(request, &member); member && found == 0;
+         StorageRequest_MemberGetNext(request, member, &member)) {
         if (!sweep || !SweptPresent(b, sweep, request, member, &next, copies))
             found = ExistsCode(b, request, member, &extended, &held);
-        StorageRequestMember* next = nullptr;
-        StorageRequest_MemberGetNext(request, member, &next);
-        member = next;
     }
     StorageFileOS_Close(&held.Fd);
     StorageFile_Release(&instance);

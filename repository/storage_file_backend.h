@@ -50,7 +50,6 @@ struct StorageOperation;
         if (*instance == nullptr) return 0;                                                                  \
         CLASS_CHECK(*instance, ClassId);                                                                     \
         Class_Release(instance);                                                                             \
-        *instance = nullptr;                                                                                 \
         return 1;                                                                                            \
     }                                                                                                        \
     int64_t Prefix##_SetPrintCallback(void* instance, Storage* storage, StoragePrintFunc print) {            \

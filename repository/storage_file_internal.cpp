@@ -4,32 +4,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/linux/platform_async_file.h"
 #include "core/linux/platform_error.h"
+#include "core/platform/async_file.h"
 #include "core/runtime/class.h"
 #include "core/runtime/dictionary.h"
+#include "core/runtime/meter_rw.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
 #include "repository/linux/storage_file_os.h"
+#include "repository/storage_file.h"
 #include "repository/storage_file_path.h"
 
 namespace {
 
 Dictionary* EngineDictionary(void* engine) {
-    if (engine == nullptr) return nullptr;
-    return static_cast<Class*>(engine)->ClassId == DICTIONARY_CLASS_ID ? static_cast<Dictionary*>(engine)
-                                                                      : nullptr;
+    return engine && static_cast<Class*>(engine)->ClassId == DICTIONARY_CLASS_ID ? static_cast<Dictionary*>(engine)
+                                                                                : nullptr;
 }
 
 } // namespace
 
-void StorageFileInternal_ErrorPair(int32_t error, uint32_t* code, uint32_t* extended) {
-    if (error == ELOOP) {
-        *code = STORAGE_ERROR_INVALID_CONTENT;
-        *extended = 0;
-        return;
-    }
-    *code = STORAGE_ERROR_OS;
-    *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
+int64_t StorageFileInternal_ErrorPair(int32_t error, uint32_t* code, uint32_t* extended) {
+    *code = error == ELOOP ? STORAGE_ERROR_INVALID_CONTENT : STORAGE_ERROR_OS;
+    *extended = error == ELOOP ? 0 : (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
+    return 0;
 }
 
 int64_t StorageFileInternal_Finish(StorageOperation* operation, uint32_t code, uint32_t extended) {
@@ -41,6 +40,19 @@ int64_t StorageFileInternal_FinishError(StorageOperation* operation, int32_t err
     uint32_t code = 0, extended = 0;
     StorageFileInternal_ErrorPair(error, &code, &extended);
     return StorageFileInternal_Finish(operation, code, extended);
+}
+
+int64_t StorageFileInternal_OpenAsync(Storage* front, int32_t fd, const char* shown, uint32_t write,
+                                      uint32_t extraFlags, AsyncFile** file) {
+    AsyncFile_Create(file);
+    AsyncFile_SetRetries(*file, 1);
+    MeterRW* meter = nullptr;
+    MeterRW* parent = nullptr;
+    if (front && Storage_GetMeterRWHandle(front, &parent) && parent && AsyncFile_GetMeterRWHandle(*file, &meter) && meter)
+        MeterRW_SetParentHandle(meter, parent);
+    if (!AsyncFile_OpenDescriptor(*file, fd, shown, write ? FILE_READ | FILE_WRITE : FILE_READ)) return 0;
+    if (extraFlags & STORAGE_FILE_NO_BUFFER) Platform_AsyncFileSetNoCache(fd);
+    return 1;
 }
 
 int64_t StorageFileInternal_GetString(void* engine, Dictionary* dictionary, const char* key, const char* path,

@@ -8,14 +8,22 @@
 #include "core/runtime/memory.h"
 #include "repository/storage.h"
 
+struct AsyncFile;
+
 // Result pair of an errno value: a symbolic link on the way is refused as content, any other
-// failure is an OS error carrying the platform error code.
-void StorageFileInternal_ErrorPair(int32_t error, uint32_t* code, uint32_t* extended);
+// failure is an OS error carrying the platform error code. 0, the answer of the step that failed.
+int64_t StorageFileInternal_ErrorPair(int32_t error, uint32_t* code, uint32_t* extended);
 
 // Ends an operation step with the result pair, or with the result pair of an errno value; both
 // answer 1, the step having been taken.
 int64_t StorageFileInternal_Finish(StorageOperation* operation, uint32_t code, uint32_t extended);
 int64_t StorageFileInternal_FinishError(StorageOperation* operation, int32_t error);
+
+// An AsyncFile that takes over fd (closed by it, also where this fails), opened for reading and,
+// with write, writing; shown names it. Its transfers count in the front's meter where the front has
+// one, and skip the system's buffers with STORAGE_FILE_NO_BUFFER in extraFlags. 0 where it failed.
+int64_t StorageFileInternal_OpenAsync(Storage* front, int32_t fd, const char* shown, uint32_t write,
+                                      uint32_t extraFlags, AsyncFile** file);
 
 // The value of key from the storage's dictionary, else from the engine configuration under its
 // dotted path (a key of core/runtime/app_config_keys.h), else the default (null: none). 1 when a

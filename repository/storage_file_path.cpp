@@ -38,16 +38,12 @@ int64_t StorageFilePath_Check(const char* name, char* out, int32_t size) {
         const char* end = p;
         while (*end && *end != '/' && *end != '\\') end++;
         const int32_t length = (int32_t)(end - p);
-        if (length == 2 && p[0] == '.' && p[1] == '.') {
+        const bool kept = length > 0 && !(length == 1 && p[0] == '.');
+        if ((length == 2 && p[0] == '.' && p[1] == '.') || (kept && used + (used ? 1 : 0) + length >= size)) {
             out[0] = 0;
             return 0;
         }
-        if (length > 0 && !(length == 1 && p[0] == '.')) {
-            const int32_t need = used + (used ? 1 : 0) + length;
-            if (need >= size) {
-                out[0] = 0;
-                return 0;
-            }
+        if (kept) {
             if (used) out[used++] = '/';
             memcpy(out + used, p, (size_t)length);
             used += length;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/linux/platform_async_file.h"
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_file.h"
 #include "core/platform/async_file.h"
@@ -15,7 +14,6 @@
 #include "core/runtime/critical_section.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/meter_rw.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
 #include "core/runtime/time.h"
@@ -75,7 +73,6 @@ int64_t PieceName(StorageFilePiece* b, StorageOperation* operation, MetaFile* me
         CriticalSectionGuard guard(b->Lock);
         String_CopyLengthSafe(format, (int32_t)sizeof(format), b->PieceFormat, (int32_t)strlen(b->PieceFormat));
     }
-    expanded[0] = 0;
     if (!storage || !Storage_Format(storage, format, meta, index, nullptr, expanded, (int32_t)sizeof(expanded)))
         return 0;
     // The whole path must fit its 320 bytes; the name rule also keeps it below the directory.
@@ -98,12 +95,10 @@ int64_t TransferComplete(AsyncFile*, void* user, uint64_t, void*, uint32_t trans
         extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
     } else if (t->Write && transferred < t->Amount) {
         code = STORAGE_ERROR_UNDERFLOW;
-    } else if (t->Write) {
+    } else if (t->Write && !AsyncFile_TruncateAt(t->File, (int64_t)t->Amount)) {
         // A longer piece left from before would follow the new one into every later read.
-        if (!AsyncFile_TruncateAt(t->File, (int64_t)t->Amount)) {
-            code = STORAGE_ERROR_OS;
-            extended = (uint32_t)AsyncFile_GetLastError(t->File);
-        }
+        code = STORAGE_ERROR_OS;
+        extended = (uint32_t)AsyncFile_GetLastError(t->File);
     }
     AsyncFile_Close(t->File);
     AsyncFile_Release(&t->File);
@@ -147,7 +142,7 @@ int64_t Transfer(StorageFilePiece* b, StorageOperation* operation, uint32_t writ
 
     uint64_t amount = 0;
     if (write) {
-        for (StorageRequestMember* m = member; m;) {
+        for (StorageRequestMember* m = member; m; StorageRequest_MemberGetNext(request, m, &m)) {
             uint32_t length = 0, padding = 0, memberIndex = 0;
             StorageRequest_MemberGetIndex(request, m, &memberIndex);
             if (memberIndex != index) break;
@@ -155,9 +150,6 @@ int64_t Transfer(StorageFilePiece* b, StorageOperation* operation, uint32_t writ
             StorageRequest_MemberGetPadding(request, m, &padding);
             amount += length + (padded ? padding : 0);
             if (StorageRequest_MemberIsIndexLast(request, m)) break;
-            StorageRequestMember* next = nullptr;
-            StorageRequest_MemberGetNext(request, m, &next);
-            m = next;
         }
     } else {
         amount = (uint64_t)pieceLength + STORAGE_REQUEST_SLACK;
@@ -174,44 +166,29 @@ int64_t Transfer(StorageFilePiece* b, StorageOperation* operation, uint32_t writ
     // The pieces are the program's own, kept until applied: their folders stay private.
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, write ? STORAGE_FILE_OS_CREATE_PRIVATE : 0,
                                              &directory, &leaf);
-    if (!error && write) {
-        StorageFileOSStatus status{};
-        StorageFileOS_Status(directory, leaf, &status);
-        if (status.Kind == STORAGE_FILE_OS_FILE) {
-            Platform_EnsurePathMutableAt(directory, leaf);
-            StorageFileOS_EnsureWritable(directory, leaf);
-        }
+    StorageFileOSStatus status{};
+    if (!error && write && StorageFileOS_Status(directory, leaf, &status) == 0 && status.Kind == STORAGE_FILE_OS_FILE) {
+        Platform_EnsurePathMutableAt(directory, leaf);
+        StorageFileOS_EnsureWritable(directory, leaf);
     }
     if (!error) error = StorageFileOS_OpenFile(directory, leaf, write, &fd);
     StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);
 
     PieceTransfer* t = static_cast<PieceTransfer*>(Memory_AllocZero(sizeof(PieceTransfer)));
-    t->Backend = b;
-    t->Operation = operation;
-    t->Request = request;
-    t->Amount = (uint32_t)amount;
-    t->Write = write;
+    *t = PieceTransfer{b, operation, request, nullptr, nullptr, (uint32_t)amount, write};
     if (!StorageRequest_GetPointerAt(request, bufferOffset, &t->Pointer) || !t->Pointer) {
         StorageFileOS_Close(&fd);
         Memory_Free(t, sizeof(PieceTransfer));
         return Finish(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
     }
-    AsyncFile_Create(&t->File);
-    AsyncFile_SetRetries(t->File, 1);
-    MeterRW* meter = nullptr;
-    MeterRW* parent = nullptr;
-    if (b->Front && Storage_GetMeterRWHandle(b->Front, &parent) && parent &&
-        AsyncFile_GetMeterRWHandle(t->File, &meter) && meter)
-        MeterRW_SetParentHandle(meter, parent);
     char shown[STORAGE_FILE_PATH_SIZE * 2];
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", b->OutputPath, name);
     const uint32_t options = (write ? STORAGE_FILE_OPEN_READ | STORAGE_FILE_OPEN_WRITE
                                     : STORAGE_FILE_OPEN_READ | STORAGE_FILE_OPEN_SHARED | STORAGE_FILE_OPEN_PARTIAL) |
                              b->ExtraFileFlags;
     StorageFilePiece_VerboseLog(b, 0, "Open (%s) (%d)", shown, (int32_t)options);
-    if (b->ExtraFileFlags & STORAGE_FILE_NO_BUFFER) Platform_AsyncFileSetNoCache(fd);
-    AsyncFile_OpenDescriptor(t->File, fd, shown, write ? FILE_READ | FILE_WRITE : FILE_READ);
+    StorageFileInternal_OpenAsync(b->Front, fd, shown, write, b->ExtraFileFlags, &t->File);
     StorageFilePiece_AddRef(b);
     if (write) AsyncFile_Write(t->File, 0, t->Pointer, t->Amount, t, TransferComplete);
     else AsyncFile_Read(t->File, 0, t->Pointer, t->Amount, t, TransferComplete);
@@ -341,10 +318,9 @@ int64_t StorageFilePiece_Erase(void* instance, StorageOperation* operation) {
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
     if (!error && status.Kind == STORAGE_FILE_OS_LINK) error = ELOOP;
-    if (!error && status.Kind != STORAGE_FILE_OS_MISSING) {
-        error = StorageFileOS_Remove(directory, leaf, 0);
-        if (error == ENOENT) error = 0;
-    }
+    if (!error && status.Kind != STORAGE_FILE_OS_MISSING &&
+        (error = StorageFileOS_Remove(directory, leaf, 0)) == ENOENT)
+        error = 0;
     StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);
     {

@@ -662,7 +662,7 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         // Then by its identity, before anything is made in it: a replay empties the folder made
         // alone, never another put at its name (a copy of the installation's, say).
         StorageFileOSStatus made{};
-        if (!error) error = StorageFileOS_StatusOf(c->CopiesFd, &made);
+        if (!error) error = StorageFileOS_Status(c->CopiesFd, "", &made);
         if (!error) {
             String_Print(entry, (int32_t)sizeof(entry), "%s%u:%llu:%llu", kCopiesEntry, drawn,
                          (unsigned long long)made.Device, (unsigned long long)made.Inode);
@@ -1062,7 +1062,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
         if (error) ReplayFault(c, &c->ReplayLost, error);
     }
     StorageFileOSStatus out{};
-    int32_t error = StorageFileOS_StatusOf(c->ReplayOut, &out);
+    int32_t error = StorageFileOS_Status(c->ReplayOut, "", &out);
     // What stays lasts before the record it replaces goes.
     const bool empty = out.Size <= c->ReplayOutStart;
     if (!error && !c->ReplayLost && (!c->Unfinished || c->TakingOff) && (!empty || c->ReplayStands))

@@ -26,7 +26,7 @@ void StorageState_Name(const char* path, const char* suffix, char* name, int32_t
 
 int32_t StorageState_Identity(int32_t folder, char* identity, int32_t size) {
     StorageFileOSStatus status{};
-    if (const int32_t error = StorageFileOS_StatusOf(folder, &status)) return error;
+    if (const int32_t error = StorageFileOS_Status(folder, "", &status)) return error;
     String_Print(identity, size, "installation:%llu:%llu", (unsigned long long)status.Device,
                  (unsigned long long)status.Inode);
     return 0;

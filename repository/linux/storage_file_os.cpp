@@ -25,6 +25,24 @@
 #include "core/linux/platform_tree.h"
 #include "core/linux/platform_user_mode.h"
 
+constexpr size_t kNameCapacity = 1024;
+
+struct StorageFileOSFolders {
+    // Few enough that a scan is cheaper than a table; a run that moves between more folders than
+    // this walks again, as it did before.
+    static constexpr int kKept = 8;
+    std::mutex Lock;
+    struct Entry {
+        int Fd = -1;
+        uint64_t Used = 0;
+        bool Judged = false;    // Verdict holds the folder's judgement
+        PlatformFolderVerdict Verdict{};
+        char Root[kNameCapacity];
+        char Folder[kNameCapacity];
+    } Entries[kKept];
+    uint64_t Clock = 0;
+};
+
 namespace {
 
 int SystemOpenAt(int directory, const char* name, int flags, mode_t mode) {
@@ -50,8 +68,6 @@ int32_t ChangeMode(int fd, mode_t mode) {
     return Sys().Fchmod(fd, mode) == 0 || Platform_KeepsNoModes(fd, errno) ? 0 : errno;
 }
 
-constexpr size_t kNameCapacity = 1024;
-
 int OpenAt(int at, const char* name, int flags, mode_t mode = 0) {
     int fd;
     do fd = Sys().OpenAt(at, name, flags | O_CLOEXEC, mode);
@@ -65,20 +81,6 @@ int LinkOr(int at, const char* name, int error) {
     if (error == ENOTDIR && fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         return ELOOP;
     return error;
-}
-
-void Fill(const struct stat& info, StorageFileOSStatus* status) {
-    status->Owner = (uint32_t)info.st_uid;
-    status->Device = (uint64_t)info.st_dev;
-    status->Inode = (uint64_t)info.st_ino;
-    status->Changed = (uint64_t)info.st_ctim.tv_sec * 1000000000ull + (uint64_t)info.st_ctim.tv_nsec;
-    if (S_ISREG(info.st_mode)) status->Kind = STORAGE_FILE_OS_FILE;
-    else if (S_ISDIR(info.st_mode)) status->Kind = STORAGE_FILE_OS_DIRECTORY;
-    else if (S_ISLNK(info.st_mode)) status->Kind = STORAGE_FILE_OS_LINK;
-    else status->Kind = STORAGE_FILE_OS_OTHER;
-    status->Mode = (uint32_t)(info.st_mode & 07777);
-    status->Size = (uint64_t)info.st_size;
-    status->ModifiedSeconds = (int64_t)info.st_mtim.tv_sec;
 }
 
 // The mount of an open folder (the kernel's mount id, which tells a bind mount apart); 0 or the
@@ -96,254 +98,8 @@ int32_t GiveFolderMode(int folder, int parent) {
     if (fstat(folder, &info) != 0) return errno;
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return EPERM;
     const mode_t mode = (Platform_GetSharedMode(parent, Platform_GetUserMode(1)) & 0777) | (info.st_mode & S_ISGID);
-    if ((info.st_mode & 07777) == mode) return 0;
-    return ChangeMode(folder, mode);
+    return (info.st_mode & 07777) == mode ? 0 : ChangeMode(folder, mode);
 }
-
-} // namespace
-
-const StorageFileOSCalls* StorageFileOS_SystemCalls() {
-    return &kSystem;
-}
-
-void StorageFileOS_SetCalls(const StorageFileOSCalls* table) {
-    calls.store(table ? table : &kSystem, std::memory_order_release);
-}
-
-int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t create, int32_t* directory,
-                                 const char** leaf, uint32_t* made, uint32_t sameMount) {
-    *directory = -1;
-    *leaf = name;
-    if (made) *made = 0;
-    const size_t length = strlen(name);
-    if (length == 0 || length >= kNameCapacity) return ENAMETOOLONG;
-    int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return errno;
-    PlatformTreeMount rootMount{};
-    if (sameMount) {
-        const int32_t error = MountOf(fd, &rootMount);
-        if (error) {
-            close(fd);
-            return error;
-        }
-    }
-    char component[kNameCapacity];
-    const char* start = name;
-    for (const char* slash; (slash = strchr(start, '/')) != nullptr; start = slash + 1) {
-        const size_t size = (size_t)(slash - start);
-        if (size == 0) continue;
-        memcpy(component, start, size);
-        component[size] = 0;
-        int next = OpenAt(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (next < 0 && errno == ENOENT && create) {
-            bool ours = false;
-            if (Sys().MkdirAt(fd, component, 0700) == 0) {
-                if (made) ++*made;
-                ours = true;
-            } else if (errno != EEXIST) {
-                const int error = errno;
-                close(fd);
-                return error;
-            }
-            next = OpenAt(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            // The folder is the user's: made private, then given the mode the user's mkdir gives
-            // before anything is made in it.
-            if (next >= 0 && ours && create != STORAGE_FILE_OS_CREATE_PRIVATE) {
-                const int32_t error = GiveFolderMode(next, fd);
-                if (error) {
-                    close(next);
-                    close(fd);
-                    return error;
-                }
-            }
-        }
-        if (next < 0) {
-            const int error = LinkOr(fd, component, errno);
-            if (error == ENOENT && !create && made)
-                for (const char* rest = slash; rest; rest = strchr(rest + 1, '/')) ++*made;
-            close(fd);
-            return error;
-        }
-        close(fd);
-        fd = next;
-        PlatformTreeMount mount{};
-        if (sameMount && (MountOf(fd, &mount) != 0 || !Platform_TreeSameMount(&mount, &rootMount))) {
-            close(fd);
-            return EXDEV;
-        }
-    }
-    *directory = fd;
-    *leaf = start;
-    return 0;
-}
-
-struct StorageFileOSFolders {
-    // Few enough that a scan is cheaper than a table; a run that moves between more folders than
-    // this walks again, as it did before.
-    static constexpr int kKept = 8;
-    std::mutex Lock;
-    struct Entry {
-        int Fd = -1;
-        uint64_t Used = 0;
-        bool Judged = false;    // Verdict holds the folder's judgement
-        PlatformFolderVerdict Verdict{};
-        char Root[kNameCapacity];
-        char Folder[kNameCapacity];
-    } Entries[kKept];
-    uint64_t Clock = 0;
-};
-
-void StorageFileOS_FoldersCreate(StorageFileOSFolders** folders) {
-    *folders = new StorageFileOSFolders();
-}
-
-void StorageFileOS_FoldersForget(StorageFileOSFolders** folders, uint32_t release) {
-    if (!*folders) return;
-    {
-        std::lock_guard<std::mutex> guard((*folders)->Lock);
-        for (StorageFileOSFolders::Entry& e : (*folders)->Entries)
-            if (e.Fd >= 0) close(std::exchange(e.Fd, -1));
-    }
-    if (release) delete std::exchange(*folders, nullptr);
-}
-
-namespace {
-
-// A kept descriptor of a folder still in its file system: a removed folder has no links left.
-bool StillThere(int fd) {
-    struct stat info;
-    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink > 0;
-}
-
-// The kept entry of name's folder, walked anew when not kept or removed since; nullptr with the
-// walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
-StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const char* root, const char* name,
-                                        const char** leaf, uint32_t* made, int32_t* error) {
-    const char* slash = strrchr(name, '/');
-    const size_t length = slash ? (size_t)(slash - name) : 0;
-    *error = 0;
-    // The slot a new walk takes: a free one, else the one used longest ago.
-    StorageFileOSFolders::Entry* slot = nullptr;
-    for (StorageFileOSFolders::Entry& e : folders->Entries) {
-        if (e.Fd >= 0 && strcmp(e.Root, root) == 0 && strlen(e.Folder) == length &&
-            memcmp(e.Folder, name, length) == 0) {
-            if (StillThere(e.Fd)) {
-                e.Used = ++folders->Clock;
-                *leaf = slash ? slash + 1 : name;
-                return &e;
-            }
-            close(std::exchange(e.Fd, -1));
-        }
-        if (!slot || (slot->Fd >= 0 && (e.Fd < 0 || e.Used < slot->Used))) slot = &e;
-    }
-    int32_t walked = -1;
-    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made)) != 0) return nullptr;
-    if (slot->Fd >= 0) close(slot->Fd);
-    slot->Fd = walked;
-    slot->Used = ++folders->Clock;
-    slot->Judged = false;
-    memcpy(slot->Root, root, strlen(root) + 1);
-    memcpy(slot->Folder, name, length);
-    slot->Folder[length] = 0;
-    return slot;
-}
-
-} // namespace
-
-int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
-                                     int32_t* directory, const char** leaf, uint32_t* made,
-                                     PlatformFolderVerdict* verdict, uint32_t* judged) {
-    if (judged) *judged = 0;
-    const size_t whole = strlen(name);
-    if (!folders || strlen(root) >= kNameCapacity || whole == 0 || whole >= kNameCapacity)
-        return StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
-    *directory = -1;
-    if (made) *made = 0;
-    std::lock_guard<std::mutex> guard(folders->Lock);
-    int32_t error = 0;
-    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, leaf, made, &error);
-    if (!e) return error;
-    if (verdict && judged && !e->Judged) e->Judged = Platform_JudgeFolder(e->Fd, &e->Verdict) != 0;
-    if (verdict && judged && e->Judged) {
-        *verdict = e->Verdict;
-        *judged = 1;
-    }
-    int fd;
-    do fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
-    while (fd < 0 && errno == EINTR);
-    // Without a spare descriptor the kept one serves; the next use walks again.
-    *directory = fd >= 0 ? fd : std::exchange(e->Fd, -1);
-    return 0;
-}
-
-int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd) {
-    *fd = -1;
-    // Non-blocking so that a fifo planted under the name cannot hold the open; refused below.
-    const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | (write == STORAGE_FILE_OS_OPEN_APPEND ? O_APPEND : 0) |
-                      O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int file = OpenAt(directory, leaf, flags, 0600);
-    if (file < 0) return errno;
-    struct stat info;
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        close(file);
-        return error;
-    }
-    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
-    *fd = file;
-    return 0;
-}
-
-int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status) {
-    memset(status, 0, sizeof(*status));
-    struct stat info;
-    // An empty leaf asks the open file itself.
-    const int flags = AT_SYMLINK_NOFOLLOW | (leaf[0] ? 0 : AT_EMPTY_PATH);
-    if (fstatat(directory, leaf, &info, flags) != 0) return errno == ENOENT ? 0 : errno;
-    Fill(info, status);
-    return 0;
-}
-
-bool StorageFileOS_OfOtherUser(const StorageFileOSStatus& status) {
-    return status.Kind != STORAGE_FILE_OS_MISSING && status.Owner != (uint32_t)geteuid();
-}
-
-int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status) {
-    return StorageFileOS_Status(fd, "", status);
-}
-
-int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy) {
-    *copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return *copy < 0 ? errno : 0;
-}
-
-int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int32_t toDirectory, const char* to) {
-    return Sys().RenameAt(fromDirectory, from, toDirectory, to, 0) == 0 ? 0 : errno;
-}
-
-int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd) {
-    *fd = -1;
-    if (Sys().MkdirAt(directory, leaf, 0700) != 0) return errno;
-    const int folder = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    // A link or anything else put at the name first is passed over.
-    if (folder < 0) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
-    // Renamed away and replaced between the two calls (a folder where others make names): what
-    // stands there now is not the folder made, unless the drive keeps no owners to tell them by.
-    struct stat info, parent;
-    if (fstat(folder, &info) != 0 || fstat(directory, &parent) != 0) {
-        const int error = errno;
-        close(folder);
-        return error;
-    }
-    if (info.st_dev != parent.st_dev || (info.st_uid != geteuid() && !Platform_KeepsNoOwners(folder))) {
-        close(folder);
-        return EEXIST;
-    }
-    *fd = folder;
-    return 0;
-}
-
-namespace {
 
 // Whether the folder leaf holds anything but "." and "..", as far as it can be read.
 bool HoldsEntries(int directory, const char* leaf) {
@@ -388,50 +144,14 @@ int32_t EmptyCopiesFolder(int directory, const char* leaf, const struct stat& in
     return error;
 }
 
-} // namespace
-
-int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device, uint64_t inode,
-                                         void* user, bool (*kept)(void* user, const char* name)) {
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    struct stat parent;
-    if (!S_ISDIR(info.st_mode)) return EEXIST;
-    const bool noOwners = StorageFileOS_KeepsNoOwners(directory) != 0;
-    if (info.st_uid != geteuid() && !noOwners) return EPERM;
-    // Something mounted on it (a bind mount of the same file system too): nothing across a mount is
-    // removed, and the folder stays on record until the mount is gone.
-    PlatformTreeMount here{}, there{};
-    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev || MountOf(directory, &there) != 0 ||
-        !Platform_TreeMountOf(directory, leaf, &here) || !Platform_TreeSameMount(&here, &there))
-        return EXDEV;
-    // Another folder of ours at its name (a copy of the installation's, made by the user's tools) is
-    // not emptied, only removed when empty; a drive that keeps no lasting inode numbers tells the
-    // folder made by its name alone.
-    if (inode && (noOwners || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode)))
-        if (const int32_t error = EmptyCopiesFolder(directory, leaf, info, user, kept)) return error;
-    if (Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-    const int32_t error = errno;
-    if (error == EBUSY) return EXDEV;
-    // On a drive that keeps no owners the folder is ours by now, so a refusal is the drive's and no
-    // sign of another's folder: fusefat answers EPERM for a folder that holds something. Elsewhere
-    // EPERM is a refusal (an immutable folder) and stays one.
-    if (error == EPERM && noOwners) return HoldsEntries(directory, leaf) ? ENOTEMPTY : EACCES;
-    return error;
-}
-
-namespace {
-
 // Copies everything from one descriptor to the other: in the kernel where it can (a reflink or
 // an in-kernel copy), else through a buffer.
 int32_t CopyData(int from, int to) {
-    for (;;) {
-        const ssize_t done = Sys().CopyRange(from, to, (size_t)1 << 30);
-        if (done == 0) return 0;
-        if (done > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-        break;
-    }
+    ssize_t done;
+    do done = Sys().CopyRange(from, to, (size_t)1 << 30);
+    while (done > 0 || (done < 0 && errno == EINTR));
+    if (done == 0) return 0;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
     // Where the kernel cannot copy, nothing was written yet (it fails on the first call).
     // (fusefat refuses a truncation to the length a file has: an empty copy is left as it is.)
     struct stat info;
@@ -441,88 +161,16 @@ int32_t CopyData(int from, int to) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = read(from, buffer, sizeof(buffer));
-        if (got == 0) return 0;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? errno : 0;
         if (const int32_t error = StorageFileOS_AppendOpen(to, buffer, (uint32_t)got)) return error;
     }
 }
 
 std::atomic<uint32_t> unnamedCopies{1};
 
-} // namespace
-
-void StorageFileOS_SetUnnamedCopies(uint32_t allowed) {
-    unnamedCopies.store(allowed ? 1u : 0u);
-}
-
-int32_t StorageFileOS_CreateFile(int32_t directory, const char* leaf, int32_t* fd) {
-    *fd = OpenAt(directory, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
-    return *fd < 0 ? errno : 0;
-}
-
-namespace {
-
 std::mutex stateLock;
 char stateFolder[PATH_MAX] = ""; // the tests' folder in place of the program's own
-
-} // namespace
-
-int32_t StorageFileOS_StateFolderPath(char* path, size_t size) {
-    char base[PATH_MAX];
-    {
-        std::lock_guard<std::mutex> hold(stateLock);
-        if (stateFolder[0]) snprintf(base, sizeof(base), "%s", stateFolder);
-        else if (!Platform_GetModuleLogDirectory(nullptr, base, (int32_t)sizeof(base)) || base[0] != '/') return 0;
-    }
-    const size_t length = strlen(base);
-    return snprintf(path, size, "%s%srepositories/", base, length && base[length - 1] == '/' ? "" : "/") < (int)size;
-}
-
-int32_t StorageFileOS_OpenStateFolder(uint32_t make, int32_t* fd) {
-    *fd = -1;
-    char path[PATH_MAX];
-    int32_t error = 0;
-    const char* reason = nullptr;
-    if (!StorageFileOS_StateFolderPath(path, sizeof(path))) return ENOENT;
-    if (Platform_OpenPrivateDirectory(path, 0, fd, &error, &reason)) return 0;
-    if (error == ENOENT && make && Platform_OpenPrivateDirectory(path, 1, fd, &error, &reason)) return 0;
-    return error ? error : EPERM;
-}
-
-void StorageFileOS_SetStateFolder(const char* folder) {
-    std::lock_guard<std::mutex> hold(stateLock);
-    snprintf(stateFolder, sizeof(stateFolder), "%s", folder ? folder : "");
-}
-
-int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {
-    *fd = -1;
-    if (!unnamedCopies.load()) return EOPNOTSUPP;
-    const int file = OpenAt(directory, ".", O_TMPFILE | O_RDWR, 0600);
-    if (file < 0)
-        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT ? EOPNOTSUPP : errno;
-    *fd = file;
-    return 0;
-}
-
-int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) {
-    // The installed file, a regular file only: a link is not followed, and a FIFO's open does not
-    // wait for a writer.
-    int32_t source = -1;
-    if (const int32_t error = StorageFileOS_OpenFile(directory, from, 0, &source)) return error;
-    const int32_t error = CopyData(source, fd);
-    close(source);
-    return error;
-}
-
-int32_t StorageFileOS_KeepsNoOwners(int32_t fd) {
-    struct statfs about;
-    return Sys().Fstatfs(fd, &about) == 0 && Platform_KindKeepsNoOwners((uint64_t)about.f_type) ? 1 : 0;
-}
-
-namespace {
 
 // A new open of the file open at fd: 0 with *fresh, or the errno value.
 int32_t OpenAgain(int32_t fd, int flags, int32_t* fresh) {
@@ -531,45 +179,6 @@ int32_t OpenAgain(int32_t fd, int flags, int32_t* fresh) {
     *fresh = OpenAt(AT_FDCWD, path, flags | O_NOCTTY);
     return *fresh < 0 ? errno : 0;
 }
-
-} // namespace
-
-int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size) {
-    struct stat info;
-    if (fstat(fd, &info) != 0) return errno;
-    static const char zeros[65536] = {};
-    for (uint64_t at = (uint64_t)info.st_size; at < size;) {
-        const uint32_t part = size - at < sizeof(zeros) ? (uint32_t)(size - at) : (uint32_t)sizeof(zeros);
-        if (const int32_t error = StorageFileOS_Append(fd, zeros, part)) return error;
-        at += part;
-    }
-    int32_t fresh = -1;
-    if (const int32_t error = OpenAgain(fd, O_RDWR, &fresh)) return error == ENOENT ? 0 : error;
-    int32_t error = 0;
-    while (Sys().Dup3(fresh, fd, O_CLOEXEC) < 0)
-        if (errno != EINTR) {
-            error = errno;
-            break;
-        }
-    close(fresh);
-    return error;
-}
-
-int32_t StorageFileOS_ReadAgain(int32_t fd, int32_t* fresh) {
-    return OpenAgain(fd, O_RDONLY, fresh);
-}
-
-int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-    if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
-    const int error = errno;
-    if (error != ENOENT) return error;
-    // Without /proc: the descriptor itself, which needs the privilege to do so.
-    return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
-}
-
-namespace {
 
 // See StorageFileOS_OpenCopy: 0 when the entry is the copy the record names.
 int32_t JudgeCopy(int32_t directory, const struct stat& info, uint64_t device, uint64_t inode) {
@@ -582,120 +191,6 @@ int32_t JudgeCopy(int32_t directory, const struct stat& info, uint64_t device, u
     if (S_ISREG(info.st_mode) && Platform_KeepsNoOwners(directory)) return 0;
     return same && (S_ISREG(info.st_mode) || link) && info.st_uid != geteuid() ? EPERM : EEXIST;
 }
-
-} // namespace
-
-int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint32_t write,
-                               int32_t* fd) {
-    *fd = -1;
-    const int file = OpenAt(directory, leaf, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (file < 0) return errno == ELOOP ? EEXIST : errno;
-    struct stat info;
-    int32_t error = fstat(file, &info) != 0 ? errno : JudgeCopy(directory, info, device, inode);
-    if (!error && !S_ISREG(info.st_mode)) error = EEXIST;
-    if (error) {
-        close(file);
-        return error;
-    }
-    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
-    *fd = file;
-    return 0;
-}
-
-int32_t StorageFileOS_IsCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    return JudgeCopy(directory, info, device, inode);
-}
-
-int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
-    struct stat info;
-    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (const int32_t error = JudgeCopy(directory, info, device, inode)) return error;
-    return Sys().UnlinkAt(directory, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd) {
-    *fd = -1;
-    const int folder = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-    if (folder < 0) return errno;
-    // A lock of the folder itself: the same folder reached by another path or a bind mount is held too.
-    if (flock(folder, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        close(folder);
-        return error;
-    }
-    *fd = folder;
-    return 0;
-}
-
-int32_t StorageFileOS_SyncFileSystem(const char* root) {
-    const int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return errno;
-    const int32_t error = Sys().Syncfs(fd) == 0 ? 0 : errno;
-    close(fd);
-    return error;
-}
-
-int32_t StorageFileOS_SyncFileSystemOf(int32_t fd) {
-    return Sys().Syncfs(fd) == 0 ? 0 : errno;
-}
-
-int32_t StorageFileOS_SyncFile(int32_t fd) {
-    return Sys().Fsync(fd) == 0 ? 0 : errno;
-}
-
-int32_t StorageFileOS_SyncFolder(int32_t fd) {
-    const int32_t error = StorageFileOS_SyncFile(fd);
-    return error == EINVAL ? StorageFileOS_SyncFileSystemOf(fd) : error;
-}
-
-int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {
-    *bytes = 0;
-    struct statvfs info;
-    if (fstatvfs(directory, &info) != 0) return errno;
-    *bytes = (uint64_t)info.f_bavail * (uint64_t)(info.f_frsize ? info.f_frsize : info.f_bsize);
-    return 0;
-}
-
-int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& folder, uint32_t executable) {
-    // Set without looking first: a copy is made private, so its mode differs but under umask 077,
-    // where the change costs what the look would.
-    return ChangeMode(fd, Platform_GetSharedModeIn(folder, Platform_GetUserMode(executable ? 1 : 0)) & 0777);
-}
-
-int32_t StorageFileOS_KeepPrivate(int32_t fd) {
-    return ChangeMode(fd, 0600);
-}
-
-int32_t StorageFileOS_ReadAt(int32_t fd, uint64_t offset, void* buffer, uint32_t length) {
-    uint8_t* at = static_cast<uint8_t*>(buffer);
-    for (uint32_t done = 0; done < length;) {
-        const ssize_t got = pread(fd, at + done, length - done, (off_t)(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) return ERANGE;
-        done += (uint32_t)got;
-    }
-    return 0;
-}
-
-int32_t StorageFileOS_ReadSome(int32_t fd, uint64_t offset, void* buffer, uint32_t length, uint32_t* got) {
-    *got = 0;
-    for (;;) {
-        const ssize_t read = pread(fd, buffer, length, (off_t)offset);
-        if (read < 0 && errno == EINTR) continue;
-        if (read < 0) return errno;
-        *got = (uint32_t)read;
-        return 0;
-    }
-}
-
-int32_t StorageFileOS_Remove(int32_t directory, const char* leaf, uint32_t isDirectory) {
-    return Sys().UnlinkAt(directory, leaf, isDirectory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
-}
-
-namespace {
 
 // Deeper folders than this are left: each level holds a descriptor.
 constexpr int kClearDepth = 64;
@@ -757,7 +252,438 @@ int32_t ClearAt(ClearState& s, int directory, const char* leaf, size_t used, int
     return Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+// A kept descriptor of a folder still in its file system: a removed folder has no links left.
+bool StillThere(int fd) {
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink > 0;
+}
+
+// The kept entry of name's folder, walked anew when not kept or removed since; nullptr with the
+// walk's error (and *made as StorageFileOS_OpenParent counts it) when that failed.
+StorageFileOSFolders::Entry* KeptFolder(StorageFileOSFolders* folders, const char* root, const char* name,
+                                        const char** leaf, uint32_t* made, int32_t* error) {
+    const char* slash = strrchr(name, '/');
+    const size_t length = slash ? (size_t)(slash - name) : 0;
+    *error = 0;
+    // The slot a new walk takes: a free one, else the one used longest ago.
+    StorageFileOSFolders::Entry* slot = nullptr;
+    for (StorageFileOSFolders::Entry& e : folders->Entries) {
+        if (e.Fd >= 0 && strcmp(e.Root, root) == 0 && strlen(e.Folder) == length &&
+            memcmp(e.Folder, name, length) == 0) {
+            if (StillThere(e.Fd)) {
+                e.Used = ++folders->Clock;
+                *leaf = slash ? slash + 1 : name;
+                return &e;
+            }
+            close(std::exchange(e.Fd, -1));
+        }
+        if (!slot || (slot->Fd >= 0 && (e.Fd < 0 || e.Used < slot->Used))) slot = &e;
+    }
+    int32_t walked = -1;
+    if ((*error = StorageFileOS_OpenParent(root, name, 0, &walked, leaf, made)) != 0) return nullptr;
+    if (slot->Fd >= 0) close(slot->Fd);
+    slot->Fd = walked;
+    slot->Used = ++folders->Clock;
+    slot->Judged = false;
+    memcpy(slot->Root, root, strlen(root) + 1);
+    memcpy(slot->Folder, name, length);
+    slot->Folder[length] = 0;
+    return slot;
+}
+
 } // namespace
+
+const StorageFileOSCalls* StorageFileOS_SystemCalls() {
+    return &kSystem;
+}
+
+void StorageFileOS_SetCalls(const StorageFileOSCalls* table) {
+    calls.store(table ? table : &kSystem, std::memory_order_release);
+}
+
+int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t create, int32_t* directory,
+                                 const char** leaf, uint32_t* made, uint32_t sameMount) {
+    *directory = -1;
+    *leaf = name;
+    if (made) *made = 0;
+    const size_t length = strlen(name);
+    if (length == 0 || length >= kNameCapacity) return ENAMETOOLONG;
+    int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return errno;
+    PlatformTreeMount rootMount{};
+    if (const int32_t error = sameMount ? MountOf(fd, &rootMount) : 0) {
+        close(fd);
+        return error;
+    }
+    char component[kNameCapacity];
+    const char* start = name;
+    for (const char* slash; (slash = strchr(start, '/')) != nullptr; start = slash + 1) {
+        const size_t size = (size_t)(slash - start);
+        if (size == 0) continue;
+        memcpy(component, start, size);
+        component[size] = 0;
+        int32_t error = 0;
+        int next = OpenAt(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (next < 0 && errno == ENOENT && create) {
+            const bool ours = Sys().MkdirAt(fd, component, 0700) == 0;
+            if (ours && made) ++*made;
+            if (!ours && errno != EEXIST) error = errno;
+            else next = OpenAt(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            // The folder is the user's: made private, then given the mode the user's mkdir gives
+            // before anything is made in it.
+            if (next >= 0 && ours && create != STORAGE_FILE_OS_CREATE_PRIVATE) error = GiveFolderMode(next, fd);
+        }
+        if (!error && next < 0) {
+            error = LinkOr(fd, component, errno);
+            if (error == ENOENT && !create && made)
+                for (const char* rest = slash; rest; rest = strchr(rest + 1, '/')) ++*made;
+        }
+        PlatformTreeMount mount{};
+        if (!error && sameMount && (MountOf(next, &mount) != 0 || !Platform_TreeSameMount(&mount, &rootMount)))
+            error = EXDEV;
+        close(fd);
+        fd = next;
+        if (error) {
+            if (fd >= 0) close(fd);
+            return error;
+        }
+    }
+    *directory = fd;
+    *leaf = start;
+    return 0;
+}
+
+void StorageFileOS_FoldersCreate(StorageFileOSFolders** folders) {
+    *folders = new StorageFileOSFolders();
+}
+
+void StorageFileOS_FoldersForget(StorageFileOSFolders** folders, uint32_t release) {
+    if (!*folders) return;
+    {
+        std::lock_guard<std::mutex> guard((*folders)->Lock);
+        for (StorageFileOSFolders::Entry& e : (*folders)->Entries)
+            if (e.Fd >= 0) close(std::exchange(e.Fd, -1));
+    }
+    if (release) delete std::exchange(*folders, nullptr);
+}
+
+int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* root, const char* name,
+                                     int32_t* directory, const char** leaf, uint32_t* made,
+                                     PlatformFolderVerdict* verdict, uint32_t* judged) {
+    if (judged) *judged = 0;
+    const size_t whole = strlen(name);
+    if (!folders || strlen(root) >= kNameCapacity || whole == 0 || whole >= kNameCapacity)
+        return StorageFileOS_OpenParent(root, name, 0, directory, leaf, made);
+    *directory = -1;
+    if (made) *made = 0;
+    std::lock_guard<std::mutex> guard(folders->Lock);
+    int32_t error = 0;
+    StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, leaf, made, &error);
+    if (!e) return error;
+    if (verdict && judged && !e->Judged) e->Judged = Platform_JudgeFolder(e->Fd, &e->Verdict) != 0;
+    if (verdict && judged && e->Judged) {
+        *verdict = e->Verdict;
+        *judged = 1;
+    }
+    const int fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
+    // Without a spare descriptor the kept one serves; the next use walks again.
+    *directory = fd >= 0 ? fd : std::exchange(e->Fd, -1);
+    return 0;
+}
+
+int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t write, int32_t* fd) {
+    *fd = -1;
+    // Non-blocking so that a fifo planted under the name cannot hold the open; refused below.
+    const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | (write == STORAGE_FILE_OS_OPEN_APPEND ? O_APPEND : 0) |
+                      O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int file = OpenAt(directory, leaf, flags, 0600);
+    if (file < 0) return errno;
+    struct stat info;
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        close(file);
+        return error;
+    }
+    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
+    *fd = file;
+    return 0;
+}
+
+int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status) {
+    memset(status, 0, sizeof(*status));
+    struct stat info;
+    // An empty leaf asks the open file itself.
+    const int flags = AT_SYMLINK_NOFOLLOW | (leaf[0] ? 0 : AT_EMPTY_PATH);
+    if (fstatat(directory, leaf, &info, flags) != 0) return errno == ENOENT ? 0 : errno;
+    status->Owner = (uint32_t)info.st_uid;
+    status->Device = (uint64_t)info.st_dev;
+    status->Inode = (uint64_t)info.st_ino;
+    status->Changed = (uint64_t)info.st_ctim.tv_sec * 1000000000ull + (uint64_t)info.st_ctim.tv_nsec;
+    if (S_ISREG(info.st_mode)) status->Kind = STORAGE_FILE_OS_FILE;
+    else if (S_ISDIR(info.st_mode)) status->Kind = STORAGE_FILE_OS_DIRECTORY;
+    else if (S_ISLNK(info.st_mode)) status->Kind = STORAGE_FILE_OS_LINK;
+    else status->Kind = STORAGE_FILE_OS_OTHER;
+    status->Mode = (uint32_t)(info.st_mode & 07777);
+    status->Size = (uint64_t)info.st_size;
+    status->ModifiedSeconds = (int64_t)info.st_mtim.tv_sec;
+    return 0;
+}
+
+bool StorageFileOS_OfOtherUser(const StorageFileOSStatus& status) {
+    return status.Kind != STORAGE_FILE_OS_MISSING && status.Owner != (uint32_t)geteuid();
+}
+
+int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy) {
+    *copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return *copy < 0 ? errno : 0;
+}
+
+int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int32_t toDirectory, const char* to) {
+    return Sys().RenameAt(fromDirectory, from, toDirectory, to, 0) == 0 ? 0 : errno;
+}
+
+int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd) {
+    *fd = -1;
+    if (Sys().MkdirAt(directory, leaf, 0700) != 0) return errno;
+    const int folder = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    // A link or anything else put at the name first is passed over.
+    if (folder < 0) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+    // Renamed away and replaced between the two calls (a folder where others make names): what
+    // stands there now is not the folder made, unless the drive keeps no owners to tell them by.
+    struct stat info, parent;
+    int32_t error = fstat(folder, &info) != 0 || fstat(directory, &parent) != 0 ? errno : 0;
+    if (!error && (info.st_dev != parent.st_dev || (info.st_uid != geteuid() && !Platform_KeepsNoOwners(folder))))
+        error = EEXIST;
+    if (error) close(folder);
+    else *fd = folder;
+    return error;
+}
+
+int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device, uint64_t inode,
+                                         void* user, bool (*kept)(void* user, const char* name)) {
+    struct stat info;
+    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    struct stat parent;
+    if (!S_ISDIR(info.st_mode)) return EEXIST;
+    const bool noOwners = StorageFileOS_KeepsNoOwners(directory) != 0;
+    if (info.st_uid != geteuid() && !noOwners) return EPERM;
+    // Something mounted on it (a bind mount of the same file system too): nothing across a mount is
+    // removed, and the folder stays on record until the mount is gone.
+    PlatformTreeMount here{}, there{};
+    if (fstat(directory, &parent) != 0 || parent.st_dev != info.st_dev || MountOf(directory, &there) != 0 ||
+        !Platform_TreeMountOf(directory, leaf, &here) || !Platform_TreeSameMount(&here, &there))
+        return EXDEV;
+    // Another folder of ours at its name (a copy of the installation's, made by the user's tools) is
+    // not emptied, only removed when empty; a drive that keeps no lasting inode numbers tells the
+    // folder made by its name alone.
+    if (inode && (noOwners || ((uint64_t)info.st_dev == device && (uint64_t)info.st_ino == inode)))
+        if (const int32_t error = EmptyCopiesFolder(directory, leaf, info, user, kept)) return error;
+    if (Sys().UnlinkAt(directory, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    const int32_t error = errno;
+    if (error == EBUSY) return EXDEV;
+    // On a drive that keeps no owners the folder is ours by now, so a refusal is the drive's and no
+    // sign of another's folder: fusefat answers EPERM for a folder that holds something. Elsewhere
+    // EPERM is a refusal (an immutable folder) and stays one.
+    if (error == EPERM && noOwners) return HoldsEntries(directory, leaf) ? ENOTEMPTY : EACCES;
+    return error;
+}
+
+void StorageFileOS_SetUnnamedCopies(uint32_t allowed) {
+    unnamedCopies.store(allowed ? 1u : 0u);
+}
+
+int32_t StorageFileOS_CreateFile(int32_t directory, const char* leaf, int32_t* fd) {
+    *fd = OpenAt(directory, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    return *fd < 0 ? errno : 0;
+}
+
+int32_t StorageFileOS_StateFolderPath(char* path, size_t size) {
+    char base[PATH_MAX];
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        if (stateFolder[0]) snprintf(base, sizeof(base), "%s", stateFolder);
+        else if (!Platform_GetModuleLogDirectory(nullptr, base, (int32_t)sizeof(base)) || base[0] != '/') return 0;
+    }
+    const size_t length = strlen(base);
+    return snprintf(path, size, "%s%srepositories/", base, length && base[length - 1] == '/' ? "" : "/") < (int)size;
+}
+
+int32_t StorageFileOS_OpenStateFolder(uint32_t make, int32_t* fd) {
+    *fd = -1;
+    char path[PATH_MAX];
+    int32_t error = 0;
+    const char* reason = nullptr;
+    if (!StorageFileOS_StateFolderPath(path, sizeof(path))) return ENOENT;
+    if (Platform_OpenPrivateDirectory(path, 0, fd, &error, &reason)) return 0;
+    if (error == ENOENT && make && Platform_OpenPrivateDirectory(path, 1, fd, &error, &reason)) return 0;
+    return error ? error : EPERM;
+}
+
+void StorageFileOS_SetStateFolder(const char* folder) {
+    std::lock_guard<std::mutex> hold(stateLock);
+    snprintf(stateFolder, sizeof(stateFolder), "%s", folder ? folder : "");
+}
+
+int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {
+    *fd = -1;
+    if (!unnamedCopies.load()) return EOPNOTSUPP;
+    const int file = OpenAt(directory, ".", O_TMPFILE | O_RDWR, 0600);
+    if (file < 0)
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT ? EOPNOTSUPP : errno;
+    *fd = file;
+    return 0;
+}
+
+int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) {
+    // The installed file, a regular file only: a link is not followed, and a FIFO's open does not
+    // wait for a writer.
+    int32_t source = -1;
+    if (const int32_t error = StorageFileOS_OpenFile(directory, from, 0, &source)) return error;
+    const int32_t error = CopyData(source, fd);
+    close(source);
+    return error;
+}
+
+int32_t StorageFileOS_KeepsNoOwners(int32_t fd) {
+    struct statfs about;
+    return Sys().Fstatfs(fd, &about) == 0 && Platform_KindKeepsNoOwners((uint64_t)about.f_type) ? 1 : 0;
+}
+
+int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return errno;
+    static const char zeros[65536] = {};
+    for (uint64_t at = (uint64_t)info.st_size; at < size;) {
+        const uint32_t part = size - at < sizeof(zeros) ? (uint32_t)(size - at) : (uint32_t)sizeof(zeros);
+        if (const int32_t error = StorageFileOS_Append(fd, zeros, part)) return error;
+        at += part;
+    }
+    int32_t fresh = -1;
+    if (const int32_t error = OpenAgain(fd, O_RDWR, &fresh)) return error == ENOENT ? 0 : error;
+    int result;
+    do result = Sys().Dup3(fresh, fd, O_CLOEXEC);
+    while (result < 0 && errno == EINTR);
+    const int32_t error = result < 0 ? errno : 0;
+    close(fresh);
+    return error;
+}
+
+int32_t StorageFileOS_ReadAgain(int32_t fd, int32_t* fresh) {
+    return OpenAgain(fd, O_RDONLY, fresh);
+}
+
+int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    if (Sys().LinkAt(AT_FDCWD, path, directory, to, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    // Without /proc: the descriptor itself, which needs the privilege to do so.
+    return Sys().LinkAt(fd, "", directory, to, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint32_t write,
+                               int32_t* fd) {
+    *fd = -1;
+    const int file = OpenAt(directory, leaf, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (file < 0) return errno == ELOOP ? EEXIST : errno;
+    struct stat info;
+    int32_t error = fstat(file, &info) != 0 ? errno : JudgeCopy(directory, info, device, inode);
+    if (!error && !S_ISREG(info.st_mode)) error = EEXIST;
+    if (error) {
+        close(file);
+        return error;
+    }
+    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
+    *fd = file;
+    return 0;
+}
+
+int32_t StorageFileOS_IsCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
+    struct stat info;
+    if (fstatat(directory, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return JudgeCopy(directory, info, device, inode);
+}
+
+int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode) {
+    if (const int32_t error = StorageFileOS_IsCopy(directory, leaf, device, inode)) return error == ENOENT ? 0 : error;
+    return Sys().UnlinkAt(directory, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd) {
+    *fd = -1;
+    const int folder = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
+    if (folder < 0) return errno;
+    // A lock of the folder itself: the same folder reached by another path or a bind mount is held too.
+    if (flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        close(folder);
+        return error;
+    }
+    *fd = folder;
+    return 0;
+}
+
+int32_t StorageFileOS_SyncFileSystem(const char* root) {
+    const int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return errno;
+    const int32_t error = Sys().Syncfs(fd) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+int32_t StorageFileOS_SyncFileSystemOf(int32_t fd) {
+    return Sys().Syncfs(fd) == 0 ? 0 : errno;
+}
+
+int32_t StorageFileOS_SyncFile(int32_t fd) {
+    return Sys().Fsync(fd) == 0 ? 0 : errno;
+}
+
+int32_t StorageFileOS_SyncFolder(int32_t fd) {
+    const int32_t error = StorageFileOS_SyncFile(fd);
+    return error == EINVAL ? StorageFileOS_SyncFileSystemOf(fd) : error;
+}
+
+int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {
+    *bytes = 0;
+    struct statvfs info;
+    if (fstatvfs(directory, &info) != 0) return errno;
+    *bytes = (uint64_t)info.f_bavail * (uint64_t)(info.f_frsize ? info.f_frsize : info.f_bsize);
+    return 0;
+}
+
+int32_t StorageFileOS_GiveUserMode(int32_t fd, const PlatformFolderVerdict& folder, uint32_t executable) {
+    // Set without looking first: a copy is made private, so its mode differs but under umask 077,
+    // where the change costs what the look would.
+    return ChangeMode(fd, Platform_GetSharedModeIn(folder, Platform_GetUserMode(executable ? 1 : 0)) & 0777);
+}
+
+int32_t StorageFileOS_KeepPrivate(int32_t fd) {
+    return ChangeMode(fd, 0600);
+}
+
+int32_t StorageFileOS_ReadAt(int32_t fd, uint64_t offset, void* buffer, uint32_t length) {
+    uint8_t* at = static_cast<uint8_t*>(buffer);
+    for (uint32_t done = 0; done < length;) {
+        const ssize_t got = pread(fd, at + done, length - done, (off_t)(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? errno : ERANGE;
+        done += (uint32_t)got;
+    }
+    return 0;
+}
+
+int32_t StorageFileOS_ReadSome(int32_t fd, uint64_t offset, void* buffer, uint32_t length, uint32_t* got) {
+    ssize_t read;
+    do read = pread(fd, buffer, length, (off_t)offset);
+    while (read < 0 && errno == EINTR);
+    *got = read < 0 ? 0 : (uint32_t)read;
+    return read < 0 ? errno : 0;
+}
+
+int32_t StorageFileOS_Remove(int32_t directory, const char* leaf, uint32_t isDirectory) {
+    return Sys().UnlinkAt(directory, leaf, isDirectory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
 
 int32_t StorageFileOS_ClearListed(int32_t directory, const char* leaf, const char* prefix, void* user,
                                   StorageFileOSListedFunc listed) {
@@ -798,15 +724,10 @@ int32_t StorageFileOS_AppendOpen(int32_t fd, const void* bytes, uint32_t length)
 }
 
 int32_t StorageFileOS_ReadLink(int32_t directory, const char* leaf, char* buffer, int32_t size) {
-    buffer[0] = 0;
     const ssize_t length = readlinkat(directory, leaf, buffer, (size_t)size);
-    if (length < 0) return errno;
-    if (length >= size) {
-        buffer[0] = 0;
-        return ENAMETOOLONG;
-    }
-    buffer[length] = 0;
-    return 0;
+    const int32_t error = length < 0 ? errno : length >= size ? ENAMETOOLONG : 0;
+    buffer[error ? 0 : length] = 0;
+    return error;
 }
 
 int32_t StorageFileOS_CreateLink(int32_t directory, const char* leaf, const char* target) {
@@ -821,12 +742,8 @@ int32_t StorageFileOS_EnsureWritable(int32_t directory, const char* leaf) {
 }
 
 int32_t StorageFileOS_SetModifiedTime(int32_t fd, double seconds) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
     const double whole = std::floor(seconds);
-    times[1].tv_sec = (time_t)whole;
-    times[1].tv_nsec = (long)((seconds - whole) * 1e9);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {(time_t)whole, (long)((seconds - whole) * 1e9)}};
     if (times[1].tv_nsec < 0 || times[1].tv_nsec > 999999999) times[1].tv_nsec = 0;
     return Sys().Futimens(fd, times) == 0 ? 0 : errno;
 }
@@ -837,8 +754,7 @@ int32_t StorageFileOS_SetExecutable(int32_t fd, uint32_t executable) {
     // Execute bits as the user's tools give them: the umask's say, for whoever may read.
     const mode_t run = 0111 & ~(mode_t)Platform_GetCreationMask() & ((info.st_mode & 0444) >> 2);
     const mode_t mode = executable ? ((info.st_mode & 07777) | run | S_IXUSR) : (info.st_mode & 07777) & ~(mode_t)0111;
-    if (mode == (info.st_mode & 07777)) return 0;
-    return ChangeMode(fd, mode);
+    return mode == (info.st_mode & 07777) ? 0 : ChangeMode(fd, mode);
 }
 
 int32_t StorageFileOS_Truncate(int32_t fd, uint64_t length) {

@@ -103,7 +103,6 @@ int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t wri
 // The entry's own status; a missing entry is success with kind MISSING. An empty leaf asks the open
 // file `directory` itself.
 int32_t StorageFileOS_Status(int32_t directory, const char* leaf, StorageFileOSStatus* status);
-int32_t StorageFileOS_StatusOf(int32_t fd, StorageFileOSStatus* status);
 int32_t StorageFileOS_Duplicate(int32_t fd, int32_t* copy);
 // Renames from in one folder to to in another (or the same): 0 or the errno value.
 int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int32_t toDirectory, const char* to);
