@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/formats/url.h"
 #include "core/linux/platform_error.h"
@@ -38,6 +39,23 @@ struct StorageHTTP;
 
 namespace {
 
+// The members of one request fetched by several slots side by side (a Get of the whole request):
+// each slot that ends a member takes the request's next one from Cursor, so that the answers of
+// small files do not wait for one another's round trips. The operation completes once, when the
+// last of its slots lets go of it, with the first failure among them.
+struct MemberWalk {
+    // Main thread only (set on the owner thread before the slots' first pass): the last member
+    // handed to a slot, and whether one failed (the others then take no more).
+    StorageRequestMember* Cursor;
+    uint32_t Failed;
+    std::atomic<uint32_t> Slots;
+    std::atomic<uint32_t> Code;
+    uint32_t CodeEx; // written by the slot that set Code, before it let go
+};
+
+// Slots a walk of a file storage's request starts with (within the pool's connections per host).
+constexpr uint32_t kWalkSlots = 4;
+
 // A request slot; the backend's slots are made on demand, kept in a list and freed together.
 struct Slot {
     Slot* Next;
@@ -45,9 +63,11 @@ struct Slot {
     WebGetRequest* Request;
     StorageOperation* Operation;
     // The member being fetched, set on the owner thread before the slot's first main-thread pass
-    // and on the main thread after it; null once the slot has fetched what it was asked for. The
-    // slot goes on with the request's next member the backend fetches.
+    // and on the main thread after it; null once the slot has fetched what it was asked for. Walk:
+    // the slot goes on with the request's next member the backend fetches (GetMembers), shared
+    // with the other slots of that request.
     StorageRequestMember* Member;
+    MemberWalk* Walk;
     std::atomic<uint32_t> Busy;
     // Main thread only: bytes of the current answer's body copied so far, and whether the
     // request is filed in the pool.
@@ -91,8 +111,9 @@ struct Whole {
 
 // At most this many files are remembered, and of them at most kSpoolsKept hold their spool once
 // fetched (a piece over the end of one file and the start of the next, asked again after a
-// failure, finds both).
-constexpr uint32_t kWholeLimit = 8;
+// failure, finds both). Room for every slot of the usual eight requests in flight: a member that
+// finds none goes as a plain request, which a server that ignores Range answers whole again.
+constexpr uint32_t kWholeLimit = 8 * kWalkSlots;
 constexpr uint32_t kSpoolsKept = 2;
 
 constexpr const char* kDefaultPieceFormat = "{targetInfoHash}/{targetDigest}.quarvpiece";
@@ -178,12 +199,24 @@ int64_t FrontPrintTrampoline(void* user, const char* format, ...) {
     return ClassPrint_DefaultCallback(nullptr, "%s", text);
 }
 
-// Takes the slot's busy mark; the one caller that gets it completes the storage operation.
+// Takes the slot's busy mark; the one caller that gets it completes the storage operation, or,
+// for a slot of a walk, lets go of it and completes it when no other slot of the walk holds it.
 void FinishSlot(Slot* s, uint32_t code, uint32_t codeEx) {
     uint32_t expected = 1;
     if (!s->Busy.compare_exchange_strong(expected, 0)) return;
     StorageOperation* operation = s->Operation;
+    MemberWalk* walk = s->Walk;
     s->Operation = nullptr;
+    s->Walk = nullptr;
+    if (walk) {
+        uint32_t none = 0;
+        if (code && walk->Code.compare_exchange_strong(none, code)) walk->CodeEx = codeEx;
+        if (walk->Slots.fetch_sub(1) != 1) return;
+        code = walk->Code.load();
+        codeEx = walk->CodeEx;
+        walk->~MemberWalk();
+        Memory_Free(walk, sizeof(MemberWalk));
+    }
     if (operation) Storage_OperationComplete(operation, code, codeEx);
 }
 
@@ -198,8 +231,11 @@ void DoneEvent(void* instance, void* payload) {
     auto* s = static_cast<Slot*>(instance);
     auto* p = static_cast<DonePayload*>(payload);
     StorageHTTP* b = s->Backend;
-    b->LastError = p->Code;
-    b->LastErrorEx = p->CodeEx;
+    // A slot of a walk that ends well after another failed leaves that failure the last error.
+    if (p->Code || !s->Walk || !s->Walk->Code.load()) {
+        b->LastError = p->Code;
+        b->LastErrorEx = p->CodeEx;
+    }
     if (p->Code) Say(b, "Request failed (%s) (%d) (%d)", s->Name, (int32_t)p->Code, (int32_t)p->CodeEx);
     FinishSlot(s, p->Code, p->CodeEx);
 }
@@ -226,14 +262,18 @@ StorageRequestMember* NextMember(StorageHTTP* b, StorageRequest* request, Storag
     return nullptr;
 }
 
-// A member's transfer ended (main thread). The slot goes on with its request's next member here,
-// without a trip through the other threads; the result goes to the owner thread once none is left
-// or one failed (the rest would be refused with it).
+// A member's transfer ended (main thread). A slot that walks its request goes on with the next
+// member no slot has taken here, without a trip through the other threads; the result goes to the
+// owner thread once none is left or one failed (the rest would be refused with it).
 void MemberEnd(Slot* s, uint32_t code, uint32_t codeEx) {
     StorageRequest* request = nullptr;
     StorageRequestMember* next = nullptr;
-    if (code == 0 && s->Operation && Storage_OperationGetRequest(s->Operation, &request))
-        next = NextMember(s->Backend, request, s->Member);
+    MemberWalk* walk = s->Walk;
+    if (walk && code) walk->Failed = 1;
+    if (code == 0 && walk && !walk->Failed && s->Operation && Storage_OperationGetRequest(s->Operation, &request))
+        next = NextMember(s->Backend, request, walk->Cursor);
+    // The cursor stays on the last member once none is left: from null the walk would begin again.
+    if (next) walk->Cursor = next;
     s->Member = next;
     if (next) PostAdd(s);
     else PostDone(s, code, codeEx);
@@ -821,6 +861,7 @@ void AddEvent(void* instance, void*) {
     }
     if (code != kSend) {
         s->Member = nullptr;
+        if (s->Walk) s->Walk->Failed = 1;
         FinishSlot(s, code, 0);
         return;
     }
@@ -883,6 +924,33 @@ struct GetPayload {
     StorageRequestMember* Member;
 };
 
+// A walk of the operation's request from its first member: up to kWalkSlots slots of a file
+// storage (one of a piece storage), each given a member of its own to begin with.
+void StartWalk(StorageHTTP* b, StorageOperation* operation, StorageRequestMember* first) {
+    StorageRequest* request = nullptr;
+    Storage_OperationGetRequest(operation, &request);
+    auto* walk = new (Memory_AllocZero(sizeof(MemberWalk))) MemberWalk();
+    Slot* slots[kWalkSlots] = {};
+    uint32_t count = 0;
+    for (StorageRequestMember* m = first; m && count < (b->Piece ? 1u : kWalkSlots);
+         m = NextMember(b, request, m)) {
+        Slot* s = SlotTake(b);
+        s->Operation = operation;
+        s->Member = m;
+        s->Walk = walk;
+        walk->Cursor = m;
+        slots[count++] = s;
+    }
+    walk->Slots.store(count);
+    // Every slot has its member before the first is filed: filing one may end it and take the next.
+    for (uint32_t i = 0; i < count; i++) {
+        if (b->OwnerThread == Thread_GetMainId())
+            AddEvent(slots[i], nullptr);
+        else
+            PostAdd(slots[i]);
+    }
+}
+
 void GetEvent(void* instance, void* payload) {
     auto* b = static_cast<StorageHTTP*>(instance);
     auto* p = static_cast<GetPayload*>(payload);
@@ -893,14 +961,7 @@ void GetEvent(void* instance, void* payload) {
         Storage_OperationComplete(operation, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
         return;
     }
-    Slot* s = SlotTake(b);
-    s->Operation = operation;
-    s->Member = p->Member;
-    // An owner that is the main thread files the request at once, without another pass.
-    if (b->OwnerThread == Thread_GetMainId())
-        AddEvent(s, nullptr);
-    else
-        PostAdd(s);
+    StartWalk(b, operation, p->Member);
 }
 
 // A Get taken from the queue before it ran (shutdown, deletion) still ends its chain.
@@ -1083,7 +1144,7 @@ int64_t RowNotSupported(void* instance, StorageOperation* operation) {
     return Storage_OperationComplete(operation, STORAGE_NOT_SUPPORTED, 0);
 }
 
-// I/O worker: the request's members in one trip, fetched one after another by one slot. Only the
+// I/O worker: the request's members in one trip, fetched side by side by the slots of a walk. Only the
 // owner thread touches the slots, so the Get moves there. (The front never asks Get of a row with
 // GetMembers.)
 int64_t RowGetMembers(void* instance, StorageOperation* operation) {

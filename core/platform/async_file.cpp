@@ -81,7 +81,6 @@ struct AsyncFileOperation {
 
 struct GlobalAsyncFileState {
     Class Header;                        // only the tag is set
-    std::atomic<int32_t> OpenChannels;   // created and not yet cleaned up
     std::atomic<int32_t> ActiveChannels; // created and not yet closed
     PlatformQueue* Queue;
     Pool* OperationPool;
@@ -281,16 +280,15 @@ void Drain(void* item, void*) {
     }
 }
 
-// Runs on the queue after the close: nothing uses the descriptor any more.
-void CleanupChannel(void* item, void*) {
-    auto* context = static_cast<AsyncFileContext*>(item);
+// Runs at the close once nothing uses the descriptor any more.
+void CleanupChannel(AsyncFileContext* context) {
     AsyncFile* file = context->File;
     Platform_Close(context->Descriptor);
     context->~AsyncFileContext();
     GlobalAsyncFileState* state = GlobalAsyncFile.load();
     Pool_Free(state->ChannelPool, &context, sizeof(AsyncFileContext));
-    state->OpenChannels.fetch_sub(1);
     AsyncFile_Release(&file);
+    state->ActiveChannels.fetch_sub(1);
 }
 
 int64_t Issue(AsyncFile* file, uint32_t flags, uint64_t offset, void* buffer, uint32_t size, void* user,
@@ -409,7 +407,6 @@ void CreateChannel(AsyncFile* file, GlobalAsyncFileState* state, int32_t fd, Fil
     context->File = AsyncFile_AddRef(file);
     context->Descriptor = fd;
     context->NoCache = (flags & FILE_NOBUFFER) ? 1 : 0;
-    state->OpenChannels.fetch_add(1);
     state->ActiveChannels.fetch_add(1);
     file->Context = context;
 }
@@ -477,8 +474,6 @@ int64_t AsyncFile_Remove() {
         Log_Error("Asynchronous files still open (%d): the module stays\n", open);
         return 0;
     }
-    // Every channel is closed, so its cleanup is posted and the count reaches 0.
-    while (state->OpenChannels.load() > 0) Platform_SleepMS(1);
     // Deleting the queue runs every item still posted (completions) and joins the threads, so no
     // worker touches the pools or the state afterwards.
     Platform_QueueDelete(&state->Queue);
@@ -726,9 +721,10 @@ int64_t AsyncFile_Close(AsyncFile* file) {
             context->GroupIdle.wait(group,
                                     [context] { return context->InFlight == 0 && !context->Draining; });
         }
-        GlobalAsyncFileState* state = RequireState();
-        state->ActiveChannels.fetch_sub(1);
-        Platform_QueueAsync(state->Queue, CleanupChannel, context, nullptr);
+        // Nothing of the channel is in flight and no worker touches it any more: its descriptor is
+        // closed here rather than by a hand-off to a worker (the caller's reference outlives the
+        // channel's).
+        CleanupChannel(context);
     }
     file->Handle.store(kClosed);
     Touch(file);

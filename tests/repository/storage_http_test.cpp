@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <fstream>
@@ -378,8 +379,10 @@ TEST_F(StorageHTTPTest, RangesAskForExactlyTheMemberBytesAndNoneForWholeFiles) {
     EXPECT_EQ(Content(r), kStream);
     auto log = g_peers->LogOf(before + 5);
     log.erase(log.begin(), log.begin() + (long)before);
-    EXPECT_EQ(log, (std::vector<std::string>{"/c [-]", "/a [bytes=0-15]", "/a [bytes=16-31]", "/a [bytes=32-39]",
-                                             "/b [-]"}));
+    // The members are asked side by side: in any order.
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"/a [bytes=0-15]", "/a [bytes=16-31]", "/a [bytes=32-39]", "/b [-]",
+                                             "/c [-]"}));
     uint64_t read = 0, written = 0;
     MeterRW* meter = nullptr;
     Storage_GetMeterRWHandle(storage, &meter);
@@ -390,9 +393,9 @@ TEST_F(StorageHTTPTest, RangesAskForExactlyTheMemberBytesAndNoneForWholeFiles) {
     EXPECT_EQ(std::string(id), g_peers->NginxUrl("/"));
 }
 
-// A request's members are asked one after another, those a cache served not at all, and none
-// after one that failed.
-TEST_F(StorageHTTPTest, MembersAreAskedInTurnUpToTheFirstFailure) {
+// A request's members are asked side by side, those a cache served not at all, and none after one
+// that failed.
+TEST_F(StorageHTTPTest, MembersAreAskedSideBySideUpToTheFirstFailure) {
     ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->NginxUrl("/")}}), 1);
     OffsetCache* cache = nullptr;
     OffsetCache_Create(&cache);
@@ -411,16 +414,21 @@ TEST_F(StorageHTTPTest, MembersAreAskedInTurnUpToTheFirstFailure) {
     EXPECT_EQ(Content(all), kStream);
     auto log = g_peers->LogOf(before + 3);
     log.erase(log.begin(), log.begin() + (long)before);
-    EXPECT_EQ(log, (std::vector<std::string>{"/c [-]", "/a [bytes=32-39]", "/b [-]"}));
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"/a [bytes=32-39]", "/b [-]", "/c [-]"}));
 
-    // "once" has no c: the request ends with its answer, and the next Get is the next line.
-    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->NginxUrl("/once/")}}), 1);
+    // "missing" has no file: each of the four members asked at once fails, and none of them takes
+    // the fifth (b); a walk in turn would have stopped at the first. The next Get's line follows.
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->NginxUrl("/missing/")}}), 1);
     before += log.size();
     EXPECT_EQ(Get(Request({0, 1, 2, 3})).code, 404u);
-    EXPECT_EQ(Get(Request({3})).code, 0u);
-    log = g_peers->LogOf(before + 3);
+    EXPECT_EQ(Get(Request({0})).code, 404u);
+    log = g_peers->LogOf(before + 5);
+    log.resize(before + 5);
     log.erase(log.begin(), log.begin() + (long)before);
-    EXPECT_EQ(log, (std::vector<std::string>{"/once/c [-]", "/once/a [bytes=32-39]", "/once/b [-]"}));
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"/missing/a [bytes=0-15]", "/missing/a [bytes=16-31]",
+                                             "/missing/a [bytes=32-39]", "/missing/c [-]", "/missing/c [-]"}));
 }
 
 TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {

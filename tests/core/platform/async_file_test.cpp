@@ -969,8 +969,15 @@ TEST(AsyncFile, OpenFilesHoldAReferenceUntilTheirChannelIsGone) {
     AsyncFile* keep = AsyncFile_AddRef(f);
     EXPECT_EQ(AsyncFile_Release(&f), 2u) << "the extra reference and the channel's";
     EXPECT_EQ(f, nullptr);
+    // The close lets go of the channel's reference and its descriptor before it returns.
     AsyncFile_Close(keep);
-    AsyncFile_Release(&keep); // the channel's reference goes with its cleanup on a worker
+    struct stat file{}, open{};
+    ASSERT_EQ(stat(dir.file("r").c_str(), &file), 0);
+    bool held = false;
+    for (int fd = 0; fd < 1024; fd++)
+        held = held || (fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(AsyncFile_Release(&keep), 0u);
 }
 
 TEST(AsyncFile, RemoveRefusesWhileFilesAreOpenAndDrainsTheQueue) {
