@@ -15,17 +15,14 @@
 
 struct FileListMember {
     uint32_t Flags;
-    int32_t NameLength; // with the terminator
+    uint32_t Attributes;
     char* Name;
     char* Link;
-    int32_t LinkLength;
-    uint32_t Attributes;
     double ModifiedTime;
     int64_t Padding;
     uint64_t Size;
     uint64_t Offset;
     FileListMember* Next;
-    FileListMember* Prev;
 };
 
 struct FileList {
@@ -69,11 +66,10 @@ int64_t DeleteList(void** handle) {
     return 1;
 }
 
-char* KeepText(FileList* list, const char* text, int32_t length, int32_t* kept) {
+char* KeepText(FileList* list, const char* text, int32_t length) {
     char* copy = static_cast<char*>(Pool_Alloc(list->Strings, (uint32_t)length + 1));
     if (length > 0) memcpy(copy, text, (size_t)length);
     copy[length] = 0;
-    *kept = length + 1;
     return copy;
 }
 
@@ -81,7 +77,6 @@ void Append(FileList* list) {
     FileListMember* m = list->Current;
     if (!m) return;
     list->Current = nullptr;
-    m->Prev = list->Last;
     if (list->Last)
         list->Last->Next = m;
     else
@@ -232,13 +227,13 @@ int64_t FileList_MemberAddByValue(FileList* list, const char* path, uint32_t typ
     const std::string_view key = p.Part[2];
     if ((ManifestText_Is(key, "name") || ManifestText_Is(key, "link")) && length > kMaxText) return 1;
     if (ManifestText_Is(key, "name")) {
-        m->Name = KeepText(list, text, length, &m->NameLength);
+        m->Name = KeepText(list, text, length);
         m->Flags |= FILELIST_FLAG_NAME;
     } else if (ManifestText_Is(key, "link")) {
-        m->Link = KeepText(list, text, length, &m->LinkLength);
+        m->Link = KeepText(list, text, length);
         m->Flags |= FILELIST_FLAG_LINK;
     } else if (ManifestText_Is(key, "mtime")) {
-        m->ModifiedTime = ManifestText_ToDouble(text, length);
+        m->ModifiedTime = String_AtoFLength(text, (size_t)length);
         m->Flags |= FILELIST_FLAG_MODIFIED_TIME;
     } else if (ManifestText_Is(key, "attr")) {
         m->Attributes = (uint32_t)ManifestText_ToInt64(text, length);

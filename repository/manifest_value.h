@@ -68,10 +68,6 @@ inline int64_t ManifestText_ToInt64(const char* text, int32_t length) {
     return String_AtoI64Length(text, length < 0 ? 0 : (size_t)length);
 }
 
-inline double ManifestText_ToDouble(const char* text, int32_t length) {
-    return String_AtoFLength(text, length < 0 ? 0 : (size_t)length);
-}
-
 inline bool ManifestText_IsTrue(const char* text, int32_t length) {
     return length == 4 && ManifestText_Is(std::string_view(text, 4), "true");
 }

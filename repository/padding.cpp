@@ -14,7 +14,6 @@ struct PaddingMember {
     uint64_t Offset;
     int64_t Size; // as the manifest gave it; the index refuses what no 32-bit count holds
     PaddingMember* Next;
-    PaddingMember* Prev;
 };
 
 struct Padding {
@@ -46,7 +45,6 @@ void Append(Padding* padding) {
     PaddingMember* m = padding->Current;
     if (!m) return;
     padding->Current = nullptr;
-    m->Prev = padding->Last;
     if (padding->Last)
         padding->Last->Next = m;
     else

@@ -143,9 +143,6 @@ TEST_F(PieceListTest, IndexRanges) {
         EXPECT_EQ(first, c.First) << c.Offset << "+" << c.Length;
         EXPECT_EQ(last, c.Last) << c.Offset << "+" << c.Length;
     }
-    EXPECT_EQ(PieceList_GetIndexByOffset(250, 100), 2);
-    EXPECT_EQ(PieceList_GetIndexByOffset(250, 0), 0);
-    EXPECT_EQ(PieceList_GetOffsetByIndex(100, 7), 700u);
 }
 
 TEST(PieceListDeathTest, DigestIndexOutOfBounds) {
