@@ -147,30 +147,22 @@ int64_t PieceList_MemberAddByValue(PieceList* list, const char* path, uint32_t t
 
 int64_t PieceList_GetPieceTotal(PieceList* list, int32_t* total) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    ASSERT_POINTER(total);
-    *total = list->PieceTotal;
-    return 1;
+    return ManifestValue_Out(total, list->PieceTotal);
 }
 
 int64_t PieceList_GetPieceLength(PieceList* list, uint32_t* length) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    ASSERT_POINTER(length);
-    *length = list->PieceLength;
-    return 1;
+    return ManifestValue_Out(length, list->PieceLength);
 }
 
 int64_t PieceList_GetHashPadding(PieceList* list, uint32_t* hashPadding) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    ASSERT_POINTER(hashPadding);
-    *hashPadding = list->HashPadding;
-    return 1;
+    return ManifestValue_Out(hashPadding, list->HashPadding);
 }
 
 int64_t PieceList_GetDigestSize(PieceList* list, uint32_t* size) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    ASSERT_POINTER(size);
-    *size = list->DigestSize;
-    return 1;
+    return ManifestValue_Out(size, list->DigestSize);
 }
 
 int64_t PieceList_GetAlgorithmName(PieceList* list, char* buffer, int32_t size) {

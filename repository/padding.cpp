@@ -18,13 +18,7 @@ struct PaddingMember {
 
 struct Padding {
     Class Header;
-    PaddingMember* First;
-    PaddingMember* Last;
-    uint32_t Count;
-    Pool* Records;
-    char CurrentIndex[64];
-    int32_t CurrentIndexLength;
-    PaddingMember* Current;
+    ManifestRows<PaddingMember> Rows;
 };
 
 namespace {
@@ -40,18 +34,6 @@ struct Entry {
 };
 
 template <typename T> int64_t DeleteObject(void** handle);
-
-void Append(Padding* padding) {
-    PaddingMember* m = padding->Current;
-    if (!m) return;
-    padding->Current = nullptr;
-    if (padding->Last)
-        padding->Last->Next = m;
-    else
-        padding->First = m;
-    padding->Last = m;
-    padding->Count++;
-}
 
 } // namespace
 
@@ -79,7 +61,7 @@ namespace {
 
 template <> int64_t DeleteObject<Padding>(void** handle) {
     auto* padding = static_cast<Padding*>(*handle);
-    Pool_Delete(&padding->Records);
+    Pool_Delete(&padding->Rows.Records);
     Class_Delete(padding);
     *handle = nullptr;
     return 1;
@@ -125,20 +107,14 @@ int64_t Padding_Create(Padding** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
     Padding* padding = Class_New(Padding, PADDING_CLASS_ID, DeleteObject<Padding>);
-    Pool_Create(&padding->Records);
-    Pool_SetMemorySize(padding->Records, sizeof(PaddingMember));
-    Pool_SetChunkSize(padding->Records, kRecordsPerChunk);
-    Pool_SetZeroOnAlloc(padding->Records, 1);
+    ManifestRows_Create(&padding->Rows, kRecordsPerChunk);
     *handle = padding;
     return 1;
 }
 
 int64_t Padding_Reset(Padding* padding) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
-    Pool_Reset(padding->Records);
-    padding->First = padding->Last = padding->Current = nullptr;
-    padding->Count = 0;
-    padding->CurrentIndexLength = 0;
+    ManifestRows_Reset(&padding->Rows);
     return 1;
 }
 
@@ -150,33 +126,24 @@ int64_t Padding_MemberAddByValue(Padding* padding, const char* path, uint32_t ty
     if (!text || length < 0) length = 0;
     const ManifestPath p = ManifestPath_Split(path);
     if (p.Count < 2) return 1;
-    const std::string_view at = p.Part[1].substr(0, sizeof(padding->CurrentIndex) - 1);
-    if (!padding->Current || at != std::string_view(padding->CurrentIndex, (size_t)padding->CurrentIndexLength)) {
-        Append(padding);
-        padding->Current = static_cast<PaddingMember*>(Pool_Alloc(padding->Records, sizeof(PaddingMember)));
-        memcpy(padding->CurrentIndex, at.data(), at.size());
-        padding->CurrentIndexLength = (int32_t)at.size();
-    }
+    PaddingMember* m = ManifestRows_At(&padding->Rows, p.Part[1]);
     if (p.Count != 3 || !ManifestValue_IsScalar(type)) return 1;
     if (ManifestText_Is(p.Part[2], "offset"))
-        padding->Current->Offset = (uint64_t)ManifestText_ToInt64(text, length);
+        m->Offset = (uint64_t)ManifestText_ToInt64(text, length);
     else if (ManifestText_Is(p.Part[2], "size"))
-        padding->Current->Size = ManifestText_ToInt64(text, length);
+        m->Size = ManifestText_ToInt64(text, length);
     return 1;
 }
 
 int64_t Padding_MemberFlush(Padding* padding) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
-    Append(padding);
-    padding->CurrentIndexLength = 0;
+    ManifestRows_Flush(&padding->Rows);
     return 1;
 }
 
 int64_t Padding_GetCount(Padding* padding, uint32_t* count) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
-    ASSERT_POINTER(count);
-    *count = padding->Count;
-    return 1;
+    return ManifestValue_Out(count, padding->Rows.Count);
 }
 
 int64_t Padding_MemberGetNext(Padding* padding, PaddingMember* member, PaddingMember** next) {
@@ -190,17 +157,13 @@ int64_t Padding_MemberGetNext(Padding* padding, PaddingMember* member, PaddingMe
 int64_t Padding_MemberGetOffset(Padding* padding, PaddingMember* member, uint64_t* offset) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(offset);
-    *offset = member->Offset;
-    return 1;
+    return ManifestValue_Out(offset, member->Offset);
 }
 
 int64_t Padding_MemberGetSize(Padding* padding, PaddingMember* member, uint32_t* size) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(size);
-    *size = (uint32_t)member->Size;
-    return 1;
+    return ManifestValue_Out(size, (uint32_t)member->Size);
 }
 
 // ---- Index --------------------------------------------------------------------------------------
@@ -215,7 +178,6 @@ int64_t Padding_IndexRelease(PaddingIndex** handle) {
     ASSERT_POINTER(handle);
     CLASS_CHECK(*handle, PADDING_INDEX_CLASS_ID);
     Class_Release(handle);
-    *handle = nullptr;
     return 1;
 }
 
@@ -229,7 +191,7 @@ int64_t Padding_IndexMake(PaddingIndex* index, Padding* padding) {
     CLASS_CHECK(index, PADDING_INDEX_CLASS_ID);
     CLASS_CHECK(padding, PADDING_CLASS_ID);
     index->Count = 0;
-    const uint32_t count = padding->Count;
+    const uint32_t count = padding->Rows.Count;
     if ((uint64_t)count * sizeof(Entry) > 0x7FFFFFFF) return 0;
     if (count > index->Capacity) {
         if (index->Entries) Memory_Free(index->Entries, sizeof(Entry) * index->Capacity);
@@ -238,7 +200,7 @@ int64_t Padding_IndexMake(PaddingIndex* index, Padding* padding) {
     }
     uint32_t n = 0;
     uint64_t maxEnd = 0;
-    for (PaddingMember* m = padding->First; m; m = m->Next, n++) {
+    for (PaddingMember* m = padding->Rows.First; m; m = m->Next, n++) {
         // Each range starts where the ones ahead of it ended or later: padding bytes are distinct
         // bytes of the stream, and ranges that nest would make every span walk over all of them.
         if (m->Offset < maxEnd) break;
@@ -319,9 +281,7 @@ int64_t PaddingIntersect_Build(PaddingIntersect* intersect, Padding* padding, Pa
 
 int64_t PaddingIntersect_GetTotalSize(PaddingIntersect* intersect, uint64_t* size) {
     CLASS_CHECK(intersect, PADDINGINTERSECT_CLASS_ID);
-    ASSERT_POINTER(size);
-    *size = intersect->TotalSize;
-    return 1;
+    return ManifestValue_Out(size, intersect->TotalSize);
 }
 
 int64_t PaddingIntersect_MemberGetFirst(PaddingIntersect* intersect, PaddingIntersectMember** member) {
@@ -347,15 +307,11 @@ int64_t PaddingIntersect_MemberGetOffset(PaddingIntersect* intersect, PaddingInt
                                          uint64_t* offset) {
     CLASS_CHECK(intersect, PADDINGINTERSECT_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(offset);
-    *offset = member->Offset;
-    return 1;
+    return ManifestValue_Out(offset, member->Offset);
 }
 
 int64_t PaddingIntersect_MemberGetSize(PaddingIntersect* intersect, PaddingIntersectMember* member, uint32_t* size) {
     CLASS_CHECK(intersect, PADDINGINTERSECT_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(size);
-    *size = member->Size;
-    return 1;
+    return ManifestValue_Out(size, member->Size);
 }
