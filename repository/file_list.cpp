@@ -150,6 +150,14 @@ int64_t Found(const FileListIndex* index, uint32_t found, FileListMember** membe
     return ok;
 }
 
+int64_t CopyField(const char* text, uint32_t present, char* buffer, int32_t size) {
+    ASSERT_POINTER(buffer);
+    if (size > 0) buffer[0] = 0;
+    if (!present || !text) return 0;
+    String_CopyLength(buffer, text, size);
+    return 1;
+}
+
 } // namespace
 
 // ---- Life cycle ---------------------------------------------------------------------------------
@@ -247,18 +255,6 @@ int64_t FileList_MemberGetFlags(FileList* list, FileListMember* member, uint32_t
     ASSERT_POINTER(member);
     return ManifestValue_Out(flags, member->Flags);
 }
-
-namespace {
-
-int64_t CopyField(const char* text, uint32_t present, char* buffer, int32_t size) {
-    ASSERT_POINTER(buffer);
-    if (size > 0) buffer[0] = 0;
-    if (!present || !text) return 0;
-    String_CopyLength(buffer, text, size);
-    return 1;
-}
-
-} // namespace
 
 int64_t FileList_MemberGetName(FileList* list, FileListMember* member, char* buffer, int32_t size) {
     CLASS_CHECK(list, FILELIST_CLASS_ID);

@@ -33,8 +33,6 @@ struct Entry {
     uint64_t MaxEnd; // the largest end (offset + size) of this range and every one before it
 };
 
-template <typename T> int64_t DeleteObject(void** handle);
-
 } // namespace
 
 struct PaddingIndex {
@@ -59,7 +57,7 @@ struct PaddingIntersect {
 
 namespace {
 
-template <> int64_t DeleteObject<Padding>(void** handle) {
+int64_t DeletePadding(void** handle) {
     auto* padding = static_cast<Padding*>(*handle);
     Pool_Delete(&padding->Rows.Records);
     Class_Delete(padding);
@@ -67,7 +65,7 @@ template <> int64_t DeleteObject<Padding>(void** handle) {
     return 1;
 }
 
-template <> int64_t DeleteObject<PaddingIndex>(void** handle) {
+int64_t DeleteIndex(void** handle) {
     auto* index = static_cast<PaddingIndex*>(*handle);
     if (index->Entries) Memory_Free(index->Entries, sizeof(Entry) * index->Capacity);
     Class_Delete(index);
@@ -75,7 +73,7 @@ template <> int64_t DeleteObject<PaddingIndex>(void** handle) {
     return 1;
 }
 
-template <> int64_t DeleteObject<PaddingIntersect>(void** handle) {
+int64_t DeleteIntersect(void** handle) {
     auto* intersect = static_cast<PaddingIntersect*>(*handle);
     if (intersect->Members) Memory_Free(intersect->Members, sizeof(PaddingIntersectMember) * intersect->Capacity);
     Class_Delete(intersect);
@@ -97,6 +95,21 @@ int64_t FindFirst(const PaddingIndex* index, uint64_t offset) {
     return low < index->Count ? (int64_t)low : -1;
 }
 
+void AddPiece(PaddingIntersect* intersect, uint64_t offset, uint32_t size) {
+    if (intersect->Count == intersect->Capacity) {
+        const uint32_t grown = intersect->Capacity ? intersect->Capacity * 2 : 16;
+        ASSERT_MSG((uint64_t)grown * sizeof(PaddingIntersectMember) <= 0x7FFFFFFF, "Too many padding pieces (%u)",
+                   grown);
+        auto* members = static_cast<PaddingIntersectMember*>(Memory_Alloc(sizeof(PaddingIntersectMember) * grown));
+        if (intersect->Count) memcpy(members, intersect->Members, sizeof(PaddingIntersectMember) * intersect->Count);
+        if (intersect->Members) Memory_Free(intersect->Members, sizeof(PaddingIntersectMember) * intersect->Capacity);
+        intersect->Members = members;
+        intersect->Capacity = grown;
+    }
+    intersect->Members[intersect->Count++] = PaddingIntersectMember{offset, size};
+    intersect->TotalSize += size;
+}
+
 } // namespace
 
 // ---- Table --------------------------------------------------------------------------------------
@@ -106,7 +119,7 @@ CLASS_BASICS(Padding, Padding, PADDING_CLASS_ID)
 int64_t Padding_Create(Padding** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    Padding* padding = Class_New(Padding, PADDING_CLASS_ID, DeleteObject<Padding>);
+    Padding* padding = Class_New(Padding, PADDING_CLASS_ID, DeletePadding);
     ManifestRows_Create(&padding->Rows, kRecordsPerChunk);
     *handle = padding;
     return 1;
@@ -170,7 +183,7 @@ int64_t Padding_MemberGetSize(Padding* padding, PaddingMember* member, uint32_t*
 
 int64_t Padding_IndexCreate(PaddingIndex** handle) {
     ASSERT_POINTER(handle);
-    *handle = Class_New(PaddingIndex, PADDING_INDEX_CLASS_ID, DeleteObject<PaddingIndex>);
+    *handle = Class_New(PaddingIndex, PADDING_INDEX_CLASS_ID, DeleteIndex);
     return 1;
 }
 
@@ -228,7 +241,7 @@ CLASS_BASICS(PaddingIntersect, PaddingIntersect, PADDINGINTERSECT_CLASS_ID)
 
 int64_t PaddingIntersect_Create(PaddingIntersect** handle) {
     ASSERT_POINTER(handle);
-    *handle = Class_New(PaddingIntersect, PADDINGINTERSECT_CLASS_ID, DeleteObject<PaddingIntersect>);
+    *handle = Class_New(PaddingIntersect, PADDINGINTERSECT_CLASS_ID, DeleteIntersect);
     return 1;
 }
 
@@ -238,25 +251,6 @@ int64_t PaddingIntersect_Reset(PaddingIntersect* intersect) {
     intersect->TotalSize = 0;
     return 1;
 }
-
-namespace {
-
-void AddPiece(PaddingIntersect* intersect, uint64_t offset, uint32_t size) {
-    if (intersect->Count == intersect->Capacity) {
-        const uint32_t grown = intersect->Capacity ? intersect->Capacity * 2 : 16;
-        ASSERT_MSG((uint64_t)grown * sizeof(PaddingIntersectMember) <= 0x7FFFFFFF, "Too many padding pieces (%u)",
-                   grown);
-        auto* members = static_cast<PaddingIntersectMember*>(Memory_Alloc(sizeof(PaddingIntersectMember) * grown));
-        if (intersect->Count) memcpy(members, intersect->Members, sizeof(PaddingIntersectMember) * intersect->Count);
-        if (intersect->Members) Memory_Free(intersect->Members, sizeof(PaddingIntersectMember) * intersect->Capacity);
-        intersect->Members = members;
-        intersect->Capacity = grown;
-    }
-    intersect->Members[intersect->Count++] = PaddingIntersectMember{offset, size};
-    intersect->TotalSize += size;
-}
-
-} // namespace
 
 int64_t PaddingIntersect_Build(PaddingIntersect* intersect, Padding* padding, PaddingIndex* index, uint64_t first,
                                uint64_t last) {
