@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/formats/json.h"
-#include "core/linux/platform_error.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
@@ -79,6 +78,20 @@ bool StringMember(Dictionary* top, const char* key, char* buffer, int32_t size, 
     return true;
 }
 
+// A loaded and checked document, not a skipped one.
+bool Loaded(uint32_t skipped, AsyncHTTP* loader) {
+    return !skipped && AsyncHTTP_IsLoadComplete(loader) && AsyncHTTP_IsOk(loader);
+}
+
+// A text of a loaded document; 0 and an empty buffer otherwise.
+int64_t LoadedText(uint32_t skipped, AsyncHTTP* loader, const char* text, char* buffer, int32_t size) {
+    ASSERT_POINTER(buffer);
+    if (size > 0) buffer[0] = 0;
+    if (!Loaded(skipped, loader)) return 0;
+    String_CopyLength(buffer, text, size);
+    return 1;
+}
+
 // The last release: the loader reset and detached from its event queue, then the object freed.
 int64_t DeleteAliasHandle(void** handle) {
     Alias* alias = static_cast<Alias*>(*handle);
@@ -116,7 +129,6 @@ int64_t Alias_Release(Alias** handle) {
     ASSERT_POINTER(handle);
     CLASS_CHECK(*handle, ALIAS_CLASS_ID);
     Class_Release(handle);
-    *handle = nullptr;
     return 1;
 }
 
@@ -164,12 +176,8 @@ int64_t Alias_SetKey(Alias* alias, const char* key) {
 
 int64_t Alias_GetValue(Alias* alias, char* buffer, int32_t size) {
     CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    ASSERT_POINTER(buffer);
-    if (size > 0) buffer[0] = 0;
     // Only a finished, checked load has a value; a skipped alias offers none.
-    if (alias->Skipped || !AsyncHTTP_IsLoadComplete(alias->Loader) || !AsyncHTTP_IsOk(alias->Loader)) return 0;
-    String_CopyLength(buffer, alias->Value, size);
-    return alias->Value[0] != 0;
+    return LoadedText(alias->Skipped, alias->Loader, alias->Value, buffer, size) && alias->Value[0] != 0;
 }
 
 int64_t Alias_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx) {
@@ -201,7 +209,6 @@ int64_t Catalog_Release(Catalog** handle) {
     ASSERT_POINTER(handle);
     CLASS_CHECK(*handle, CATALOG_CLASS_ID);
     Class_Release(handle);
-    *handle = nullptr;
     return 1;
 }
 
@@ -248,38 +255,21 @@ int64_t Catalog_IsOk(Catalog* catalog) {
     return catalog->Skipped ? 1 : AsyncHTTP_IsOk(catalog->Loader);
 }
 
-namespace {
-
-// A loaded and checked document, not a skipped one.
-bool Loaded(Catalog* catalog) {
-    return !catalog->Skipped && AsyncHTTP_IsLoadComplete(catalog->Loader) && AsyncHTTP_IsOk(catalog->Loader);
-}
-
-} // namespace
-
 int64_t Catalog_GetId(Catalog* catalog, char* buffer, int32_t size) {
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    ASSERT_POINTER(buffer);
-    if (size > 0) buffer[0] = 0;
-    if (!Loaded(catalog)) return 0;
-    String_CopyLength(buffer, catalog->Id, size);
-    return 1;
+    return LoadedText(catalog->Skipped, catalog->Loader, catalog->Id, buffer, size);
 }
 
 int64_t Catalog_GetMetaFile(Catalog* catalog, char* buffer, int32_t size) {
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    ASSERT_POINTER(buffer);
-    if (size > 0) buffer[0] = 0;
-    if (!Loaded(catalog)) return 0;
-    String_CopyLength(buffer, catalog->MetaFile, size);
-    return 1;
+    return LoadedText(catalog->Skipped, catalog->Loader, catalog->MetaFile, buffer, size);
 }
 
 int64_t Catalog_GetDataDictionary(Catalog* catalog, Dictionary** data) {
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
     ASSERT_POINTER(data);
     *data = nullptr;
-    if (!Loaded(catalog)) return 0;
+    if (!Loaded(catalog->Skipped, catalog->Loader)) return 0;
     *data = TopObject(catalog->Loader);
     return *data != nullptr;
 }
@@ -292,13 +282,6 @@ int64_t Catalog_GetConfigHandle(Catalog* catalog, Dictionary** config) {
     uint32_t type = 0;
     if (Dictionary_GetTypeByKey(data, "config", &type) != 1 || type != DICTIONARY_TYPE_DICTIONARY) return 0;
     return Dictionary_GetDictionaryByKey(data, "config", config) == 1 && *config;
-}
-
-int64_t Catalog_IsMissing(Catalog* catalog) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    uint32_t code = 0, codeEx = 0;
-    AsyncHTTP_GetLastError(catalog->Loader, &code, &codeEx);
-    return code == 404 || (code == WEBGET_ERROR_OS && Platform_ErrorMissing((PlatformErrorCode)codeEx));
 }
 
 int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx) {

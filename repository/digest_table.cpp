@@ -2,6 +2,7 @@
 // grown in blocks of 100 digests as the scan hands them over.
 #include "repository/digest_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/crypto/hash.h"
@@ -144,37 +145,24 @@ int64_t PieceList_MemberAddByValue(PieceList* list, const char* path, uint32_t t
     return 1;
 }
 
-int64_t PieceList_MemberFlush(PieceList* list) {
-    CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    return 1;
-}
-
 int64_t PieceList_GetPieceTotal(PieceList* list, int32_t* total) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    ASSERT_POINTER(total);
-    *total = list->PieceTotal;
-    return 1;
+    return ManifestValue_Out(total, list->PieceTotal);
 }
 
 int64_t PieceList_GetPieceLength(PieceList* list, uint32_t* length) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    ASSERT_POINTER(length);
-    *length = list->PieceLength;
-    return 1;
+    return ManifestValue_Out(length, list->PieceLength);
 }
 
 int64_t PieceList_GetHashPadding(PieceList* list, uint32_t* hashPadding) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    ASSERT_POINTER(hashPadding);
-    *hashPadding = list->HashPadding;
-    return 1;
+    return ManifestValue_Out(hashPadding, list->HashPadding);
 }
 
 int64_t PieceList_GetDigestSize(PieceList* list, uint32_t* size) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
-    ASSERT_POINTER(size);
-    *size = list->DigestSize;
-    return 1;
+    return ManifestValue_Out(size, list->DigestSize);
 }
 
 int64_t PieceList_GetAlgorithmName(PieceList* list, char* buffer, int32_t size) {
@@ -240,14 +228,6 @@ uint64_t PieceList_GetEndOffset(PieceList* list, int32_t index) {
     return (uint64_t)list->PieceLength * (uint64_t)((int64_t)index + 1) - 1;
 }
 
-uint64_t PieceList_GetOffsetByIndex(uint32_t size, int32_t index) {
-    return (uint64_t)(int64_t)index * size;
-}
-
-int32_t PieceList_GetIndexByOffset(uint64_t offset, uint32_t size) {
-    return size < 1 ? 0 : ToIndex(offset / size);
-}
-
 int64_t PieceList_GetIndexRangeByOffset(PieceList* list, uint64_t offset, uint64_t length, uint32_t clamp,
                                         int32_t* first, int32_t* last) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
@@ -256,11 +236,10 @@ int64_t PieceList_GetIndexRangeByOffset(PieceList* list, uint64_t offset, uint64
     int32_t a = size < 1 ? 0 : ToIndex(offset / size);
     int32_t b = size < 1 ? 0 : ToIndex(end / size);
     if (clamp == 1) {
-        const int32_t top = list->PieceTotal - 1;
-        if (a > top) a = top;
-        if (b > top) b = top;
-        if (a < 0) a = 0;
-        if (b < 0) b = 0;
+        // With no piece at all, both are 0.
+        const int32_t top = std::max(list->PieceTotal - 1, 0);
+        a = std::min(a, top);
+        b = std::min(b, top);
     }
     if (first) *first = a;
     if (last) *last = b;

@@ -15,30 +15,20 @@
 
 struct FileListMember {
     uint32_t Flags;
-    int32_t NameLength; // with the terminator
+    uint32_t Attributes;
     char* Name;
     char* Link;
-    int32_t LinkLength;
-    uint32_t Attributes;
     double ModifiedTime;
     int64_t Padding;
     uint64_t Size;
     uint64_t Offset;
     FileListMember* Next;
-    FileListMember* Prev;
 };
 
 struct FileList {
     Class Header;
-    FileListMember* First;
-    FileListMember* Last;
-    uint32_t Count;
-    Pool* Records;
+    ManifestRows<FileListMember> Rows;
     Pool* Strings;
-    // The array index of the record under construction, as the path gave it (empty: none).
-    char CurrentIndex[64];
-    int32_t CurrentIndexLength;
-    FileListMember* Current;
 };
 
 namespace {
@@ -62,32 +52,18 @@ struct Entry {
 
 int64_t DeleteList(void** handle) {
     FileList* list = static_cast<FileList*>(*handle);
-    Pool_Delete(&list->Records);
+    Pool_Delete(&list->Rows.Records);
     Pool_Delete(&list->Strings);
     Class_Delete(list);
     *handle = nullptr;
     return 1;
 }
 
-char* KeepText(FileList* list, const char* text, int32_t length, int32_t* kept) {
+char* KeepText(FileList* list, const char* text, int32_t length) {
     char* copy = static_cast<char*>(Pool_Alloc(list->Strings, (uint32_t)length + 1));
     if (length > 0) memcpy(copy, text, (size_t)length);
     copy[length] = 0;
-    *kept = length + 1;
     return copy;
-}
-
-void Append(FileList* list) {
-    FileListMember* m = list->Current;
-    if (!m) return;
-    list->Current = nullptr;
-    m->Prev = list->Last;
-    if (list->Last)
-        list->Last->Next = m;
-    else
-        list->First = m;
-    list->Last = m;
-    list->Count++;
 }
 
 } // namespace
@@ -162,19 +138,24 @@ bool PaddingFromRanges(Padding* padding, PaddingIndex* paddingIndex, uint64_t st
     return true;
 }
 
-// First entry whose span holds the offset or that starts at it. Spans follow each other, so the
-// condition, once true, stays true for every later entry.
-int64_t FirstAtOrAfter(const FileListIndex* index, uint64_t offset) {
-    uint32_t low = 0, high = index->Count;
-    while (low < high) {
-        const uint32_t mid = low + (high - low) / 2;
-        const Entry& e = index->Entries[mid];
-        if (e.Offset == offset || e.Offset + e.Size + e.Padding > offset)
-            high = mid;
-        else
-            low = mid + 1;
-    }
-    return low < index->Count ? (int64_t)low : -1;
+// Entry `found` with its offset and place in stream order, or none, 0 and 0 when there is no such
+// entry.
+int64_t Found(const FileListIndex* index, uint32_t found, FileListMember** member, uint64_t* fileOffset,
+              uint32_t* at) {
+    ASSERT_POINTER(member);
+    const bool ok = found < index->Count;
+    *member = ok ? index->Entries[found].Member : nullptr;
+    if (fileOffset) *fileOffset = ok ? index->Entries[found].Offset : 0;
+    if (at) *at = ok ? found : 0;
+    return ok;
+}
+
+int64_t CopyField(const char* text, uint32_t present, char* buffer, int32_t size) {
+    ASSERT_POINTER(buffer);
+    if (size > 0) buffer[0] = 0;
+    if (!present || !text) return 0;
+    String_CopyLength(buffer, text, size);
+    return 1;
 }
 
 } // namespace
@@ -187,10 +168,7 @@ int64_t FileList_Create(FileList** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
     auto* list = Class_New(FileList, FILELIST_CLASS_ID, DeleteList);
-    Pool_Create(&list->Records);
-    Pool_SetMemorySize(list->Records, sizeof(FileListMember));
-    Pool_SetChunkSize(list->Records, kRecordsPerChunk);
-    Pool_SetZeroOnAlloc(list->Records, 1);
+    ManifestRows_Create(&list->Rows, kRecordsPerChunk);
     Pool_Create(&list->Strings);
     Pool_SetChunkSize(list->Strings, 1);
     Pool_SetStringMode(list->Strings, 1);
@@ -201,11 +179,8 @@ int64_t FileList_Create(FileList** handle) {
 
 int64_t FileList_Reset(FileList* list) {
     CLASS_CHECK(list, FILELIST_CLASS_ID);
-    Pool_Reset(list->Records);
+    ManifestRows_Reset(&list->Rows);
     Pool_Reset(list->Strings);
-    list->First = list->Last = list->Current = nullptr;
-    list->Count = 0;
-    list->CurrentIndexLength = 0;
     return 1;
 }
 
@@ -219,26 +194,19 @@ int64_t FileList_MemberAddByValue(FileList* list, const char* path, uint32_t typ
     if (!text || length < 0) length = 0;
     const ManifestPath p = ManifestPath_Split(path);
     if (p.Count < 2) return 1;
-    const std::string_view at = p.Part[1].substr(0, sizeof(list->CurrentIndex) - 1);
-    if (!list->Current || at != std::string_view(list->CurrentIndex, (size_t)list->CurrentIndexLength)) {
-        Append(list);
-        list->Current = static_cast<FileListMember*>(Pool_Alloc(list->Records, sizeof(FileListMember)));
-        memcpy(list->CurrentIndex, at.data(), at.size());
-        list->CurrentIndexLength = (int32_t)at.size();
-    }
+    FileListMember* m = ManifestRows_At(&list->Rows, p.Part[1]);
     // Only a field's own scalar is taken: deeper values and containers are not fields.
     if (p.Count != 3 || !ManifestValue_IsScalar(type)) return 1;
-    FileListMember* m = list->Current;
     const std::string_view key = p.Part[2];
     if ((ManifestText_Is(key, "name") || ManifestText_Is(key, "link")) && length > kMaxText) return 1;
     if (ManifestText_Is(key, "name")) {
-        m->Name = KeepText(list, text, length, &m->NameLength);
+        m->Name = KeepText(list, text, length);
         m->Flags |= FILELIST_FLAG_NAME;
     } else if (ManifestText_Is(key, "link")) {
-        m->Link = KeepText(list, text, length, &m->LinkLength);
+        m->Link = KeepText(list, text, length);
         m->Flags |= FILELIST_FLAG_LINK;
     } else if (ManifestText_Is(key, "mtime")) {
-        m->ModifiedTime = ManifestText_ToDouble(text, length);
+        m->ModifiedTime = String_AtoFLength(text, (size_t)length);
         m->Flags |= FILELIST_FLAG_MODIFIED_TIME;
     } else if (ManifestText_Is(key, "attr")) {
         m->Attributes = (uint32_t)ManifestText_ToInt64(text, length);
@@ -256,8 +224,7 @@ int64_t FileList_MemberAddByValue(FileList* list, const char* path, uint32_t typ
 
 int64_t FileList_MemberFlush(FileList* list) {
     CLASS_CHECK(list, FILELIST_CLASS_ID);
-    Append(list);
-    list->CurrentIndexLength = 0;
+    ManifestRows_Flush(&list->Rows);
     return 1;
 }
 
@@ -265,15 +232,13 @@ int64_t FileList_MemberFlush(FileList* list) {
 
 int64_t FileList_GetCount(FileList* list, uint32_t* count) {
     CLASS_CHECK(list, FILELIST_CLASS_ID);
-    ASSERT_POINTER(count);
-    *count = list->Count;
-    return 1;
+    return ManifestValue_Out(count, list->Rows.Count);
 }
 
 int64_t FileList_MemberGetFirst(FileList* list, FileListMember** member) {
     CLASS_CHECK(list, FILELIST_CLASS_ID);
     ASSERT_POINTER(member);
-    *member = list->First;
+    *member = list->Rows.First;
     return *member != nullptr;
 }
 
@@ -288,22 +253,8 @@ int64_t FileList_MemberGetNext(FileList* list, FileListMember* member, FileListM
 int64_t FileList_MemberGetFlags(FileList* list, FileListMember* member, uint32_t* flags) {
     CLASS_CHECK(list, FILELIST_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(flags);
-    *flags = member->Flags;
-    return 1;
+    return ManifestValue_Out(flags, member->Flags);
 }
-
-namespace {
-
-int64_t CopyField(const char* text, uint32_t present, char* buffer, int32_t size) {
-    ASSERT_POINTER(buffer);
-    if (size > 0) buffer[0] = 0;
-    if (!present || !text) return 0;
-    String_CopyLength(buffer, text, size);
-    return 1;
-}
-
-} // namespace
 
 int64_t FileList_MemberGetName(FileList* list, FileListMember* member, char* buffer, int32_t size) {
     CLASS_CHECK(list, FILELIST_CLASS_ID);
@@ -355,7 +306,6 @@ int64_t FileList_IndexRelease(FileListIndex** handle) {
     ASSERT_POINTER(handle);
     CLASS_CHECK(*handle, FILELIST_INDEX_CLASS_ID);
     Class_Release(handle);
-    *handle = nullptr;
     return 1;
 }
 
@@ -370,7 +320,7 @@ int64_t FileList_IndexMake(FileListIndex* index, FileList* list, Padding* paddin
     CLASS_CHECK(list, FILELIST_CLASS_ID);
     if (padding) CLASS_CHECK(paddingIndex, PADDING_INDEX_CLASS_ID);
     ClearIndex(index);
-    const uint32_t count = list->Count;
+    const uint32_t count = list->Rows.Count;
     if ((uint64_t)count * sizeof(Entry) > 0x7FFFFFFF || count > kNameIndexMaxNames) return 0;
     if (count > index->Capacity) {
         if (index->Entries) Memory_Free(index->Entries, sizeof(Entry) * index->Capacity);
@@ -379,7 +329,7 @@ int64_t FileList_IndexMake(FileListIndex* index, FileList* list, Padding* paddin
     }
     uint64_t offset = 0;
     uint32_t n = 0;
-    for (FileListMember* m = list->First; m; m = m->Next, n++) {
+    for (FileListMember* m = list->Rows.First; m; m = m->Next, n++) {
         if (!(m->Flags & FILELIST_FLAG_NAME) || !m->Name) break;
         const uint64_t size = (m->Flags & FILELIST_FLAG_SIZE) ? m->Size : 0;
         if (size > kMaxStream - offset) break;
@@ -387,12 +337,10 @@ int64_t FileList_IndexMake(FileListIndex* index, FileList* list, Padding* paddin
         if (!padding) {
             pad = (m->Flags & FILELIST_FLAG_PADDING) ? m->Padding : 0;
             if (pad < 0 || pad > kMaxPadding) break;
-        } else if (size > 0) {
-            if (!PaddingFromRanges(padding, paddingIndex, offset, size, &pad)) break;
-            m->Padding = pad;
-            m->Flags |= FILELIST_FLAG_PADDING;
         } else {
-            m->Padding = 0;
+            // An empty file has no padding: no range is asked of it.
+            if (size > 0 && !PaddingFromRanges(padding, paddingIndex, offset, size, &pad)) break;
+            m->Padding = pad;
             m->Flags |= FILELIST_FLAG_PADDING;
         }
         if ((uint64_t)pad > kMaxStream - offset - size) break;
@@ -423,17 +371,18 @@ int64_t FileList_IndexMake(FileListIndex* index, FileList* list, Padding* paddin
 int64_t FileList_IndexFindByOffset(FileListIndex* index, uint64_t offset, FileListMember** member,
                                    uint64_t* fileOffset, uint32_t* at) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
-    ASSERT_POINTER(member);
-    *member = nullptr;
-    if (fileOffset) *fileOffset = 0;
-    if (at) *at = 0;
-    const int64_t found = FirstAtOrAfter(index, offset);
-    if (found < 0) return 0;
-    const Entry& e = index->Entries[found];
-    *member = e.Member;
-    if (fileOffset) *fileOffset = e.Offset;
-    if (at) *at = (uint32_t)found;
-    return 1;
+    // The first entry whose span holds the offset or that starts at it. Spans follow each other, so
+    // the condition, once true, stays true for every later entry.
+    uint32_t low = 0, high = index->Count;
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        const Entry& e = index->Entries[mid];
+        if (e.Offset == offset || e.Offset + e.Size + e.Padding > offset)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return Found(index, low, member, fileOffset, at);
 }
 
 int64_t FileList_IndexPrefetch(FileListIndex* index, uint32_t at, uint64_t last) {
@@ -452,72 +401,45 @@ int64_t FileList_IndexFindByName(FileListIndex* index, const char* name, FileLis
                                  uint64_t* fileOffset, uint32_t* at) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
     ASSERT_POINTER(name);
-    ASSERT_POINTER(member);
-    *member = nullptr;
-    if (fileOffset) *fileOffset = 0;
-    if (at) *at = 0;
     uint32_t found = 0;
-    if (!index->NamesBuilt || !NameIndex_Find(&index->Names, name, &found) || found >= index->Count) return 0;
-    const Entry& e = index->Entries[found];
-    *member = e.Member;
-    if (fileOffset) *fileOffset = e.Offset;
-    if (at) *at = found;
-    return 1;
+    if (!index->NamesBuilt || !NameIndex_Find(&index->Names, name, &found)) found = index->Count;
+    return Found(index, found, member, fileOffset, at);
 }
 
 int64_t FileList_IndexFindByNameNear(FileListIndex* index, const char* name, uint32_t hint,
                                      FileListMember** member, uint32_t* at) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
     ASSERT_POINTER(name);
-    ASSERT_POINTER(member);
-    *member = nullptr;
-    if (at) *at = 0;
     // With distinct names the one entry that holds the very name is the one a lookup finds.
     if (index->NamesBuilt && index->NamesDistinct && hint < index->Count) {
-        FileListMember* candidate = index->Entries[hint].Member;
+        const FileListMember* candidate = index->Entries[hint].Member;
         const char* held = (candidate->Flags & FILELIST_FLAG_NAME) ? candidate->Name : nullptr;
-        if (held && strcmp(held, name) == 0) {
-            *member = candidate;
-            if (at) *at = hint;
-            return 1;
-        }
+        if (held && strcmp(held, name) == 0) return Found(index, hint, member, nullptr, at);
     }
     return FileList_IndexFindByName(index, name, member, nullptr, at);
 }
 
 int64_t FileList_IndexGetMemberAt(FileListIndex* index, uint32_t at, FileListMember** member) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
-    ASSERT_POINTER(member);
-    *member = nullptr;
-    if (at >= index->Count) return 0;
-    *member = index->Entries[at].Member;
-    return 1;
+    return Found(index, at, member, nullptr, nullptr);
 }
 
 int64_t FileList_IndexGetCount(FileListIndex* index, uint32_t* count) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
-    ASSERT_POINTER(count);
-    *count = index->Count;
-    return 1;
+    return ManifestValue_Out(count, index->Count);
 }
 
 int64_t FileList_IndexGetTotalLength(FileListIndex* index, uint64_t* length) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
-    ASSERT_POINTER(length);
-    *length = index->TotalLength;
-    return 1;
+    return ManifestValue_Out(length, index->TotalLength);
 }
 
 int64_t FileList_IndexGetTotalPadding(FileListIndex* index, uint64_t* padding) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
-    ASSERT_POINTER(padding);
-    *padding = index->TotalPadding;
-    return 1;
+    return ManifestValue_Out(padding, index->TotalPadding);
 }
 
 int64_t FileList_IndexGetDataEnd(FileListIndex* index, uint64_t* end) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
-    ASSERT_POINTER(end);
-    *end = index->DataEnd;
-    return 1;
+    return ManifestValue_Out(end, index->DataEnd);
 }

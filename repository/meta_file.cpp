@@ -4,9 +4,7 @@
 
 #include <cstring>
 
-#include "core/crypto/hash.h"
 #include "core/formats/json.h"
-#include "core/linux/platform_error.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
@@ -35,15 +33,10 @@ struct MetaFile {
     int32_t PieceLengthArraySize;
     uint32_t HasPadding;
     char Id[METAFILE_ID_SIZE];
-    char Algorithm[METAFILE_ALGORITHM_SIZE];
-    uint32_t WriteAlign;
-    uint32_t ReportError;
     uint32_t NameCheck;
     char PartialExtension[32];
     char KeptName[STORAGE_FILE_PATH_SIZE];
 };
-
-bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index);
 
 namespace {
 
@@ -57,10 +50,8 @@ void FreePieceLengths(MetaFile* metaFile) {
 // Everything a load fills, back to a new manifest's. Never while a scan or build runs.
 void ClearContent(MetaFile* metaFile) {
     FreePieceLengths(metaFile);
-    metaFile->WriteAlign = 0;
     metaFile->HasPadding = 0;
     metaFile->Id[0] = 0;
-    String_CopyLength(metaFile->Algorithm, "SHA1", (int32_t)sizeof(metaFile->Algorithm));
     FileList_IndexReset(metaFile->FileIndex);
     Padding_IndexReset(metaFile->PadIndex);
     FileList_Reset(metaFile->Files);
@@ -128,6 +119,61 @@ const char* DistinctKey(void* context, uint32_t number) {
     return static_cast<DistinctNames*>(context)->Keys[number];
 }
 
+// The first name with a folder on its way that the index holds as an entry of its own (a link
+// entry's only, with linksOnly) is refused, named; true when no name has one.
+bool FoldersAreFree(MetaFile* metaFile, const NameIndex* index, const DistinctNames& names, uint32_t count,
+                    bool linksOnly) {
+    for (uint32_t i = 0; i < count; i++) {
+        char folder[STORAGE_FILE_PATH_SIZE];
+        if (!names.Keys[i] || !StorageFilePath_Check(names.Keys[i], folder, (int32_t)sizeof(folder))) continue;
+        for (char* slash = strchr(folder, '/'); slash; slash = strchr(slash + 1, '/')) {
+            *slash = 0;
+            uint32_t holder = 0;
+            if (NameIndex_Find(index, folder, &holder) && (!linksOnly || names.Links[holder])) {
+                if (linksOnly)
+                    AsyncHTTP_Print(metaFile->Loader, "File listed below a link (%s)\n", folder);
+                else
+                    AsyncHTTP_Print(metaFile->Loader, "File name refused, a file is also a folder (%s) (%s)\n",
+                                    LogText(folder).Text, LogText(names.Keys[i]).Text);
+                return false;
+            }
+            *slash = '/';
+        }
+    }
+    return true;
+}
+
+// The installation's rule for names, where it is asked for (MetaFile_SetNameCheck): a name a file
+// storage would refuse, or that stands for its own copies, or a file that another name needs as
+// a folder, would fail at every attempt to install it, so the whole manifest is refused at once.
+// A name this rule lets through is its own normal form, as the index holds it.
+bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index, const DistinctNames& names, uint32_t count) {
+    if (!metaFile->NameCheck) return true;
+    const char* suffix = metaFile->PartialExtension;
+    FileListMember* m = nullptr;
+    for (FileList_MemberGetFirst(metaFile->Files, &m); m; FileList_MemberGetNext(metaFile->Files, m, &m)) {
+        const char* name = FileList_MemberGetNamePtr(metaFile->Files, m);
+        if (!name) name = "";
+        const size_t length = strlen(name);
+        // Past the first three checks, a name the storages would not take as it is (refused, or
+        // normalised to another text) has an empty, "." or ".." component.
+        char normal[STORAGE_FILE_PATH_SIZE];
+        const char* why = nullptr;
+        if (length == 0 || length >= STORAGE_FILE_PATH_SIZE) why = "empty or too long";
+        else if (name[0] == '/') why = "absolute";
+        else if (strchr(name, '\\')) why = "backslash";
+        else if (!StorageFilePath_Check(name, normal, (int32_t)sizeof(normal)) || strcmp(normal, name) != 0)
+            why = "empty, \".\" or \"..\" component";
+        if (!why && StorageFilePath_IsReserved(name, suffix)) why = "reserved for the installation's copies";
+        if (!why && StorageFilePath_IsKept(name, metaFile->KeptName)) why = "kept by the installation beside its metafile";
+        if (why) {
+            AsyncHTTP_Print(metaFile->Loader, "File name refused, %s (%s)\n", why, LogText(name).Text);
+            return false;
+        }
+    }
+    return FoldersAreFree(metaFile, index, names, count, false);
+}
+
 // No two names of the manifest lead to one file, and none lies below a link entry; then, where it
 // is asked for, the installation's rule for names (NamesAreUsable), on the same index of names.
 bool NamesAreDistinct(MetaFile* metaFile) {
@@ -175,22 +221,9 @@ bool NamesAreDistinct(MetaFile* metaFile) {
         AsyncHTTP_Print(metaFile->Loader, "File listed twice (%s)\n", names.Keys[twice]);
         ok = false;
     }
-    // Every directory above each name must not be a link entry.
-    for (uint32_t i = 0; i < count && ok && links; i++) {
-        const char* raw = names.Keys[i];
-        char normal[STORAGE_FILE_PATH_SIZE];
-        if (!raw || !StorageFilePath_Check(raw, normal, (int32_t)sizeof(normal))) continue;
-        for (char* slash = strchr(normal, '/'); slash && ok; slash = strchr(slash + 1, '/')) {
-            *slash = 0;
-            uint32_t holder = 0;
-            if (NameIndex_Find(&index, normal, &holder) && names.Links[holder]) {
-                AsyncHTTP_Print(metaFile->Loader, "File listed below a link (%s)\n", normal);
-                ok = false;
-            }
-            *slash = '/';
-        }
-    }
-    if (ok) ok = NamesAreUsable(metaFile, &index);
+    // No folder above a name may be a link entry.
+    if (ok && links) ok = FoldersAreFree(metaFile, &index, names, count, true);
+    if (ok) ok = NamesAreUsable(metaFile, &index, names, count);
     NameIndex_Free(&index);
     Pool_Delete(&texts);
     Memory_Free(names.Links, (int32_t)room);
@@ -282,8 +315,6 @@ int64_t MetaFile_Create(MetaFile** handle) {
     Padding_Create(&metaFile->Pad);
     Padding_IndexCreate(&metaFile->PadIndex);
     PaddingIntersect_Create(&metaFile->Intersect);
-    String_CopyLength(metaFile->Algorithm, "SHA1", (int32_t)sizeof(metaFile->Algorithm));
-    metaFile->ReportError = 1;
     AsyncHTTP_Create(&metaFile->Loader);
     AsyncHTTP_SetParser(metaFile->Loader, ASYNCHTTP_PARSER_JSON);
     // What the build refuses is printed by the loader, under the manifest's name.
@@ -320,7 +351,6 @@ static bool LoadReady(MetaFile* metaFile) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
     if (AsyncHTTP_IsAlive(metaFile->Loader)) return false;
     ClearContent(metaFile);
-    AsyncHTTP_SetReportError(metaFile->Loader, metaFile->ReportError);
     return true;
 }
 
@@ -331,23 +361,6 @@ int64_t MetaFile_Load(MetaFile* metaFile, const char* url, uint32_t signatureReq
 
 int64_t MetaFile_LoadBytes(MetaFile* metaFile, const void* bytes, uint32_t length, uint32_t signatureRequired) {
     return LoadReady(metaFile) && AsyncHTTP_LoadBytes(metaFile->Loader, bytes, length, signatureRequired);
-}
-
-int64_t MetaFile_IsOkLocal(MetaFile* metaFile) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    if (AsyncHTTP_IsAlive(metaFile->Loader)) return 0;
-    uint32_t code = 0, codeEx = 0;
-    AsyncHTTP_GetLastError(metaFile->Loader, &code, &codeEx);
-    if (code == 0 && codeEx == 0) return 1;
-    return code == WEBGET_ERROR_OS && Platform_ErrorMissing((PlatformErrorCode)codeEx);
-}
-
-// ---- Loader settings ----------------------------------------------------------------------------
-
-int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    metaFile->ReportError = report ? 1 : 0;
-    return 1;
 }
 
 // ---- Content ------------------------------------------------------------------------------------
@@ -361,46 +374,24 @@ int64_t MetaFile_GetId(MetaFile* metaFile, char* buffer, int32_t size) {
     return 1;
 }
 
-int64_t MetaFile_GetAlgorithm(MetaFile* metaFile, const HashInterface** record) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    ASSERT_POINTER(record);
-    *record = nullptr;
-    return Hash_InterfaceFromName(metaFile->Algorithm, record) && *record;
-}
-
-int64_t MetaFile_GetWriteAlign(MetaFile* metaFile, uint32_t* writeAlign) {
-    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    ASSERT_POINTER(writeAlign);
-    *writeAlign = metaFile->WriteAlign;
-    return 1;
-}
-
 int64_t MetaFile_GetFileListHandle(MetaFile* metaFile, FileList** list) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    ASSERT_POINTER(list);
-    *list = metaFile->Files;
-    return 1;
+    return ManifestValue_Out(list, metaFile->Files);
 }
 
 int64_t MetaFile_GetFileListIndexHandle(MetaFile* metaFile, FileListIndex** index) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    ASSERT_POINTER(index);
-    *index = metaFile->FileIndex;
-    return 1;
+    return ManifestValue_Out(index, metaFile->FileIndex);
 }
 
 int64_t MetaFile_GetPieceListHandle(MetaFile* metaFile, PieceList** list) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    ASSERT_POINTER(list);
-    *list = metaFile->Pieces;
-    return 1;
+    return ManifestValue_Out(list, metaFile->Pieces);
 }
 
 int64_t MetaFile_GetPaddingIndexHandle(MetaFile* metaFile, PaddingIndex** index) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
-    ASSERT_POINTER(index);
-    *index = metaFile->PadIndex;
-    return 1;
+    return ManifestValue_Out(index, metaFile->PadIndex);
 }
 
 int64_t MetaFile_GetPaddingHandle(MetaFile* metaFile, Padding** padding) {
@@ -460,66 +451,10 @@ int64_t MetaFile_ValueCallback(JSON*, void* user, const char* path, uint32_t typ
         if (error) *error = JSON_ERROR_BUILD;
         return 0;
     }
-    // The remaining keys are plain texts of the top level.
+    // The id is a plain text of the top level.
     if (separator || !ManifestValue_IsScalar(type)) return 1;
-    if (ManifestText_Is(key, "id"))
-        String_CopyLengthSafe(metaFile->Id, (int32_t)sizeof(metaFile->Id), value, length);
-    else if (ManifestText_Is(key, "writeAlign"))
-        metaFile->WriteAlign = ManifestText_IsTrue(value, length) ? 1 : 0;
-    else if (ManifestText_Is(key, "algorithm"))
-        String_CopyLengthSafe(metaFile->Algorithm, (int32_t)sizeof(metaFile->Algorithm), value, length);
+    if (ManifestText_Is(key, "id")) String_CopyLengthSafe(metaFile->Id, (int32_t)sizeof(metaFile->Id), value, length);
     return 1;
-}
-
-// The installation's rule for names, where it is asked for (MetaFile_SetNameCheck): a name a file
-// storage would refuse, or that stands for its own copies, or a file that another name needs as
-// a folder, would fail at every attempt to install it, so the whole manifest is refused at once.
-// index holds the names in their normal form (NamesAreDistinct): a name this rule lets through is
-// in it already, so the folders are looked up there.
-bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index) {
-    if (!metaFile->NameCheck) return true;
-    const char* suffix = metaFile->PartialExtension;
-    bool ok = true;
-    FileListMember* m = nullptr;
-    for (FileList_MemberGetFirst(metaFile->Files, &m); m && ok; FileList_MemberGetNext(metaFile->Files, m, &m)) {
-        const char* name = FileList_MemberGetNamePtr(metaFile->Files, m);
-        if (!name) name = "";
-        const size_t length = strlen(name);
-        const char* why = nullptr;
-        if (length == 0 || length >= STORAGE_FILE_PATH_SIZE) why = "empty or too long";
-        else if (name[0] == '/') why = "absolute";
-        else if (strchr(name, '\\')) why = "backslash";
-        if (!why) {
-            for (const char* part = name; part && !why; part = strchr(part, '/') ? strchr(part, '/') + 1 : nullptr) {
-                const size_t partLength = strcspn(part, "/");
-                if (partLength == 0 || (partLength == 1 && part[0] == '.') ||
-                    (partLength == 2 && part[0] == '.' && part[1] == '.'))
-                    why = "empty, \".\" or \"..\" component";
-            }
-        }
-        if (!why && StorageFilePath_IsReserved(name, suffix)) why = "reserved for the installation's copies";
-        if (!why && StorageFilePath_IsKept(name, metaFile->KeptName)) why = "kept by the installation beside its metafile";
-        if (why) {
-            AsyncHTTP_Print(metaFile->Loader, "File name refused, %s (%s)\n", why, LogText(name).Text);
-            ok = false;
-        }
-    }
-    // No folder of one name is another name's file.
-    for (FileList_MemberGetFirst(metaFile->Files, &m); m && ok; FileList_MemberGetNext(metaFile->Files, m, &m)) {
-        const char* name = FileList_MemberGetNamePtr(metaFile->Files, m);
-        char folder[STORAGE_FILE_PATH_SIZE];
-        for (const char* slash = strchr(name, '/'); slash && ok; slash = strchr(slash + 1, '/')) {
-            memcpy(folder, name, (size_t)(slash - name));
-            folder[slash - name] = 0;
-            uint32_t holder = 0;
-            if (NameIndex_Find(index, folder, &holder)) {
-                AsyncHTTP_Print(metaFile->Loader, "File name refused, a file is also a folder (%s) (%s)\n",
-                                LogText(folder).Text, LogText(name).Text);
-                ok = false;
-            }
-        }
-    }
-    return ok;
 }
 
 int64_t MetaFile_WorkerBuild(AsyncHTTP*, void* user, uint32_t* code, uint32_t* codeEx) {
@@ -528,7 +463,6 @@ int64_t MetaFile_WorkerBuild(AsyncHTTP*, void* user, uint32_t* code, uint32_t* c
     ASSERT_POINTER(codeEx);
     FileList_MemberFlush(metaFile->Files);
     Padding_MemberFlush(metaFile->Pad);
-    PieceList_MemberFlush(metaFile->Pieces);
     uint32_t ranges = 0;
     Padding_GetCount(metaFile->Pad, &ranges);
     metaFile->HasPadding = ranges > 0 ? 1 : 0;

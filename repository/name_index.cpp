@@ -20,10 +20,6 @@ bool SameName(const NameIndex* index, const char* a, const char* b) {
     return index->CaseLess ? String_CompareWithoutCase(a, b) != 0 : strcmp(a, b) == 0;
 }
 
-uint64_t SlotOf(uint32_t hash, uint32_t number) {
-    return (uint64_t)hash << 32 | (uint64_t)(number + 1);
-}
-
 // The slot holding a name equal to `name`, or the empty slot where it would go.
 uint64_t* Probe(const NameIndex* index, uint32_t hash, const char* name) {
     const uint32_t mask = index->Capacity - 1;
@@ -36,12 +32,6 @@ uint64_t* Probe(const NameIndex* index, uint32_t hash, const char* name) {
     }
 }
 
-void FreeSlots(NameIndex* index) {
-    if (index->Slots) Memory_Free(index->Slots, (int32_t)(sizeof(uint64_t) * index->Capacity));
-    index->Slots = nullptr;
-    index->Capacity = 0;
-}
-
 } // namespace
 
 void NameIndex_Init(NameIndex* index, bool caseless, NameIndexNameFunc name, void* context) {
@@ -52,13 +42,15 @@ void NameIndex_Init(NameIndex* index, bool caseless, NameIndexNameFunc name, voi
 }
 
 void NameIndex_Free(NameIndex* index) {
-    FreeSlots(index);
+    if (index->Slots) Memory_Free(index->Slots, (int32_t)(sizeof(uint64_t) * index->Capacity));
+    index->Slots = nullptr;
+    index->Capacity = 0;
 }
 
 bool NameIndex_Build(NameIndex* index, uint32_t count, uint32_t* duplicate) {
     if (duplicate) *duplicate = count;
     if (count > kNameIndexMaxNames) {
-        FreeSlots(index);
+        NameIndex_Free(index);
         return false;
     }
     // At most half full, so that probe runs stay short; a table kept from an earlier build is
@@ -66,7 +58,7 @@ bool NameIndex_Build(NameIndex* index, uint32_t count, uint32_t* duplicate) {
     uint32_t capacity = kMinCapacity;
     while (capacity < count * 2) capacity <<= 1;
     if (index->Capacity < capacity || index->Capacity > capacity * 4) {
-        FreeSlots(index);
+        NameIndex_Free(index);
         index->Slots = static_cast<uint64_t*>(Memory_Alloc((int32_t)(sizeof(uint64_t) * capacity)));
         index->Capacity = capacity;
     }
@@ -88,7 +80,7 @@ bool NameIndex_Build(NameIndex* index, uint32_t count, uint32_t* duplicate) {
         queued--;
         uint64_t* slot = Probe(index, p.Hash, p.Name);
         if (!*slot) {
-            *slot = SlotOf(p.Hash, p.Number);
+            *slot = (uint64_t)p.Hash << 32 | (uint64_t)(p.Number + 1);
         } else if (!seenDuplicate) {
             seenDuplicate = true;
             if (duplicate) *duplicate = p.Number;

@@ -14,18 +14,11 @@ struct PaddingMember {
     uint64_t Offset;
     int64_t Size; // as the manifest gave it; the index refuses what no 32-bit count holds
     PaddingMember* Next;
-    PaddingMember* Prev;
 };
 
 struct Padding {
     Class Header;
-    PaddingMember* First;
-    PaddingMember* Last;
-    uint32_t Count;
-    Pool* Records;
-    char CurrentIndex[64];
-    int32_t CurrentIndexLength;
-    PaddingMember* Current;
+    ManifestRows<PaddingMember> Rows;
 };
 
 namespace {
@@ -39,21 +32,6 @@ struct Entry {
     uint64_t Offset;
     uint64_t MaxEnd; // the largest end (offset + size) of this range and every one before it
 };
-
-template <typename T> int64_t DeleteObject(void** handle);
-
-void Append(Padding* padding) {
-    PaddingMember* m = padding->Current;
-    if (!m) return;
-    padding->Current = nullptr;
-    m->Prev = padding->Last;
-    if (padding->Last)
-        padding->Last->Next = m;
-    else
-        padding->First = m;
-    padding->Last = m;
-    padding->Count++;
-}
 
 } // namespace
 
@@ -79,15 +57,15 @@ struct PaddingIntersect {
 
 namespace {
 
-template <> int64_t DeleteObject<Padding>(void** handle) {
+int64_t DeletePadding(void** handle) {
     auto* padding = static_cast<Padding*>(*handle);
-    Pool_Delete(&padding->Records);
+    Pool_Delete(&padding->Rows.Records);
     Class_Delete(padding);
     *handle = nullptr;
     return 1;
 }
 
-template <> int64_t DeleteObject<PaddingIndex>(void** handle) {
+int64_t DeleteIndex(void** handle) {
     auto* index = static_cast<PaddingIndex*>(*handle);
     if (index->Entries) Memory_Free(index->Entries, sizeof(Entry) * index->Capacity);
     Class_Delete(index);
@@ -95,7 +73,7 @@ template <> int64_t DeleteObject<PaddingIndex>(void** handle) {
     return 1;
 }
 
-template <> int64_t DeleteObject<PaddingIntersect>(void** handle) {
+int64_t DeleteIntersect(void** handle) {
     auto* intersect = static_cast<PaddingIntersect*>(*handle);
     if (intersect->Members) Memory_Free(intersect->Members, sizeof(PaddingIntersectMember) * intersect->Capacity);
     Class_Delete(intersect);
@@ -117,6 +95,21 @@ int64_t FindFirst(const PaddingIndex* index, uint64_t offset) {
     return low < index->Count ? (int64_t)low : -1;
 }
 
+void AddPiece(PaddingIntersect* intersect, uint64_t offset, uint32_t size) {
+    if (intersect->Count == intersect->Capacity) {
+        const uint32_t grown = intersect->Capacity ? intersect->Capacity * 2 : 16;
+        ASSERT_MSG((uint64_t)grown * sizeof(PaddingIntersectMember) <= 0x7FFFFFFF, "Too many padding pieces (%u)",
+                   grown);
+        auto* members = static_cast<PaddingIntersectMember*>(Memory_Alloc(sizeof(PaddingIntersectMember) * grown));
+        if (intersect->Count) memcpy(members, intersect->Members, sizeof(PaddingIntersectMember) * intersect->Count);
+        if (intersect->Members) Memory_Free(intersect->Members, sizeof(PaddingIntersectMember) * intersect->Capacity);
+        intersect->Members = members;
+        intersect->Capacity = grown;
+    }
+    intersect->Members[intersect->Count++] = PaddingIntersectMember{offset, size};
+    intersect->TotalSize += size;
+}
+
 } // namespace
 
 // ---- Table --------------------------------------------------------------------------------------
@@ -126,21 +119,15 @@ CLASS_BASICS(Padding, Padding, PADDING_CLASS_ID)
 int64_t Padding_Create(Padding** handle) {
     ASSERT_POINTER(handle);
     *handle = nullptr;
-    Padding* padding = Class_New(Padding, PADDING_CLASS_ID, DeleteObject<Padding>);
-    Pool_Create(&padding->Records);
-    Pool_SetMemorySize(padding->Records, sizeof(PaddingMember));
-    Pool_SetChunkSize(padding->Records, kRecordsPerChunk);
-    Pool_SetZeroOnAlloc(padding->Records, 1);
+    Padding* padding = Class_New(Padding, PADDING_CLASS_ID, DeletePadding);
+    ManifestRows_Create(&padding->Rows, kRecordsPerChunk);
     *handle = padding;
     return 1;
 }
 
 int64_t Padding_Reset(Padding* padding) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
-    Pool_Reset(padding->Records);
-    padding->First = padding->Last = padding->Current = nullptr;
-    padding->Count = 0;
-    padding->CurrentIndexLength = 0;
+    ManifestRows_Reset(&padding->Rows);
     return 1;
 }
 
@@ -152,33 +139,24 @@ int64_t Padding_MemberAddByValue(Padding* padding, const char* path, uint32_t ty
     if (!text || length < 0) length = 0;
     const ManifestPath p = ManifestPath_Split(path);
     if (p.Count < 2) return 1;
-    const std::string_view at = p.Part[1].substr(0, sizeof(padding->CurrentIndex) - 1);
-    if (!padding->Current || at != std::string_view(padding->CurrentIndex, (size_t)padding->CurrentIndexLength)) {
-        Append(padding);
-        padding->Current = static_cast<PaddingMember*>(Pool_Alloc(padding->Records, sizeof(PaddingMember)));
-        memcpy(padding->CurrentIndex, at.data(), at.size());
-        padding->CurrentIndexLength = (int32_t)at.size();
-    }
+    PaddingMember* m = ManifestRows_At(&padding->Rows, p.Part[1]);
     if (p.Count != 3 || !ManifestValue_IsScalar(type)) return 1;
     if (ManifestText_Is(p.Part[2], "offset"))
-        padding->Current->Offset = (uint64_t)ManifestText_ToInt64(text, length);
+        m->Offset = (uint64_t)ManifestText_ToInt64(text, length);
     else if (ManifestText_Is(p.Part[2], "size"))
-        padding->Current->Size = ManifestText_ToInt64(text, length);
+        m->Size = ManifestText_ToInt64(text, length);
     return 1;
 }
 
 int64_t Padding_MemberFlush(Padding* padding) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
-    Append(padding);
-    padding->CurrentIndexLength = 0;
+    ManifestRows_Flush(&padding->Rows);
     return 1;
 }
 
 int64_t Padding_GetCount(Padding* padding, uint32_t* count) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
-    ASSERT_POINTER(count);
-    *count = padding->Count;
-    return 1;
+    return ManifestValue_Out(count, padding->Rows.Count);
 }
 
 int64_t Padding_MemberGetNext(Padding* padding, PaddingMember* member, PaddingMember** next) {
@@ -192,24 +170,20 @@ int64_t Padding_MemberGetNext(Padding* padding, PaddingMember* member, PaddingMe
 int64_t Padding_MemberGetOffset(Padding* padding, PaddingMember* member, uint64_t* offset) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(offset);
-    *offset = member->Offset;
-    return 1;
+    return ManifestValue_Out(offset, member->Offset);
 }
 
 int64_t Padding_MemberGetSize(Padding* padding, PaddingMember* member, uint32_t* size) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(size);
-    *size = (uint32_t)member->Size;
-    return 1;
+    return ManifestValue_Out(size, (uint32_t)member->Size);
 }
 
 // ---- Index --------------------------------------------------------------------------------------
 
 int64_t Padding_IndexCreate(PaddingIndex** handle) {
     ASSERT_POINTER(handle);
-    *handle = Class_New(PaddingIndex, PADDING_INDEX_CLASS_ID, DeleteObject<PaddingIndex>);
+    *handle = Class_New(PaddingIndex, PADDING_INDEX_CLASS_ID, DeleteIndex);
     return 1;
 }
 
@@ -217,7 +191,6 @@ int64_t Padding_IndexRelease(PaddingIndex** handle) {
     ASSERT_POINTER(handle);
     CLASS_CHECK(*handle, PADDING_INDEX_CLASS_ID);
     Class_Release(handle);
-    *handle = nullptr;
     return 1;
 }
 
@@ -231,7 +204,7 @@ int64_t Padding_IndexMake(PaddingIndex* index, Padding* padding) {
     CLASS_CHECK(index, PADDING_INDEX_CLASS_ID);
     CLASS_CHECK(padding, PADDING_CLASS_ID);
     index->Count = 0;
-    const uint32_t count = padding->Count;
+    const uint32_t count = padding->Rows.Count;
     if ((uint64_t)count * sizeof(Entry) > 0x7FFFFFFF) return 0;
     if (count > index->Capacity) {
         if (index->Entries) Memory_Free(index->Entries, sizeof(Entry) * index->Capacity);
@@ -240,7 +213,7 @@ int64_t Padding_IndexMake(PaddingIndex* index, Padding* padding) {
     }
     uint32_t n = 0;
     uint64_t maxEnd = 0;
-    for (PaddingMember* m = padding->First; m; m = m->Next, n++) {
+    for (PaddingMember* m = padding->Rows.First; m; m = m->Next, n++) {
         // Each range starts where the ones ahead of it ended or later: padding bytes are distinct
         // bytes of the stream, and ranges that nest would make every span walk over all of them.
         if (m->Offset < maxEnd) break;
@@ -268,7 +241,7 @@ CLASS_BASICS(PaddingIntersect, PaddingIntersect, PADDINGINTERSECT_CLASS_ID)
 
 int64_t PaddingIntersect_Create(PaddingIntersect** handle) {
     ASSERT_POINTER(handle);
-    *handle = Class_New(PaddingIntersect, PADDINGINTERSECT_CLASS_ID, DeleteObject<PaddingIntersect>);
+    *handle = Class_New(PaddingIntersect, PADDINGINTERSECT_CLASS_ID, DeleteIntersect);
     return 1;
 }
 
@@ -278,25 +251,6 @@ int64_t PaddingIntersect_Reset(PaddingIntersect* intersect) {
     intersect->TotalSize = 0;
     return 1;
 }
-
-namespace {
-
-void AddPiece(PaddingIntersect* intersect, uint64_t offset, uint32_t size) {
-    if (intersect->Count == intersect->Capacity) {
-        const uint32_t grown = intersect->Capacity ? intersect->Capacity * 2 : 16;
-        ASSERT_MSG((uint64_t)grown * sizeof(PaddingIntersectMember) <= 0x7FFFFFFF, "Too many padding pieces (%u)",
-                   grown);
-        auto* members = static_cast<PaddingIntersectMember*>(Memory_Alloc(sizeof(PaddingIntersectMember) * grown));
-        if (intersect->Count) memcpy(members, intersect->Members, sizeof(PaddingIntersectMember) * intersect->Count);
-        if (intersect->Members) Memory_Free(intersect->Members, sizeof(PaddingIntersectMember) * intersect->Capacity);
-        intersect->Members = members;
-        intersect->Capacity = grown;
-    }
-    intersect->Members[intersect->Count++] = PaddingIntersectMember{offset, size};
-    intersect->TotalSize += size;
-}
-
-} // namespace
 
 int64_t PaddingIntersect_Build(PaddingIntersect* intersect, Padding* padding, PaddingIndex* index, uint64_t first,
                                uint64_t last) {
@@ -321,9 +275,7 @@ int64_t PaddingIntersect_Build(PaddingIntersect* intersect, Padding* padding, Pa
 
 int64_t PaddingIntersect_GetTotalSize(PaddingIntersect* intersect, uint64_t* size) {
     CLASS_CHECK(intersect, PADDINGINTERSECT_CLASS_ID);
-    ASSERT_POINTER(size);
-    *size = intersect->TotalSize;
-    return 1;
+    return ManifestValue_Out(size, intersect->TotalSize);
 }
 
 int64_t PaddingIntersect_MemberGetFirst(PaddingIntersect* intersect, PaddingIntersectMember** member) {
@@ -349,15 +301,11 @@ int64_t PaddingIntersect_MemberGetOffset(PaddingIntersect* intersect, PaddingInt
                                          uint64_t* offset) {
     CLASS_CHECK(intersect, PADDINGINTERSECT_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(offset);
-    *offset = member->Offset;
-    return 1;
+    return ManifestValue_Out(offset, member->Offset);
 }
 
 int64_t PaddingIntersect_MemberGetSize(PaddingIntersect* intersect, PaddingIntersectMember* member, uint32_t* size) {
     CLASS_CHECK(intersect, PADDINGINTERSECT_CLASS_ID);
     ASSERT_POINTER(member);
-    ASSERT_POINTER(size);
-    *size = member->Size;
-    return 1;
+    return ManifestValue_Out(size, member->Size);
 }

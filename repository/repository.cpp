@@ -886,7 +886,7 @@ HandedManifest g_handed;
 
 // The installed manifest's settings this repository gives it.
 void PrepareLocalMeta(Repository* r, MetaFile* meta) {
-    MetaFile_SetReportError(meta, 0);
+    AsyncHTTP_SetReportError(MetaFile_Loader(meta), 0);
     AsyncHTTP_SetErrorCallback(MetaFile_Loader(meta), r, Repository_MetaFileLocalError);
     AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(meta), r->Queue);
     AsyncHTTP_SetCertStoreHandle(MetaFile_Loader(meta), r->CertStore);
@@ -2006,7 +2006,7 @@ int64_t Repository_Create(Repository** handle) {
     AsyncHTTP_SetErrorCallback(MetaFile_Loader(r->RemoteMeta), r, Repository_MetaFileRemoteError);
     // Read back only to finish a cleanup: a failure to read it is told where it is used.
     MetaFile_Create(&r->ReplacedMeta);
-    MetaFile_SetReportError(r->ReplacedMeta, 0);
+    AsyncHTTP_SetReportError(MetaFile_Loader(r->ReplacedMeta), 0);
     for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) {
         MeterRW_Create(meter);
         MeterRW_SetReadParentHandle(*meter, Meter_RootHandle());

@@ -143,9 +143,12 @@ TEST_F(PieceListTest, IndexRanges) {
         EXPECT_EQ(first, c.First) << c.Offset << "+" << c.Length;
         EXPECT_EQ(last, c.Last) << c.Offset << "+" << c.Length;
     }
-    EXPECT_EQ(PieceList_GetIndexByOffset(250, 100), 2);
-    EXPECT_EQ(PieceList_GetIndexByOffset(250, 0), 0);
-    EXPECT_EQ(PieceList_GetOffsetByIndex(100, 7), 700u);
+    // With no piece at all, a clamped range is piece 0 to piece 0.
+    PieceList_Reset(list);
+    int32_t first = -9, last = -9;
+    PieceList_GetIndexRangeByOffset(list, 1000, 10, 1, &first, &last);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, 0);
 }
 
 TEST(PieceListDeathTest, DigestIndexOutOfBounds) {
