@@ -14,9 +14,11 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include "core/certs/build_info.h"
 #include "core/linux/platform.h"
@@ -39,7 +41,7 @@ struct PlatformSleepState {
     bool Stop;
     bool Registered;  // the first call with on was made
     bool Unavailable; // no system bus or no login manager: the system offers no lock
-    sd_bus* Bus;
+    GDBusConnection* Bus;
     int InhibitFd;            // the inhibitor lock, -1 when none is held
     struct timespec Deadline; // monotonic; zero when none
 };
@@ -52,7 +54,7 @@ constexpr int32_t kPciNameCapacity = 64;
 // Sleep stays refused this long after the last call with on.
 constexpr time_t kSleepRefusalSeconds = 300;
 // A login manager answers at once; a bus that does not must not hold the caller for long.
-constexpr uint64_t kBusCallTimeoutUsec = 5 * 1000 * 1000;
+constexpr int kBusCallTimeoutMs = 5 * 1000;
 
 // Copies text cut to fit, never inside a UTF-8 sequence; always terminated.
 void CopyText(char* buffer, int32_t size, std::string_view text) {
@@ -287,38 +289,66 @@ void ReleaseLock(PlatformSleepState* state) {
     state->InhibitFd = -1;
 }
 
+// A connection of our own to the system bus (the shared one would end the process when the bus
+// goes), or null when there is none, said once.
+GDBusConnection* OpenSystemBus() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, &error)
+                : nullptr;
+    if (!bus) {
+        Log_Debug("No system bus: sleep prevention is not available (%s)\n", error ? error->message : "no address");
+        if (error) g_error_free(error);
+    }
+    g_free(address);
+    return bus;
+}
+
 // Asks the login manager for a blocking lock on idle and requested sleep. A bus without a login
 // manager marks the system as one that offers none.
 bool TakeLock(PlatformSleepState* state) {
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
     char why[64];
     String_Print(why, sizeof(why), "System Activity (PID: %d)", (int32_t)getpid());
-    int result =
-        sd_bus_message_new_method_call(state->Bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                       "org.freedesktop.login1.Manager", "Inhibit");
-    if (result >= 0)
-        result = sd_bus_message_append(call, "ssss", "idle:sleep", QVR_BUILD_PRODUCT_NAME, why, "block");
-    if (result >= 0) result = sd_bus_call(state->Bus, call, kBusCallTimeoutUsec, &error, &reply);
-    int fd = -1;
-    if (result >= 0) result = sd_bus_message_read(reply, "h", &fd);
-    // The reply owns its descriptor: keep a copy of our own.
-    if (result >= 0 && (state->InhibitFd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) result = -errno;
-    if (result < 0) {
-        if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-            sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    GError* error = nullptr;
+    GUnixFDList* descriptors = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        state->Bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", "idle:sleep", QVR_BUILD_PRODUCT_NAME, why, "block"), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &descriptors, nullptr, &error);
+    bool taken = false;
+    if (reply) {
+        int32_t index = -1;
+        g_variant_get(reply, "(h)", &index);
+        int32_t count = 0;
+        const int* fds = descriptors ? g_unix_fd_list_peek_fds(descriptors, &count) : nullptr;
+        // The reply's list owns its descriptors: keep a copy of our own.
+        const int fd = index >= 0 && index < count ? fds[index] : -1;
+        state->InhibitFd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+        taken = state->InhibitFd >= 0;
+        if (!taken)
+            Log_Debug("Unable to take the sleep inhibitor lock (%s)\n",
+                      fd >= 0 ? strerror(errno) : "the reply holds no descriptor");
+        g_variant_unref(reply);
+    } else {
+        gchar* name = g_dbus_error_get_remote_error(error);
+        if (name && (strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
+                     strcmp(name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0)) {
             state->Unavailable = true;
             Log_Debug("No login manager on the system bus: sleep prevention is not available\n");
         } else {
-            Log_Debug("Unable to take the sleep inhibitor lock (%s)\n",
-                      error.message ? error.message : strerror(-result));
+            g_dbus_error_strip_remote_error(error);
+            Log_Debug("Unable to take the sleep inhibitor lock (%s)\n", error->message);
         }
+        g_free(name);
+        g_error_free(error);
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    return result >= 0 || state->Unavailable;
+    if (descriptors) g_object_unref(descriptors);
+    return taken || state->Unavailable;
 }
 
 // Waits for the deadline and hands the system's question to the sleep handler when it passes.
@@ -364,7 +394,10 @@ void DeleteSleepState(PlatformSleepState* state) {
     pthread_mutex_unlock(&state->Mutex);
     if (state->TimerStarted) pthread_join(state->Timer, nullptr);
     ReleaseLock(state);
-    if (state->Bus) sd_bus_flush_close_unref(state->Bus);
+    if (state->Bus) {
+        g_dbus_connection_close_sync(state->Bus, nullptr, nullptr);
+        g_object_unref(state->Bus);
+    }
     pthread_cond_destroy(&state->Wake);
     pthread_mutex_destroy(&state->Mutex);
     Memory_Free(state, sizeof(PlatformSleepState));
@@ -581,12 +614,8 @@ int64_t Platform_PreventSystemSleep(int32_t on) {
     } else {
         if (!state->Registered) {
             state->Registered = true;
-            const int result = sd_bus_open_system(&state->Bus);
-            if (result < 0) {
-                state->Bus = nullptr;
-                state->Unavailable = true;
-                Log_Debug("No system bus: sleep prevention is not available (%s)\n", strerror(-result));
-            }
+            state->Bus = OpenSystemBus();
+            state->Unavailable = state->Bus == nullptr;
         }
         if (!state->Unavailable) {
             timespec deadline = Now();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/runtime/debug.h"
 #include "core/runtime/string.h"
 
 namespace {
@@ -96,4 +97,8 @@ int32_t WebCredential_StoreProtocols(uint32_t type, const char* names[2]) {
     }
     names[0] = WebCredential_LookupProtocol(type);
     return names[0] ? 1 : 0;
+}
+
+void WebCredential_CheckType(uint32_t type, const char* operation) {
+    if (type > WEBCREDENTIAL_HTTPS_PROXY) Debug_Abort("Assertion failed (FALSE)\n%s: Invalid Type parameter", operation);
 }

@@ -28,3 +28,5 @@ int64_t WebCredential_ParseServer(const char* server, char* host, int32_t hostSi
 const char* WebCredential_LookupProtocol(uint32_t type);
 // Writes up to two names into `names`; answers how many (0 for a type above 5).
 int32_t WebCredential_StoreProtocols(uint32_t type, const char* names[2]);
+// Stops the process, naming `operation`, on a type above 5: a caller's slip, not the store's answer.
+void WebCredential_CheckType(uint32_t type, const char* operation);

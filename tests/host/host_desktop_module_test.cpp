@@ -2,7 +2,10 @@
 // toolkit, nor the browser engine, nor the module; a run that needs a window and cannot load the
 // module ends with an error naming the module and why, never a crash. (Windowed runs that load it
 // are the desktop tests' own, on a display of theirs.) The proxy script module: loaded only when a
-// network's proxy is chosen by a script, and said by name when it cannot be.
+// network's proxy is chosen by a script, and said by name when it cannot be. Nor does a run without a
+// window load the secret store's library (the credential store module's, see its own tests) or the
+// service manager's library with the cryptography and compression libraries it brings (sleep
+// prevention asks the login manager through GIO, which every run has).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -22,6 +25,7 @@ namespace {
 
 constexpr const char* kModule = "quarvelon-host-desktop.so";
 constexpr const char* kProxyModule = "quarvelon-host-proxy-script.so";
+constexpr const char* kCredentialModule = "quarvelon-host-credentials.so";
 
 class HostDesktopModule : public ::testing::Test {
   protected:
@@ -78,11 +82,14 @@ TEST_F(HostDesktopModule, AWindowlessRunLoadsNoToolkitNoEngineAndNoModule) {
     const std::string loaded = LoadedObjects({HOST_PROGRAM, "--skin=" + folder_.Skin(), "--wfselfupdate"});
     ASSERT_NE(loaded.find("file=libglib-2.0.so"), std::string::npos) << "no record of the loader:\n" << loaded;
     for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libnotify.so",
-                                "libgdk_pixbuf-2.0.so", "libgstreamer-1.0.so", kModule, kProxyModule})
+                                "libgdk_pixbuf-2.0.so", "libgstreamer-1.0.so", "libsecret-1.so", kModule, kProxyModule,
+                                kCredentialModule})
         EXPECT_EQ(loaded.find(library), std::string::npos) << library << " was loaded";
 #ifndef __SANITIZE_ADDRESS__
-    // The checking build links the script engine for its leak checker (see the build).
-    for (const char* library : {"libjavascriptcoregtk", "libicuuc.so"})
+    // The checking build links the script engine for its leak checker (see the build), and with it
+    // the system's journal library and the cryptography and compression libraries below them.
+    for (const char* library : {"libjavascriptcoregtk", "libicuuc.so", "libsystemd.so", "libgcrypt.so", "liblz4.so",
+                                "libzstd.so"})
         EXPECT_EQ(loaded.find(library), std::string::npos) << library << " was loaded";
 #endif
 }

@@ -389,12 +389,13 @@ TEST(HostExamples, DemoSynchronisesALargeFileFromAServerThatIgnoresRange) {
     EXPECT_EQ(gets, 1u) << served;
 }
 
-// A build folder as scripts/run.sh makes it, with the test build's host: the host, its two
+// A build folder as scripts/run.sh makes it, with the test build's host: the host, its three
 // modules and the demo skin beside them as app.bundle.
 std::string RunFolder(const HostFolder& home) {
     const std::string build = home.Dir() + "/build";
     mkdir(build.c_str(), 0700);
-    for (const char* name : {"quarvelon-host", "quarvelon-host-desktop.so", "quarvelon-host-proxy-script.so"}) {
+    for (const char* name : {"quarvelon-host", "quarvelon-host-desktop.so", "quarvelon-host-proxy-script.so",
+                             "quarvelon-host-credentials.so"}) {
         const std::string built = BuildFile(name), copy = build + "/" + name;
         if (link(built.c_str(), copy.c_str()) != 0) std::system(("cp '" + built + "' '" + copy + "'").c_str());
     }

@@ -213,10 +213,6 @@ bool MakeWebKey(WebKey& key, const char* protocol, const char* server, const cha
     return true;
 }
 
-void CheckType(uint32_t type, const char* operation) {
-    if (type > WEBCREDENTIAL_HTTPS_PROXY) Debug_Abort("Assertion failed (FALSE)\n%s: Invalid Type parameter", operation);
-}
-
 bool SetWebOne(SecretService* service, const char* protocol, const char* server, const char* realm,
                const char* user, const char* password) {
     WebKey key;
@@ -292,7 +288,7 @@ int64_t Platform_GetCredential(const char* target, char* user, int32_t userSize,
 
 int64_t Platform_SetWebCredential(uint32_t type, const char* server, const char* realm, const char* user,
                                   const char* password) {
-    CheckType(type, "Platform_SetWebCredential");
+    WebCredential_CheckType(type, "Platform_SetWebCredential");
     if (server == nullptr || (user == nullptr) != (password == nullptr)) return 0;
     SecretService* service = OpenService();
     if (service == nullptr) return 0;
@@ -305,7 +301,7 @@ int64_t Platform_SetWebCredential(uint32_t type, const char* server, const char*
 }
 
 int64_t Platform_FindWebCredential(uint32_t type, const char* server, const char* realm, Dictionary** attributes) {
-    CheckType(type, "Platform_FindWebCredential");
+    WebCredential_CheckType(type, "Platform_FindWebCredential");
     ASSERT_POINTER(attributes);
     *attributes = nullptr;
     if (server == nullptr) return 0;
@@ -332,7 +328,7 @@ int64_t Platform_FindWebCredential(uint32_t type, const char* server, const char
 
 int64_t Platform_GetWebCredential(uint32_t type, const char* server, const char* realm, char* user,
                                   int32_t userSize, char* password, int32_t passwordSize) {
-    CheckType(type, "Platform_GetWebCredential");
+    WebCredential_CheckType(type, "Platform_GetWebCredential");
     if (user == nullptr || password == nullptr || userSize < 1 || passwordSize < 1 || server == nullptr) return 0;
     SecretService* service = OpenService();
     if (service == nullptr) return 0;
