@@ -46,7 +46,6 @@ int64_t DeleteEvent(void** handle) {
     if (event->Owner) Task_Release(&event->Owner);
     if (event->Completion) Dictionary_Release(&event->Completion);
     if (event->Name) Memory_Free(event->Name, event->NameSize);
-    Class_UntrackInstance(event);
     event->Header.ClassId = 0;
     Memory_Free(event, sizeof(TaskEvent));
     *handle = nullptr;
@@ -273,8 +272,9 @@ int64_t TaskEvent_Create(TaskEvent** handle) {
     event->Header.ClassId = TASKEVENT_CLASS_ID;
     event->Header.RefCount = 1;
     event->Header.Delete = DeleteEvent;
+    // Its id names it in notifications only: nothing turns an event's id back into the event, so
+    // the process's table of live objects does not hold the two events every step of a loop keeps.
     Class_GenerateInstanceIdReal(event);
-    Class_TrackInstance(event, event->Header.InstanceId, nullptr);
     *handle = event;
     return 1;
 }
