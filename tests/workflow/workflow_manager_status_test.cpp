@@ -119,15 +119,21 @@ TEST_F(ManagerTest, ALoopsEntriesKeepTheArgumentsOfTheLastRoundOnly) {
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
         return found;
     };
-    ASSERT_TRUE(PassUntil([&] { return count(Json(GlobalWorkflowManager->TaskEntries), R"("name":"tick")") >= 3; }));
+    auto shown = [&] {
+        size_t found = 0;
+        for (const std::string& note : notes)
+            if (note.rfind("WorkflowManager/TaskStart", 0) == 0) found += count(note, R"("tick":{"mark":"m")");
+        return found;
+    };
+    const bool looped = PassUntil([&] { return shown() >= 4; });
+    NotificationCenter_RemoveObserver("WorkflowManager", "TaskStart", this, OnNote);
+    ASSERT_TRUE(looped);
     const std::string entries = Json(GlobalWorkflowManager->TaskEntries);
     EXPECT_EQ(count(entries, R"("tick":{"mark":"m")"), 1u) << entries;
-    Passes(3);
-    size_t shown = 0;
-    for (const std::string& note : notes)
-        if (note.rfind("WorkflowManager/TaskStart", 0) == 0) shown += count(note, R"("tick":{"mark":"m")");
-    EXPECT_GE(shown, 3u);
-    NotificationCenter_RemoveObserver("WorkflowManager", "TaskStart", this, OnNote);
+    // The waiting rounds of a step that show the same (all of "tick" but the first and the last)
+    // share one copy of what they show.
+    const std::string shapes = Json(GlobalWorkflowManager->EntryShapes);
+    EXPECT_EQ(count(shapes, R"("name":"tick")"), 1u) << shapes;
     // The loop ends: its next step, made and not yet started, is cancelled.
     std::string next;
     auto onCreate = [](void* user, const char*, const char*, const char* id, Dictionary*) -> int64_t {
@@ -141,7 +147,12 @@ TEST_F(ManagerTest, ALoopsEntriesKeepTheArgumentsOfTheLastRoundOnly) {
     ASSERT_TRUE(Task_ValidHandle(task));
     Task_Cancel(task);
     EXPECT_TRUE(PassUntil([&] { return Json(GlobalWorkflowManager->TaskEntries).find("Task_Error_Cancelled") != std::string::npos; }));
-    Passes(5);
+    // Every round completed is shown whole again (its id, name and completion), and no copy stays.
+    EXPECT_TRUE(PassUntil([&] { return Json(GlobalWorkflowManager->EntryShapes) == "{}"; }))
+        << Json(GlobalWorkflowManager->TaskEntries);
+    const std::string ended = Json(GlobalWorkflowManager->TaskEntries);
+    EXPECT_GE(count(ended, R"("name":"tick","workflow":)"), 3u) << ended;
+    EXPECT_EQ(ended.find(R"("task":"")"), std::string::npos) << ended;
 }
 
 TEST_F(ManagerTest, OverallProgressAveragesActiveTasksAndAnyNegativeValueWins) {
