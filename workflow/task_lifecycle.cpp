@@ -46,7 +46,6 @@ int64_t DeleteEvent(void** handle) {
     if (event->Owner) Task_Release(&event->Owner);
     if (event->Completion) Dictionary_Release(&event->Completion);
     if (event->Name) Memory_Free(event->Name, event->NameSize);
-    Class_UntrackInstance(event);
     event->Header.ClassId = 0;
     Memory_Free(event, sizeof(TaskEvent));
     *handle = nullptr;
@@ -131,51 +130,13 @@ void ReplaceList(Dictionary* target, Dictionary* source, const char* key) {
     Dictionary_Merge(to, from, 0);
 }
 
-// True when two dictionaries hold the same items in the same order: keys, types, values and
-// private marks.
-bool SameContent(Dictionary* a, Dictionary* b) {
-    uint32_t countA = 0, countB = 0;
-    if (!Dictionary_ItemGetCount(a, &countA) || !Dictionary_ItemGetCount(b, &countB) || countA != countB) return false;
-    DictionaryItem* x = nullptr;
-    DictionaryItem* y = nullptr;
-    Dictionary_ItemGetFirst(a, &x);
-    Dictionary_ItemGetFirst(b, &y);
-    for (; x && y; Dictionary_ItemGetNext(a, x, &x), Dictionary_ItemGetNext(b, y, &y)) {
-        uint32_t typeX = 0, typeY = 0, hiddenX = 0, hiddenY = 0;
-        const char* keyX = nullptr;
-        const char* keyY = nullptr;
-        Dictionary_ItemGetType(a, x, &typeX);
-        Dictionary_ItemGetType(b, y, &typeY);
-        Dictionary_ItemGetPrivate(a, x, &hiddenX);
-        Dictionary_ItemGetPrivate(b, y, &hiddenY);
-        Dictionary_ItemGetKeyPtr(a, x, &keyX);
-        Dictionary_ItemGetKeyPtr(b, y, &keyY);
-        if (typeX != typeY || hiddenX != hiddenY || !keyX != !keyY || (keyX && strcmp(keyX, keyY) != 0)) return false;
-        if (Dictionary_ItemIsContainer(a, x)) {
-            Dictionary* childX = nullptr;
-            Dictionary* childY = nullptr;
-            if (!Dictionary_ItemGetDictionaryHandle(a, x, &childX) || !Dictionary_ItemGetDictionaryHandle(b, y, &childY) ||
-                !SameContent(childX, childY))
-                return false;
-            continue;
-        }
-        const char* bytesX = nullptr;
-        const char* bytesY = nullptr;
-        int32_t sizeX = 0, sizeY = 0;
-        Dictionary_ItemGetBufferPtr(a, x, &bytesX, &sizeX);
-        Dictionary_ItemGetBufferPtr(b, y, &bytesY, &sizeY);
-        if (sizeX != sizeY || !bytesX != !bytesY || (bytesX && memcmp(bytesX, bytesY, (size_t)sizeX) != 0)) return false;
-    }
-    return !x && !y;
-}
-
 // A step of a loop that has let go of its type holds the arguments of that step a round earlier
 // (let go of its type too) when they are the same, not a copy of its own: every waiting round of
 // a step then shares the first round's copy.
 void ShareEarlierArguments(Task* task) {
     Task* earlier = nullptr;
     if (!Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) || !earlier ||
-        earlier->Instance || earlier->Arguments == task->Arguments || !SameContent(earlier->Arguments, task->Arguments))
+        earlier->Instance || earlier->Arguments == task->Arguments || !Dictionary_IsSameContent(earlier->Arguments, task->Arguments))
         return;
     Dictionary_Release(&task->Arguments);
     task->Arguments = earlier->Arguments;
@@ -273,8 +234,9 @@ int64_t TaskEvent_Create(TaskEvent** handle) {
     event->Header.ClassId = TASKEVENT_CLASS_ID;
     event->Header.RefCount = 1;
     event->Header.Delete = DeleteEvent;
+    // Its id names it in notifications only: nothing turns an event's id back into the event, so
+    // the process's table of live objects does not hold the two events every step of a loop keeps.
     Class_GenerateInstanceIdReal(event);
-    Class_TrackInstance(event, event->Header.InstanceId, nullptr);
     *handle = event;
     return 1;
 }

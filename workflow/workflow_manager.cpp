@@ -217,6 +217,7 @@ int64_t WorkflowManager_Init() {
     manager->MaxActiveTasks = -1;
     manager->MaxActiveStateTasks = 4;
     manager->TaskEntries = NewTable(0);
+    manager->EntryShapes = NewTable(0);
     manager->Loaded = NewTable(0);
     manager->TaskQueue = NewTable(1);
     manager->QueueNames = NewTable(1);
@@ -260,7 +261,7 @@ int64_t WorkflowManager_Remove() {
             if (Workflow* workflow = WorkflowManager_FindWorkflow(id)) Workflow_Release(&workflow);
         }
         for (Dictionary** table :
-             {&manager->TaskEntries, &manager->Loaded, &manager->TaskQueue, &manager->QueueNames, &manager->Active,
+             {&manager->TaskEntries, &manager->EntryShapes, &manager->Loaded, &manager->TaskQueue, &manager->QueueNames, &manager->Active,
               &manager->ActiveProgress, &manager->ProgressNames, &manager->Available, &manager->PreviousAvailable,
               &manager->Failed, &manager->WorkflowIds, &manager->Priorities, &manager->Dependencies,
               &manager->DependencyQueue, &manager->DependencyNames})

@@ -27,6 +27,10 @@ struct WorkflowManager {
     int32_t MaxActiveTasks;
     int32_t MaxActiveStateTasks;
     Dictionary* TaskEntries;
+    // What the entries of a loop's waiting rounds of one step show, held once ("s1" -> {"count",
+    // "entry"}): such an entry holds its shape's key until its task is heard of again.
+    Dictionary* EntryShapes;
+    uint32_t ShapeSerial;
     Dictionary* Loaded;
     Dictionary* TaskQueue;
     Dictionary* QueueNames;

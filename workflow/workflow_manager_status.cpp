@@ -9,6 +9,7 @@
 #include "core/runtime/dictionary.h"
 #include "core/runtime/notification_center.h"
 #include "core/runtime/string.h"
+#include "core/runtime/string_print.h"
 #include "core/runtime/time.h"
 #include "workflow/task.h"
 #include "workflow/workflow.h"
@@ -456,10 +457,97 @@ bool NumberOf(Dictionary* info, const char* key, double* value) {
            Dictionary_GetFloat64ByKey(info, key, value);
 }
 
+// The waiting rounds of a loop's step show the same entry but for its id: such entries share one
+// copy, a shape, and each holds only the shape's key ("s1") until its task is heard of again.
+bool ShapeKeyOf(WorkflowManager* manager, const char* id, char* key, int32_t capacity) {
+    uint32_t type = 0;
+    const char* held = nullptr;
+    if (!Dictionary_GetTypeByKey(manager->TaskEntries, id, &type) || type != DICTIONARY_TYPE_STRING ||
+        !Dictionary_GetStringPtrByKey(manager->TaskEntries, id, &held) || !held)
+        return false;
+    String_CopyLength(key, held, capacity);
+    return true;
+}
+
+Dictionary* ShapeEntry(WorkflowManager* manager, const char* key, Dictionary** shape) {
+    Dictionary* shown = nullptr;
+    *shape = nullptr;
+    if (!Dictionary_GetDictionaryByKey(manager->EntryShapes, key, shape) || !*shape ||
+        !Dictionary_GetDictionaryByKey(*shape, "entry", &shown))
+        return nullptr;
+    return shown;
+}
+
+void CountShape(Dictionary* shape, int32_t change) {
+    int32_t count = 0;
+    Dictionary_GetInt32ByKey(shape, "count", &count);
+    Dictionary_SetInt32ByKey(shape, "count", count + change);
+}
+
+// The entry of the task whole again, when it holds a shape's key; the shape goes with its last user.
+void Unshare(WorkflowManager* manager, const char* id) {
+    char key[WORKFLOWMANAGER_ID_SIZE];
+    if (!ShapeKeyOf(manager, id, key, sizeof(key))) return;
+    Dictionary* shape = nullptr;
+    Dictionary* shown = ShapeEntry(manager, key, &shape);
+    Dictionary* entry = nullptr;
+    if (!Dictionary_EnsureDictionary(manager->TaskEntries, id, nullptr, &entry) || !entry || !shown) return;
+    Dictionary_Merge(entry, shown, 0);
+    Dictionary_SetStringByKey(entry, "task", id);
+    int32_t count = 0;
+    Dictionary_GetInt32ByKey(shape, "count", &count);
+    if (count <= 1)
+        Dictionary_RemoveByKey(manager->EntryShapes, key);
+    else
+        CountShape(shape, -1);
+}
+
+// The entry of `earlier` (a waiting round of a loop's step, just let go of its arguments) shares the
+// shape of the round before it when it shows the same; an entry like no other stays whole.
+void Share(WorkflowManager* manager, Workflow* workflow, Task* earlier, const char* name, const char* id,
+           Dictionary* entry) {
+    Task* before = nullptr;
+    if (!Workflow_GetParentTaskHandleByName(workflow, earlier, name, &before) || !before) return;
+    char beforeId[40];
+    Task_GetInstanceId(before, beforeId, sizeof(beforeId));
+    char key[WORKFLOWMANAGER_ID_SIZE] = "";
+    Dictionary* shape = nullptr;
+    Dictionary* shown = nullptr;
+    Dictionary_SetStringByKey(entry, "task", "");
+    if (ShapeKeyOf(manager, beforeId, key, sizeof(key))) {
+        shown = ShapeEntry(manager, key, &shape);
+        if (!shown || !Dictionary_IsSameContent(shown, entry)) key[0] = 0;
+    } else if (Dictionary_GetDictionaryByKey(manager->TaskEntries, beforeId, &shown) && shown) {
+        Dictionary_SetStringByKey(shown, "task", "");
+        const bool same = Dictionary_IsSameContent(shown, entry) == 1;
+        uint32_t taken = 1;
+        // A key still in use (the count has gone round) is not taken again.
+        String_Print(key, sizeof(key), "s%x", ++manager->ShapeSerial);
+        if (same) taken = Dictionary_ContainsKey(manager->EntryShapes, key) ? 1 : 0;
+        if (same && !taken && Dictionary_EnsureDictionary(manager->EntryShapes, key, nullptr, &shape) && shape) {
+            Dictionary* copy = nullptr;
+            Dictionary_AddDictionary(shape, "entry", &copy, nullptr);
+            if (copy) Dictionary_Merge(copy, shown, 0);
+            Dictionary_SetInt32ByKey(shape, "count", 1);
+            Dictionary_SetStringByKey(manager->TaskEntries, beforeId, key);
+        } else {
+            Dictionary_SetStringByKey(shown, "task", beforeId);
+            key[0] = 0;
+        }
+    }
+    if (!key[0] || !shape) {
+        Dictionary_SetStringByKey(entry, "task", id);
+        return;
+    }
+    CountShape(shape, 1);
+    Dictionary_SetStringByKey(manager->TaskEntries, id, key);
+}
+
 // A step of a loop starting again: the entry of the same step of the round before (its nearest
 // ancestor of that name, waiting for the chain after it) lets go of its copy of that step's
 // arguments, which its start has shown: a loop's entries would otherwise keep every round's. What
-// the entry shows from then on is its name, type, workflow, status and completion.
+// the entry shows from then on is its name, type, workflow, status and completion, shared with the
+// rounds before it that show the same.
 void ForgetEarlierRoundArguments(WorkflowManager* manager, const char* taskId) {
     void* object = Class_ConvertFromInstanceId(taskId);
     if (!object || !Task_ValidHandle(object)) return;
@@ -481,6 +569,7 @@ void ForgetEarlierRoundArguments(WorkflowManager* manager, const char* taskId) {
         type != DICTIONARY_TYPE_DICTIONARY)
         return;
     Dictionary_RemoveByKey(entry, name);
+    Share(manager, workflow, earlier, name, id, entry);
 }
 
 } // namespace
@@ -490,6 +579,7 @@ int64_t WorkflowManager_NormalizeTaskEvent(const char* kind, const char* task, D
     *entry = nullptr;
     WorkflowManager* manager = Manager();
     if (!manager || manager->Worker || !kind || !task) return 0;
+    Unshare(manager, task);
     Dictionary* own = nullptr;
     if (!Dictionary_EnsureDictionary(manager->TaskEntries, task, nullptr, &own) || !own) return 0;
     const bool inStatus = strcmp(kind, "Status") == 0 || strcmp(kind, "Error") == 0 || strcmp(kind, "Warning") == 0;
@@ -528,6 +618,7 @@ int64_t WorkflowManager_Notification_OnTask(void* user, const char*, const char*
                                             Dictionary* info) {
     WorkflowManager* manager = static_cast<WorkflowManager*>(user);
     if (!kind || !task) return 1;
+    Unshare(manager, task);
     if (strcmp(kind, "Error") == 0 || strcmp(kind, "Warning") == 0) {
         if (strcmp(kind, "Error") == 0) {
             Dictionary* known = nullptr;

@@ -178,6 +178,8 @@ enum : uint32_t {
 // is used, so the filter of a sync then sees that copy. A start item must belong to the source.
 int64_t Dictionary_Merge(Dictionary* target, Dictionary* source, uint32_t flags);
 int64_t Dictionary_MergeAt(Dictionary* target, Dictionary* source, DictionaryItem* start, uint32_t flags);
+// 1 when both hold the same items in the same order: keys, types, values and private marks.
+int64_t Dictionary_IsSameContent(Dictionary* a, Dictionary* b);
 int64_t Dictionary_MergeItem(Dictionary* target, Dictionary* source, DictionaryItem* item, uint32_t flags);
 // Makes the target an image of the source; matching items keep their identity. A null filter takes all.
 int64_t Dictionary_Sync(Dictionary* target, Dictionary* source, void* context,

@@ -1,5 +1,6 @@
 // Whole-tree operations on dictionaries: merging one tree into another, syncing a target into an
-// image of a source, pruning by a source, and unwrapping a parsed document's single root.
+// image of a source, pruning by a source, comparing two trees, and unwrapping a parsed document's
+// single root.
 #include <cstring>
 
 #include "core/runtime/dictionary.h"
@@ -419,4 +420,42 @@ int64_t Dictionary_SkipRoot(Dictionary* dict, Dictionary** out) {
 
 int64_t Dictionary_SkipRootContainer(Dictionary* dict, Dictionary** out) {
     return SkipRootOf(dict, out, true);
+}
+
+int64_t Dictionary_IsSameContent(Dictionary* a, Dictionary* b) {
+    DICTIONARY_CHECK(a);
+    DICTIONARY_CHECK(b);
+    uint32_t countA = 0, countB = 0;
+    if (!Dictionary_ItemGetCount(a, &countA) || !Dictionary_ItemGetCount(b, &countB) || countA != countB) return 0;
+    DictionaryItem* x = nullptr;
+    DictionaryItem* y = nullptr;
+    Dictionary_ItemGetFirst(a, &x);
+    Dictionary_ItemGetFirst(b, &y);
+    for (; x && y; Dictionary_ItemGetNext(a, x, &x), Dictionary_ItemGetNext(b, y, &y)) {
+        uint32_t typeX = 0, typeY = 0, hiddenX = 0, hiddenY = 0;
+        const char* keyX = nullptr;
+        const char* keyY = nullptr;
+        Dictionary_ItemGetType(a, x, &typeX);
+        Dictionary_ItemGetType(b, y, &typeY);
+        Dictionary_ItemGetPrivate(a, x, &hiddenX);
+        Dictionary_ItemGetPrivate(b, y, &hiddenY);
+        Dictionary_ItemGetKeyPtr(a, x, &keyX);
+        Dictionary_ItemGetKeyPtr(b, y, &keyY);
+        if (typeX != typeY || hiddenX != hiddenY || !keyX != !keyY || (keyX && strcmp(keyX, keyY) != 0)) return 0;
+        if (Dictionary_ItemIsContainer(a, x)) {
+            Dictionary* childX = nullptr;
+            Dictionary* childY = nullptr;
+            if (!Dictionary_ItemGetDictionaryHandle(a, x, &childX) || !Dictionary_ItemGetDictionaryHandle(b, y, &childY) ||
+                !Dictionary_IsSameContent(childX, childY))
+                return 0;
+            continue;
+        }
+        const char* bytesX = nullptr;
+        const char* bytesY = nullptr;
+        int32_t sizeX = 0, sizeY = 0;
+        Dictionary_ItemGetBufferPtr(a, x, &bytesX, &sizeX);
+        Dictionary_ItemGetBufferPtr(b, y, &bytesY, &sizeY);
+        if (sizeX != sizeY || !bytesX != !bytesY || (bytesX && memcmp(bytesX, bytesY, (size_t)sizeX) != 0)) return 0;
+    }
+    return !x && !y ? 1 : 0;
 }

@@ -244,11 +244,15 @@ TEST_F(LifecycleTest, AnEventEndedBeforeItsSubTaskIsNotToldAgain) {
     Passes(4);
     ASSERT_TRUE(seen.tasks["inner"]);
     ASSERT_FALSE(seen.innerEvent.empty());
-    TaskEvent* event = static_cast<TaskEvent*>(Class_ConvertFromInstanceId(seen.innerEvent.c_str()));
+    TaskEvent* event = seen.tasks["inner"]->Waiting;
+    ASSERT_NE(event, nullptr);
+    char id[40];
+    ASSERT_EQ(TaskEvent_GetInstanceId(event, id, sizeof(id)), 1);
+    EXPECT_EQ(seen.innerEvent, id);
     ASSERT_EQ(TaskEvent_Complete(event, nullptr), 1);
     Passes(4);
     EXPECT_EQ(seen.calls, 1);
-    EXPECT_EQ(Class_ConvertFromInstanceId(seen.innerEvent.c_str()), nullptr) << "the event is gone";
+    EXPECT_EQ(seen.tasks["inner"]->Waiting, nullptr) << "the event is gone";
     Task_Complete(seen.tasks["inner"], nullptr);
     Passes(4);
     EXPECT_EQ(seen.calls, 1);

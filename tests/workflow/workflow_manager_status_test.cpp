@@ -119,15 +119,21 @@ TEST_F(ManagerTest, ALoopsEntriesKeepTheArgumentsOfTheLastRoundOnly) {
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
         return found;
     };
-    ASSERT_TRUE(PassUntil([&] { return count(Json(GlobalWorkflowManager->TaskEntries), R"("name":"tick")") >= 3; }));
+    auto shown = [&] {
+        size_t found = 0;
+        for (const std::string& note : notes)
+            if (note.rfind("WorkflowManager/TaskStart", 0) == 0) found += count(note, R"("tick":{"mark":"m")");
+        return found;
+    };
+    const bool looped = PassUntil([&] { return shown() >= 4; });
+    NotificationCenter_RemoveObserver("WorkflowManager", "TaskStart", this, OnNote);
+    ASSERT_TRUE(looped);
     const std::string entries = Json(GlobalWorkflowManager->TaskEntries);
     EXPECT_EQ(count(entries, R"("tick":{"mark":"m")"), 1u) << entries;
-    Passes(3);
-    size_t shown = 0;
-    for (const std::string& note : notes)
-        if (note.rfind("WorkflowManager/TaskStart", 0) == 0) shown += count(note, R"("tick":{"mark":"m")");
-    EXPECT_GE(shown, 3u);
-    NotificationCenter_RemoveObserver("WorkflowManager", "TaskStart", this, OnNote);
+    // The waiting rounds of a step that show the same (all of "tick" but the first and the last)
+    // share one copy of what they show.
+    const std::string shapes = Json(GlobalWorkflowManager->EntryShapes);
+    EXPECT_EQ(count(shapes, R"("name":"tick")"), 1u) << shapes;
     // The loop ends: its next step, made and not yet started, is cancelled.
     std::string next;
     auto onCreate = [](void* user, const char*, const char*, const char* id, Dictionary*) -> int64_t {
@@ -141,7 +147,77 @@ TEST_F(ManagerTest, ALoopsEntriesKeepTheArgumentsOfTheLastRoundOnly) {
     ASSERT_TRUE(Task_ValidHandle(task));
     Task_Cancel(task);
     EXPECT_TRUE(PassUntil([&] { return Json(GlobalWorkflowManager->TaskEntries).find("Task_Error_Cancelled") != std::string::npos; }));
-    Passes(5);
+    // Every round completed is shown whole again (its id, name and completion), and no copy stays.
+    EXPECT_TRUE(PassUntil([&] { return Json(GlobalWorkflowManager->EntryShapes) == "{}"; }))
+        << Json(GlobalWorkflowManager->TaskEntries);
+    const std::string ended = Json(GlobalWorkflowManager->TaskEntries);
+    EXPECT_GE(count(ended, R"("name":"tick","workflow":)"), 3u) << ended;
+    EXPECT_EQ(ended.find(R"("task":"")"), std::string::npos) << ended;
+}
+
+// The rounds of a loop held at each "tick": an entry that shows what the round before showed is
+// shared, one that shows more stays whole, and every round is told of whole (its own id, name and
+// what it gained), whether a late error or its completion.
+TEST_F(ManagerTest, ALoopsSharedEntriesAreToldOfWhole) {
+    struct Seen {
+        std::vector<std::string> ticks;
+    } seen;
+    auto onStart = [](void* user, const char*, const char*, const char* id, Dictionary* info) -> int64_t {
+        const char* name = nullptr;
+        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "tick") == 0)
+            static_cast<Seen*>(user)->ticks.push_back(id);
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &seen, onStart);
+    for (const char* kind : {"TaskComplete", "TaskError"}) NotificationCenter_AddObserver("WorkflowManager", kind, this, OnNote);
+    Load(R"({"load": {"success": "tick"}, "tick": {"hold": true, "success": "tock"}, "tock": {"success": "tick"}})");
+    auto task = [&](size_t round) { return static_cast<Task*>(Class_ConvertFromInstanceId(seen.ticks[round].c_str())); };
+    auto shapes = [&] { return Json(GlobalWorkflowManager->EntryShapes); };
+    for (size_t round = 0; round < 5; round++) {
+        ASSERT_TRUE(PassUntil([&] { return seen.ticks.size() > round; })) << round;
+        Passes(2);
+        // The first and the fourth rounds publish a status of their own: their entries are not the others'.
+        if (round == 0 || round == 3) Task_SetStatusString(task(round), "phase", "own");
+        if (round < 4) Task_Complete(task(round), nullptr);
+    }
+    Passes(3);
+    // Rounds 1 and 2 share one copy; rounds 0 and 3 are whole.
+    EXPECT_NE(shapes().find(R"("count":2)"), std::string::npos) << shapes();
+    const std::string entries = Json(GlobalWorkflowManager->TaskEntries);
+    for (size_t round : {0, 3})
+        EXPECT_NE(entries.find(R"("task":")" + seen.ticks[round] + R"(","status":{)"), std::string::npos) << entries;
+    // A late error of a shared round is told with the round's whole entry.
+    Task_AddError(task(1), "Test_Error_Late");
+    ASSERT_TRUE(PassUntil([&] {
+        for (const std::string& note : notes)
+            if (note.rfind("WorkflowManager/TaskError", 0) == 0 && note.find("Test_Error_Late") != std::string::npos)
+                return true;
+        return false;
+    }));
+    for (const std::string& note : notes)
+        if (note.rfind("WorkflowManager/TaskError", 0) == 0 && note.find("Test_Error_Late") != std::string::npos)
+            EXPECT_NE(note.find(R"("type":"Step","name":"tick","workflow":)"), std::string::npos) << note;
+    EXPECT_NE(shapes().find(R"("count":1)"), std::string::npos) << shapes();
+    // The loop ends: every round's completion carries its whole entry, and no copy stays.
+    Task_Cancel(task(4));
+    ASSERT_TRUE(PassUntil([&] { return shapes() == "{}"; })) << shapes();
+    ASSERT_TRUE(PassUntil([&] {
+        size_t ended = 0;
+        for (const std::string& note : notes) ended += note.rfind("WorkflowManager/TaskComplete", 0) == 0;
+        return ended >= 9;
+    }));
+    for (size_t round = 0; round < seen.ticks.size(); round++) {
+        const std::string whole = R"("type":"Step","name":"tick","workflow":)";
+        size_t told = 0;
+        for (const std::string& note : notes)
+            if (note.rfind("WorkflowManager/TaskComplete", 0) == 0 && note.find(seen.ticks[round]) != std::string::npos) {
+                told++;
+                EXPECT_NE(note.find(whole), std::string::npos) << round << " " << note;
+            }
+        EXPECT_EQ(told, 1u) << round;
+    }
+    NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
+    for (const char* kind : {"TaskComplete", "TaskError"}) NotificationCenter_RemoveObserver("WorkflowManager", kind, this, OnNote);
 }
 
 TEST_F(ManagerTest, OverallProgressAveragesActiveTasksAndAnyNegativeValueWins) {

@@ -83,6 +83,31 @@ TEST(DictionaryMerge, FlagsKnownAnswers) {
 
 // With PrivateKeys off nothing in the source counts as private: all of it is merged, and
 // without the private bit.
+// Same content: the same keys, types, values and private marks in the same order, at every depth.
+TEST(DictionaryMerge, SameContentKnownAnswers) {
+    const struct {
+        const char *a, *b;
+        int64_t same;
+    } cases[] = {
+        {"{}", "{}", 1},
+        {"{a:1,b:{c:'x',l:[1,2]}}", "{a:1,b:{c:'x',l:[1,2]}}", 1},
+        {"{a:1,b:2}", "{b:2,a:1}", 0},     // order
+        {"{a:1}", "{a:'1'}", 0},           // type
+        {"{a:'x'}", "{a:'y'}", 0},         // value
+        {"{a:'x'}", "{a:'x',b:1}", 0},     // count
+        {"{#p:1}", "{p:1}", 0},            // private mark
+        {"{a:'x'}", "{b:'x'}", 0},         // key
+        {"{a:{c:1}}", "{a:{c:2}}", 0},     // depth
+        {"{a:[1]}", "{a:{1}}", 0},         // list or dictionary
+        {"{a:''}", "{a:null}", 0},
+    };
+    for (const auto& c : cases) {
+        DictTree a(c.a), b(c.b);
+        EXPECT_EQ(Dictionary_IsSameContent(a, b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(Dictionary_IsSameContent(b, a), c.same) << c.b << " " << c.a;
+    }
+}
+
 TEST(DictionaryMerge, SkipPrivateFollowsTheSourcePrivateKeys) {
     for (uint32_t keys : {1u, 0u}) {
         DictTree source("{#p:1,q:2}"), target;
