@@ -145,6 +145,11 @@ int64_t PieceList_MemberAddByValue(PieceList* list, const char* path, uint32_t t
     return 1;
 }
 
+int64_t PieceList_MemberFlush(PieceList* list) {
+    CLASS_CHECK(list, PIECELIST_CLASS_ID);
+    return 1;
+}
+
 int64_t PieceList_GetPieceTotal(PieceList* list, int32_t* total) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
     return ManifestValue_Out(total, list->PieceTotal);
@@ -228,13 +233,21 @@ uint64_t PieceList_GetEndOffset(PieceList* list, int32_t index) {
     return (uint64_t)list->PieceLength * (uint64_t)((int64_t)index + 1) - 1;
 }
 
+uint64_t PieceList_GetOffsetByIndex(uint32_t size, int32_t index) {
+    return (uint64_t)(int64_t)index * size;
+}
+
+int32_t PieceList_GetIndexByOffset(uint64_t offset, uint32_t size) {
+    return size < 1 ? 0 : ToIndex(offset / size);
+}
+
 int64_t PieceList_GetIndexRangeByOffset(PieceList* list, uint64_t offset, uint64_t length, uint32_t clamp,
                                         int32_t* first, int32_t* last) {
     CLASS_CHECK(list, PIECELIST_CLASS_ID);
     const uint32_t size = list->PieceLength;
     const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
-    int32_t a = size < 1 ? 0 : ToIndex(offset / size);
-    int32_t b = size < 1 ? 0 : ToIndex(end / size);
+    int32_t a = PieceList_GetIndexByOffset(offset, size);
+    int32_t b = PieceList_GetIndexByOffset(end, size);
     if (clamp == 1) {
         // With no piece at all, both are 0.
         const int32_t top = std::max(list->PieceTotal - 1, 0);

@@ -32,6 +32,7 @@ int64_t PieceList_Reset(PieceList* list);
 // leaves the piece length 0, which no sound manifest has.
 int64_t PieceList_MemberAddByValue(PieceList* list, const char* path, uint32_t type, const char* text,
                                    int32_t length, uint32_t* error);
+int64_t PieceList_MemberFlush(PieceList* list);
 
 // ---- Accessors -------------------------------------------------------------------------------
 int64_t PieceList_GetPieceTotal(PieceList* list, int32_t* total);
@@ -55,6 +56,9 @@ int64_t PieceList_CompareByIndex(PieceList* list, int32_t index, const uint8_t* 
 // size × index, and size × (index + 1) - 1 (inclusive).
 uint64_t PieceList_GetStartOffset(PieceList* list, int32_t index);
 uint64_t PieceList_GetEndOffset(PieceList* list, int32_t index);
+uint64_t PieceList_GetOffsetByIndex(uint32_t size, int32_t index);
+// offset / size; 0 when size is 0.
+int32_t PieceList_GetIndexByOffset(uint64_t offset, uint32_t size);
 // first = offset / size, last = (offset + length) / size (each 0 when the size is 0); with clamp
 // 1 each is limited to 0 .. total - 1. Either output may be null. Pass length - 1 for the piece of
 // the last byte.

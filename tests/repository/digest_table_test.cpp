@@ -118,6 +118,8 @@ TEST_F(PieceListTest, DigestArrayGrowsKeepingContents) {
         const std::string text = std::string("AA") + alphabet[i / 64] + alphabet[i % 64];
         ASSERT_EQ(Digest(i, text), 1) << i;
     }
+    // Digests are stored as they come: the flush has nothing left to append.
+    EXPECT_EQ(PieceList_MemberFlush(list), 1);
     ASSERT_EQ(Total(), 250);
     for (int i = 0; i < 250; i++) {
         uint8_t d[3];
@@ -143,6 +145,9 @@ TEST_F(PieceListTest, IndexRanges) {
         EXPECT_EQ(first, c.First) << c.Offset << "+" << c.Length;
         EXPECT_EQ(last, c.Last) << c.Offset << "+" << c.Length;
     }
+    EXPECT_EQ(PieceList_GetIndexByOffset(250, 100), 2);
+    EXPECT_EQ(PieceList_GetIndexByOffset(250, 0), 0);
+    EXPECT_EQ(PieceList_GetOffsetByIndex(100, 7), 700u);
     // With no piece at all, a clamped range is piece 0 to piece 0.
     PieceList_Reset(list);
     int32_t first = -9, last = -9;
