@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "core/crypto/hash.h"
 #include "core/formats/json.h"
+#include "core/linux/platform_error.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
@@ -33,6 +35,8 @@ struct MetaFile {
     int32_t PieceLengthArraySize;
     uint32_t HasPadding;
     char Id[METAFILE_ID_SIZE];
+    char Algorithm[METAFILE_ALGORITHM_SIZE];
+    uint32_t WriteAlign;
     uint32_t NameCheck;
     char PartialExtension[32];
     char KeptName[STORAGE_FILE_PATH_SIZE];
@@ -50,8 +54,10 @@ void FreePieceLengths(MetaFile* metaFile) {
 // Everything a load fills, back to a new manifest's. Never while a scan or build runs.
 void ClearContent(MetaFile* metaFile) {
     FreePieceLengths(metaFile);
+    metaFile->WriteAlign = 0;
     metaFile->HasPadding = 0;
     metaFile->Id[0] = 0;
+    String_CopyLength(metaFile->Algorithm, "SHA1", (int32_t)sizeof(metaFile->Algorithm));
     FileList_IndexReset(metaFile->FileIndex);
     Padding_IndexReset(metaFile->PadIndex);
     FileList_Reset(metaFile->Files);
@@ -315,6 +321,7 @@ int64_t MetaFile_Create(MetaFile** handle) {
     Padding_Create(&metaFile->Pad);
     Padding_IndexCreate(&metaFile->PadIndex);
     PaddingIntersect_Create(&metaFile->Intersect);
+    String_CopyLength(metaFile->Algorithm, "SHA1", (int32_t)sizeof(metaFile->Algorithm));
     AsyncHTTP_Create(&metaFile->Loader);
     AsyncHTTP_SetParser(metaFile->Loader, ASYNCHTTP_PARSER_JSON);
     // What the build refuses is printed by the loader, under the manifest's name.
@@ -363,6 +370,20 @@ int64_t MetaFile_LoadBytes(MetaFile* metaFile, const void* bytes, uint32_t lengt
     return LoadReady(metaFile) && AsyncHTTP_LoadBytes(metaFile->Loader, bytes, length, signatureRequired);
 }
 
+int64_t MetaFile_IsOkLocal(MetaFile* metaFile) {
+    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
+    if (AsyncHTTP_IsAlive(metaFile->Loader)) return 0;
+    uint32_t code = 0, codeEx = 0;
+    AsyncHTTP_GetLastError(metaFile->Loader, &code, &codeEx);
+    if (code == 0 && codeEx == 0) return 1;
+    return code == WEBGET_ERROR_OS && Platform_ErrorMissing((PlatformErrorCode)codeEx);
+}
+
+int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report) {
+    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
+    return AsyncHTTP_SetReportError(metaFile->Loader, report ? 1 : 0);
+}
+
 // ---- Content ------------------------------------------------------------------------------------
 
 int64_t MetaFile_GetId(MetaFile* metaFile, char* buffer, int32_t size) {
@@ -372,6 +393,18 @@ int64_t MetaFile_GetId(MetaFile* metaFile, char* buffer, int32_t size) {
     if (!metaFile->Id[0]) return 0;
     String_CopyLength(buffer, metaFile->Id, size);
     return 1;
+}
+
+int64_t MetaFile_GetAlgorithm(MetaFile* metaFile, const HashInterface** record) {
+    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
+    ASSERT_POINTER(record);
+    *record = nullptr;
+    return Hash_InterfaceFromName(metaFile->Algorithm, record) && *record;
+}
+
+int64_t MetaFile_GetWriteAlign(MetaFile* metaFile, uint32_t* writeAlign) {
+    CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
+    return ManifestValue_Out(writeAlign, metaFile->WriteAlign);
 }
 
 int64_t MetaFile_GetFileListHandle(MetaFile* metaFile, FileList** list) {
@@ -451,9 +484,14 @@ int64_t MetaFile_ValueCallback(JSON*, void* user, const char* path, uint32_t typ
         if (error) *error = JSON_ERROR_BUILD;
         return 0;
     }
-    // The id is a plain text of the top level.
+    // The remaining keys are plain texts of the top level.
     if (separator || !ManifestValue_IsScalar(type)) return 1;
-    if (ManifestText_Is(key, "id")) String_CopyLengthSafe(metaFile->Id, (int32_t)sizeof(metaFile->Id), value, length);
+    if (ManifestText_Is(key, "id"))
+        String_CopyLengthSafe(metaFile->Id, (int32_t)sizeof(metaFile->Id), value, length);
+    else if (ManifestText_Is(key, "writeAlign"))
+        metaFile->WriteAlign = ManifestText_IsTrue(value, length) ? 1 : 0;
+    else if (ManifestText_Is(key, "algorithm"))
+        String_CopyLengthSafe(metaFile->Algorithm, (int32_t)sizeof(metaFile->Algorithm), value, length);
     return 1;
 }
 
@@ -463,6 +501,7 @@ int64_t MetaFile_WorkerBuild(AsyncHTTP*, void* user, uint32_t* code, uint32_t* c
     ASSERT_POINTER(codeEx);
     FileList_MemberFlush(metaFile->Files);
     Padding_MemberFlush(metaFile->Pad);
+    PieceList_MemberFlush(metaFile->Pieces);
     uint32_t ranges = 0;
     Padding_GetCount(metaFile->Pad, &ranges);
     metaFile->HasPadding = ranges > 0 ? 1 : 0;

@@ -11,6 +11,7 @@
 struct Dictionary;
 struct FileList;
 struct FileListIndex;
+struct HashInterface;
 struct JSON;
 struct MetaFile;
 struct Padding;
@@ -19,7 +20,10 @@ struct PieceList;
 
 enum : uint32_t { METAFILE_CLASS_ID = 0xb3608146 };
 
-enum : int32_t { METAFILE_ID_SIZE = 134 }; // 133 characters and the terminator
+enum : int32_t {
+    METAFILE_ID_SIZE = 134,        // 133 characters and the terminator
+    METAFILE_ALGORITHM_SIZE = 320, // 319 characters and the terminator
+};
 
 // ---- Life cycle ------------------------------------------------------------------------------
 int64_t MetaFile_Create(MetaFile** handle);
@@ -27,7 +31,8 @@ int64_t MetaFile_AddRef(MetaFile* metaFile);
 // The last release resets the manifest, frees its tables and lets its loader go.
 int64_t MetaFile_Release(MetaFile** handle);
 int64_t MetaFile_GetInstanceId(MetaFile* metaFile, char* buffer, int32_t size);
-// Cancels what runs, empties the tables, clears id and padding and resets the loader.
+// Cancels what runs, empties the tables, clears id, write-align and padding, restores "SHA1"
+// and resets the loader.
 int64_t MetaFile_Reset(MetaFile* metaFile);
 
 // ---- Loading and saving ------------------------------------------------------------------------
@@ -40,6 +45,10 @@ int64_t MetaFile_LoadBytes(MetaFile* metaFile, const void* bytes, uint32_t lengt
 // error, resume time), its settings (size limit, digest, hash, event queue, certificates, error
 // callback) and its saves are the loader's own. The manifest's (no new reference).
 AsyncHTTP* MetaFile_Loader(MetaFile* metaFile);
+// Idle and either without error or failed only because the file does not exist.
+int64_t MetaFile_IsOkLocal(MetaFile* metaFile);
+// The loader's setting (on by default): whether its failures are reported.
+int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report);
 // Holds every file name of a load to what a file installation can act on (off by default): no
 // empty, absolute, "." or ".." component, no backslash, no file that is also another's folder,
 // and no component ending in the partial suffix given (or that suffix and "~"), which names
@@ -54,6 +63,9 @@ int64_t MetaFile_SetNameCheck(MetaFile* metaFile, uint32_t on, const char* parti
 // Read only after a load completed. Handles are the manifest's own (no new reference).
 // 0 and an empty buffer when the manifest has no id.
 int64_t MetaFile_GetId(MetaFile* metaFile, char* buffer, int32_t size);
+// The record named by "algorithm"; 0 when the name is unknown.
+int64_t MetaFile_GetAlgorithm(MetaFile* metaFile, const HashInterface** record);
+int64_t MetaFile_GetWriteAlign(MetaFile* metaFile, uint32_t* writeAlign);
 int64_t MetaFile_GetFileListHandle(MetaFile* metaFile, FileList** list);
 int64_t MetaFile_GetFileListIndexHandle(MetaFile* metaFile, FileListIndex** index);
 int64_t MetaFile_GetPieceListHandle(MetaFile* metaFile, PieceList** list);

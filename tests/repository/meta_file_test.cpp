@@ -203,6 +203,12 @@ TEST_F(MetaFileTest, GeneratedManifestsReadAsPythonReadsThem) {
         char id[64];
         EXPECT_EQ(MetaFile_GetId(manifest, id, sizeof(id)), 1);
         EXPECT_EQ(std::string(id), std::string("generated-") + mode);
+        const HashInterface* algorithm = nullptr;
+        ASSERT_EQ(MetaFile_GetAlgorithm(manifest, &algorithm), 1);
+        EXPECT_STREQ(algorithm->Name, "SHA256");
+        uint32_t writeAlign = 0;
+        MetaFile_GetWriteAlign(manifest, &writeAlign);
+        EXPECT_EQ(writeAlign, 1u);
         Padding* pad = nullptr;
         EXPECT_EQ(MetaFile_GetPaddingHandle(manifest, &pad), std::string(mode) == "list" ? 1 : 0);
     }
@@ -219,12 +225,17 @@ TEST_F(MetaFileTest, DefaultsAndCuts) {
     EXPECT_EQ(std::string(buffer), id.substr(0, 133));
     PieceList* pieces = nullptr;
     MetaFile_GetPieceListHandle(manifest, &pieces);
-    uint32_t length = 0, hashPadding = 0;
+    uint32_t length = 0, hashPadding = 0, writeAlign = 1;
     PieceList_GetPieceLength(pieces, &length);
     PieceList_GetHashPadding(pieces, &hashPadding);
+    MetaFile_GetWriteAlign(manifest, &writeAlign);
     EXPECT_EQ(length, 4194304u);
     EXPECT_EQ(PieceList_GetEndOffset(pieces, 0), 4194303u);
     EXPECT_EQ(hashPadding, 1u);
+    EXPECT_EQ(writeAlign, 0u);
+    const HashInterface* record = nullptr;
+    ASSERT_EQ(MetaFile_GetAlgorithm(manifest, &record), 1);
+    EXPECT_STREQ(record->Name, "SHA1");
     EXPECT_EQ(Unpadded(), std::vector<uint32_t>{4194304});
     Dictionary* dump = nullptr;
     Dictionary_Create(&dump);
@@ -234,6 +245,7 @@ TEST_F(MetaFileTest, DefaultsAndCuts) {
     EXPECT_EQ(total, 4194304);
     Dictionary_Release(&dump);
     ASSERT_TRUE(Load("{\"algorithm\":\"" + algorithm + "\"}").Ok);
+    EXPECT_EQ(MetaFile_GetAlgorithm(manifest, &record), 0);
     EXPECT_EQ(MetaFile_GetId(manifest, buffer, sizeof(buffer)), 0);
 }
 
@@ -394,6 +406,25 @@ TEST_F(MetaFileTest, EveryLoadStartsFromEmptyTables) {
     EXPECT_EQ(Unpadded(), (std::vector<uint32_t>{4, 3}));
     MetaFile_Reset(manifest);
     EXPECT_EQ(FileCount(), 0u);
+}
+
+TEST_F(MetaFileTest, MissingLocalManifestIsFine) {
+    const Result r = LoadUrl("file://" + dir.file("absent.json"));
+    EXPECT_EQ(r.Code, 964u);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(MetaFile_IsOkLocal(manifest), 1);
+    Load("{\"files\":");
+    EXPECT_EQ(MetaFile_IsOkLocal(manifest), 0);
+}
+
+TEST_F(MetaFileTest, ReportErrorIsTheLoadersAndOutlivesALoad) {
+    uint32_t report = 0;
+    AsyncHTTP_GetReportError(MetaFile_Loader(manifest), &report);
+    EXPECT_EQ(report, 1u);
+    EXPECT_EQ(MetaFile_SetReportError(manifest, 0), 1);
+    EXPECT_EQ(LoadUrl("file://" + dir.file("absent.json")).Code, 964u);
+    AsyncHTTP_GetReportError(MetaFile_Loader(manifest), &report);
+    EXPECT_EQ(report, 0u);
 }
 
 TEST_F(MetaFileTest, SaveWritesTheReceivedDocument) {
