@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/formats/json.h"
+#include "core/linux/platform_error.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
@@ -282,6 +283,13 @@ int64_t Catalog_GetConfigHandle(Catalog* catalog, Dictionary** config) {
     uint32_t type = 0;
     if (Dictionary_GetTypeByKey(data, "config", &type) != 1 || type != DICTIONARY_TYPE_DICTIONARY) return 0;
     return Dictionary_GetDictionaryByKey(data, "config", config) == 1 && *config;
+}
+
+int64_t Catalog_IsMissing(Catalog* catalog) {
+    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
+    uint32_t code = 0, codeEx = 0;
+    AsyncHTTP_GetLastError(catalog->Loader, &code, &codeEx);
+    return code == 404 || (code == WEBGET_ERROR_OS && Platform_ErrorMissing((PlatformErrorCode)codeEx));
 }
 
 int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx) {

@@ -31,6 +31,8 @@ int64_t Catalog_GetMetaFile(Catalog* catalog, char* buffer, int32_t size);
 // The "config" object (null when absent); the document's top-level object (0 while loading).
 int64_t Catalog_GetConfigHandle(Catalog* catalog, Dictionary** config);
 int64_t Catalog_GetDataDictionary(Catalog* catalog, Dictionary** data);
+// The last failure was "not there": HTTP 404, or an OS error that says the file is missing.
+int64_t Catalog_IsMissing(Catalog* catalog);
 int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx);
 
 // The document's loader: its state (alive, last error, resume time) and wiring (size limit, event

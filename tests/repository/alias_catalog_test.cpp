@@ -158,16 +158,21 @@ TEST_F(AliasCatalogTest, CatalogNeedsIdAndMetafile) {
     EXPECT_EQ(Catalog_GetDataDictionary(catalog, &config), 0);
 }
 
-TEST_F(AliasCatalogTest, AFailedLoadKeepsItsCode) {
+TEST_F(AliasCatalogTest, MissingIsA404OrAMissingFile) {
     TempDir served;
     std::ofstream(served.file("catalog.json")) << R"({"id": "v", "metafile": "m"})";
     TlsServer server(served.path(), std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "{port}",
                                                              "--bind", "127.0.0.1", "--directory", served.path()});
     const std::string base = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
     EXPECT_EQ(LoadCatalog(base + "catalog.json"), "ok v m");
+    EXPECT_EQ(Catalog_IsMissing(catalog), 0);
     EXPECT_EQ(LoadCatalog(base + "nothing/catalog.json"), "404  ");
+    EXPECT_EQ(Catalog_IsMissing(catalog), 1);
     EXPECT_EQ(LoadCatalog("file://" + dir.file("absent.json")).substr(0, 3), "964");
+    EXPECT_EQ(Catalog_IsMissing(catalog), 1);
+    // A document that is there but wrong is not missing.
     EXPECT_EQ(LoadCatalog(File("wrong.json", "{}")), "976  ");
+    EXPECT_EQ(Catalog_IsMissing(catalog), 0);
 }
 
 } // namespace
