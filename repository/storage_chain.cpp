@@ -394,22 +394,15 @@ constexpr auto StepPadInflate = StepStage<StorageRequest_PadInflate, STORAGE_ERR
 constexpr auto StepPadDeflate = StepStage<StorageRequest_PadDeflate, STORAGE_ERROR_SIZE_LIMIT>;
 
 // Encoders are not offered: content already in the encoding passes; anything else fails, named.
-void NotOffered(StorageOperation* op, uint32_t flag, uint32_t error, const char* reason) {
-    if (StorageRequest_HasFlag(RequestOf(op), flag)) {
-        Storage_OperationComplete(op, 0, 0);
-        return;
-    }
-    Storage_Print(op->Owner, "%s", reason);
-    Storage_OperationComplete(op, error, 0);
+template <int64_t (*Encode)(StorageRequest*, const char**), uint32_t Error> void StepEncode(StorageOperation* op) {
+    const char* reason = nullptr;
+    const bool encoded = Encode(RequestOf(op), &reason) != 0;
+    if (!encoded) Storage_Print(op->Owner, "%s", reason ? reason : "");
+    Storage_OperationComplete(op, encoded ? 0u : Error, 0);
 }
 
-void StepGZipDeflate(StorageOperation* op) {
-    NotOffered(op, STORAGE_FLAG_GZIP, STORAGE_ERROR_COMPRESSION, "GZip deflate not implemeted");
-}
-
-void StepAESEncrypt(StorageOperation* op) {
-    NotOffered(op, STORAGE_FLAG_AES256, STORAGE_ERROR_STORAGE, "AES encrypt not implemeted");
-}
+constexpr auto StepGZipDeflate = StepEncode<StorageRequest_GZipDeflate, STORAGE_ERROR_COMPRESSION>;
+constexpr auto StepAESEncrypt = StepEncode<StorageRequest_AESEncrypt, STORAGE_ERROR_STORAGE>;
 
 void AddStages(Chain* chain, uint32_t target, StorageRequest* request, bool withDelta) {
     const uint32_t flags = chain->Owner->Flags.load();
@@ -615,6 +608,7 @@ int64_t Storage_Get(Storage* storage, StorageRequest* request, OffsetCache* cach
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     const bool together = RequireRow(storage)->GetMembers != nullptr;
+    StorageRequest_SetStorageHandle(request, storage);
     StorageRequest_SetContentLength(request, 0);
     MetaFile* manifest = nullptr;
     PieceList* pieces = nullptr;

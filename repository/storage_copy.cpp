@@ -940,6 +940,7 @@ int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint
     if (copy->Shutdown) return 1;
     if (run) {
         StorageRequest_SetState(request, state);
+        StorageRequest_SetStorageHandle(request, nullptr);
     }
     StorageCopy_VerboseLog(copy, 1, "Run State - %p %d %d %d %d", (void*)request, (int)state, (int)run, (int)code,
                            (int)extra);

@@ -189,6 +189,7 @@ int64_t StorageRequest_Reset(StorageRequest* request) {
     request->Complete = 0;
     request->AllowVCDiff = 1;
     request->StartTime = Time_GetCurrent();
+    request->Owner = nullptr;
     request->State = 0;
     request->Flags = STORAGE_REQUEST_FLAG_PAD;
     request->ContentLength = 0;
@@ -252,6 +253,10 @@ int64_t StorageRequest_GetPointerAt(StorageRequest* request, uint32_t offset, ui
     RefCount(request).fetch_add(1);
     *pointer = request->Buffer + offset;
     return 1;
+}
+
+int64_t StorageRequest_GetPointer(StorageRequest* request, uint8_t** pointer) {
+    return StorageRequest_GetPointerAt(request, 0, pointer);
 }
 
 int64_t StorageRequest_ReleasePointer(StorageRequest* request, uint8_t** pointer) {
@@ -358,6 +363,7 @@ REQUEST_SETTER(ContentLength, uint32_t, ContentLength)
 REQUEST_GETTER(IndexStart, int32_t, IndexStart)
 REQUEST_SETTER(IndexStart, int32_t, IndexStart)
 REQUEST_GETTER(MetaFileHandle, MetaFile*, Manifest)
+REQUEST_SETTER(StorageHandle, Storage*, Owner)
 REQUEST_GETTER(DeltaRequestHandle, StorageRequest*, Delta)
 REQUEST_GETTER(AllowVCDiff, uint32_t, AllowVCDiff)
 REQUEST_SETTER(AllowVCDiff, uint32_t, AllowVCDiff)
@@ -440,4 +446,24 @@ int64_t StorageRequest_PadDeflate(StorageRequest* request) {
     request->ContentLength = (uint32_t)data;
     request->Flags &= ~(uint32_t)STORAGE_REQUEST_FLAG_PAD;
     return 1;
+}
+
+namespace {
+
+// Content already in the encoding passes; anything else is refused with the reason.
+int64_t NotOffered(StorageRequest* request, uint32_t flag, const char* text, const char** reason) {
+    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
+    const bool encoded = (request->Flags & flag) != 0;
+    if (reason) *reason = encoded ? nullptr : text;
+    return encoded ? 1 : 0;
+}
+
+} // namespace
+
+int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason) {
+    return NotOffered(request, STORAGE_REQUEST_FLAG_GZIP, "GZip deflate not implemeted", reason);
+}
+
+int64_t StorageRequest_AESEncrypt(StorageRequest* request, const char** reason) {
+    return NotOffered(request, STORAGE_REQUEST_FLAG_AES256, "AES encrypt not implemeted", reason);
 }

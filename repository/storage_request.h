@@ -30,6 +30,7 @@ enum : int32_t {
 struct StorageRequest;
 struct StorageRequestMember;
 struct MetaFile;
+struct Storage;
 struct FileListMember;
 
 int64_t StorageRequest_Create(StorageRequest** handle);
@@ -55,6 +56,7 @@ int64_t StorageRequest_GetLength(StorageRequest* request, uint32_t* length);
 
 // Pointers into the buffer are counted until released; 0 when the offset lies outside it.
 int64_t StorageRequest_GetPointerAt(StorageRequest* request, uint32_t offset, uint8_t** pointer);
+int64_t StorageRequest_GetPointer(StorageRequest* request, uint8_t** pointer);
 int64_t StorageRequest_ReleasePointer(StorageRequest* request, uint8_t** pointer);
 
 // Members in stream order. The Get forms answer 0 at the end of the list.
@@ -95,6 +97,8 @@ int64_t StorageRequest_SetIndexStart(StorageRequest* request, int32_t index);
 // The manifest is held by a reference of the request's own.
 int64_t StorageRequest_GetMetaFileHandle(StorageRequest* request, MetaFile** metaFile);
 int64_t StorageRequest_SetMetaFileHandle(StorageRequest* request, MetaFile* metaFile);
+// The storage is borrowed: it owns the requests that it serves.
+int64_t StorageRequest_SetStorageHandle(StorageRequest* request, Storage* storage);
 // The delta request and the bit field are held by references of the request's own.
 int64_t StorageRequest_GetDeltaRequestHandle(StorageRequest* request, StorageRequest** delta);
 int64_t StorageRequest_SetDeltaRequestHandle(StorageRequest* request, StorageRequest* delta);
@@ -126,6 +130,9 @@ int64_t StorageRequest_VCDiffLoad(StorageRequest* request, int32_t* sourceIndex,
 int64_t StorageRequest_VCDiffInflate(StorageRequest* request);
 int64_t StorageRequest_PadInflate(StorageRequest* request);
 int64_t StorageRequest_PadDeflate(StorageRequest* request);
+// Encoders are not offered: data already in the encoding passes (1); otherwise 0 with the reason.
+int64_t StorageRequest_GZipDeflate(StorageRequest* request, const char** reason);
+int64_t StorageRequest_AESEncrypt(StorageRequest* request, const char** reason);
 
 int64_t StorageRequest_VPrint(StorageRequest* request, int32_t indent, const char* format, va_list args);
 int64_t StorageRequest_Print(StorageRequest* request, const char* format, ...);

@@ -39,6 +39,7 @@ struct StorageRequest {
     // request maps piece after piece, and each mapping would otherwise go to the pool per slice.
     StorageRequestMember* Spare;
     MetaFile* Manifest;
+    Storage* Owner;
     StorageRequest* Delta;
     VCDiffDecoder* Decoder;
     // Scratch of the piece mapping over a padding table (the padding inside the piece, and before

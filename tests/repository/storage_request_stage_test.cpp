@@ -121,6 +121,19 @@ TEST(StorageRequestGZip, InflatesGzipAndZlibAndReportsZlibErrors) {
     EXPECT_EQ(StorageRequest_GZipInflate(garbage.request), Z_DATA_ERROR);
 }
 
+TEST(StorageRequestEncoders, PassOnlyDataAlreadyEncoded) {
+    Request r(Text("x"), 2 | 8);
+    const char* reason = "unset";
+    EXPECT_EQ(StorageRequest_GZipDeflate(r.request, &reason), 1);
+    EXPECT_EQ(reason, nullptr);
+    EXPECT_EQ(StorageRequest_AESEncrypt(r.request, &reason), 1);
+    StorageRequest_SetFlags(r.request, 1);
+    EXPECT_EQ(StorageRequest_GZipDeflate(r.request, &reason), 0);
+    EXPECT_STREQ(reason, "GZip deflate not implemeted");
+    EXPECT_EQ(StorageRequest_AESEncrypt(r.request, &reason), 0);
+    EXPECT_STREQ(reason, "AES encrypt not implemeted");
+}
+
 // ---- Encrypted containers, built with Python's PBKDF2 and openssl's AES-256-CBC ----
 
 std::string Shell(const std::string& command) {

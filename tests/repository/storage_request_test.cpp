@@ -307,6 +307,22 @@ TEST(StorageRequestVCDiff, DeltaDecodesAgainstTheDeltaRequest) {
     StorageRequest_ReleasePointer(r.request, &p);
 }
 
+TEST(StorageRequestPointer, PointersAreCountedUntilReleased) {
+    Request r(nullptr);
+    uint8_t* p = nullptr;
+    EXPECT_EQ(StorageRequest_GetPointer(r.request, &p), 0) << "no buffer yet";
+    ASSERT_EQ(StorageRequest_Alloc(r.request), 1);
+    uint8_t* at = nullptr;
+    ASSERT_EQ(StorageRequest_GetPointer(r.request, &p), 1);
+    ASSERT_EQ(StorageRequest_GetPointerAt(r.request, 0, &at), 1);
+    EXPECT_EQ(p, at);
+    EXPECT_EQ(StorageRequest_ReleasePointer(r.request, &at), 1);
+    EXPECT_EQ(StorageRequest_Free(r.request), 0) << "one pointer is still out";
+    EXPECT_EQ(StorageRequest_ReleasePointer(r.request, &p), 1);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(StorageRequest_Free(r.request), 1);
+}
+
 TEST(StorageRequestDeath, ResetWithABufferPointerOutStops) {
     InstallTestAbortHook();
     EXPECT_DEATH(
