@@ -1,5 +1,5 @@
-// Decodes arbitrary delta windows against a source of a length and an output capacity taken from
-// the input, and checks that nothing is written past the output and that the position
+// Decodes arbitrary delta windows against a source of a length, window offset and output capacity
+// taken from the input, and checks that nothing is written past the output and that the position
 // stays within it.
 #include <cstdint>
 #include <cstdlib>
@@ -16,12 +16,13 @@ constexpr uint32_t kGuardBytes = 32;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 5 || size > (1u << 20)) return 0;
+    if (size < 6 || size > (1u << 20)) return 0;
     const uint32_t capacity = data[0] | (uint32_t)data[1] << 8;
     const uint32_t sourceLength = data[2] | (uint32_t)data[3] << 8;
     const uint32_t lead = data[4] % 8; // bytes already in the output before this window
-    data += 5;
-    size -= 5;
+    const uint32_t offset = data[5] % 16;
+    data += 6;
+    size -= 6;
 
     // Exactly sized buffers, so that the sanitizer sees any read past the delta or the source.
     std::vector<uint8_t> delta(data, data + size);
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VCDiffDecoder_Create(&decoder);
     VCDiffDecoder_SetDeltaBuffer(decoder, delta.data(), (uint32_t)delta.size());
     VCDiffDecoder_SetSourceBuffer(decoder, source.empty() ? nullptr : source.data(), sourceLength);
+    VCDiffDecoder_SetSourceWindowOffset(decoder, offset);
     if (VCDiffDecoder_Init(decoder)) {
         const uint32_t start = lead < capacity ? lead : capacity;
         uint32_t position = start;

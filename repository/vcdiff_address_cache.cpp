@@ -23,11 +23,10 @@ int64_t AddressCache_Decode(AddressCache* cache, uint16_t mode, uint64_t here, u
     *address = 0;
     constexpr uint16_t kNearFirst = 2;
     constexpr uint16_t kSameFirst = kNearFirst + ADDRESS_CACHE_NEAR_SIZE;
-    constexpr uint16_t kLastMode = kSameFirst + ADDRESS_CACHE_SAME_SIZE - 1;
     uint64_t value = 0;
     uint64_t result = 0;
     if (mode >= kSameFirst) {
-        if (mode > kLastMode || cache->Position >= cache->Length) return 0;
+        if (mode > AddressCache_DefaultLastMode() || cache->Position >= cache->Length) return 0;
         result = cache->Same[(mode - kSameFirst) * 256u + cache->Section[cache->Position++]];
     } else {
         if (!VCDiffInteger_Read64(cache->Section, cache->Length, &cache->Position, &value)) return 0;

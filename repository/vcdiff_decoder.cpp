@@ -26,6 +26,7 @@ struct VCDiffDecoder {
     const uint8_t* Data;
     uint32_t DataLength;
     uint32_t DataOffset;
+    uint32_t SourceWindowOffset;
     int32_t PieceIndex;
     int32_t PieceCount;
     // Set by a successful Init: decoding needs a window.
@@ -138,8 +139,9 @@ bool RunInstruction(VCDiffDecoder* d, const CodeTableInstruction& in, uint8_t* o
         uint64_t address = 0;
         if (!AddressCache_Decode(&d->Addresses, in.Mode, here, &address)) return false;
         if (address < d->SourceSegmentSize) {
-            if (address > d->SourceLength || size > d->SourceLength - address) return false;
-            if (size) memcpy(out + *at, d->Source + address, size);
+            const uint64_t from = address + d->SourceWindowOffset;
+            if (from > d->SourceLength || size > d->SourceLength - from) return false;
+            if (size) memcpy(out + *at, d->Source + from, size);
         } else {
             // Only bytes this window has already written may be copied: anything at or past here
             // is not written yet.
@@ -209,6 +211,12 @@ int64_t VCDiffDecoder_Decode(VCDiffDecoder* d, void* output, uint32_t capacity, 
         for (const CodeTableInstruction& in : d->Table->Entries[opcode])
             if (in.Type != VCDIFF_NOOP && !RunInstruction(d, in, out, start, capacity, position)) return 0;
     }
+    return 1;
+}
+
+int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t offset) {
+    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
+    decoder->SourceWindowOffset = offset;
     return 1;
 }
 

@@ -28,9 +28,11 @@ int64_t VCDiffDecoder_SetSourceBuffer(VCDiffDecoder* decoder, const void* buffer
 int64_t VCDiffDecoder_Init(VCDiffDecoder* decoder);
 // Runs the window's instructions, writing from *position on into output (capacity bytes). 0 on
 // any fault (or without a successful Init); *position then keeps the bytes written so far. A COPY
-// reads source bytes at its address, or target bytes already written by this window.
+// reads source bytes at its address plus the source window offset, or target bytes already
+// written by this window.
 int64_t VCDiffDecoder_Decode(VCDiffDecoder* decoder, void* output, uint32_t capacity, uint32_t* position);
 
+int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t offset);
 // The run of source pieces the window copies from: its first piece and piece count.
 int64_t VCDiffDecoder_SetSourceWindowPieces(VCDiffDecoder* decoder, int32_t index, int32_t count);
 int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* index, int32_t* count);

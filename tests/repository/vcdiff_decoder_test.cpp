@@ -169,13 +169,18 @@ TEST(VCDiffDecoder, FaultsFailDecodeAfterTheLastGoodInstruction) {
 }
 
 TEST(VCDiffDecoder, CopiesAddressTheSourceWindowAndTheTarget) {
-    // Source segment of 4 bytes: address 1 is in the source, address 4 is the first byte this
-    // window wrote, even when it starts after earlier output.
+    // Source segment of 4 bytes: address 1 is in the source (shifted by the window offset),
+    // address 4 is the first byte this window wrote, even when it starts after earlier output.
     const Window w({}, {0x14, 0x14}, {0x01, 0x04}, 4);
-    Decoder d;
-    const Decoded r = d.Run(w.Encode(), Of("0123456789"), 64, 7);
-    EXPECT_EQ(r.Decode, 1);
-    EXPECT_EQ(r.Output, "12341234");
+    const Bytes source = Of("0123456789");
+    for (uint32_t offset : {0u, 3u}) {
+        Decoder d;
+        VCDiffDecoder_SetSourceWindowOffset(d.get(), offset);
+        const Decoded r = d.Run(w.Encode(), source, 64, 7);
+        EXPECT_EQ(r.Decode, 1);
+        const std::string slice = std::string("0123456789").substr(1 + offset, 4);
+        EXPECT_EQ(r.Output, slice + slice) << offset;
+    }
 }
 
 TEST(VCDiffDecoder, ANewWindowLeavesNothingOfTheLastReadable) {
