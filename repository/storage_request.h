@@ -97,7 +97,8 @@ int64_t StorageRequest_SetIndexStart(StorageRequest* request, int32_t index);
 // The manifest is held by a reference of the request's own.
 int64_t StorageRequest_GetMetaFileHandle(StorageRequest* request, MetaFile** metaFile);
 int64_t StorageRequest_SetMetaFileHandle(StorageRequest* request, MetaFile* metaFile);
-// The storage is borrowed: it owns the requests that it serves.
+// The storage is borrowed: it owns the requests that it serves. A Get sets it, a reset clears it.
+int64_t StorageRequest_GetStorageHandle(StorageRequest* request, Storage** storage);
 int64_t StorageRequest_SetStorageHandle(StorageRequest* request, Storage* storage);
 // The delta request and the bit field are held by references of the request's own.
 int64_t StorageRequest_GetDeltaRequestHandle(StorageRequest* request, StorageRequest** delta);

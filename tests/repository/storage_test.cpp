@@ -186,6 +186,12 @@ TEST_F(StorageTest, GetReadsEachMemberDecodesAndVerifies) {
         EXPECT_EQ(got.Slot, r.request);
         EXPECT_EQ(backend->TakeCalls(), (std::vector<std::string>{"Get 0", "Get 1", "Get 2"}));
         EXPECT_EQ(r.Content(), hashPadding ? m.Stream : m.Unpadded());
+        Storage* owner = nullptr;
+        StorageRequest_GetStorageHandle(r.request, &owner);
+        EXPECT_EQ(owner, storage);
+        StorageRequest_Reset(r.request);
+        StorageRequest_GetStorageHandle(r.request, &owner);
+        EXPECT_EQ(owner, nullptr);
         uint32_t pending = 9;
         Storage_GetPendingRequests(storage, &pending);
         EXPECT_EQ(pending, 0u);
