@@ -194,9 +194,11 @@ TEST_F(ManagerTest, ALoopsSharedEntriesAreToldOfWhole) {
                 return true;
         return false;
     }));
-    for (const std::string& note : notes)
-        if (note.rfind("WorkflowManager/TaskError", 0) == 0 && note.find("Test_Error_Late") != std::string::npos)
+    for (const std::string& note : notes) {
+        if (note.rfind("WorkflowManager/TaskError", 0) == 0 && note.find("Test_Error_Late") != std::string::npos) {
             EXPECT_NE(note.find(R"("type":"Step","name":"tick","workflow":)"), std::string::npos) << note;
+        }
+    }
     EXPECT_NE(shapes().find(R"("count":1)"), std::string::npos) << shapes();
     // The loop ends: every round's completion carries its whole entry, and no copy stays.
     Task_Cancel(task(4));
