@@ -38,3 +38,33 @@ int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint3
 // The document's loader: its state (alive, last error, resume time) and wiring (size limit, event
 // queue, error callback, certificates, dump) are the loader's own. The object's (no new reference).
 AsyncHTTP* Catalog_Loader(Catalog* catalog);
+
+int64_t Catalog_AddRef(Catalog* catalog);
+// What the last release runs: the loader reset and detached from its event queue, then freed.
+int64_t Catalog_Delete(Catalog** handle);
+// The delta flag: whether the delta catalogue from the local id may be asked first; 1 at creation
+// and after every reset.
+int64_t Catalog_GetDelta(Catalog* catalog, uint32_t* delta);
+int64_t Catalog_SetDelta(Catalog* catalog, uint32_t delta);
+// Whether the loader's failures are reported.
+int64_t Catalog_SetReportError(Catalog* catalog, uint32_t report);
+// Forwards to the loader: its state, size limit, wiring, status, meter and print output.
+int64_t Catalog_IsAlive(Catalog* catalog);
+int64_t Catalog_GetLastError(Catalog* catalog, uint32_t* code, uint32_t* codeEx);
+int64_t Catalog_GetErrorCount(Catalog* catalog, int32_t* count);
+int64_t Catalog_GetResumeTime(Catalog* catalog, double* time);
+int64_t Catalog_GetLimitSize(Catalog* catalog, int32_t* size);
+int64_t Catalog_SetLimitSize(Catalog* catalog, int32_t size);
+int64_t Catalog_GetEventQueueHandle(Catalog* catalog, EventQueue** queue);
+int64_t Catalog_SetEventQueueHandle(Catalog* catalog, EventQueue* queue);
+int64_t Catalog_SetErrorCallback(Catalog* catalog, void* user, AsyncHTTPErrorFunc callback);
+int64_t Catalog_SetCertStoreHandle(Catalog* catalog, CertStoreInterface* store);
+int64_t Catalog_Dump(Catalog* catalog, Dictionary* dict);
+int64_t Catalog_GetOverallUsage(Catalog* catalog, uint64_t* read, uint64_t* write);
+int64_t Catalog_GetMaxBandwidth(Catalog* catalog, double* read, double* write);
+int64_t Catalog_GetCurrentBandwidth(Catalog* catalog, double* read, double* write);
+int64_t Catalog_GetLimitBandwidth(Catalog* catalog, int32_t* read, int32_t* write);
+int64_t Catalog_SetLimitBandwidth(Catalog* catalog, int32_t read, int32_t write);
+int64_t Catalog_GetMeterRWHandle(Catalog* catalog, MeterRW** meter);
+int64_t Catalog_SetPrintCallback(Catalog* catalog, void* user, ClassPrintCallback callback);
+int64_t Catalog_Print(Catalog* catalog, const char* format, ...);
