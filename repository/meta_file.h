@@ -8,11 +8,14 @@
 #include "core/runtime/class.h"
 #include "core/web/async_http.h"
 
+struct CertStoreInterface;
 struct Dictionary;
+struct EventQueue;
 struct FileList;
 struct FileListIndex;
 struct HashInterface;
 struct JSON;
+struct MeterRW;
 struct MetaFile;
 struct Padding;
 struct PaddingIndex;
@@ -49,6 +52,50 @@ AsyncHTTP* MetaFile_Loader(MetaFile* metaFile);
 int64_t MetaFile_IsOkLocal(MetaFile* metaFile);
 // The loader's setting (on by default): whether its failures are reported.
 int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report);
+
+// ---- The loader's state and settings, forwarded (AsyncHTTP_ of the same name) -----------------
+// Writes the received document (kept with MetaFile_SetKeepOriginal) to the path; with scratch,
+// the new file is written under that name beside the path first.
+int64_t MetaFile_Save(MetaFile* metaFile, const char* path, const char* scratch = nullptr);
+int64_t MetaFile_IsAlive(MetaFile* metaFile);
+int64_t MetaFile_IsLoadComplete(MetaFile* metaFile);
+int64_t MetaFile_IsSaveComplete(MetaFile* metaFile);
+int64_t MetaFile_IsOk(MetaFile* metaFile);
+int64_t MetaFile_GetLastError(MetaFile* metaFile, uint32_t* code, uint32_t* codeEx);
+int64_t MetaFile_GetErrorCount(MetaFile* metaFile, int32_t* count);
+int64_t MetaFile_GetResumeTime(MetaFile* metaFile, double* time);
+int64_t MetaFile_GetReportError(MetaFile* metaFile, uint32_t* report);
+int64_t MetaFile_SetLimitSize(MetaFile* metaFile, int32_t size);
+int64_t MetaFile_GetLimitSize(MetaFile* metaFile, int32_t* size);
+int64_t MetaFile_SetKeepOriginal(MetaFile* metaFile, uint32_t keep);
+int64_t MetaFile_GetKeepOriginal(MetaFile* metaFile, uint32_t* keep);
+// The hash of the digest a save computes of the bytes it writes.
+int64_t MetaFile_SetHashAlgorithm(MetaFile* metaFile, const char* name);
+int64_t MetaFile_GetHashAlgorithm(MetaFile* metaFile, char* buffer, int32_t size);
+// Lower-case hexadecimal digest the received document must have; the hash follows its length.
+// After a save, the digest of the bytes written.
+int64_t MetaFile_SetDigest(MetaFile* metaFile, const char* hex);
+int64_t MetaFile_GetDigest(MetaFile* metaFile, char* buffer, int32_t size);
+int64_t MetaFile_SetEventQueueHandle(MetaFile* metaFile, EventQueue* queue);
+int64_t MetaFile_GetEventQueueHandle(MetaFile* metaFile, EventQueue** queue);
+int64_t MetaFile_SetErrorCallback(MetaFile* metaFile, void* user, AsyncHTTPErrorFunc callback);
+int64_t MetaFile_SetCertStoreHandle(MetaFile* metaFile, CertStoreInterface* store);
+int64_t MetaFile_GetOverallUsage(MetaFile* metaFile, uint64_t* read, uint64_t* write);
+int64_t MetaFile_GetMaxBandwidth(MetaFile* metaFile, double* read, double* write);
+int64_t MetaFile_GetCurrentBandwidth(MetaFile* metaFile, double* read, double* write);
+int64_t MetaFile_GetLimitBandwidth(MetaFile* metaFile, int32_t* read, int32_t* write);
+int64_t MetaFile_SetLimitBandwidth(MetaFile* metaFile, int32_t read, int32_t write);
+int64_t MetaFile_GetMeterRWHandle(MetaFile* metaFile, MeterRW** meter);
+// The print family is the loader's, which prints under the name "MetaFile" (what the build
+// refuses included).
+int64_t MetaFile_Print(MetaFile* metaFile, const char* format, ...);
+int64_t MetaFile_PrintTabbed(MetaFile* metaFile, int32_t indent, const char* format, ...);
+int64_t MetaFile_VerboseLog(MetaFile* metaFile, int32_t level, const char* format, ...);
+int64_t MetaFile_SetPrintCallback(MetaFile* metaFile, void* user, ClassPrintCallback callback);
+int64_t MetaFile_GetPrintCallback(MetaFile* metaFile, void** user, ClassPrintCallback* callback);
+int64_t MetaFile_SetPrintIdentifier(MetaFile* metaFile, const char* text);
+int64_t MetaFile_SetVerbose(MetaFile* metaFile, uint32_t verbose);
+int64_t MetaFile_GetVerbose(MetaFile* metaFile, uint32_t* verbose);
 // Holds every file name of a load to what a file installation can act on (off by default): no
 // empty, absolute, "." or ".." component, no backslash, no file that is also another's folder,
 // and no component ending in the partial suffix given (or that suffix and "~"), which names

@@ -159,6 +159,13 @@ int64_t Padding_GetCount(Padding* padding, uint32_t* count) {
     return ManifestValue_Out(count, padding->Rows.Count);
 }
 
+int64_t Padding_MemberGetFirst(Padding* padding, PaddingMember** member) {
+    CLASS_CHECK(padding, PADDING_CLASS_ID);
+    ASSERT_POINTER(member);
+    *member = padding->Rows.First;
+    return *member != nullptr;
+}
+
 int64_t Padding_MemberGetNext(Padding* padding, PaddingMember* member, PaddingMember** next) {
     CLASS_CHECK(padding, PADDING_CLASS_ID);
     ASSERT_POINTER(member);

@@ -29,6 +29,7 @@ int64_t Padding_MemberAddByValue(Padding* padding, const char* path, uint32_t ty
                                  int32_t length, uint32_t* error);
 int64_t Padding_MemberFlush(Padding* padding);
 int64_t Padding_GetCount(Padding* padding, uint32_t* count);
+int64_t Padding_MemberGetFirst(Padding* padding, PaddingMember** member);
 int64_t Padding_MemberGetNext(Padding* padding, PaddingMember* member, PaddingMember** next);
 int64_t Padding_MemberGetOffset(Padding* padding, PaddingMember* member, uint64_t* offset);
 int64_t Padding_MemberGetSize(Padding* padding, PaddingMember* member, uint32_t* size);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include "core/certs/cert_store.h"
 #include "core/crypto/hash.h"
 #include "core/runtime/dictionary.h"
+#include "core/runtime/event_queue.h"
 #include "core/web/web_get_connection.h"
 #include "core/web/web_get_request.h"
 #include "repository/file_list.h"
@@ -458,6 +462,195 @@ TEST_F(MetaFileTest, SaveWritesTheReceivedDocument) {
     uint32_t code = 0, codeEx = 0;
     AsyncHTTP_GetLastError(MetaFile_Loader(manifest), &code, &codeEx);
     EXPECT_EQ(code, 962u);
+}
+
+// Printed lines gathered as text.
+int64_t CapturePrint(void* user, const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    *static_cast<std::string*>(user) += line;
+    return 1;
+}
+
+int32_t g_errorCalls = 0;
+// The error policy that counts its calls and gives every failure up (5).
+int64_t CountError(AsyncHTTP*, void*, int32_t, int32_t, uint32_t, uint32_t, double*) {
+    g_errorCalls++;
+    return 5;
+}
+
+// The loader's state and settings read and set through the manifest, after a load and a save: each
+// row's call through the manifest gives the text its call on the loader gives.
+TEST_F(MetaFileTest, LoaderStateAndSettingsAreTheLoaders) {
+    AsyncHTTP* loader = MetaFile_Loader(manifest);
+    const std::string text = Manifest({{"a", 4, 0}}, 1);
+    ASSERT_EQ(MetaFile_SetKeepOriginal(manifest, 1), 1);
+    ASSERT_TRUE(Load(text).Ok);
+    ASSERT_EQ(MetaFile_SetHashAlgorithm(manifest, "SHA256"), 1);
+    const std::string path = dir.file("forwarded.json");
+    ASSERT_EQ(MetaFile_Save(manifest, path.c_str()), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!AsyncHTTP_IsSaveComplete(loader) && std::chrono::steady_clock::now() < deadline) Pass();
+    EXPECT_EQ(ReadFile(path), text);
+    std::string printed;
+    EventQueue* queue = nullptr;
+    EventQueue_Create(&queue);
+    const std::string sha1(40, 'a');
+    const auto str = [](auto... values) {
+        std::ostringstream out;
+        ((out << values << ' '), ...);
+        return out.str();
+    };
+    // A setter's result, then what is read after it.
+    const auto after = [&](int64_t result, auto read) { return str(result) + read(); };
+    // A getter's result and its out-arguments, which start apart on the two sides.
+    const auto one = [&](auto getter, auto* owner, auto value) {
+        const int64_t result = getter(owner, &value);
+        return str(result, value);
+    };
+    const auto two = [&](auto getter, auto* owner, auto first, auto second) {
+        const int64_t result = getter(owner, &first, &second);
+        return str(result, first, second);
+    };
+    const auto buffer = [&](auto getter, auto* owner) {
+        char out[160] = {};
+        const int64_t result = getter(owner, out, (int32_t)sizeof(out));
+        return str(result, out);
+    };
+    const auto callback = [&](auto getter, auto* owner) {
+        void* user = nullptr;
+        ClassPrintCallback call = nullptr;
+        const int64_t result = getter(owner, &user, &call);
+        return str(result, user, call == CapturePrint);
+    };
+    const auto print = [&](auto printer) {
+        printed.clear();
+        printer();
+        return printed;
+    };
+    const auto named = [&] {
+        return str(print([&] { AsyncHTTP_Print(loader, "x"); }).find(".Named - x") != std::string::npos);
+    };
+    struct Row {
+        const char* name;
+        std::function<std::string()> manifestAnswer, loaderAnswer;
+    };
+    const Row rows[] = {
+        {"IsAlive", [&] { return str(MetaFile_IsAlive(manifest)); },
+         [&] { return str(AsyncHTTP_IsAlive(loader)); }},
+        {"IsLoadComplete", [&] { return str(MetaFile_IsLoadComplete(manifest)); },
+         [&] { return str(AsyncHTTP_IsLoadComplete(loader)); }},
+        {"IsSaveComplete", [&] { return str(MetaFile_IsSaveComplete(manifest)); }, [&] { return str(1); }},
+        {"IsOk", [&] { return str(MetaFile_IsOk(manifest)); }, [&] { return str(1); }},
+        {"GetLastError", [&] { return two(MetaFile_GetLastError, manifest, 7u, 7u); },
+         [&] { return two(AsyncHTTP_GetLastError, loader, 8u, 8u); }},
+        {"GetErrorCount", [&] { return one(MetaFile_GetErrorCount, manifest, int32_t{-1}); },
+         [&] { return one(AsyncHTTP_GetErrorCount, loader, int32_t{-2}); }},
+        {"GetResumeTime", [&] { return one(MetaFile_GetResumeTime, manifest, -1.0); },
+         [&] { return one(AsyncHTTP_GetResumeTime, loader, -2.0); }},
+        {"GetReportError", [&] { return one(MetaFile_GetReportError, manifest, 9u); },
+         [&] { return one(AsyncHTTP_GetReportError, loader, 8u); }},
+        {"GetKeepOriginal", [&] { return one(MetaFile_GetKeepOriginal, manifest, 9u); },
+         [&] { return str(1, 1); }},
+        {"GetHashAlgorithm", [&] { return buffer(MetaFile_GetHashAlgorithm, manifest); },
+         [&] { return str(1, "SHA256"); }},
+        {"GetDigest", [&] { return buffer(MetaFile_GetDigest, manifest); },
+         [&] { return buffer(AsyncHTTP_GetDigest, loader); }},
+        {"SetDigest",
+         [&] {
+             return after(MetaFile_SetDigest(manifest, sha1.c_str()),
+                          [&] { return buffer(AsyncHTTP_GetDigest, loader); });
+         },
+         [&] { return str(1) + str(1, sha1); }},
+        {"SetLimitSize",
+         [&] {
+             return after(MetaFile_SetLimitSize(manifest, 77),
+                          [&] { return one(AsyncHTTP_GetLimitSize, loader, 0); });
+         },
+         [&] { return str(1) + str(1, 77); }},
+        {"GetLimitSize", [&] { return one(MetaFile_GetLimitSize, manifest, -1); },
+         [&] { return one(AsyncHTTP_GetLimitSize, loader, -2); }},
+        {"SetEventQueueHandle",
+         [&] {
+             return after(MetaFile_SetEventQueueHandle(manifest, queue),
+                          [&] { return one(AsyncHTTP_GetEventQueueHandle, loader, (EventQueue*)nullptr); });
+         },
+         [&] { return str(1) + str(1, queue); }},
+        {"GetEventQueueHandle",
+         [&] { return one(MetaFile_GetEventQueueHandle, manifest, (EventQueue*)nullptr); },
+         [&] { return str(1, queue); }},
+        {"SetCertStoreHandle", [&] { return str(MetaFile_SetCertStoreHandle(manifest, trust)); },
+         [&] { return str(AsyncHTTP_SetCertStoreHandle(loader, trust)); }},
+        {"GetOverallUsage", [&] { return two(MetaFile_GetOverallUsage, manifest, uint64_t{7}, uint64_t{7}); },
+         [&] { return two(AsyncHTTP_GetOverallUsage, loader, uint64_t{8}, uint64_t{8}); }},
+        {"GetMaxBandwidth", [&] { return two(MetaFile_GetMaxBandwidth, manifest, -7.0, -7.0); },
+         [&] { return two(AsyncHTTP_GetMaxBandwidth, loader, -8.0, -8.0); }},
+        {"GetCurrentBandwidth", [&] { return two(MetaFile_GetCurrentBandwidth, manifest, -7.0, -7.0); },
+         [&] { return two(AsyncHTTP_GetCurrentBandwidth, loader, -8.0, -8.0); }},
+        {"SetLimitBandwidth",
+         [&] {
+             return after(MetaFile_SetLimitBandwidth(manifest, 100000, 200000),
+                          [&] { return two(AsyncHTTP_GetLimitBandwidth, loader, 0, 0); });
+         },
+         [&] { return str(1) + str(1, 100000, 200000); }},
+        {"GetLimitBandwidth", [&] { return two(MetaFile_GetLimitBandwidth, manifest, -7, -7); },
+         [&] { return two(AsyncHTTP_GetLimitBandwidth, loader, -8, -8); }},
+        {"GetMeterRWHandle", [&] { return one(MetaFile_GetMeterRWHandle, manifest, (MeterRW*)nullptr); },
+         [&] { return one(AsyncHTTP_GetMeterRWHandle, loader, (MeterRW*)nullptr); }},
+        {"SetPrintCallback",
+         [&] {
+             return after(MetaFile_SetPrintCallback(manifest, &printed, CapturePrint),
+                          [&] { return callback(AsyncHTTP_GetPrintCallback, loader); });
+         },
+         [&] { return str(1) + str(1, static_cast<void*>(&printed), true); }},
+        {"GetPrintCallback", [&] { return callback(MetaFile_GetPrintCallback, manifest); },
+         [&] { return callback(AsyncHTTP_GetPrintCallback, loader); }},
+        {"Print", [&] { return print([&] { MetaFile_Print(manifest, "n=%d", 5); }); },
+         [&] { return print([&] { AsyncHTTP_Print(loader, "n=%d", 5); }); }},
+        {"PrintTabbed", [&] { return print([&] { MetaFile_PrintTabbed(manifest, 1, "n=%d", 6); }); },
+         [&] { return print([&] { AsyncHTTP_PrintTabbed(loader, 1, "n=%d", 6); }); }},
+        {"SetPrintIdentifier", [&] { return after(MetaFile_SetPrintIdentifier(manifest, "Named"), named); },
+         [&] { return str(1) + str(true); }},
+        {"SetVerbose",
+         [&] {
+             return after(MetaFile_SetVerbose(manifest, 3),
+                          [&] { return one(AsyncHTTP_GetVerbose, loader, 0u); });
+         },
+         [&] { return str(1) + str(1, 3); }},
+        {"GetVerbose", [&] { return one(MetaFile_GetVerbose, manifest, 9u); },
+         [&] { return one(AsyncHTTP_GetVerbose, loader, 8u); }},
+        {"VerboseLog",
+         [&] {
+             return print([&] {
+                 MetaFile_VerboseLog(manifest, 2, "shown");
+                 MetaFile_VerboseLog(manifest, 9, "hidden");
+             });
+         },
+         [&] {
+             return print([&] {
+                 AsyncHTTP_VerboseLog(loader, 2, "shown");
+                 AsyncHTTP_VerboseLog(loader, 9, "hidden");
+             });
+         }},
+        {"SetErrorCallback",
+         [&] {
+             g_errorCalls = 0;
+             MetaFile_SetEventQueueHandle(manifest, nullptr);
+             const int64_t result = MetaFile_SetErrorCallback(manifest, nullptr, CountError);
+             LoadUrl("file://" + dir.file("absent.json"));
+             return str(result, g_errorCalls);
+         },
+         [&] { return str(1, 1); }},
+    };
+    for (const Row& row : rows) {
+        const std::string answer = row.manifestAnswer();
+        EXPECT_EQ(answer, row.loaderAnswer()) << row.name;
+    }
+    MetaFile_SetPrintCallback(manifest, nullptr, nullptr);
+    EventQueue_Release(&queue);
 }
 
 TEST_F(MetaFileTest, UnpaddedLengthIndexOutOfRangeStops) {

@@ -72,6 +72,24 @@ class PaddingTest : public ::testing::Test {
     PaddingIntersect* intersect = nullptr;
 };
 
+// The table walked from its first range gives the ranges in the manifest's order; an empty one has
+// no first range.
+TEST_F(PaddingTest, MembersWalkFromTheFirst) {
+    PaddingMember* m = nullptr;
+    EXPECT_EQ(Padding_MemberGetFirst(padding, &m), 0);
+    EXPECT_EQ(m, nullptr);
+    ASSERT_EQ(Make({{10, 2}, {40, 5}}), 1);
+    Ranges walked;
+    for (Padding_MemberGetFirst(padding, &m); m; Padding_MemberGetNext(padding, m, &m)) {
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        Padding_MemberGetOffset(padding, m, &offset);
+        Padding_MemberGetSize(padding, m, &size);
+        walked.push_back({(int64_t)offset, size});
+    }
+    EXPECT_EQ(walked, (Ranges{{10, 2}, {40, 5}}));
+}
+
 TEST_F(PaddingTest, IndexRefusesRangesOutOfOrderOrOutOfRange) {
     const struct {
         Ranges R;
