@@ -152,6 +152,20 @@ int64_t PieceQueue_SetCallbacks(PieceQueue* queue, const PieceQueueCallbacks* ca
     return 1;
 }
 
+#define PIECE_QUEUE_SETTER(Name, Type, Field)                                  \
+    int64_t PieceQueue_Set##Name##Callback(PieceQueue* queue, void* user, Type callback) { \
+        CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);                              \
+        queue->Calls.User = user;                                              \
+        queue->Calls.Field = callback;                                         \
+        return 1;                                                              \
+    }
+PIECE_QUEUE_SETTER(RequestAcquire, PieceQueueRequestAcquireFunc, Acquire)
+PIECE_QUEUE_SETTER(RequestRelease, PieceQueueRequestReleaseFunc, Release)
+PIECE_QUEUE_SETTER(PieceBegin, PieceQueuePieceFunc, Begin)
+PIECE_QUEUE_SETTER(PieceEnd, PieceQueuePieceFunc, End)
+PIECE_QUEUE_SETTER(Complete, PieceQueueCompleteFunc, Complete)
+#undef PIECE_QUEUE_SETTER
+
 int64_t PieceQueue_Configure(PieceQueue* queue, BitField* alreadyComplete, uint32_t allowDelta) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
     PieceQueue_Reset(queue);
@@ -283,6 +297,19 @@ int64_t PieceQueue_IsComplete(PieceQueue* queue) {
     return BitField_IsFull(queue->Complete) == 1 ? 1 : 0;
 }
 
+int64_t PieceQueue_IndexIsComplete(PieceQueue* queue, int32_t index) {
+    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
+    if (BitField_IsValidRange(queue->Complete, index) != 1) return 0;
+    return BitField_IsSet(queue->Complete, index) == 1 ? 1 : 0;
+}
+
+int64_t PieceQueue_GetFirstEmpty(PieceQueue* queue, int32_t* index) {
+    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
+    ASSERT_POINTER(index);
+    *index = -1;
+    return BitField_GetFirstClear(queue->Complete, index) == 1 ? 1 : 0;
+}
+
 int64_t PieceQueue_IndexIsRangeComplete(PieceQueue* queue, int32_t first, int32_t count) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
     if (!queue->Manifest) return 0;
@@ -322,6 +349,15 @@ int64_t PieceQueue_ErrorCountIncrement(PieceQueue* queue, int32_t index) {
     CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
     CheckIndex(queue, index);
     queue->ErrorCount[index]++;
+    return 1;
+}
+
+int64_t PieceQueue_ResumeTimeGet(PieceQueue* queue, int32_t index, double* time) {
+    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
+    ASSERT_POINTER(time);
+    *time = 0;
+    CheckIndex(queue, index);
+    *time = queue->ResumeTime[index];
     return 1;
 }
 

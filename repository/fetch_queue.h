@@ -41,6 +41,12 @@ int64_t PieceQueue_Reset(PieceQueue* queue);
 int64_t PieceQueue_SetMetaFileHandle(PieceQueue* queue, MetaFile* metaFile);
 // Copied.
 int64_t PieceQueue_SetCallbacks(PieceQueue* queue, const PieceQueueCallbacks* callbacks);
+// Each sets one entry of that table and its User, which all entries share.
+int64_t PieceQueue_SetRequestAcquireCallback(PieceQueue* queue, void* user, PieceQueueRequestAcquireFunc callback);
+int64_t PieceQueue_SetRequestReleaseCallback(PieceQueue* queue, void* user, PieceQueueRequestReleaseFunc callback);
+int64_t PieceQueue_SetPieceBeginCallback(PieceQueue* queue, void* user, PieceQueuePieceFunc callback);
+int64_t PieceQueue_SetPieceEndCallback(PieceQueue* queue, void* user, PieceQueuePieceFunc callback);
+int64_t PieceQueue_SetCompleteCallback(PieceQueue* queue, void* user, PieceQueueCompleteFunc callback);
 
 // Starts over for the manifest's pieces: nothing in flight, no errors, the pieces of
 // alreadyComplete (optional, of the piece total's size) complete. Nothing is sized without a
@@ -62,7 +68,10 @@ int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request);
 int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index);
 
 int64_t PieceQueue_IsComplete(PieceQueue* queue);
+int64_t PieceQueue_IndexIsComplete(PieceQueue* queue, int32_t index);
 int64_t PieceQueue_IndexIsRangeComplete(PieceQueue* queue, int32_t first, int32_t count);
+// The first incomplete piece; 0 and -1 when none.
+int64_t PieceQueue_GetFirstEmpty(PieceQueue* queue, int32_t* index);
 int64_t PieceQueue_GetPiecesTotal(PieceQueue* queue, int32_t* total);
 // Complete pieces less those set in except (optional, of the piece total's size).
 int64_t PieceQueue_GetPiecesComplete(PieceQueue* queue, BitField* except, int32_t* count);
@@ -70,4 +79,5 @@ int64_t PieceQueue_GetPiecesComplete(PieceQueue* queue, BitField* except, int32_
 // The index must lie within the tables, else the process stops.
 int64_t PieceQueue_ErrorCountGet(PieceQueue* queue, int32_t index, uint32_t* count);
 int64_t PieceQueue_ErrorCountIncrement(PieceQueue* queue, int32_t index);
+int64_t PieceQueue_ResumeTimeGet(PieceQueue* queue, int32_t index, double* time);
 int64_t PieceQueue_ResumeTimeSet(PieceQueue* queue, int32_t index, double time);

@@ -379,6 +379,19 @@ int64_t Storage_SetEventQueueHandle(Storage* storage, EventQueue* queue) {
     return 1;
 }
 
+int64_t Storage_GetTrafficControllerHandle(Storage* storage, void** controller) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    ASSERT_POINTER(controller);
+    *controller = storage->TrafficController;
+    return 1;
+}
+
+int64_t Storage_SetTrafficControllerHandle(Storage* storage, void* controller) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    storage->TrafficController = controller;
+    return 1;
+}
+
 int64_t Storage_SetDeltaSourceCallback(Storage* storage, void* user, StorageDeltaSourceFunc function) {
     CLASS_CHECK(storage, STORAGE_CLASS_ID);
     CriticalSectionGuard guard(storage->Lock);
@@ -432,6 +445,31 @@ int64_t Storage_SetIOTime(Storage* storage, double time) {
     CriticalSectionGuard guard(storage->Lock);
     storage->IOTime = time;
     return 1;
+}
+
+int64_t Storage_GetOverallUsage(Storage* storage, uint64_t* read, uint64_t* write) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    return MeterRW_GetOverallUsage(storage->Meter, read, write);
+}
+
+int64_t Storage_GetMaxBandwidth(Storage* storage, double* read, double* write) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    return MeterRW_GetMaxBandwidth(storage->Meter, read, write);
+}
+
+int64_t Storage_GetCurrentBandwidth(Storage* storage, double* read, double* write) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    return MeterRW_GetCurrentBandwidth(storage->Meter, read, write);
+}
+
+int64_t Storage_GetLimitBandwidth(Storage* storage, int32_t* read, int32_t* write) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    return MeterRW_GetLimitBandwidth(storage->Meter, read, write);
+}
+
+int64_t Storage_SetLimitBandwidth(Storage* storage, int32_t read, int32_t write) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    return MeterRW_SetLimitBandwidth(storage->Meter, read, write);
 }
 
 int64_t Storage_GetMeterRWHandle(Storage* storage, MeterRW** meter) {

@@ -124,6 +124,8 @@ int64_t Storage_GetPassword(Storage* storage, char* buffer, int32_t size);
 int64_t Storage_SetPassword(Storage* storage, const char* password);
 int64_t Storage_GetEventQueueHandle(Storage* storage, EventQueue** queue);
 int64_t Storage_SetEventQueueHandle(Storage* storage, EventQueue* queue);
+int64_t Storage_GetTrafficControllerHandle(Storage* storage, void** controller);
+int64_t Storage_SetTrafficControllerHandle(Storage* storage, void* controller);
 int64_t Storage_SetDeltaSourceCallback(Storage* storage, void* user, StorageDeltaSourceFunc function);
 
 int64_t Storage_GetErrorCount(Storage* storage, uint32_t* count);
@@ -135,6 +137,12 @@ int64_t Storage_DecrementPendingRequests(Storage* storage);
 int64_t Storage_GetIOTime(Storage* storage, double* time);
 int64_t Storage_SetIOTime(Storage* storage, double time);
 
+// Bandwidth of the storage's read/write meter.
+int64_t Storage_GetOverallUsage(Storage* storage, uint64_t* read, uint64_t* write);
+int64_t Storage_GetMaxBandwidth(Storage* storage, double* read, double* write);
+int64_t Storage_GetCurrentBandwidth(Storage* storage, double* read, double* write);
+int64_t Storage_GetLimitBandwidth(Storage* storage, int32_t* read, int32_t* write);
+int64_t Storage_SetLimitBandwidth(Storage* storage, int32_t read, int32_t write);
 // The storage's read/write meter (borrowed).
 int64_t Storage_GetMeterRWHandle(Storage* storage, MeterRW** meter);
 

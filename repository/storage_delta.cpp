@@ -2,9 +2,12 @@
 // offset cache, and the read bytes counted on success.
 #include "repository/storage_delta.h"
 
+#include <cstdarg>
+
 #include "core/runtime/app_config_keys.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/dictionary.h"
+#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "repository/meta_file.h"
 #include "repository/offset_cache.h"
@@ -165,5 +168,14 @@ int64_t StorageDelta_Get(StorageDelta* delta, StorageRequest* request, void* use
     StorageRequest_AddRef(request);
     *read = PendingRead{delta, request, source, user, completion};
     Storage_Get(delta->Source, source, delta->Cache, read, ReadComplete);
+    return 1;
+}
+
+int64_t StorageDelta_PrintInternal(void* user, const char* format, ...) {
+    (void)user;
+    va_list args;
+    va_start(args, format);
+    Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);
+    va_end(args);
     return 1;
 }

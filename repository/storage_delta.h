@@ -53,3 +53,5 @@ int64_t StorageDelta_GetPrintCallback(StorageDelta* delta, void** user, ClassPri
 int64_t StorageDelta_SetPrintIdentifier(StorageDelta* delta, const char* text);
 int64_t StorageDelta_SetVerbose(StorageDelta* delta, uint32_t verbose);
 int64_t StorageDelta_GetVerbose(StorageDelta* delta, uint32_t* verbose);
+// A print callback writing the line to the debug log (user unused).
+int64_t StorageDelta_PrintInternal(void* user, const char* format, ...);

@@ -1191,3 +1191,44 @@ uint32_t StorageHTTP_NameToURL(const char* base, const char* name, char* out, in
     URL_RemoveFragment(out);
     return 0;
 }
+
+int64_t StorageHTTP_Print(StorageHTTP* backend, const char* format, ...) {
+    Checked(backend);
+    PreparePrint(backend);
+    va_list args;
+    va_start(args, format);
+    const int64_t result = ClassPrint_VPrint(&backend->Print, 0, format, args);
+    va_end(args);
+    return result;
+}
+
+int64_t StorageHTTP_VerboseLog(StorageHTTP* backend, int32_t level, const char* format, ...) {
+    Checked(backend);
+    PreparePrint(backend);
+    if (!ClassPrint_IsVerboseLevel(&backend->Print, level)) return 0;
+    va_list args;
+    va_start(args, format);
+    const int64_t result = ClassPrint_VPrint(&backend->Print, 0, format, args);
+    va_end(args);
+    return result;
+}
+
+int64_t StorageHTTP_SetPrintCallback(StorageHTTP* backend, void* user, ClassPrintCallback callback) {
+    Checked(backend);
+    PreparePrint(backend);
+    backend->Print.PrintUser = user;
+    backend->Print.PrintCallback = callback;
+    return 1;
+}
+
+int64_t StorageHTTP_SetPrintIdentifier(StorageHTTP* backend, const char* text) {
+    Checked(backend);
+    backend->Print.Identifier = text;
+    return 1;
+}
+
+int64_t StorageHTTP_SetVerbose(StorageHTTP* backend, uint32_t verbose) {
+    Checked(backend);
+    backend->Print.Verbose = (int32_t)verbose;
+    return 1;
+}

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 
+#include "core/runtime/class.h"
+
 struct StorageInterface;
+// Either backend: the piece backend is the same object under its own class id.
+struct StorageHTTP;
 
 enum : uint32_t {
     STORAGE_HTTP_CLASS_ID = 0xe2d0bae3,
@@ -24,3 +28,11 @@ extern const StorageInterface StorageHTTPPiece_Interface;
 // a name that would leave the base (empty, absolute, with a scheme, or with a ".." segment), 963
 // when no URL results. Characters that would end the path or change its meaning are sent escaped.
 uint32_t StorageHTTP_NameToURL(const char* base, const char* name, char* out, int32_t size);
+
+// Print block of either backend, printing under its class name ("StorageHTTP", "StorageHTTPPiece").
+int64_t StorageHTTP_Print(StorageHTTP* backend, const char* format, ...);
+// 0 when the backend is not verbose at that level (nothing printed).
+int64_t StorageHTTP_VerboseLog(StorageHTTP* backend, int32_t level, const char* format, ...);
+int64_t StorageHTTP_SetPrintCallback(StorageHTTP* backend, void* user, ClassPrintCallback callback);
+int64_t StorageHTTP_SetPrintIdentifier(StorageHTTP* backend, const char* text);
+int64_t StorageHTTP_SetVerbose(StorageHTTP* backend, uint32_t verbose);

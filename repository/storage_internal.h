@@ -69,6 +69,8 @@ struct Storage {
     char Password[STORAGE_PASSWORD_SIZE];
     double IOTime;
     EventQueue* Queue;
+    // Kept for the traffic controller's owner; the storage itself does not use it.
+    void* TrafficController;
     MeterRW* Meter;
     void* DeltaUser;
     StorageDeltaSourceFunc DeltaFunction;

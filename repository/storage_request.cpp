@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/linux/platform_system.h"
+#include "core/runtime/bit_field.h"
 #include "core/runtime/class_family.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
@@ -54,6 +55,7 @@ int64_t Delete(StorageRequest** handle) {
         Pool_Free(request->MemberPool, &spare, sizeof(StorageRequestMember));
     }
     if (request->Delta) StorageRequest_Release(&request->Delta);
+    if (request->Bits) BitField_Release(&request->Bits);
     ManifestHold(request, nullptr);
     if (request->Decoder) VCDiffDecoder_Release(&request->Decoder);
     if (request->PadInPiece) PaddingIntersect_Release(&request->PadInPiece);
@@ -287,6 +289,30 @@ int64_t StorageRequest_MemberGetNext(StorageRequest* request, StorageRequestMemb
     return *next != nullptr;
 }
 
+int64_t StorageRequest_MemberGetLast(StorageRequest* request, StorageRequestMember** member) {
+    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
+    ASSERT_POINTER(member);
+    *member = request->Tail;
+    return *member != nullptr;
+}
+
+// The member goes to the spares, as the members a truncation drops do.
+int64_t StorageRequest_MemberRemove(StorageRequest* request, StorageRequestMember** handle) {
+    ASSERT_POINTER(handle);
+    StorageRequestMember* member = *handle;
+    MEMBER_CHECK(request, member);
+    if (member->Previous) member->Previous->Next = member->Next;
+    else request->Head = member->Next;
+    if (member->Next) member->Next->Previous = member->Previous;
+    else request->Tail = member->Previous;
+    request->MemberCount--;
+    member->Previous = nullptr;
+    member->Next = request->Spare;
+    request->Spare = member;
+    *handle = nullptr;
+    return 1;
+}
+
 int64_t StorageRequest_MemberGetCount(StorageRequest* request, uint32_t* count) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     ASSERT_POINTER(count);
@@ -328,9 +354,37 @@ int64_t StorageRequest_MemberIsIndexLast(StorageRequest* request, StorageRequest
     return !SameIndex(member->Next, member);
 }
 
+int64_t StorageRequest_MemberIsFileFirst(StorageRequest* request, StorageRequestMember* member) {
+    MEMBER_CHECK(request, member);
+    return !SameFile(member->Previous, member);
+}
+
 int64_t StorageRequest_MemberIsFileLast(StorageRequest* request, StorageRequestMember* member) {
     MEMBER_CHECK(request, member);
     return !SameFile(member->Next, member);
+}
+
+int64_t StorageRequest_MemberCompare(StorageRequest* requestA, StorageRequestMember* memberA,
+                                     StorageRequest* requestB, StorageRequestMember* memberB) {
+    MEMBER_CHECK(requestA, memberA);
+    MEMBER_CHECK(requestB, memberB);
+    return SameSlice(MemberList(requestA), memberA, MemberList(requestB), memberB);
+}
+
+int64_t StorageRequest_GetIndexRange(StorageRequest* request, int32_t* lowest, int32_t* highest) {
+    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
+    ASSERT_POINTER(lowest);
+    ASSERT_POINTER(highest);
+    *lowest = *highest = 0;
+    if (!request->Head) return 0;
+    uint32_t low = UINT32_MAX, high = 0;
+    for (StorageRequestMember* m = request->Head; m; m = m->Next) {
+        if (m->Index < low) low = m->Index;
+        if (m->Index > high) high = m->Index;
+    }
+    *lowest = (int32_t)low;
+    *highest = (int32_t)high;
+    return 1;
 }
 
 int64_t StorageRequest_Compare(StorageRequest* a, StorageRequest* b) {
@@ -366,6 +420,7 @@ REQUEST_GETTER(MetaFileHandle, MetaFile*, Manifest)
 REQUEST_GETTER(StorageHandle, Storage*, Owner)
 REQUEST_SETTER(StorageHandle, Storage*, Owner)
 REQUEST_GETTER(DeltaRequestHandle, StorageRequest*, Delta)
+REQUEST_GETTER(BitFieldHandle, BitField*, Bits)
 REQUEST_GETTER(AllowVCDiff, uint32_t, AllowVCDiff)
 REQUEST_SETTER(AllowVCDiff, uint32_t, AllowVCDiff)
 REQUEST_GETTER(Complete, uint32_t, Complete)
@@ -402,6 +457,14 @@ int64_t StorageRequest_IncrementErrorCount(StorageRequest* request) {
 int64_t StorageRequest_SetMetaFileHandle(StorageRequest* request, MetaFile* metaFile) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     ManifestHold(request, metaFile);
+    return 1;
+}
+
+int64_t StorageRequest_SetBitFieldHandle(StorageRequest* request, BitField* field) {
+    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
+    if (field) BitField_AddRef(field);
+    if (request->Bits) BitField_Release(&request->Bits);
+    request->Bits = field;
     return 1;
 }
 

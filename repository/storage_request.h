@@ -31,6 +31,7 @@ struct StorageRequest;
 struct StorageRequestMember;
 struct MetaFile;
 struct Storage;
+struct BitField;
 struct FileListMember;
 
 int64_t StorageRequest_Create(StorageRequest** handle);
@@ -63,7 +64,10 @@ int64_t StorageRequest_ReleasePointer(StorageRequest* request, uint8_t** pointer
 int64_t StorageRequest_MemberGetFirst(StorageRequest* request, StorageRequestMember** member);
 int64_t StorageRequest_MemberGetNext(StorageRequest* request, StorageRequestMember* member,
                                      StorageRequestMember** next);
+int64_t StorageRequest_MemberGetLast(StorageRequest* request, StorageRequestMember** member);
 int64_t StorageRequest_MemberGetCount(StorageRequest* request, uint32_t* count);
+// Takes the member out of the list and nulls the caller's handle.
+int64_t StorageRequest_MemberRemove(StorageRequest* request, StorageRequestMember** member);
 int64_t StorageRequest_MemberGetIndex(StorageRequest* request, StorageRequestMember* member, uint32_t* index);
 int64_t StorageRequest_MemberGetFileListMemberHandle(StorageRequest* request, StorageRequestMember* member,
                                                      FileListMember** record);
@@ -82,8 +86,14 @@ int64_t StorageRequest_MemberSetSkip(StorageRequest* request, StorageRequestMemb
 // 1 when the neighbour on that side is missing or belongs to another piece (file).
 int64_t StorageRequest_MemberIsIndexFirst(StorageRequest* request, StorageRequestMember* member);
 int64_t StorageRequest_MemberIsIndexLast(StorageRequest* request, StorageRequestMember* member);
+int64_t StorageRequest_MemberIsFileFirst(StorageRequest* request, StorageRequestMember* member);
 int64_t StorageRequest_MemberIsFileLast(StorageRequest* request, StorageRequestMember* member);
+// 1 when both slices have the same file offset, length and file name (exactly).
+int64_t StorageRequest_MemberCompare(StorageRequest* requestA, StorageRequestMember* memberA,
+                                     StorageRequest* requestB, StorageRequestMember* memberB);
 
+// Lowest and highest piece index over the members; 0 when there are none.
+int64_t StorageRequest_GetIndexRange(StorageRequest* request, int32_t* lowest, int32_t* highest);
 // 1 when both requests hold the same number of members and each pair compares equal.
 int64_t StorageRequest_Compare(StorageRequest* a, StorageRequest* b);
 
@@ -103,6 +113,8 @@ int64_t StorageRequest_SetStorageHandle(StorageRequest* request, Storage* storag
 // The delta request and the bit field are held by references of the request's own.
 int64_t StorageRequest_GetDeltaRequestHandle(StorageRequest* request, StorageRequest** delta);
 int64_t StorageRequest_SetDeltaRequestHandle(StorageRequest* request, StorageRequest* delta);
+int64_t StorageRequest_GetBitFieldHandle(StorageRequest* request, BitField** field);
+int64_t StorageRequest_SetBitFieldHandle(StorageRequest* request, BitField* field);
 int64_t StorageRequest_GetAllowVCDiff(StorageRequest* request, uint32_t* allow);
 int64_t StorageRequest_SetAllowVCDiff(StorageRequest* request, uint32_t allow);
 int64_t StorageRequest_GetComplete(StorageRequest* request, uint32_t* complete);

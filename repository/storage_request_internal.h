@@ -41,6 +41,7 @@ struct StorageRequest {
     MetaFile* Manifest;
     Storage* Owner;
     StorageRequest* Delta;
+    BitField* Bits;
     VCDiffDecoder* Decoder;
     // Scratch of the piece mapping over a padding table (the padding inside the piece, and before
     // it in its first file): made on first use and kept, so that mapping a piece allocates nothing.

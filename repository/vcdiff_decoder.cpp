@@ -169,6 +169,12 @@ int64_t VCDiffDecoder_Create(VCDiffDecoder** handle) {
 
 CLASS_REFERENCES(VCDiffDecoder, VCDiffDecoder, VCDIFF_DECODER_CLASS_ID)
 
+int64_t VCDiffDecoder_Delete(VCDiffDecoder** handle) {
+    ASSERT_POINTER(handle);
+    CLASS_CHECK(*handle, VCDIFF_DECODER_CLASS_ID);
+    return DeleteHandle(reinterpret_cast<void**>(handle));
+}
+
 int64_t VCDiffDecoder_SetDeltaBuffer(VCDiffDecoder* decoder, const void* buffer, uint32_t length) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
     decoder->Delta = static_cast<const uint8_t*>(buffer);
@@ -232,6 +238,32 @@ int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* ind
     ASSERT_POINTER(index);
     ASSERT_POINTER(count);
     *index = decoder->PieceIndex;
+    *count = decoder->PieceCount;
+    return 1;
+}
+
+int64_t VCDiffDecoder_SetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t index) {
+    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
+    decoder->PieceIndex = index;
+    return 1;
+}
+
+int64_t VCDiffDecoder_GetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t* index) {
+    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
+    ASSERT_POINTER(index);
+    *index = decoder->PieceIndex;
+    return 1;
+}
+
+int64_t VCDiffDecoder_SetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t count) {
+    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
+    decoder->PieceCount = count;
+    return 1;
+}
+
+int64_t VCDiffDecoder_GetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t* count) {
+    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
+    ASSERT_POINTER(count);
     *count = decoder->PieceCount;
     return 1;
 }

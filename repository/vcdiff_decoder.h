@@ -17,6 +17,8 @@ enum : uint8_t { VCDIFF_WINDOW_PIECES = 0x08 };
 int64_t VCDiffDecoder_Create(VCDiffDecoder** handle);
 int64_t VCDiffDecoder_AddRef(VCDiffDecoder* decoder);
 int64_t VCDiffDecoder_Release(VCDiffDecoder** handle);
+// Frees the decoder whatever its reference count, and nulls the handle.
+int64_t VCDiffDecoder_Delete(VCDiffDecoder** handle);
 
 // Both buffers are borrowed: they must outlive Init and Decode.
 int64_t VCDiffDecoder_SetDeltaBuffer(VCDiffDecoder* decoder, const void* buffer, uint32_t length);
@@ -36,3 +38,7 @@ int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t off
 // The run of source pieces the window copies from: its first piece and piece count.
 int64_t VCDiffDecoder_SetSourceWindowPieces(VCDiffDecoder* decoder, int32_t index, int32_t count);
 int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* index, int32_t* count);
+int64_t VCDiffDecoder_SetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t index);
+int64_t VCDiffDecoder_GetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t* index);
+int64_t VCDiffDecoder_SetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t count);
+int64_t VCDiffDecoder_GetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t* count);

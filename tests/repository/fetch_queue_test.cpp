@@ -119,6 +119,9 @@ TEST(PieceQueue, IssuesLowestFreePiecesAndRetriesReturnedOnes) {
     EXPECT_EQ(job.Drain(), "end 0, release, end 2, release");
     EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 1), 1);
     EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 2, 1), 0);
+    EXPECT_EQ(PieceQueue_IndexIsComplete(job.queue, 0), 1);
+    EXPECT_EQ(PieceQueue_IndexIsComplete(job.queue, 2), 0);
+    EXPECT_EQ(PieceQueue_IndexIsComplete(job.queue, 4), 0);
     EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 2), 1);
     EXPECT_EQ(PieceQueue_IndexIsRangeComplete(job.queue, 0, 3), 0);
 
@@ -127,7 +130,9 @@ TEST(PieceQueue, IssuesLowestFreePiecesAndRetriesReturnedOnes) {
     PieceQueue_Process(job.queue);
     PieceQueue_Process(job.queue);
     EXPECT_EQ(job.Drain(), "begin 2, begin 3 vcdiff");
-    int32_t total = 0, complete = 0;
+    int32_t first = -1, total = 0, complete = 0;
+    EXPECT_EQ(PieceQueue_GetFirstEmpty(job.queue, &first), 1);
+    EXPECT_EQ(first, 2);
     PieceQueue_GetPiecesTotal(job.queue, &total);
     EXPECT_EQ(total, 4);
 
@@ -147,6 +152,64 @@ TEST(PieceQueue, IssuesLowestFreePiecesAndRetriesReturnedOnes) {
     PieceQueue_Process(job.queue);
     EXPECT_EQ(job.Drain(), "complete");
     EXPECT_EQ(PieceQueue_IsComplete(job.queue), 1);
+    EXPECT_EQ(PieceQueue_GetFirstEmpty(job.queue, &first), 0);
+    EXPECT_EQ(first, -1);
+}
+
+// Each single setter fills its entry of the one callback table, the user shared by all.
+TEST(PieceQueue, SingleSettersFillTheCallbackTable) {
+    Job job(1);
+    std::vector<std::string> calls;
+    void* user = &calls;
+    ASSERT_EQ(PieceQueue_SetRequestAcquireCallback(job.queue, &job, [](PieceQueue*, void* u, StorageRequest** out) -> int64_t {
+                  auto* j = static_cast<Job*>(u);
+                  j->journal.push_back("acquire");
+                  if (j->free.empty()) return 0;
+                  *out = j->free.back();
+                  j->free.pop_back();
+                  return 1;
+              }),
+              1);
+    ASSERT_EQ(PieceQueue_SetRequestReleaseCallback(job.queue, &job, [](PieceQueue*, void* u, StorageRequest** r) {
+                  auto* j = static_cast<Job*>(u);
+                  j->journal.push_back("give back");
+                  j->free.push_back(*r);
+              }),
+              1);
+    ASSERT_EQ(PieceQueue_SetPieceBeginCallback(job.queue, &job, [](PieceQueue*, void* u, StorageRequest* r) {
+                  auto* j = static_cast<Job*>(u);
+                  int32_t index = -1;
+                  StorageRequest_GetIndexStart(r, &index);
+                  j->journal.push_back("start " + std::to_string(index));
+                  j->issued.push_back(r);
+              }),
+              1);
+    ASSERT_EQ(PieceQueue_SetPieceEndCallback(job.queue, &job, [](PieceQueue*, void* u, StorageRequest*) {
+                  static_cast<Job*>(u)->journal.push_back("stop");
+              }),
+              1);
+    ASSERT_EQ(PieceQueue_SetCompleteCallback(job.queue, user, [](PieceQueue*, void* u) {
+                  static_cast<std::vector<std::string>*>(u)->push_back("done");
+              }),
+              1);
+    // Setting an entry again replaces it, and its user is the one all entries get.
+    ASSERT_EQ(PieceQueue_SetCompleteCallback(job.queue, &job, [](PieceQueue*, void* u) {
+                  static_cast<Job*>(u)->journal.push_back("done");
+              }),
+              1);
+    BitField* done = nullptr;
+    BitField_Create(&done);
+    BitField_SetTotalBits(done, 4);
+    BitField_SetAll(done);
+    BitField_Clear(done, 3);
+    PieceQueue_Configure(job.queue, done, 0);
+    BitField_Release(&done);
+    PieceQueue_Process(job.queue);
+    EXPECT_EQ(job.Drain(), "acquire, start 3");
+    PieceQueue_PieceComplete(job.queue, job.Take());
+    PieceQueue_Process(job.queue);
+    EXPECT_EQ(job.Drain(), "stop, give back, done");
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST(PieceQueue, DeltasOffWhenTheQueueDisallowsThem) {
@@ -214,6 +277,11 @@ TEST(PieceQueue, HeldBackPiecesReturnTheRequestAndWaitASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     PieceQueue_Process(job.queue);
     EXPECT_EQ(job.Drain(), "begin 1 vcdiff");
+    double time = 0;
+    EXPECT_EQ(PieceQueue_ResumeTimeGet(job.queue, 0, &time), 1);
+    EXPECT_EQ(time, later);
+    EXPECT_EQ(PieceQueue_ResumeTimeGet(job.queue, 1, &time), 1);
+    EXPECT_EQ(time, 0);
 }
 
 TEST(PieceQueue, WithoutManifestNothingIsSizedOrComplete) {
@@ -237,6 +305,9 @@ TEST(PieceQueueDeathTest, TablesRefuseIndexesOutsideThem) {
     EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ErrorCountGet(job.queue, 4, &count)),
                  AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
     EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ResumeTimeSet(job.queue, -1, 0)),
+                 AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
+    double time = 0;
+    EXPECT_DEATH((InstallTestAbortHook(), PieceQueue_ResumeTimeGet(job.queue, -1, &time)),
                  AbortRegex("Assertion failed (Index >= 0 && Index < PieceQueue->TableSize)\nIndex out of range"));
     // Reset frees the tables: every index is then outside them.
     PieceQueue_Reset(job.queue);

@@ -188,6 +188,12 @@ TEST_F(StorageDeltaTest, FailedSourceReadTravelsUnchanged) {
     EXPECT_EQ(GetPiece(1).Code, 979u);
 }
 
+TEST_F(StorageDeltaTest, PrintInternalWritesToTheDebugLog) {
+    LogCapture capture;
+    EXPECT_EQ(StorageDelta_PrintInternal(nullptr, "source read %d of %s", 3, "piece"), 1);
+    EXPECT_NE(capture.Text().find("source read 3 of piece"), std::string::npos) << capture.Text();
+}
+
 TEST_F(StorageDeltaTest, CacheSizeFromEitherConfiguration) {
     LogCapture capture;
     Dictionary* engine = nullptr;

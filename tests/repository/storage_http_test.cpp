@@ -719,3 +719,35 @@ TEST_F(StorageHTTPTest, PauseAndResumeStartTransfersOver) {
 }
 
 } // namespace
+
+namespace {
+
+// Each backend prints under its own class name, through the callback and identifier given, and
+// logs verbosely only once made verbose.
+TEST(StorageHTTPPrint, PrintsUnderItsClassNameAndLogsOnceVerbose) {
+    struct Row {
+        const StorageInterface* row;
+        const char* className;
+    };
+    for (const Row& row : {Row{&StorageHTTP_Interface, "StorageHTTP"}, Row{&StorageHTTPPiece_Interface, "StorageHTTPPiece"}}) {
+        void* instance = nullptr;
+        ASSERT_EQ(row.row->Create(&instance), 1);
+        auto* backend = static_cast<StorageHTTP*>(instance);
+        std::vector<std::string> lines;
+        EXPECT_EQ(StorageHTTP_SetPrintCallback(backend, &lines, KeepLine), 1);
+        EXPECT_EQ(StorageHTTP_SetPrintIdentifier(backend, "mirror-7"), 1);
+        EXPECT_EQ(StorageHTTP_Print(backend, "fetched %d", 12), 1);
+        EXPECT_EQ(StorageHTTP_SetVerbose(backend, 0), 1);
+        EXPECT_EQ(StorageHTTP_VerboseLog(backend, 0, "quiet"), 0);
+        EXPECT_EQ(StorageHTTP_SetVerbose(backend, 1), 1);
+        EXPECT_EQ(StorageHTTP_VerboseLog(backend, 0, "loud"), 1);
+        ASSERT_EQ(lines.size(), 2u) << row.className;
+        EXPECT_NE(lines[0].find(row.className), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("mirror-7"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("fetched 12"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("loud"), std::string::npos) << lines[1];
+        EXPECT_EQ(row.row->Release(&instance), 1);
+    }
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/formats/json.h"
+#include "core/runtime/bit_field.h"
 #include "core/runtime/event_queue.h"
 #include "repository/digest_table.h"
 #include "repository/file_list.h"
@@ -109,7 +110,10 @@ TEST(StorageRequestIndexAdd, PiecesOfBothPaddingFormsMapAlike) {
             StorageRequest_GetLength(r.request, &length);
             const int32_t low = *std::min_element(row.indexes.begin(), row.indexes.end());
             const int32_t high = *std::max_element(row.indexes.begin(), row.indexes.end());
-            int32_t start = -2;
+            int32_t start = -2, lowest = -1, highest = -1;
+            EXPECT_EQ(StorageRequest_GetIndexRange(r.request, &lowest, &highest), 1);
+            EXPECT_EQ(lowest, low);
+            EXPECT_EQ(highest, high);
             StorageRequest_GetIndexStart(r.request, &start);
             EXPECT_EQ(length, 16u * (uint32_t)(high - low + 1));
             EXPECT_EQ(start, low);
@@ -178,8 +182,44 @@ TEST(StorageRequestMembers, NeighboursTellPieceAndFileEdges) {
     for (StorageRequest_MemberGetFirst(r.request, &m); m; StorageRequest_MemberGetNext(r.request, m, &m))
         edges += std::to_string(StorageRequest_MemberIsIndexFirst(r.request, m)) +
                  std::to_string(StorageRequest_MemberIsIndexLast(r.request, m)) +
+                 std::to_string(StorageRequest_MemberIsFileFirst(r.request, m)) +
                  std::to_string(StorageRequest_MemberIsFileLast(r.request, m)) + " ";
-    EXPECT_EQ(edges, "111 110 111 ");
+    EXPECT_EQ(edges, "1111 1110 1101 ");
+
+    StorageRequestMember* last = nullptr;
+    StorageRequest_MemberGetLast(r.request, &last);
+    EXPECT_EQ(StorageRequest_MemberRemove(r.request, &last), 1);
+    EXPECT_EQ(last, nullptr);
+    uint32_t count = 0;
+    StorageRequest_MemberGetCount(r.request, &count);
+    EXPECT_EQ(count, 2u);
+    int32_t low = -1, high = -1;
+    EXPECT_EQ(StorageRequest_GetIndexRange(r.request, &low, &high), 1);
+    EXPECT_EQ(high, 1);
+    StorageRequest_MemberGetLast(r.request, &last);
+    EXPECT_EQ(StorageRequest_MemberIsFileLast(r.request, last), 1);
+    // Removing the rest leaves no range.
+    while (StorageRequest_MemberGetFirst(r.request, &m) == 1) StorageRequest_MemberRemove(r.request, &m);
+    EXPECT_EQ(StorageRequest_MemberGetLast(r.request, &last), 0);
+    EXPECT_EQ(StorageRequest_GetIndexRange(r.request, &low, &high), 0);
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(high, 0);
+}
+
+TEST(StorageRequestFields, BitFieldIsHeldByTheRequest) {
+    Request r(nullptr);
+    BitField* field = nullptr;
+    BitField* got = nullptr;
+    ASSERT_EQ(BitField_Create(&field), 1);
+    EXPECT_EQ(StorageRequest_SetBitFieldHandle(r.request, field), 1);
+    EXPECT_EQ(StorageRequest_GetBitFieldHandle(r.request, &got), 1);
+    EXPECT_EQ(got, field);
+    BitField_Release(&field);
+    // The request's own reference keeps it.
+    EXPECT_EQ(BitField_SetTotalBits(got, 8), 1);
+    EXPECT_EQ(StorageRequest_SetBitFieldHandle(r.request, nullptr), 1);
+    EXPECT_EQ(StorageRequest_GetBitFieldHandle(r.request, &got), 1);
+    EXPECT_EQ(got, nullptr);
 }
 
 TEST(StorageRequestCompare, SameSlicesOfSameNamesCompareEqual) {
@@ -190,6 +230,12 @@ TEST(StorageRequestCompare, SameSlicesOfSameNamesCompareEqual) {
     StorageRequest_IndexAdd(c.request, 1);
     EXPECT_EQ(StorageRequest_Compare(a.request, b.request), 1);
     EXPECT_EQ(StorageRequest_Compare(a.request, c.request), 0);
+    StorageRequestMember *ma = nullptr, *mb = nullptr, *mc = nullptr;
+    StorageRequest_MemberGetLast(a.request, &ma);
+    StorageRequest_MemberGetLast(b.request, &mb);
+    StorageRequest_MemberGetLast(c.request, &mc);
+    EXPECT_EQ(StorageRequest_MemberCompare(a.request, ma, b.request, mb), 1);
+    EXPECT_EQ(StorageRequest_MemberCompare(a.request, ma, c.request, mc), 0);
     // The same slices of files of other names, or of a name that only begins alike, differ.
     for (const char* other : {R"({"files":[{"name":"x","size":10,"pad":6},{"name":"b","size":20,"pad":12}],
       "pieces":{"size":16,"digests":["AAAA","AAAA","AAAA"]}})",

@@ -11,6 +11,7 @@
 #include "core/formats/json.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
+#include "core/runtime/meter_rw.h"
 #include "core/runtime/notification_center.h"
 #include "repository/file_list.h"
 #include "repository/meta_file.h"
@@ -141,6 +142,38 @@ TEST_F(StorageTest, DumpNamesTheRowAndCounters) {
                             "maxWriteSpeed", "readSpeed", "writeSpeed"})
         EXPECT_EQ(Dictionary_ContainsKey(d, key), 1) << key;
     Dictionary_Release(&d);
+}
+
+// The bandwidth accessors read the storage's own meter; the traffic controller is kept as given.
+TEST_F(StorageTest, BandwidthReadsTheMeterAndTheControllerIsKept) {
+    MeterRW* meter = nullptr;
+    ASSERT_EQ(Storage_GetMeterRWHandle(storage, &meter), 1);
+    MeterRW_ReportRead(meter, 300);
+    MeterRW_ReportWrite(meter, 20);
+    uint64_t read = 0, write = 0;
+    EXPECT_EQ(Storage_GetOverallUsage(storage, &read, &write), 1);
+    EXPECT_EQ(read, 300u);
+    EXPECT_EQ(write, 20u);
+    double readSpeed = -1, writeSpeed = -1;
+    EXPECT_EQ(Storage_GetCurrentBandwidth(storage, &readSpeed, &writeSpeed), 1);
+    EXPECT_GE(readSpeed, 0.0);
+    EXPECT_GE(writeSpeed, 0.0);
+    double maxRead = -1, maxWrite = -1;
+    EXPECT_EQ(Storage_GetMaxBandwidth(storage, &maxRead, &maxWrite), 1);
+    EXPECT_GE(maxRead, readSpeed);
+    EXPECT_GE(maxWrite, writeSpeed);
+    int32_t limitRead = -1, limitWrite = -1;
+    EXPECT_EQ(Storage_SetLimitBandwidth(storage, 4096, 2048), 1);
+    EXPECT_EQ(Storage_GetLimitBandwidth(storage, &limitRead, &limitWrite), 1);
+    EXPECT_EQ(limitRead, 4096);
+    EXPECT_EQ(limitWrite, 2048);
+
+    void* controller = &limitRead;
+    EXPECT_EQ(Storage_GetTrafficControllerHandle(storage, &controller), 1);
+    EXPECT_EQ(controller, nullptr);
+    EXPECT_EQ(Storage_SetTrafficControllerHandle(storage, &read), 1);
+    EXPECT_EQ(Storage_GetTrafficControllerHandle(storage, &controller), 1);
+    EXPECT_EQ(controller, &read);
 }
 
 TEST_F(StorageTest, FormatExpandsTheTemplateNames) {

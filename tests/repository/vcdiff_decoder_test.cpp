@@ -211,6 +211,23 @@ TEST(VCDiffDecoder, PieceRangeComesFromTheHeaderOnlyWithItsBit) {
     EXPECT_EQ(r.Output, "q");
     read();
     EXPECT_EQ(std::make_pair(index, count), std::make_pair(700, 5));
+
+    // Each end of the range alone.
+    VCDiffDecoder_SetSourceWindowPieceIndex(d.get(), 9);
+    VCDiffDecoder_SetSourceWindowPieceCount(d.get(), 4);
+    EXPECT_EQ(VCDiffDecoder_GetSourceWindowPieceIndex(d.get(), &index), 1);
+    EXPECT_EQ(VCDiffDecoder_GetSourceWindowPieceCount(d.get(), &count), 1);
+    EXPECT_EQ(std::make_pair(index, count), std::make_pair(9, 4));
+    read();
+    EXPECT_EQ(std::make_pair(index, count), std::make_pair(9, 4));
+}
+
+TEST(VCDiffDecoder, DeleteFreesWhateverTheReferences) {
+    VCDiffDecoder* d = nullptr;
+    ASSERT_EQ(VCDiffDecoder_Create(&d), 1);
+    VCDiffDecoder_AddRef(d);
+    EXPECT_EQ(VCDiffDecoder_Delete(&d), 1);
+    EXPECT_EQ(d, nullptr);
 }
 
 // Peer deltas of one window, converted, decode to the target byte for byte.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/certs/build_info.h"
+#include "core/linux/gui/native_ui.h"
 #include "core/runtime/string.h"
 #include "core/runtime/unicode.h"
 
@@ -16,7 +17,7 @@ GHashTable* g_shown = nullptr; // id -> NotifyNotification
 
 bool Started() {
     if (!notify_is_initted() && !notify_init(QVR_BUILD_PRODUCT_NAME)) return false;
-    if (g_shown == nullptr) g_shown = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_object_unref);
+    if (g_shown == nullptr) g_shown = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, NativeUI_ReleaseUserNotification);
     return true;
 }
 

@@ -73,6 +73,10 @@ int64_t NativeUI_Remove() {
     return 1;
 }
 
+void NativeUI_ReleaseUserNotification(void* notification) {
+    if (notification) g_object_unref(notification);
+}
+
 int64_t NativeUI_HasDisplay() { return Display() ? 1 : 0; }
 
 int32_t NativeUI_RunDialog(void* dialog) {

@@ -28,6 +28,9 @@ typedef int64_t (*NativeMessageBoxOverrideFunc)(void* window, const char* text, 
 // starts on that thread at its first need (NativeUI_HasDisplay, a box), where a display answers. 1.
 int64_t NativeUI_Init();
 int64_t NativeUI_Remove();
+// Lets go of one notification of the table of shown notifications (a GObject; null is nothing):
+// what the table does to each entry it drops, all of them at the module's end.
+void NativeUI_ReleaseUserNotification(void* notification);
 // 1 while a display is open for the native windows and boxes.
 int64_t NativeUI_HasDisplay();
 // Null removes the override.

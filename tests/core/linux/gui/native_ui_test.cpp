@@ -327,6 +327,29 @@ TEST_F(NativeUI, DirectoryChooserCleansUpWhatItCreated) {
     });
 }
 
+// Each row: references the object holds before the release, and whether it is still alive after.
+TEST(NativeUINotifications, ReleaseLetsGoOfOneReference) {
+    struct Row {
+        int extraRefs;
+        bool alive;
+    };
+    const GWeakNotify note = [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; };
+    for (const Row& row : {Row{0, false}, Row{1, true}}) {
+        GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+        for (int i = 0; i < row.extraRefs; i++) g_object_ref(object);
+        bool gone = false;
+        g_object_weak_ref(object, note, &gone);
+        NativeUI_ReleaseUserNotification(object);
+        EXPECT_EQ(!gone, row.alive) << row.extraRefs;
+        if (!gone) {
+            EXPECT_EQ(object->ref_count, (guint)row.extraRefs);
+            g_object_weak_unref(object, note, &gone);
+            g_object_unref(object);
+        }
+    }
+    NativeUI_ReleaseUserNotification(nullptr); // nothing to let go of
+}
+
 // Nobody can answer: the box says what it would on standard error.
 TEST(NativeUINoDisplay, NothingIsShownAndNothingWaits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
