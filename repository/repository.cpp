@@ -1918,10 +1918,9 @@ int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* tex
 
 // ---- Life ---------------------------------------------------------------------------------------------
 
-namespace {
-
 // Page script holds the repository while it references it.
-int64_t OnInteropReference(void* user, const char*, const char*, const char*, Dictionary* info) {
+int64_t Repository_Notification_OnInteropReference(void* user, const char*, const char*, const char*,
+                                                   Dictionary* info) {
     Repository* r = static_cast<Repository*>(user);
     uint32_t addRef = 0;
     if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
@@ -1932,11 +1931,16 @@ int64_t OnInteropReference(void* user, const char*, const char*, const char*, Di
     return 1;
 }
 
-int64_t DeleteHandle(void** handle) {
-    Repository* r = static_cast<Repository*>(*handle);
+int64_t Repository_ValidHandle(Repository* repository) {
+    return repository && repository->Header.ClassId == REPOSITORY_CLASS_ID ? 1 : 0;
+}
+
+int64_t Repository_Delete(Repository** handle) {
+    ASSERT_POINTER(handle);
+    Repository* r = *handle;
     CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
-                                              OnInteropReference);
+                                              Repository_Notification_OnInteropReference);
     Class_UntrackInstance(r);
     Repository_Shutdown(r);
     StopJobs(r, true);
@@ -1958,6 +1962,12 @@ int64_t DeleteHandle(void** handle) {
     Class_Delete(r);
     *handle = nullptr;
     return 1;
+}
+
+namespace {
+
+int64_t DeleteHandle(void** handle) {
+    return Repository_Delete(reinterpret_cast<Repository**>(handle));
 }
 
 } // namespace
@@ -2013,7 +2023,7 @@ int64_t Repository_Create(Repository** handle) {
         MeterRW_SetWriteParentHandle(*meter, Meter_RootHandle());
     }
     NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
-                                           OnInteropReference);
+                                           Repository_Notification_OnInteropReference);
     r->CleanupOn = r->CatalogOn = r->DeltaOn = r->CatalogDelta = r->MetaFileSave = 1;
     r->StallTime = 30.0;
     r->RetryScale = 1.0;
@@ -2062,6 +2072,10 @@ int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig
     if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigAliasLimitSize, &size))
         AsyncHTTP_SetLimitSize(Alias_Loader(r->AliasDoc), size);
     return 1;
+}
+
+int64_t Repository_GetConfigHandle(Repository* repository, Dictionary** appConfig) {
+    return Answer(repository, appConfig, &Repository::AppConfig);
 }
 
 int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue) {
@@ -2127,19 +2141,32 @@ int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user
     return 1;
 }
 
+int64_t Repository_SetActionFlagChangeCallback(Repository* repository, void* user,
+                                               RepositoryFlagChangeFunc fn) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    repository->ActionUser = user;
+    repository->ActionFn = fn;
+    return 1;
+}
+
 // ---- Actions ----------------------------------------------------------------------------------------
 
-static void SetActionFlags(Repository* r, uint32_t flags) {
-    const uint32_t off = r->ActionFlags & ~flags;
+int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    Repository* r = repository;
+    const uint32_t old = r->ActionFlags;
+    if (old == flags) return 1;
+    const uint32_t off = old & ~flags;
     r->ActionFlags = flags;
     if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE))
         StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
+    if (r->ActionFn) r->ActionFn(r, r->ActionUser, old, flags);
+    return 1;
 }
 
 static int64_t SetAction(Repository* r, uint32_t flag, uint32_t on) {
     CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    SetActionFlags(r, on ? (r->ActionFlags | flag) : (r->ActionFlags & ~flag));
-    return 1;
+    return Repository_SetActionFlags(r, on ? (r->ActionFlags | flag) : (r->ActionFlags & ~flag));
 }
 
 int64_t Repository_SetSync(Repository* repository, uint32_t on) {
@@ -2180,7 +2207,7 @@ int64_t Repository_Shutdown(Repository* repository) {
     Repository* r = repository;
     if (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) return 1;
     const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | kWork);
-    SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
+    Repository_SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
     ForEachStorage(r, Storage_Shutdown);
     return 1;
 }
@@ -2453,7 +2480,7 @@ int64_t Repository_Process(Repository* repository) {
     if (r->Failed && (r->ActionFlags & kWork)) {
         Repository_Print(r, "Stopped by a permanent error (%s): Source(%d) Index(%d) Code(%d) CodeEx(%d)", r->Name,
                          r->LastError[0], r->LastError[1], r->LastError[3], r->LastError[4]);
-        SetActionFlags(r, r->ActionFlags & ~kWork);
+        Repository_SetActionFlags(r, r->ActionFlags & ~kWork);
     }
     if (active && (r->StateFlags & REPOSITORY_STATEFLAG_ALIVE)) PhaseWork(r);
     // The cleanups and storages advance on every pass.
@@ -2574,6 +2601,34 @@ int64_t Repository_IsCleanupComplete(Repository* repository) {
 
 int64_t Repository_RemoteGetCount(Repository* repository, int32_t* count) {
     return Answer(repository, count, &Repository::RemoteCount);
+}
+
+// Every member is enabled when it joins and stays so.
+int64_t Repository_RemoteGetEnabledCount(Repository* repository, int32_t* count) {
+    return Repository_RemoteGetCount(repository, count);
+}
+
+int64_t Repository_RemoteGetEnabled(Repository* repository, int32_t index, uint32_t* enabled) {
+    ASSERT_POINTER(enabled);
+    *enabled = 0;
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    if (index < 0 || index >= repository->RemoteCount) return 0;
+    *enabled = 1;
+    return 1;
+}
+
+int64_t Repository_RemoteGetIdentifierCount(Repository* repository, const char* identifier, uint32_t,
+                                            int32_t* count) {
+    ASSERT_POINTER(count);
+    ASSERT_POINTER(identifier);
+    *count = 0;
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    char other[STORAGE_IDENTIFIER_SIZE];
+    for (RepositoryRemote* m = repository->Remotes; m; m = m->Next) {
+        Storage_GetIdentifier(m->Member, other, (int32_t)sizeof(other));
+        if (String_CompareWithoutCase(other, identifier)) (*count)++;
+    }
+    return 1;
 }
 
 int64_t Repository_LocalGetMeterRWHandle(Repository* repository, MeterRW** meter) {

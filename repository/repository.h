@@ -16,6 +16,8 @@ struct MeterRW;
 struct Repository;
 struct Storage;
 struct StorageCopy;
+struct StorageDelta;
+struct StorageOperation;
 struct StorageRequest;
 struct AsyncHTTP;
 struct StorageCleanup;
@@ -92,6 +94,14 @@ typedef void (*RepositoryFlagChangeFunc)(Repository* repository, void* user, uin
 int64_t Repository_Create(Repository** handle);
 int64_t Repository_AddRef(Repository* repository);
 int64_t Repository_Release(Repository** handle);
+// Shuts down, leaves the event queue and the interop notifications, and ends every part; the
+// class's delete, run by the last release.
+int64_t Repository_Delete(Repository** handle);
+// 1 for a live Repository, else 0 (null included).
+int64_t Repository_ValidHandle(Repository* repository);
+// The interop reference observer: "addRef" true adds a reference, otherwise one is released.
+int64_t Repository_Notification_OnInteropReference(void* repository, const char* type, const char* name,
+                                                   const char* key, Dictionary* info);
 int64_t Repository_GetInstanceId(Repository* repository, char* buffer, int32_t size);
 
 // ---- Configuration -----------------------------------------------------------------------------
@@ -100,6 +110,7 @@ int64_t Repository_SetConfigDictionaryHandle(Repository* repository, Dictionary*
 int64_t Repository_GetConfigDictionaryHandle(Repository* repository, Dictionary** dict);
 // The engine's configuration (not owned); hands its size limits to the documents.
 int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig);
+int64_t Repository_GetConfigHandle(Repository* repository, Dictionary** appConfig);
 int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue);
 int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store);
 int64_t Repository_SetAuthenticate(Repository* repository, uint32_t on);
@@ -113,8 +124,13 @@ int64_t Repository_SetRetryScale(Repository* repository, double scale);
 int64_t Repository_SetThreadId(Repository* repository, uint32_t threadId);
 int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user,
                                               RepositoryFlagChangeFunc fn);
+int64_t Repository_SetActionFlagChangeCallback(Repository* repository, void* user,
+                                               RepositoryFlagChangeFunc fn);
 
 // ---- Actions -----------------------------------------------------------------------------------
+// Nothing when equal; else stores them, stops the jobs sync or erase turning off ends, and calls
+// the action-flag change callback with (repository, user, old, new).
+int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags);
 int64_t Repository_SetSync(Repository* repository, uint32_t on);
 int64_t Repository_SetRefresh(Repository* repository, uint32_t on);
 int64_t Repository_SetErase(Repository* repository, uint32_t on);
@@ -153,6 +169,12 @@ int64_t Repository_IsCopyComplete(Repository* repository);
 int64_t Repository_IsApplyComplete(Repository* repository);
 int64_t Repository_IsCleanupComplete(Repository* repository);
 int64_t Repository_RemoteGetCount(Repository* repository, int32_t* count);
+int64_t Repository_RemoteGetEnabledCount(Repository* repository, int32_t* count);
+// 0 (result 0) for an index out of range.
+int64_t Repository_RemoteGetEnabled(Repository* repository, int32_t index, uint32_t* enabled);
+// Members whose storage identifier equals it, compared without case.
+int64_t Repository_RemoteGetIdentifierCount(Repository* repository, const char* identifier,
+                                            uint32_t enabledOnly, int32_t* count);
 int64_t Repository_LocalGetMeterRWHandle(Repository* repository, MeterRW** meter);
 int64_t Repository_RemoteGetMeterRWHandle(Repository* repository, MeterRW** meter);
 // Seconds the state flag (a single bit) has been on.
@@ -188,6 +210,12 @@ void Repository_RequestRelease(StorageCopy* copy, void* repository, StorageReque
 int64_t Repository_RequestListFree(Repository* repository);
 int64_t Repository_GetLeastUsedMember(StorageCopy* copy, void* repository, Storage** storage);
 int64_t Repository_ConfigRemote(Repository* repository, Dictionary* dict, uint32_t* deltaSeen);
+// One remote storage from its dictionary, appended as a member unless one has its identifier.
+int64_t Repository_ConfigRemoteItem(Repository* repository, Dictionary* dict, uint32_t* deltaSeen);
+// The delta-source callback of every remote storage, and its completion (the code negated).
+void Repository_DeltaSourceGet(Storage* storage, void* repository, StorageOperation* operation);
+void Repository_DeltaSourceGetComplete(StorageDelta* delta, StorageRequest* request, void* operation,
+                                       uint32_t code, uint32_t extra);
 
 // ---- Script class QVR.Repository ---------------------------------------------------------------
 // Hands the class's library to the engine, which adds it with its other interop libraries.
@@ -197,6 +225,14 @@ int64_t BaseInterop_CreateInstance(const char* className, char* id, int32_t idSi
                                    InteropExecuteFunc executeFunction, InteropInvokeFunc* invoke,
                                    InteropReleaseFunc* release, InteropProcessFunc* process,
                                    void** userContext);
+// The library's set-up, removal, overrides and options: nothing to do, 1.
+int64_t BaseInterop_Init();
+int64_t BaseInterop_Remove();
+int64_t BaseInterop_SetOverride(const char* name, void* function);
+int64_t BaseInterop_SetOption(const char* name, const char* value);
+// The class's one method (hash 0x527be9ce) sets the active flag from the boolean "active";
+// "returnValue" tells whether it was read and set. 0 for another method or without the argument.
+int64_t Repository_Invoke(void* repository, Dictionary* request, Dictionary* response);
 
 // ---- Print family, class name "Repository" -----------------------------------------------------
 int64_t Repository_VPrint(Repository* repository, int32_t indent, const char* format, va_list args);

@@ -189,20 +189,26 @@ int64_t ReleaseInstance(void** instance) {
     return Repository_Release(&r);
 }
 
+} // namespace
+
 // The engine's set-up, removal, overrides and options of the library: the class needs none.
-int64_t Nothing() {
+int64_t BaseInterop_Init() {
     return 1;
 }
 
-int64_t NoOverride(const char*, void*) {
+int64_t BaseInterop_Remove() {
     return 1;
 }
 
-int64_t NoOption(const char*, const char*) {
+int64_t BaseInterop_SetOverride(const char*, void*) {
     return 1;
 }
 
-int64_t Invoke(void* repository, Dictionary* request, Dictionary* response) {
+int64_t BaseInterop_SetOption(const char*, const char*) {
+    return 1;
+}
+
+int64_t Repository_Invoke(void* repository, Dictionary* request, Dictionary* response) {
     Repository* r = static_cast<Repository*>(repository);
     CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     const char* method = nullptr;
@@ -214,8 +220,6 @@ int64_t Invoke(void* repository, Dictionary* request, Dictionary* response) {
     if (response) Dictionary_SetBooleanByKey(response, "returnValue", set ? 1 : 0);
     return read ? 1 : 0;
 }
-
-} // namespace
 
 int64_t BaseInterop_CreateInstance(const char* className, char* id, int32_t, void*, InteropExecuteFunc,
                                    InteropInvokeFunc* invoke, InteropReleaseFunc* release,
@@ -230,20 +234,21 @@ int64_t BaseInterop_CreateInstance(const char* className, char* id, int32_t, voi
     *userContext = nullptr;
     if (!className || strcmp(className, "QVR.Repository") != 0) return 0;
     Repository* r = id ? static_cast<Repository*>(Class_ConvertFromInstanceId(id)) : nullptr;
-    if (!r || r->Header.ClassId != REPOSITORY_CLASS_ID) {
+    if (!Repository_ValidHandle(r)) {
         Log_PrintInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, "Instance %s is not a type of %s\n",
                      id ? id : "", className);
         return 0;
     }
     Repository_AddRef(r);
-    *invoke = Invoke;
+    *invoke = Repository_Invoke;
     *release = ReleaseInstance;
     *userContext = r;
     return 1;
 }
 
 int64_t Repository_RegisterInterop() {
-    static const WorkflowAppInteropEntries kEntries = {Nothing, Nothing, BaseInterop_CreateInstance,
-                                                       NoOverride, NoOption};
+    static const WorkflowAppInteropEntries kEntries = {BaseInterop_Init, BaseInterop_Remove,
+                                                       BaseInterop_CreateInstance, BaseInterop_SetOverride,
+                                                       BaseInterop_SetOption};
     return WorkflowApp_SetRepositoryInterop(&kEntries);
 }

@@ -39,15 +39,18 @@ int32_t Respond(int32_t response, double at, double* resume) {
     return response;
 }
 
+} // namespace
+
 // The delta-source step of every remote storage: the local pieces a delta copies from, read into
 // the request's delta request; failures reach the copy job negated (its delta source).
-void DeltaSourceGetComplete(StorageDelta*, StorageRequest*, void* user, uint32_t code, uint32_t extra) {
+void Repository_DeltaSourceGetComplete(StorageDelta*, StorageRequest*, void* user, uint32_t code,
+                                       uint32_t extra) {
     // Negated, so that the copy job tells a failure of the delta's source from one of the remote.
     Storage_OperationComplete(static_cast<StorageOperation*>(user), code ? (uint32_t)(-(int64_t)code) : 0u,
                               extra);
 }
 
-void DeltaSourceGet(Storage*, void* user, StorageOperation* operation) {
+void Repository_DeltaSourceGet(Storage*, void* user, StorageOperation* operation) {
     Repository* r = Of(user);
     StorageRequest* request = nullptr;
     StorageRequest* delta = nullptr;
@@ -57,10 +60,8 @@ void DeltaSourceGet(Storage*, void* user, StorageOperation* operation) {
         return;
     }
     StorageRequest_SetMetaFileHandle(delta, r->LocalMeta);
-    StorageDelta_Get(r->Delta, request, operation, DeltaSourceGetComplete);
+    StorageDelta_Get(r->Delta, request, operation, Repository_DeltaSourceGetComplete);
 }
-
-} // namespace
 
 // How often a file whose copy reads back otherwise is written again before the run ends.
 constexpr uint32_t kReadBackTries = 3;
@@ -422,9 +423,9 @@ void Repository_RemoteListFree(Repository* r) {
     r->RemoteCount = 0;
 }
 
-namespace {
-
-int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
+int64_t Repository_ConfigRemoteItem(Repository* repository, Dictionary* dict, uint32_t* deltaSeen) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    Repository* r = repository;
     char localId[REPOSITORY_REMOTE_ID_SIZE] = {};
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     Dictionary_SetStringByKey(dict, "source", localId);
@@ -438,7 +439,7 @@ int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
     Storage_Create(&storage);
     Storage_SetPrintCallback(storage, r, Repository_StoragePrint);
     Storage_SetEventQueueHandle(storage, r->Queue);
-    Storage_SetDeltaSourceCallback(storage, r, DeltaSourceGet);
+    Storage_SetDeltaSourceCallback(storage, r, Repository_DeltaSourceGet);
     if (Storage_Configure(storage, r->AppConfig, dict, nullptr) != 1) {
         Storage_Release(&storage);
         return 0;
@@ -451,17 +452,18 @@ int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
     }
     if ((flags & STORAGE_FLAG_VCDIFF) && deltaSeen) *deltaSeen = 1;
     // One already in the list under this identifier is left out; a new one joins at the list's end.
-    char identifier[STORAGE_IDENTIFIER_SIZE], other[STORAGE_IDENTIFIER_SIZE];
+    char identifier[STORAGE_IDENTIFIER_SIZE];
     Storage_GetIdentifier(storage, identifier, (int32_t)sizeof(identifier));
-    RepositoryRemote** tail = &r->Remotes;
-    for (; *tail; tail = &(*tail)->Next) {
-        Storage_GetIdentifier((*tail)->Member, other, (int32_t)sizeof(other));
-        if (!String_CompareWithoutCase(other, identifier)) continue;
+    int32_t same = 0;
+    Repository_RemoteGetIdentifierCount(r, identifier, 0, &same);
+    if (same > 0) {
         Repository_Print(r, "Connection (%s) ignored: storage connection already exists", identifier);
         Storage_Shutdown(storage);
         Storage_Release(&storage);
         return 1;
     }
+    RepositoryRemote** tail = &r->Remotes;
+    while (*tail) tail = &(*tail)->Next;
     MeterRW* meter = nullptr;
     if (Storage_GetMeterRWHandle(storage, &meter) && meter) MeterRW_SetParentHandle(meter, r->RemoteMeter);
     *tail = static_cast<RepositoryRemote*>(Memory_AllocZero(sizeof(RepositoryRemote)));
@@ -469,6 +471,8 @@ int64_t ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
     r->RemoteCount++;
     return 1;
 }
+
+namespace {
 
 // Nested "mux" lists deeper than any real configuration are refused rather than followed.
 constexpr int32_t kMuxDepthMax = 16;
@@ -491,7 +495,7 @@ int64_t ConfigRemoteAt(Repository* repository, Dictionary* dict, uint32_t* delta
         }
         return 1;
     }
-    return ConfigRemoteItem(repository, dict, deltaSeen);
+    return Repository_ConfigRemoteItem(repository, dict, deltaSeen);
 }
 
 } // namespace

@@ -129,6 +129,8 @@ struct Repository {
     char MetaFilePath[REPOSITORY_NAME_SIZE];
     void* StateUser;
     RepositoryFlagChangeFunc StateFn;
+    void* ActionUser;
+    RepositoryFlagChangeFunc ActionFn;
 };
 
 // The manifest address a catalogue fetched from the web (catalog, its http or https address) names

@@ -1098,6 +1098,15 @@ int64_t StorageCopy_GetPiecesWritten(StorageCopy* copy, int32_t* written) {
     return 1;
 }
 
+int64_t StorageCopy_GetPieceLength(StorageCopy* copy, uint32_t* length) {
+    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
+    ASSERT_POINTER(length);
+    *length = 0;
+    PieceList* list = nullptr;
+    if (!copy->Source || !MetaFile_GetPieceListHandle(copy->Source, &list) || !list) return 0;
+    return PieceList_GetPieceLength(list, length);
+}
+
 int64_t StorageCopy_GetBytesTotal(StorageCopy* copy, uint64_t* total) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     ASSERT_POINTER(total);
@@ -1130,6 +1139,23 @@ int64_t StorageCopy_GetBytesWritten(StorageCopy* copy, uint64_t* written) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     ASSERT_POINTER(written);
     *written = copy->BytesWritten;
+    return 1;
+}
+
+int64_t StorageCopy_GetBytesComplete(StorageCopy* copy, uint64_t* complete) {
+    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
+    ASSERT_POINTER(complete);
+    *complete = copy->BytesSkipped + copy->BytesWritten;
+    return 1;
+}
+
+int64_t StorageCopy_GetBytesRemaining(StorageCopy* copy, uint64_t* remaining) {
+    CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
+    ASSERT_POINTER(remaining);
+    uint64_t total = 0, complete = 0;
+    StorageCopy_GetBytesTotal(copy, &total);
+    StorageCopy_GetBytesComplete(copy, &complete);
+    *remaining = total > complete ? total - complete : 0;
     return 1;
 }
 
@@ -1207,17 +1233,15 @@ int64_t StorageCopy_Dump(StorageCopy* copy, Dictionary* dictionary) {
         progress = std::clamp(progress, 0.0, 1.0);
     }
     uint32_t pieceLength = 0;
-    PieceList* pieces = nullptr;
-    if (copy->Source && MetaFile_GetPieceListHandle(copy->Source, &pieces) && pieces)
-        PieceList_GetPieceLength(pieces, &pieceLength);
+    StorageCopy_GetPieceLength(copy, &pieceLength);
     double average = 0, remaining = 0;
     StorageCopy_GetPieceAverageTime(copy, &average);
     StorageCopy_GetRemainingTime(copy, &remaining);
-    uint64_t bytesTotal = 0, bytesMasked = 0;
+    uint64_t bytesTotal = 0, bytesMasked = 0, bytesComplete = 0, bytesRemaining = 0;
     const bool known = StorageCopy_GetBytesTotal(copy, &bytesTotal) == 1;
     StorageCopy_GetBytesMasked(copy, &bytesMasked);
-    const uint64_t bytesComplete = copy->BytesSkipped + copy->BytesWritten;
-    const uint64_t bytesRemaining = bytesTotal > bytesComplete ? bytesTotal - bytesComplete : 0;
+    StorageCopy_GetBytesComplete(copy, &bytesComplete);
+    StorageCopy_GetBytesRemaining(copy, &bytesRemaining);
 
     Dictionary_SetInt64ByKey(dictionary, "flags", copy->Flags);
     Dictionary_SetInt64ByKey(dictionary, "filesTotal", filesTotal);

@@ -115,11 +115,17 @@ int64_t StorageCopy_GetPiecesComplete(StorageCopy* copy, int32_t* complete);
 int64_t StorageCopy_GetPiecesMasked(StorageCopy* copy, int32_t* masked);
 int64_t StorageCopy_GetPiecesSkipped(StorageCopy* copy, int32_t* skipped);
 int64_t StorageCopy_GetPiecesWritten(StorageCopy* copy, int32_t* written);
+// The source manifest's piece length; 0 (result 0) without one.
+int64_t StorageCopy_GetPieceLength(StorageCopy* copy, uint32_t* length);
 int64_t StorageCopy_GetBytesTotal(StorageCopy* copy, uint64_t* total);
 // 0 until the masked bytes are fully counted.
 int64_t StorageCopy_GetBytesMasked(StorageCopy* copy, uint64_t* masked);
 int64_t StorageCopy_GetBytesSkipped(StorageCopy* copy, uint64_t* skipped);
 int64_t StorageCopy_GetBytesWritten(StorageCopy* copy, uint64_t* written);
+// Skipped + written.
+int64_t StorageCopy_GetBytesComplete(StorageCopy* copy, uint64_t* complete);
+// Total - complete, at least 0.
+int64_t StorageCopy_GetBytesRemaining(StorageCopy* copy, uint64_t* remaining);
 // The mean of the last 100 of count times kept in a ring of 100, without the 25 slowest and 25
 // fastest once there are 70; 0 below 20 times.
 double StorageCopy_AverageTime(const double* times, int32_t count);

@@ -357,14 +357,127 @@ TEST_F(RepositoryTest, RemotesOfOneIdentifierCountOnceAndMuxNests) {
     EXPECT_EQ(count, 2);
     EXPECT_EQ(deltaSeen, 0u);
     EXPECT_NE(printed.Text.find("storage connection already exists"), std::string::npos);
+    int32_t enabledCount = 0;
+    EXPECT_EQ(Repository_RemoteGetEnabledCount(repo, &enabledCount), 1);
+    EXPECT_EQ(enabledCount, 2);
+    uint32_t enabled = 0;
+    EXPECT_EQ(Repository_RemoteGetEnabled(repo, 1, &enabled), 1);
+    EXPECT_EQ(enabled, 1u);
+    EXPECT_EQ(Repository_RemoteGetEnabled(repo, 2, &enabled), 0);
+    EXPECT_EQ(enabled, 0u);
+    // One storage alone, of an identifier already listed: left out, and still a success.
+    Json again("{\"type\":\"file\",\"path\":\"" + Root() + "/two\"}");
+    EXPECT_EQ(Repository_ConfigRemoteItem(repo, again.d, &deltaSeen), 1);
+    Repository_RemoteGetCount(repo, &count);
+    EXPECT_EQ(count, 2);
     // The chooser takes the storage with fewer requests under way.
     Storage* first = nullptr;
     ASSERT_EQ(Repository_GetLeastUsedMember(nullptr, repo, &first), 1);
+    char identifier[STORAGE_IDENTIFIER_SIZE];
+    Storage_GetIdentifier(first, identifier, (int32_t)sizeof(identifier));
+    int32_t same = 0;
+    EXPECT_EQ(Repository_RemoteGetIdentifierCount(repo, identifier, 1, &same), 1);
+    EXPECT_EQ(same, 1);
+    EXPECT_EQ(Repository_RemoteGetIdentifierCount(repo, "no such storage", 0, &same), 1);
+    EXPECT_EQ(same, 0);
     Storage_IncrementPendingRequests(first);
     Storage* next = nullptr;
     Repository_GetLeastUsedMember(nullptr, repo, &next);
     EXPECT_NE(next, first);
     Storage_DecrementPendingRequests(first);
+}
+
+// Each row calls public entries of one part of the interface and checks what they answer.
+TEST_F(RepositoryTest, HandlesConfigurationActionsReferencesAndTheScriptLibraryAnswer) {
+    const struct {
+        const char* Name;
+        std::function<void()> Check;
+    } rows[] = {
+        {"handle",
+         [&] {
+             EXPECT_EQ(Repository_ValidHandle(repo), 1);
+             EXPECT_EQ(Repository_ValidHandle(nullptr), 0);
+             Repository* other = nullptr;
+             ASSERT_EQ(Repository_Create(&other), 1);
+             EXPECT_EQ(Repository_ValidHandle(other), 1);
+             EXPECT_EQ(Repository_Delete(&other), 1);
+             EXPECT_EQ(other, nullptr);
+         }},
+        {"configuration",
+         [&] {
+             Dictionary* before = nullptr;
+             EXPECT_EQ(Repository_GetConfigHandle(repo, &before), 1);
+             Dictionary* app = nullptr;
+             Dictionary_Create(&app);
+             Repository_SetConfigHandle(repo, app);
+             Dictionary* got = nullptr;
+             EXPECT_EQ(Repository_GetConfigHandle(repo, &got), 1);
+             EXPECT_EQ(got, app);
+             Repository_SetConfigHandle(repo, before);
+             Dictionary_Release(&app);
+         }},
+        {"actions",
+         [&] {
+             std::vector<std::pair<uint32_t, uint32_t>> seen;
+             auto note = [](Repository*, void* user, uint32_t from, uint32_t to) {
+                 static_cast<std::vector<std::pair<uint32_t, uint32_t>>*>(user)->emplace_back(from, to);
+             };
+             uint32_t start = 0;
+             Repository_GetActionFlags(repo, &start);
+             EXPECT_EQ(Repository_SetActionFlagChangeCallback(repo, &seen, note), 1);
+             EXPECT_EQ(Repository_SetActionFlags(repo, start | REPOSITORY_ACTION_ACTIVE), 1);
+             EXPECT_EQ(Repository_SetActionFlags(repo, start | REPOSITORY_ACTION_ACTIVE), 1); // unchanged
+             Repository_SetActive(repo, 0);
+             uint32_t flags = 0;
+             Repository_GetActionFlags(repo, &flags);
+             EXPECT_EQ(flags, start & ~(uint32_t)REPOSITORY_ACTION_ACTIVE);
+             const uint32_t on = start | REPOSITORY_ACTION_ACTIVE;
+             EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{start, on}, {on, flags}}));
+             Repository_SetActionFlagChangeCallback(repo, nullptr, nullptr);
+         }},
+        {"interop references",
+         [&] {
+             const uint32_t before = repo->Header.RefCount;
+             Dictionary* info = nullptr;
+             Dictionary_Create(&info);
+             Dictionary_SetBooleanByKey(info, "addRef", 1);
+             EXPECT_EQ(Repository_Notification_OnInteropReference(repo, "Interop", "", "", info), 1);
+             EXPECT_EQ(repo->Header.RefCount, before + 1);
+             Dictionary_SetBooleanByKey(info, "addRef", 0);
+             EXPECT_EQ(Repository_Notification_OnInteropReference(repo, "Interop", "", "", info), 1);
+             EXPECT_EQ(repo->Header.RefCount, before);
+             Dictionary_Release(&info);
+         }},
+        {"script library",
+         [&] {
+             EXPECT_EQ(BaseInterop_Init(), 1);
+             EXPECT_EQ(BaseInterop_SetOverride("name", nullptr), 1);
+             EXPECT_EQ(BaseInterop_SetOption("name", "value"), 1);
+             EXPECT_EQ(BaseInterop_Remove(), 1);
+             Dictionary *request = nullptr, *response = nullptr;
+             Dictionary_Create(&request);
+             Dictionary_Create(&response);
+             Dictionary_SetStringByKey(request, "method", "setActive");
+             Dictionary_SetInt64ByKey(request, "methodHash", (int32_t)0x527be9ce);
+             EXPECT_EQ(Repository_Invoke(repo, request, response), 0); // "active" missing
+             Dictionary_SetBooleanByKey(request, "active", 1);
+             EXPECT_EQ(Repository_Invoke(repo, request, response), 1);
+             uint32_t value = 0, flags = 0;
+             EXPECT_EQ(Dictionary_GetBooleanByKey(response, "returnValue", &value), 1);
+             EXPECT_EQ(value, 1u);
+             Repository_GetActionFlags(repo, &flags);
+             EXPECT_NE(flags & REPOSITORY_ACTION_ACTIVE, 0u);
+             Dictionary_SetInt64ByKey(request, "methodHash", 1);
+             EXPECT_EQ(Repository_Invoke(repo, request, response), 0);
+             Repository_SetActive(repo, 0);
+             Dictionary_Release(&request);
+             Dictionary_Release(&response);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        row.Check();
+    }
 }
 
 // ---- Whole runs -----------------------------------------------------------------------------------
@@ -842,6 +955,7 @@ TEST_F(RepositoryTest, PauseAndDumpKeys) {
     Dictionary_Create(&response);
     Dictionary_SetStringByKey(request, "method", "setActive");
     Dictionary_SetInt64ByKey(request, "methodHash", (int32_t)0x527be9ce);
+    EXPECT_EQ(invoke, Repository_Invoke);
     EXPECT_EQ(invoke(instance, request, response), 0); // "active" missing
     Dictionary_SetBooleanByKey(request, "active", 1);
     EXPECT_EQ(invoke(instance, request, response), 1);

@@ -219,6 +219,9 @@ TEST(StorageCopy, CopiesIntoFileStorageInPieceOrderAndSkipsWhatExists) {
     StorageCopy_SetDestHandle(job.copy, disk.storage);
     job.Setup(m.meta, nullptr, STORAGE_COPY_FLAGS_DEFAULT);
     EXPECT_LE(job.Progress(), 0.99);
+    uint64_t complete = 9, remaining = 0;
+    EXPECT_EQ(StorageCopy_GetBytesRemaining(job.copy, &remaining), 1);
+    EXPECT_EQ(remaining, 61u);
     ASSERT_TRUE(job.Run());
     EXPECT_TRUE(disk.Same());
     auto gets = Only(TestBackendOf(job.owner.Source)->TakeCalls(), "Get");
@@ -229,6 +232,13 @@ TEST(StorageCopy, CopiesIntoFileStorageInPieceOrderAndSkipsWhatExists) {
     uint64_t written = 0;
     StorageCopy_GetBytesWritten(job.copy, &written);
     EXPECT_EQ(written, 61u);  // the files' bytes, without their padding
+    EXPECT_EQ(StorageCopy_GetBytesComplete(job.copy, &complete), 1);
+    EXPECT_EQ(complete, 61u);
+    EXPECT_EQ(StorageCopy_GetBytesRemaining(job.copy, &remaining), 1);
+    EXPECT_EQ(remaining, 0u);
+    uint32_t pieceLength = 0;
+    EXPECT_EQ(StorageCopy_GetPieceLength(job.copy, &pieceLength), 1);
+    EXPECT_EQ(pieceLength, 16u);
     EXPECT_EQ(job.Progress(), 1.0);
     EXPECT_EQ(job.owner.MaxLent, 2);
     EXPECT_EQ(job.owner.Acquired, job.owner.Released);

@@ -7,6 +7,7 @@
 
 #include "core/runtime/dictionary.h"
 #include "core/runtime/notification_center.h"
+#include "repository/repository.h"
 #include "repository/storage.h"
 #include "repository/storage_request.h"
 #include "tests/repository/storage_test_support.h"
@@ -75,6 +76,14 @@ class StorageDeltaTest : public ::testing::Test {
     }
     static void Done(StorageDelta*, StorageRequest*, void* user, uint32_t code, uint32_t extendedCode) {
         Storage_OperationComplete(static_cast<StorageOperation*>(user), code, extendedCode);
+    }
+
+    // The delta read as the repository's step has it: failures come back negated.
+    static void NegatedSource(Storage*, void* user, StorageOperation* operation) {
+        StorageDeltaTest* self = static_cast<StorageDeltaTest*>(user);
+        StorageRequest* request = nullptr;
+        ASSERT_EQ(Storage_OperationGetRequest(operation, &request), 1);
+        StorageDelta_Get(self->delta, request, operation, Repository_DeltaSourceGetComplete);
     }
 
     // xdelta3's delta of a remote piece against local pieces [index, index + count), as a stored
@@ -192,6 +201,49 @@ TEST_F(StorageDeltaTest, PrintInternalWritesToTheDebugLog) {
     LogCapture capture;
     EXPECT_EQ(StorageDelta_PrintInternal(nullptr, "source read %d of %s", 3, "piece"), 1);
     EXPECT_NE(capture.Text().find("source read 3 of piece"), std::string::npos) << capture.Text();
+}
+
+TEST_F(StorageDeltaTest, TheRepositorysDeltaSourceStepNegatesItsFailures) {
+    remoteBackend->Pieces[1] = DeltaPiece(1, 1, 2);
+    Repository* repository = nullptr;
+    ASSERT_EQ(Repository_Create(&repository), 1);
+    constexpr uint32_t kNegated = 1; // any failure, negated
+    const struct {
+        const char* Name;
+        StorageDeltaSourceFunc Source;
+        void* User;
+        bool DeltaRequest, SourceFails;
+        uint32_t Code;
+    } rows[] = {
+        // The repository's own step reads from its installation, which holds nothing here.
+        {"repository's source", Repository_DeltaSourceGet, repository, true, false, kNegated},
+        {"source read", NegatedSource, this, true, false, 0},
+        {"source read fails", NegatedSource, this, true, true, (uint32_t)(-964)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Storage_SetDeltaSourceCallback(remoteStorage, row.User, row.Source);
+        localBackend->Answers.clear();
+        if (row.SourceFails) localBackend->Answers["Get"] = {964, 2};
+        StorageDelta_CacheClear(delta);
+        Request r(remote.meta, {1});
+        Request source(local.meta, {});
+        if (row.DeltaRequest) StorageRequest_SetDeltaRequestHandle(r.request, source.request);
+        StorageRequest_SetAllowVCDiff(r.request, 1);
+        const uint32_t code = RunGet(remoteStorage, r.request).Code;
+        if (row.Code == kNegated) {
+            EXPECT_LT((int32_t)code, 0) << code;
+            MetaFile* asked = nullptr;
+            StorageRequest_GetMetaFileHandle(source.request, &asked);
+            EXPECT_NE(asked, local.meta); // the repository's installed manifest instead
+        } else {
+            EXPECT_EQ(code, row.Code);
+        }
+        if (row.Code == 0) {
+            EXPECT_EQ(r.Content(), remote.Slice(kPiece, kPiece));
+        }
+    }
+    Repository_Release(&repository);
 }
 
 TEST_F(StorageDeltaTest, CacheSizeFromEitherConfiguration) {
