@@ -457,6 +457,14 @@ int64_t PhaseConnect(WebGetConnection* c, WebGetRequest* r, uint32_t first, int3
                 WebGetConnection_Signal(c);
                 return 1;
             }
+            // A fresh socket object for every connection: a pass of the old one still running
+            // on the reactor can then never close or mark the new one. Its callbacks go first:
+            // clearing them waits for one under way, so bytes the old socket had already
+            // received cannot land in the streams after they are reset below.
+            SetSocketCallbacks(c, false);
+            AsyncSocket_Close(c->Socket);
+            AsyncSocket_Release(&c->Socket);
+            AsyncSocket_Create(&c->Socket);
             {
                 std::lock_guard<std::mutex> guard(c->TlsLock);
                 c->TlsOn.store(0);
@@ -470,12 +478,6 @@ int64_t PhaseConnect(WebGetConnection* c, WebGetRequest* r, uint32_t first, int3
             const uint32_t depth = r->RedirectionDepth;
             WebGetRequest_ResetInternals(r);
             r->RedirectionDepth = depth;
-            // A fresh socket object for every connection: a pass of the old one still running
-            // on the reactor can then never close or mark the new one.
-            SetSocketCallbacks(c, false);
-            AsyncSocket_Close(c->Socket);
-            AsyncSocket_Release(&c->Socket);
-            AsyncSocket_Create(&c->Socket);
             // A plain connection's read handlers only move bytes into the stream and wake the
             // connection: they run on the reactor's polling thread, with no worker woken per
             // response. Decryption stays off that thread, which every socket shares.

@@ -460,7 +460,7 @@ TEST_F(ConnectionAuthTest, SquidProxyBasicOnTheTunnel) {
     TakeLog();
     const Outcome out = Fetch("https://localhost:" + std::to_string(g_cert->Plain->Port()) + "/");
     const std::string log = TakeLog();
-    EXPECT_TRUE(out.Done && out.Error == 0) << out.Error << " " << out.Http;
+    EXPECT_TRUE(out.Done && out.Error == 0) << out.Error << " " << out.Http << "\n" << log;
     EXPECT_NE(out.Body.find("s_server"), std::string::npos);
     ASSERT_EQ(g_prompts.size(), 1u);
     EXPECT_EQ(g_prompts[0], "filter=webgetproxy;type=1;host=" + proxy + ";realm=squidrealm;username=;password=;attempt=0;");
