@@ -187,44 +187,6 @@ bool IsCatalogId(const char* id) {
     return id[0] && strcmp(id, ".") != 0 && strcmp(id, "..") != 0 && id[strspn(id, kAllowed)] == 0;
 }
 
-} // namespace
-
-int64_t Repository_CatalogManifestUrl(const char* catalog, const char* location, char* url, int32_t size) {
-    ASSERT_POINTER(catalog);
-    ASSERT_POINTER(location);
-    ASSERT_POINTER(url);
-    if (size < 1) return 0;
-    url[0] = 0;
-    if (!location[0]) return 0;
-    // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
-    static constexpr char kSchemeChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
-    const size_t i = isalpha((unsigned char)location[0]) ? strspn(location, kSchemeChars) : 0;
-    const bool scheme = i > 0 && location[i] == ':';
-    const bool made = scheme ? IsWebAddress(location) && PrintWhole(url, size, "%s", location)
-                             : URL_Join(catalog, location, url, size) && strlen(url) + 1 < (size_t)size;
-    // What the join made is held to the same rule: the reference may not leave the web.
-    if (made && IsWebAddress(url)) return 1;
-    url[0] = 0;
-    return 0;
-}
-
-int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const char* localId, char* url,
-                                  int32_t size) {
-    ASSERT_POINTER(base);
-    ASSERT_POINTER(remoteId);
-    ASSERT_POINTER(url);
-    if (size < 1) return 0;
-    url[0] = 0;
-    const bool delta = localId && localId[0];
-    if (!IsCatalogId(remoteId) || (delta && !IsCatalogId(localId))) return 0;
-    const size_t length = strlen(base);
-    const char* slash = length && base[length - 1] == '/' ? "" : "/";
-    return PrintWhole(url, size, "%s%s%s%s%s/catalog.json", base, slash, remoteId, delta ? "/" : "",
-                      delta ? localId : "") ? 1 : 0;
-}
-
-namespace {
-
 bool IsLocalMetaLoaded(Repository* r) {
     return !r->LocalMetaConfigured || (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) &&
                                        !AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)));
@@ -1866,392 +1828,9 @@ void WorkEnded(Repository* r, const char* format, uint32_t flag) {
     StopMessage(r, format, flag);
 }
 
-} // namespace
-
-int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size) {
-    scratch[0] = 0;
-    return repository->MetaFilePath[0] ? KeptScratch(repository, scratch, size) : ENOENT;
-}
-
-// What stopped saves left under the record's scratch names goes first, and the record stays while
-// any of it could not.
-int32_t Repository_KeptClear(Repository* repository) {
-    const int32_t error = KeptSweep(repository);
-    return error ? error : KeptDrop(repository);
-}
-
-int32_t Repository_KeptReplaced(Repository* repository, uint32_t* length) {
-    KeptState s;
-    const int32_t error = KeptLoad(repository, &s);
-    *length = error ? 0 : s.ReplacedLength;
-    return error ? error : s.Replaced ? 0 : ENOENT;
-}
-
-CLASS_PRINT_FAMILY(Repository, Repository, REPOSITORY_CLASS_ID, Prepare)
-
-int64_t Repository_StoragePrint(void* user, const char* format, ...) {
-    Repository* r = static_cast<Repository*>(user);
-    va_list args;
-    va_start(args, format);
-    const int64_t result = Repository_VPrint(r, 1, format, args);
-    va_end(args);
-    return result;
-}
-
-int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* text) {
-    BitField_SetTotalBits(mask, pieceCount);
-    BitField_ClearAll(mask);
-    BitField* wanted = nullptr;
-    BitField_Create(&wanted);
-    int32_t bits = 0;
-    // The text may carry more bits than pieces (whole bytes), never fewer.
-    const bool ok = BitField_FromBase64String(wanted, text) == 1 && BitField_GetTotalBits(wanted, &bits) &&
-                    bits >= pieceCount;
-    if (ok)
-        for (int32_t i = 0; i < pieceCount; ++i)
-            if (BitField_IsSet(wanted, i)) BitField_Set(mask, i);
-    BitField_Release(&wanted);
-    if (!ok) return 0;
-    BitField_Invert(mask);
-    return 1;
-}
-
-// ---- Life ---------------------------------------------------------------------------------------------
-
-// Page script holds the repository while it references it.
-int64_t Repository_Notification_OnInteropReference(void* user, const char*, const char*, const char*,
-                                                   Dictionary* info) {
-    Repository* r = static_cast<Repository*>(user);
-    uint32_t addRef = 0;
-    if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
-    if (addRef)
-        Repository_AddRef(r);
-    else
-        Repository_Release(&r);
-    return 1;
-}
-
-int64_t Repository_ValidHandle(Repository* repository) {
-    return repository && repository->Header.ClassId == REPOSITORY_CLASS_ID ? 1 : 0;
-}
-
-int64_t Repository_Delete(Repository** handle) {
-    ASSERT_POINTER(handle);
-    Repository* r = *handle;
-    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
-                                              Repository_Notification_OnInteropReference);
-    Class_UntrackInstance(r);
-    Repository_Shutdown(r);
-    StopJobs(r, true);
-    if (r->Queue) EventQueue_RemoveInstance(r->Queue, r);
-    Repository_RequestListResize(r, 0);
-    for (StorageCopy** job : {&r->Copy, &r->ApplyJob}) StorageCopy_Release(job);
-    for (StorageCleanup** cleanup : {&r->LocalCleanup, &r->PendingCleanup}) StorageCleanup_Release(cleanup);
-    Repository_RemoteListFree(r);
-    Alias_Release(&r->AliasDoc);
-    Catalog_Release(&r->CatalogDoc);
-    StorageDelta_Release(&r->Delta);
-    for (Storage** storage : {&r->Local, &r->Pending}) Storage_Release(storage);
-    for (MetaFile** meta : {&r->LocalMeta, &r->RemoteMeta, &r->ReplacedMeta}) MetaFile_Release(meta);
-    BitField_Release(&r->Mask);
-    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) MeterRW_Release(meter);
-    Dictionary_Release(&r->Config);
-    if (r->Working) Dictionary_Release(&r->Working);
-    if (r->Queue) EventQueue_Release(&r->Queue);
-    Class_Delete(r);
-    *handle = nullptr;
-    return 1;
-}
-
-namespace {
-
 int64_t DeleteHandle(void** handle) {
     return Repository_Delete(reinterpret_cast<Repository**>(handle));
 }
-
-} // namespace
-
-int64_t Repository_Create(Repository** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    auto* r = Class_New(Repository, REPOSITORY_CLASS_ID, DeleteHandle);
-    // Page script finds the repository by its id (QVR.Repository).
-    Class_TrackInstance(r, r->Header.InstanceId, nullptr);
-    Alias_Create(&r->AliasDoc);
-    AsyncHTTP_SetErrorCallback(Alias_Loader(r->AliasDoc), r, Repository_AliasError);
-    Catalog_Create(&r->CatalogDoc);
-    AsyncHTTP_SetErrorCallback(Catalog_Loader(r->CatalogDoc), r, Repository_CatalogError);
-    Storage_Create(&r->Local);
-    Storage_Create(&r->Pending);
-    Storage_SetPrintCallback(r->Local, r, Repository_StoragePrint);
-    Storage_SetPrintCallback(r->Pending, r, Repository_StoragePrint);
-    const struct {
-        StorageCopy** Job;
-        double Piece, File;
-    } jobs[] = {{&r->Copy, 0.8, 0.2}, {&r->ApplyJob, 0.6, 0.4}};
-    for (const auto& j : jobs) {
-        StorageCopy_Create(j.Job);
-        StorageCopy_SetDestHandle(*j.Job, r->Local);
-        StorageCopy_SetPendingHandle(*j.Job, r->Pending);
-        StorageCopy_SetSourceCallback(*j.Job, r, Repository_GetLeastUsedMember);
-        StorageCopy_SetErrorCallback(*j.Job, r, Repository_CopyErrorCallback);
-        StorageCopy_SetRequestAcquireCallback(*j.Job, r, Repository_RequestAcquire);
-        StorageCopy_SetRequestReleaseCallback(*j.Job, r, Repository_RequestRelease);
-        StorageCopy_SetPieceWeight(*j.Job, j.Piece);
-        StorageCopy_SetFileWeight(*j.Job, j.File);
-    }
-    WireCleanup(r, &r->LocalCleanup, r->Local, false);
-    WireCleanup(r, &r->PendingCleanup, r->Pending, true);
-    Dictionary_Create(&r->Config);
-    StorageDelta_Create(&r->Delta);
-    StorageDelta_SetSourceHandle(r->Delta, r->Local);
-    BitField_Create(&r->Mask);
-    MetaFile_Create(&r->LocalMeta);
-    PrepareLocalMeta(r, r->LocalMeta);
-    MetaFile_Create(&r->RemoteMeta);
-    AsyncHTTP_SetKeepOriginal(MetaFile_Loader(r->RemoteMeta), 1);
-    // The installed manifest is the user's, as the files it lists are.
-    AsyncHTTP_SetSaveForUser(MetaFile_Loader(r->RemoteMeta), 1);
-    AsyncHTTP_SetErrorCallback(MetaFile_Loader(r->RemoteMeta), r, Repository_MetaFileRemoteError);
-    // Read back only to finish a cleanup: a failure to read it is told where it is used.
-    MetaFile_Create(&r->ReplacedMeta);
-    AsyncHTTP_SetReportError(MetaFile_Loader(r->ReplacedMeta), 0);
-    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) {
-        MeterRW_Create(meter);
-        MeterRW_SetReadParentHandle(*meter, Meter_RootHandle());
-        MeterRW_SetWriteParentHandle(*meter, Meter_RootHandle());
-    }
-    NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
-                                           Repository_Notification_OnInteropReference);
-    r->CleanupOn = r->CatalogOn = r->DeltaOn = r->CatalogDelta = r->MetaFileSave = 1;
-    r->StallTime = 30.0;
-    r->RetryScale = 1.0;
-    r->ThreadId = Thread_GetCurrentId();
-    r->LastError[1] = -1;
-    *handle = r;
-    return 1;
-}
-
-CLASS_BASICS(Repository, Repository, REPOSITORY_CLASS_ID)
-
-// ---- Configuration --------------------------------------------------------------------------------
-
-int64_t Repository_SetConfigDictionaryHandle(Repository* repository, Dictionary* dict) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    DropSweep(r);
-    Dictionary_Reset(r->Config);
-    if (dict) Dictionary_Merge(r->Config, dict, DICTIONARY_MERGE_OVERWRITE);
-    // A path cut to fit would save and erase some other file: one too long is none.
-    if (ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath)) == Text::TooLong) {
-        r->LocalMetaConfigured = r->MetaFileSave = 0;
-        return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
-    }
-    r->LocalMetaConfigured = r->MetaFilePath[0] ? 1 : 0;
-    if (!r->LocalMetaConfigured) r->MetaFileSave = 0;
-    if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name)))
-        return ConfigError(r, "Configuration dictionary missing %s", "repository");
-    return 1;
-}
-
-int64_t Repository_GetConfigDictionaryHandle(Repository* repository, Dictionary** dict) {
-    return Answer(repository, dict, &Repository::Config);
-}
-
-int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    r->AppConfig = appConfig;
-    int32_t size = 0;
-    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigMetafileLimitSize, &size))
-        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
-            AsyncHTTP_SetLimitSize(MetaFile_Loader(meta), size);
-    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigCatalogLimitSize, &size))
-        AsyncHTTP_SetLimitSize(Catalog_Loader(r->CatalogDoc), size);
-    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigAliasLimitSize, &size))
-        AsyncHTTP_SetLimitSize(Alias_Loader(r->AliasDoc), size);
-    return 1;
-}
-
-int64_t Repository_GetConfigHandle(Repository* repository, Dictionary** appConfig) {
-    return Answer(repository, appConfig, &Repository::AppConfig);
-}
-
-int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    if (queue) EventQueue_AddRef(queue);
-    if (r->Queue) EventQueue_Release(&r->Queue);
-    r->Queue = queue;
-    for (AsyncHTTP* loader : Loaders(r)) AsyncHTTP_SetEventQueueHandle(loader, queue);
-    for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
-    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
-    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
-    return 1;
-}
-
-int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->CertStore = store;
-    for (AsyncHTTP* loader : Loaders(repository)) AsyncHTTP_SetCertStoreHandle(loader, store);
-    return 1;
-}
-
-#define REPOSITORY_FLAG_SETTER(Name, Field)                                                                  \
-    int64_t Repository_Set##Name(Repository* repository, uint32_t on) {                                      \
-        CLASS_CHECK(repository, REPOSITORY_CLASS_ID);                                                        \
-        repository->Field = on ? 1 : 0;                                                                      \
-        return 1;                                                                                            \
-    }
-REPOSITORY_FLAG_SETTER(Authenticate, Authenticate)
-REPOSITORY_FLAG_SETTER(Catalog, CatalogOn)
-REPOSITORY_FLAG_SETTER(Delta, DeltaOn)
-REPOSITORY_FLAG_SETTER(Mask, MaskOn)
-
-int64_t Repository_SetStallTime(Repository* repository, double seconds) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->StallTime = seconds;
-    return 1;
-}
-
-int64_t Repository_SetRetryScale(Repository* repository, double scale) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    if (!(scale >= 0 && scale <= 1)) return 0;
-    repository->RetryScale = scale;
-    return 1;
-}
-
-int64_t Repository_SetThreadId(Repository* repository, uint32_t threadId) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    r->ThreadId = threadId;
-    // Their completions wake the thread that runs the repository, which may not be the one that
-    // made them: signalled elsewhere, its driver would sleep out each wait with work to do.
-    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetThreadId(job, threadId);
-    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetThreadId(cleanup, threadId);
-    return 1;
-}
-
-int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user,
-                                              RepositoryFlagChangeFunc fn) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->StateUser = user;
-    repository->StateFn = fn;
-    return 1;
-}
-
-int64_t Repository_SetActionFlagChangeCallback(Repository* repository, void* user,
-                                               RepositoryFlagChangeFunc fn) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->ActionUser = user;
-    repository->ActionFn = fn;
-    return 1;
-}
-
-// ---- Actions ----------------------------------------------------------------------------------------
-
-int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    const uint32_t old = r->ActionFlags;
-    if (old == flags) return 1;
-    const uint32_t off = old & ~flags;
-    r->ActionFlags = flags;
-    if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE))
-        StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
-    if (r->ActionFn) r->ActionFn(r, r->ActionUser, old, flags);
-    return 1;
-}
-
-static int64_t SetAction(Repository* r, uint32_t flag, uint32_t on) {
-    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    return Repository_SetActionFlags(r, on ? (r->ActionFlags | flag) : (r->ActionFlags & ~flag));
-}
-
-int64_t Repository_SetSync(Repository* repository, uint32_t on) {
-    return SetAction(repository, REPOSITORY_ACTION_SYNC, on);
-}
-int64_t Repository_SetRefresh(Repository* repository, uint32_t on) {
-    return SetAction(repository, REPOSITORY_ACTION_REFRESH, on);
-}
-int64_t Repository_SetErase(Repository* repository, uint32_t on) {
-    return SetAction(repository, REPOSITORY_ACTION_ERASE, on);
-}
-int64_t Repository_SetActive(Repository* repository, uint32_t on) {
-    return SetAction(repository, REPOSITORY_ACTION_ACTIVE, on);
-}
-
-int64_t Repository_IsFailed(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    return repository->Failed ? 1 : 0;
-}
-
-int64_t Repository_Reset(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    r->ErrorCount = 0;
-    memset(r->LastError, 0, sizeof(r->LastError));
-    r->LastError[1] = -1;
-    r->DeltaFailures = 0;
-    r->Failed = 0;
-    for (MeterRW* meter : {r->LocalMeter, r->RemoteMeter}) MeterRW_ResetCounters(meter);
-    memset(r->TimerStart, 0, sizeof(r->TimerStart));
-    memset(r->TimerTotal, 0, sizeof(r->TimerTotal));
-    r->ResumeTime = Time_GetCurrent();
-    return 1;
-}
-
-int64_t Repository_Shutdown(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    if (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) return 1;
-    const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | kWork);
-    Repository_SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
-    ForEachStorage(r, Storage_Shutdown);
-    return 1;
-}
-
-int64_t Repository_HandOverInstalled(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || !IsLocalMetaLoaded(r) ||
-        !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)))
-        return 0;
-    ManifestStamp now{};
-    if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, r->LocalStamp)) return 0;
-    MetaFile* fresh = nullptr;
-    if (!MetaFile_Create(&fresh)) return 0;
-    int32_t limit = 0;
-    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
-    AsyncHTTP_SetLimitSize(MetaFile_Loader(fresh), limit);
-    PrepareLocalMeta(r, fresh);
-    MetaFile* given = r->LocalMeta;
-    r->LocalMeta = fresh;
-    r->LocalStamp = ManifestStamp{};
-    // Nothing of this repository reaches the manifest it gave away.
-    StorageRecord_SetInstalled(StorageFile_Record(r->Local), nullptr);
-    AsyncHTTP_SetErrorCallback(MetaFile_Loader(given), nullptr, nullptr);
-    AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(given), nullptr);
-    std::lock_guard<std::mutex> hold(g_handed.Lock);
-    if (g_handed.Meta) MetaFile_Release(&g_handed.Meta);
-    g_handed.Meta = given;
-    String_CopyLength(g_handed.Name, r->Name, (int32_t)sizeof(g_handed.Name));
-    String_CopyLength(g_handed.Path, r->MetaFilePath, (int32_t)sizeof(g_handed.Path));
-    g_handed.Stamp = now;
-    g_handed.Limit = limit;
-    return 1;
-}
-
-int64_t Repository_IsShutdown(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    return (repository->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) &&
-                   !(repository->StateFlags & (kPhases | REPOSITORY_STATEFLAG_ALIVE))
-               ? 1
-               : 0;
-}
-
-namespace {
 
 // What a pass may move on by itself, with nothing else to tell the thread: a pass that changed
 // any of it may have readied the next step, which then runs at once rather than after the
@@ -2441,9 +2020,409 @@ void PhaseWork(Repository* r) {
 
 } // namespace
 
-int64_t Repository_Process(Repository* repository) {
+int64_t Repository_CatalogManifestUrl(const char* catalog, const char* location, char* url, int32_t size) {
+    ASSERT_POINTER(catalog);
+    ASSERT_POINTER(location);
+    ASSERT_POINTER(url);
+    if (size < 1) return 0;
+    url[0] = 0;
+    if (!location[0]) return 0;
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
+    static constexpr char kSchemeChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+    const size_t i = isalpha((unsigned char)location[0]) ? strspn(location, kSchemeChars) : 0;
+    const bool scheme = i > 0 && location[i] == ':';
+    const bool made = scheme ? IsWebAddress(location) && PrintWhole(url, size, "%s", location)
+                             : URL_Join(catalog, location, url, size) && strlen(url) + 1 < (size_t)size;
+    // What the join made is held to the same rule: the reference may not leave the web.
+    if (made && IsWebAddress(url)) return 1;
+    url[0] = 0;
+    return 0;
+}
+
+int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const char* localId, char* url,
+                                  int32_t size) {
+    ASSERT_POINTER(base);
+    ASSERT_POINTER(remoteId);
+    ASSERT_POINTER(url);
+    if (size < 1) return 0;
+    url[0] = 0;
+    const bool delta = localId && localId[0];
+    if (!IsCatalogId(remoteId) || (delta && !IsCatalogId(localId))) return 0;
+    const size_t length = strlen(base);
+    const char* slash = length && base[length - 1] == '/' ? "" : "/";
+    return PrintWhole(url, size, "%s%s%s%s%s/catalog.json", base, slash, remoteId, delta ? "/" : "",
+                      delta ? localId : "") ? 1 : 0;
+}
+
+int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size) {
+    scratch[0] = 0;
+    return repository->MetaFilePath[0] ? KeptScratch(repository, scratch, size) : ENOENT;
+}
+
+// What stopped saves left under the record's scratch names goes first, and the record stays while
+// any of it could not.
+int32_t Repository_KeptClear(Repository* repository) {
+    const int32_t error = KeptSweep(repository);
+    return error ? error : KeptDrop(repository);
+}
+
+int32_t Repository_KeptReplaced(Repository* repository, uint32_t* length) {
+    KeptState s;
+    const int32_t error = KeptLoad(repository, &s);
+    *length = error ? 0 : s.ReplacedLength;
+    return error ? error : s.Replaced ? 0 : ENOENT;
+}
+
+CLASS_PRINT_FAMILY(Repository, Repository, REPOSITORY_CLASS_ID, Prepare)
+
+int64_t Repository_StoragePrint(void* user, const char* format, ...) {
+    Repository* r = static_cast<Repository*>(user);
+    va_list args;
+    va_start(args, format);
+    const int64_t result = Repository_VPrint(r, 1, format, args);
+    va_end(args);
+    return result;
+}
+
+int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* text) {
+    BitField_SetTotalBits(mask, pieceCount);
+    BitField_ClearAll(mask);
+    BitField* wanted = nullptr;
+    BitField_Create(&wanted);
+    int32_t bits = 0;
+    // The text may carry more bits than pieces (whole bytes), never fewer.
+    const bool ok = BitField_FromBase64String(wanted, text) == 1 && BitField_GetTotalBits(wanted, &bits) &&
+                    bits >= pieceCount;
+    if (ok)
+        for (int32_t i = 0; i < pieceCount; ++i)
+            if (BitField_IsSet(wanted, i)) BitField_Set(mask, i);
+    BitField_Release(&wanted);
+    if (!ok) return 0;
+    BitField_Invert(mask);
+    return 1;
+}
+
+// ---- Life ---------------------------------------------------------------------------------------------
+
+// Page script holds the repository while it references it.
+int64_t Repository_Notification_OnInteropReference(void* user, const char*, const char*, const char*,
+                                                   Dictionary* info) {
+    Repository* r = static_cast<Repository*>(user);
+    uint32_t addRef = 0;
+    if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
+    if (addRef)
+        Repository_AddRef(r);
+    else
+        Repository_Release(&r);
+    return 1;
+}
+
+int64_t Repository_ValidHandle(Repository* repository) {
+    return repository && repository->Header.ClassId == REPOSITORY_CLASS_ID ? 1 : 0;
+}
+
+int64_t Repository_Delete(Repository** handle) {
+    ASSERT_POINTER(handle);
+    Repository* r = *handle;
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
+                                              Repository_Notification_OnInteropReference);
+    Class_UntrackInstance(r);
+    Repository_Shutdown(r);
+    StopJobs(r, true);
+    if (r->Queue) EventQueue_RemoveInstance(r->Queue, r);
+    Repository_RequestListResize(r, 0);
+    for (StorageCopy** job : {&r->Copy, &r->ApplyJob}) StorageCopy_Release(job);
+    for (StorageCleanup** cleanup : {&r->LocalCleanup, &r->PendingCleanup}) StorageCleanup_Release(cleanup);
+    Repository_RemoteListFree(r);
+    Alias_Release(&r->AliasDoc);
+    Catalog_Release(&r->CatalogDoc);
+    StorageDelta_Release(&r->Delta);
+    for (Storage** storage : {&r->Local, &r->Pending}) Storage_Release(storage);
+    for (MetaFile** meta : {&r->LocalMeta, &r->RemoteMeta, &r->ReplacedMeta}) MetaFile_Release(meta);
+    BitField_Release(&r->Mask);
+    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) MeterRW_Release(meter);
+    Dictionary_Release(&r->Config);
+    if (r->Working) Dictionary_Release(&r->Working);
+    if (r->Queue) EventQueue_Release(&r->Queue);
+    Class_Delete(r);
+    *handle = nullptr;
+    return 1;
+}
+
+int64_t Repository_Create(Repository** handle) {
+    ASSERT_POINTER(handle);
+    *handle = nullptr;
+    auto* r = Class_New(Repository, REPOSITORY_CLASS_ID, DeleteHandle);
+    // Page script finds the repository by its id (QVR.Repository).
+    Class_TrackInstance(r, r->Header.InstanceId, nullptr);
+    Alias_Create(&r->AliasDoc);
+    AsyncHTTP_SetErrorCallback(Alias_Loader(r->AliasDoc), r, Repository_AliasError);
+    Catalog_Create(&r->CatalogDoc);
+    AsyncHTTP_SetErrorCallback(Catalog_Loader(r->CatalogDoc), r, Repository_CatalogError);
+    Storage_Create(&r->Local);
+    Storage_Create(&r->Pending);
+    Storage_SetPrintCallback(r->Local, r, Repository_StoragePrint);
+    Storage_SetPrintCallback(r->Pending, r, Repository_StoragePrint);
+    const struct {
+        StorageCopy** Job;
+        double Piece, File;
+    } jobs[] = {{&r->Copy, 0.8, 0.2}, {&r->ApplyJob, 0.6, 0.4}};
+    for (const auto& j : jobs) {
+        StorageCopy_Create(j.Job);
+        StorageCopy_SetDestHandle(*j.Job, r->Local);
+        StorageCopy_SetPendingHandle(*j.Job, r->Pending);
+        StorageCopy_SetSourceCallback(*j.Job, r, Repository_GetLeastUsedMember);
+        StorageCopy_SetErrorCallback(*j.Job, r, Repository_CopyErrorCallback);
+        StorageCopy_SetRequestAcquireCallback(*j.Job, r, Repository_RequestAcquire);
+        StorageCopy_SetRequestReleaseCallback(*j.Job, r, Repository_RequestRelease);
+        StorageCopy_SetPieceWeight(*j.Job, j.Piece);
+        StorageCopy_SetFileWeight(*j.Job, j.File);
+    }
+    WireCleanup(r, &r->LocalCleanup, r->Local, false);
+    WireCleanup(r, &r->PendingCleanup, r->Pending, true);
+    Dictionary_Create(&r->Config);
+    StorageDelta_Create(&r->Delta);
+    StorageDelta_SetSourceHandle(r->Delta, r->Local);
+    BitField_Create(&r->Mask);
+    MetaFile_Create(&r->LocalMeta);
+    PrepareLocalMeta(r, r->LocalMeta);
+    MetaFile_Create(&r->RemoteMeta);
+    AsyncHTTP_SetKeepOriginal(MetaFile_Loader(r->RemoteMeta), 1);
+    // The installed manifest is the user's, as the files it lists are.
+    AsyncHTTP_SetSaveForUser(MetaFile_Loader(r->RemoteMeta), 1);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(r->RemoteMeta), r, Repository_MetaFileRemoteError);
+    // Read back only to finish a cleanup: a failure to read it is told where it is used.
+    MetaFile_Create(&r->ReplacedMeta);
+    AsyncHTTP_SetReportError(MetaFile_Loader(r->ReplacedMeta), 0);
+    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) {
+        MeterRW_Create(meter);
+        MeterRW_SetReadParentHandle(*meter, Meter_RootHandle());
+        MeterRW_SetWriteParentHandle(*meter, Meter_RootHandle());
+    }
+    NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
+                                           Repository_Notification_OnInteropReference);
+    r->CleanupOn = r->CatalogOn = r->DeltaOn = r->CatalogDelta = r->MetaFileSave = 1;
+    r->StallTime = 30.0;
+    r->RetryScale = 1.0;
+    r->ThreadId = Thread_GetCurrentId();
+    r->LastError[1] = -1;
+    *handle = r;
+    return 1;
+}
+
+CLASS_BASICS(Repository, Repository, REPOSITORY_CLASS_ID)
+
+// ---- Configuration --------------------------------------------------------------------------------
+
+int64_t Repository_SetConfigDictionaryHandle(Repository* r, Dictionary* dict) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    DropSweep(r);
+    Dictionary_Reset(r->Config);
+    if (dict) Dictionary_Merge(r->Config, dict, DICTIONARY_MERGE_OVERWRITE);
+    // A path cut to fit would save and erase some other file: one too long is none.
+    if (ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath)) == Text::TooLong) {
+        r->LocalMetaConfigured = r->MetaFileSave = 0;
+        return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
+    }
+    r->LocalMetaConfigured = r->MetaFilePath[0] ? 1 : 0;
+    if (!r->LocalMetaConfigured) r->MetaFileSave = 0;
+    if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name)))
+        return ConfigError(r, "Configuration dictionary missing %s", "repository");
+    return 1;
+}
+
+int64_t Repository_GetConfigDictionaryHandle(Repository* repository, Dictionary** dict) {
+    return Answer(repository, dict, &Repository::Config);
+}
+
+int64_t Repository_SetConfigHandle(Repository* r, Dictionary* appConfig) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    r->AppConfig = appConfig;
+    int32_t size = 0;
+    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigMetafileLimitSize, &size))
+        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
+            AsyncHTTP_SetLimitSize(MetaFile_Loader(meta), size);
+    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigCatalogLimitSize, &size))
+        AsyncHTTP_SetLimitSize(Catalog_Loader(r->CatalogDoc), size);
+    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigAliasLimitSize, &size))
+        AsyncHTTP_SetLimitSize(Alias_Loader(r->AliasDoc), size);
+    return 1;
+}
+
+int64_t Repository_GetConfigHandle(Repository* repository, Dictionary** appConfig) {
+    return Answer(repository, appConfig, &Repository::AppConfig);
+}
+
+int64_t Repository_SetEventQueueHandle(Repository* r, EventQueue* queue) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    if (queue) EventQueue_AddRef(queue);
+    if (r->Queue) EventQueue_Release(&r->Queue);
+    r->Queue = queue;
+    for (AsyncHTTP* loader : Loaders(r)) AsyncHTTP_SetEventQueueHandle(loader, queue);
+    for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
+    return 1;
+}
+
+int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
+    repository->CertStore = store;
+    for (AsyncHTTP* loader : Loaders(repository)) AsyncHTTP_SetCertStoreHandle(loader, store);
+    return 1;
+}
+
+#define REPOSITORY_FLAG_SETTER(Name, Field)                                                                  \
+    int64_t Repository_Set##Name(Repository* repository, uint32_t on) {                                      \
+        CLASS_CHECK(repository, REPOSITORY_CLASS_ID);                                                        \
+        repository->Field = on ? 1 : 0;                                                                      \
+        return 1;                                                                                            \
+    }
+REPOSITORY_FLAG_SETTER(Authenticate, Authenticate)
+REPOSITORY_FLAG_SETTER(Catalog, CatalogOn)
+REPOSITORY_FLAG_SETTER(Delta, DeltaOn)
+REPOSITORY_FLAG_SETTER(Mask, MaskOn)
+
+int64_t Repository_SetStallTime(Repository* repository, double seconds) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    repository->StallTime = seconds;
+    return 1;
+}
+
+int64_t Repository_SetRetryScale(Repository* repository, double scale) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    if (!(scale >= 0 && scale <= 1)) return 0;
+    repository->RetryScale = scale;
+    return 1;
+}
+
+int64_t Repository_SetThreadId(Repository* r, uint32_t threadId) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    r->ThreadId = threadId;
+    // Their completions wake the thread that runs the repository, which may not be the one that
+    // made them: signalled elsewhere, its driver would sleep out each wait with work to do.
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetThreadId(job, threadId);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetThreadId(cleanup, threadId);
+    return 1;
+}
+
+int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user,
+                                              RepositoryFlagChangeFunc fn) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    repository->StateUser = user;
+    repository->StateFn = fn;
+    return 1;
+}
+
+int64_t Repository_SetActionFlagChangeCallback(Repository* repository, void* user,
+                                               RepositoryFlagChangeFunc fn) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    repository->ActionUser = user;
+    repository->ActionFn = fn;
+    return 1;
+}
+
+// ---- Actions ----------------------------------------------------------------------------------------
+
+int64_t Repository_SetActionFlags(Repository* r, uint32_t flags) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    const uint32_t old = r->ActionFlags;
+    if (old == flags) return 1;
+    const uint32_t off = old & ~flags;
+    r->ActionFlags = flags;
+    if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE))
+        StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
+    if (r->ActionFn) r->ActionFn(r, r->ActionUser, old, flags);
+    return 1;
+}
+
+static int64_t SetAction(Repository* r, uint32_t flag, uint32_t on) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    return Repository_SetActionFlags(r, on ? (r->ActionFlags | flag) : (r->ActionFlags & ~flag));
+}
+
+int64_t Repository_SetSync(Repository* repository, uint32_t on) {
+    return SetAction(repository, REPOSITORY_ACTION_SYNC, on);
+}
+int64_t Repository_SetRefresh(Repository* repository, uint32_t on) {
+    return SetAction(repository, REPOSITORY_ACTION_REFRESH, on);
+}
+int64_t Repository_SetErase(Repository* repository, uint32_t on) {
+    return SetAction(repository, REPOSITORY_ACTION_ERASE, on);
+}
+int64_t Repository_SetActive(Repository* repository, uint32_t on) {
+    return SetAction(repository, REPOSITORY_ACTION_ACTIVE, on);
+}
+
+int64_t Repository_IsFailed(Repository* repository) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    return repository->Failed ? 1 : 0;
+}
+
+int64_t Repository_Reset(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    r->ErrorCount = 0;
+    memset(r->LastError, 0, sizeof(r->LastError));
+    r->LastError[1] = -1;
+    r->DeltaFailures = 0;
+    r->Failed = 0;
+    for (MeterRW* meter : {r->LocalMeter, r->RemoteMeter}) MeterRW_ResetCounters(meter);
+    memset(r->TimerStart, 0, sizeof(r->TimerStart));
+    memset(r->TimerTotal, 0, sizeof(r->TimerTotal));
+    r->ResumeTime = Time_GetCurrent();
+    return 1;
+}
+
+int64_t Repository_Shutdown(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    if (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) return 1;
+    const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | kWork);
+    Repository_SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
+    ForEachStorage(r, Storage_Shutdown);
+    return 1;
+}
+
+int64_t Repository_HandOverInstalled(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || !IsLocalMetaLoaded(r) ||
+        !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)))
+        return 0;
+    ManifestStamp now{};
+    if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, r->LocalStamp)) return 0;
+    MetaFile* fresh = nullptr;
+    if (!MetaFile_Create(&fresh)) return 0;
+    int32_t limit = 0;
+    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
+    AsyncHTTP_SetLimitSize(MetaFile_Loader(fresh), limit);
+    PrepareLocalMeta(r, fresh);
+    MetaFile* given = r->LocalMeta;
+    r->LocalMeta = fresh;
+    r->LocalStamp = ManifestStamp{};
+    // Nothing of this repository reaches the manifest it gave away.
+    StorageRecord_SetInstalled(StorageFile_Record(r->Local), nullptr);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(given), nullptr, nullptr);
+    AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(given), nullptr);
+    std::lock_guard<std::mutex> hold(g_handed.Lock);
+    if (g_handed.Meta) MetaFile_Release(&g_handed.Meta);
+    g_handed.Meta = given;
+    String_CopyLength(g_handed.Name, r->Name, (int32_t)sizeof(g_handed.Name));
+    String_CopyLength(g_handed.Path, r->MetaFilePath, (int32_t)sizeof(g_handed.Path));
+    g_handed.Stamp = now;
+    g_handed.Limit = limit;
+    return 1;
+}
+
+int64_t Repository_IsShutdown(Repository* repository) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    return (repository->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) &&
+                   !(repository->StateFlags & (kPhases | REPOSITORY_STATEFLAG_ALIVE))
+               ? 1
+               : 0;
+}
+
+int64_t Repository_Process(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     Repository_AddRef(r);
     // A held save lives only while its sync is wanted: its loader would otherwise hold the phase
     // alive for ever. Dropped, it leaves the installed manifest as it was.
@@ -2589,9 +2568,8 @@ int64_t Repository_IsApplyComplete(Repository* repository) {
     return StorageCopy_IsComplete(repository->ApplyJob);
 }
 
-int64_t Repository_IsCleanupComplete(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
+int64_t Repository_IsCleanupComplete(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     if (!r->WorkStarted) return 0;
     if (!(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL) && !StorageCleanup_IsComplete(r->LocalCleanup))
         return 0;
