@@ -188,7 +188,7 @@ bool IsCatalogId(const char* id) {
 }
 
 bool IsLocalMetaLoaded(Repository* r) {
-    return !r->LocalMetaConfigured || (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) &&
+    return !r->MetaFilePath[0] || (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) &&
                                        !AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)));
 }
 
@@ -294,7 +294,7 @@ void StartSweep(Repository* r) {
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     if (!localId[0] || r->UnfinishedFound || !r->MaskOn || !GetBool(r->Config, "autoMask", 1) ||
-        !r->LocalMetaConfigured || !IsLocalMetaLoaded(r) || !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)) ||
+        !r->MetaFilePath[0] || !IsLocalMetaLoaded(r) || !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)) ||
         !ConfigureLocal(r))
         return;
     BindLocal(r);
@@ -449,15 +449,12 @@ bool DiskFault(Repository* r, const char* what, const char* path, int32_t source
 
 // The suffix of the local storage's copies, as the storage reads it.
 void CopySuffix(Repository* r, char* suffix, int32_t size) {
-    char configured[32];
     Dictionary* local = nullptr;
-    String_CopyLength(suffix, ".quarvpartial", size);
     if (Dictionary_GetDictionaryByKey(r->Config, "local", &local) && local &&
-        GetString(local, "partialExtension", configured, (int32_t)sizeof(configured)))
-        String_CopyLength(suffix, configured, size);
-    else if (r->AppConfig && Dictionary_GetStringByPath(r->AppConfig, kAppConfigStoragePartialExtension, configured,
-                                                        (int32_t)sizeof(configured)))
-        String_CopyLength(suffix, configured, size);
+        GetString(local, "partialExtension", suffix, size))
+        return;
+    if (!r->AppConfig || !Dictionary_GetStringByPath(r->AppConfig, kAppConfigStoragePartialExtension, suffix, size))
+        String_CopyLength(suffix, ".quarvpartial", size);
 }
 
 // The manifest's folder, open; *leaf points at the manifest's name in its path. 0 or the errno value.
@@ -519,7 +516,6 @@ struct RecordPath {
     }
 };
 
-// The bound a manifest may have.
 uint64_t ManifestBound(Repository* r) {
     int32_t limit = 0;
     AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
@@ -587,39 +583,6 @@ void PrintNotKept(Repository* r, const char* path) {
         if (r->KeptNamed[i] == hash) return;
     if (r->KeptNamedCount < kSlots) r->KeptNamed[r->KeptNamedCount++] = hash;
     Repository_Print(r, "Not the repository's own file, left (%s)", LogText(path).Text);
-}
-
-// A scratch name beside the manifest (".<manifest>.<random>"), recorded before anything is made
-// under it (*scratch empty otherwise). A recorded one free now (a failed save's, its file gone with
-// it) is taken again: failed runs in a row add nothing. 0 or the errno value: ENAMETOOLONG where no
-// such name fits beside the manifest, which a save then takes of its own.
-int32_t KeptScratch(Repository* r, char* scratch, int32_t size) {
-    scratch[0] = 0;
-    KeptState s;
-    int32_t error = KeptLoad(r, &s), folder = -1;
-    const char* leaf = nullptr;
-    if (!error) error = OpenManifestFolder(r, &folder, &leaf);
-    uint32_t kept = 0, free = 0;
-    for (uint32_t i = 0; !error && i < s.ScratchCount; i++) {
-        StorageFileOSStatus status{};
-        const bool chosen = r->SaveScratchChosen && strcmp(s.Scratch[i], r->SaveScratch) == 0;
-        if ((error = StorageFileOS_Status(folder, s.Scratch[i], &status)) != 0) break;
-        const bool missing = status.Kind == STORAGE_FILE_OS_MISSING && !chosen;
-        if (missing && !scratch[0] && (int32_t)strlen(s.Scratch[i]) < size) String_CopyLength(scratch, s.Scratch[i], size);
-        // What a name leads to stays on record; of the free ones only the first few.
-        if (!missing || free++ < kScratchFree) memmove(s.Scratch[kept++], s.Scratch[i], sizeof(s.Scratch[0]));
-    }
-    StorageFileOS_Close(&folder);
-    if (error || scratch[0]) return error;
-    s.ScratchCount = kept;
-    if (kept == kScratchMax) return EFBIG;
-    char random[7];
-    if (!String_Random(random, (int32_t)sizeof(random))) return EIO;
-    if (!PrintWhole(scratch, size, ".%s.%s", leaf, random) || strlen(scratch) > 255) error = ENAMETOOLONG;
-    if (!error) String_CopyLength(s.Scratch[s.ScratchCount++], scratch, (int32_t)sizeof(s.Scratch[0]));
-    if (!error) error = KeptStore(r, s, s.Replaced, s.ReplacedLength, s.Replaced != nullptr);
-    if (error) scratch[0] = 0;
-    return error;
 }
 
 // Removes what a stopped run left under the record's scratch names (files of the effective user
@@ -735,7 +698,7 @@ void NoteReplaced(Repository* r) {
     r->KeptNamedCount = 0;
     r->ReplacedUnread = 0;
     char localId[REPOSITORY_REMOTE_ID_SIZE];
-    if (!r->LocalMetaConfigured || !MetaFile_GetId(r->LocalMeta, localId, (int32_t)sizeof(localId)) || !localId[0]) {
+    if (!r->MetaFilePath[0] || !MetaFile_GetId(r->LocalMeta, localId, (int32_t)sizeof(localId)) || !localId[0]) {
         KeptSweep(r);
         return;
     }
@@ -781,24 +744,6 @@ bool StartCleanup(StorageCleanup* cleanup, MetaFile* source, MetaFile* dest, Met
     return false;
 }
 
-// Reads the replaced manifest back from the status record into ReplacedMeta (parsed from memory,
-// so its load fails on its bytes alone). One that does not read is named: nothing it might list is
-// erased on a guess, and the record is replaced or removed as usual.
-void LoadReplaced(Repository* r, const char* path) {
-    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->ReplacedMeta)) || !ResumeDue(r->ReplacedRetry.Resume)) return;
-    KeptState s;
-    int32_t error = KeptLoad(r, &s);
-    if (!error && !s.Replaced) error = ENOENT;
-    if (!error) {
-        MetaFile_LoadBytes(r->ReplacedMeta, s.Replaced, s.ReplacedLength, 0);
-    } else if (error == EILSEQ || error == ENOENT || error == EFBIG) {
-        Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
-        r->Replaced = kReplacedOnDisk;
-    } else {
-        ReplacedReadFault(r, path, PLATFORM_ERROR_ERRNO_BASE + error);
-    }
-}
-
 // The cleanup a cut run left: what the replaced manifest lists and neither the installed one nor
 // (for a sync) the one being installed lists goes, by the cleanup's own rules. Runs on the local
 // cleanup, which is made anew afterwards for the work's own cleanup.
@@ -809,11 +754,25 @@ void FinishReplaced(Repository* r, bool sync) {
         return;
     }
     const RecordPath path(r);
-    if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->ReplacedMeta))) {
-        LoadReplaced(r, path.Text);
-        return;
+    AsyncHTTP* loader = MetaFile_Loader(r->ReplacedMeta);
+    int32_t error = 0;
+    if (!AsyncHTTP_IsLoadComplete(loader)) {
+        // Read back from the status record, parsed from memory: its load fails on its bytes alone.
+        if (AsyncHTTP_IsAlive(loader) || !ResumeDue(r->ReplacedRetry.Resume)) return;
+        KeptState s;
+        error = KeptLoad(r, &s);
+        if (!error && !s.Replaced) error = ENOENT;
+        if (!error) {
+            MetaFile_LoadBytes(r->ReplacedMeta, s.Replaced, s.ReplacedLength, 0);
+            return;
+        }
+        if (error != EILSEQ && error != ENOENT && error != EFBIG) {
+            ReplacedReadFault(r, path.Text, PLATFORM_ERROR_ERRNO_BASE + error);
+            return;
+        }
     }
-    if (!AsyncHTTP_IsOk(MetaFile_Loader(r->ReplacedMeta))) {
+    if (error || !AsyncHTTP_IsOk(loader)) {
+        // Nothing it might list is erased on a guess, and the record is replaced or removed as usual.
         Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path.Text).Text);
         r->Replaced = kReplacedOnDisk;
         return;
@@ -915,7 +874,6 @@ bool LoadCatalog(Repository* r, const char* base) {
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetRemoteId(r, remoteId, (int32_t)sizeof(remoteId));
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 1);
     uint32_t delta = r->CatalogDelta;
     const size_t length = strlen(base);
     if (length >= 5 && String_CompareWithoutCase(base + length - 5, ".json")) {
@@ -940,11 +898,10 @@ bool LoadCatalog(Repository* r, const char* base) {
         }
         if (!Repository_CatalogAddress(base, remoteId, fromLocal ? localId : "", url, (int32_t)sizeof(url)))
             return ConfigError(r, "Catalog URL too long (%s) (%s)", LogText(base).Text, remoteId);
-        if (fromLocal)
-            AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 0);
-        else
-            delta = 0;
+        delta = fromLocal ? 1 : 0;
     }
+    // A delta catalogue missing is no error: the full one is asked for instead (its error handler).
+    AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), delta ? 0 : 1);
     r->CatalogDelta = delta;
     String_CopyLength(r->CatalogUrl, url, sizeof(r->CatalogUrl));
     Catalog_Load(r->CatalogDoc, url, Verify(r, url));
@@ -1112,29 +1069,21 @@ constexpr AllowedKey kRemoteKeys[] = {
 constexpr const char* kRemoteTypes[] = {"http", "httpPiece", "mux"};
 constexpr int32_t kAllowedDepthMax = 16;
 
+// The dictionary types each kind of value takes (a bit per type), in the order of Allowed.
+constexpr uint32_t kString = 1u << DICTIONARY_TYPE_STRING, kList = 1u << DICTIONARY_TYPE_LIST;
+constexpr uint32_t kNumbers = 1u << DICTIONARY_TYPE_INT64 | 1u << DICTIONARY_TYPE_FLOAT64;
+constexpr uint32_t kKindTypes[] = {kString, kString, 1u << DICTIONARY_TYPE_BOOLEAN, kNumbers, kNumbers | kString,
+                                   1u << DICTIONARY_TYPE_DICTIONARY | kList, kList};
+
 bool AllowsValue(Dictionary* dict, DictionaryItem* item, const AllowedKey& allowed) {
     uint32_t type = 0;
     Dictionary_ItemGetType(dict, item, &type);
-    const bool number = type == DICTIONARY_TYPE_INT64 || type == DICTIONARY_TYPE_FLOAT64;
     const char* text = nullptr;
     double value = -1;
-    switch (allowed.Kind) {
-    case Allowed::Text:
-        return type == DICTIONARY_TYPE_STRING;
-    case Allowed::Url:
-        return Dictionary_ItemGetStringPtr(dict, item, &text) && text && IsWebAddress(text);
-    case Allowed::Flag:
-        return type == DICTIONARY_TYPE_BOOLEAN;
-    case Allowed::Scalar:
-        return number || type == DICTIONARY_TYPE_STRING;
-    case Allowed::Number:
-        return number && Dictionary_ItemGetFloat64(dict, item, &value) && value >= allowed.Min && value <= allowed.Max;
-    case Allowed::Storage:
-        return type == DICTIONARY_TYPE_DICTIONARY || type == DICTIONARY_TYPE_LIST;
-    case Allowed::Storages:
-        return type == DICTIONARY_TYPE_LIST;
-    }
-    return false;
+    if (type > 31 || !(kKindTypes[(int)allowed.Kind] & (1u << type))) return false;
+    if (allowed.Kind == Allowed::Url) return Dictionary_ItemGetStringPtr(dict, item, &text) && text && IsWebAddress(text);
+    return allowed.Kind != Allowed::Number ||
+           (Dictionary_ItemGetFloat64(dict, item, &value) && value >= allowed.Min && value <= allowed.Max);
 }
 
 bool KeepRemote(Repository* r, Dictionary* storage, int32_t depth);
@@ -1219,10 +1168,6 @@ bool StartFault(Repository* r, const char* what, const char* path, int32_t sourc
     return false;
 }
 
-// How a sync's start ended: started; refused (a configuration error, recorded: the sync ends a
-// failure); or stopped by a fault of the disk, recorded, to be tried again at its resume time.
-enum class Start { Started, Refused, Retry };
-
 // Stops a start's sweep and lets it go however the start ends, but where its run took it over.
 struct SweepHold {
     StorageFileSweep* Sweep;
@@ -1293,11 +1238,8 @@ bool BuildMask(Repository* r, int32_t pieceCount, const char* localId, uint32_t*
     if (r->MaskOn) {
         const char* mask = nullptr;
         if (Dictionary_GetStringPtrByKey(r->Working, "mask", &mask) && mask) {
-            if (!Repository_MaskBuild(r->Mask, pieceCount, mask)) {
-                char text[64];
-                String_CopyLength(text, mask, sizeof(text));
-                return ConfigError(r, "Invalid mask field (%s)", text);
-            }
+            if (!Repository_MaskBuild(r->Mask, pieceCount, mask))
+                return ConfigError(r, "Invalid mask field (%.63s)", mask);
         } else if (localId[0] && GetBool(r->Working, "autoMask", 1)) {
             *flags |= STORAGE_COPY_FLAG_AUTO_MASK;
         }
@@ -1420,10 +1362,13 @@ bool StartCopy(Repository* r, int32_t fileCompletes, uint32_t flags, StorageFile
     return true;
 }
 
-Start SyncStart(Repository* r) {
+// False where the start is refused (a configuration error, recorded: the sync ends a failure);
+// true once started, and where a fault of the disk stopped it, recorded, to be tried again at its
+// resume time.
+bool SyncStart(Repository* r) {
     // A stopped run's mark still being flushed ends first: the storage makes one at a time.
     int32_t settled = 0;
-    if (r->Marking == 1 && !StorageFile_MarkSettled(r->Local, &settled)) return Start::Retry;
+    if (r->Marking == 1 && !StorageFile_MarkSettled(r->Local, &settled)) return true;
     r->Marking = 0;
     // The sweep serves this start alone. It goes on while the storage is set up, and the copy's
     // first checks, which would wait for it, join it instead (StorageFile_ExistsAtOnce).
@@ -1435,45 +1380,38 @@ Start SyncStart(Repository* r) {
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     r->Apply = r->StraySwept = 0;
     r->StrayRetry = {};
-    if (!MergeWorking(r)) return Start::Refused;
+    if (!MergeWorking(r)) return false;
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) {
         StorageCopy_SetSourceMetaFileHandle(job, r->RemoteMeta);
         StorageCopy_SetDestMetaFileHandle(job, r->LocalMeta);
     }
     PieceList* pieces = nullptr;
     int32_t pieceCount = 0;
-    if (!MetaFile_GetPieceListHandle(r->RemoteMeta, &pieces) || !pieces) {
-        ConfigError(r, "MetaFile missing pieces dictionary (%s)", r->Name);
-        return Start::Refused;
-    }
+    if (!MetaFile_GetPieceListHandle(r->RemoteMeta, &pieces) || !pieces)
+        return ConfigError(r, "MetaFile missing pieces dictionary (%s)", r->Name);
     PieceList_GetPieceTotal(pieces, &pieceCount);
     Dictionary* pending = nullptr;
     Dictionary_GetDictionaryByKey(r->Working, "pending", &pending);
     const bool inplace = GetBool(r->Working, "inplace", 1);
     // Without a configured manifest path there is nowhere to save: nothing is written.
-    r->MetaFileSave = GetBool(r->Working, "metafileSave", 1) && r->LocalMetaConfigured ? 1 : 0;
+    r->MetaFileSave = GetBool(r->Working, "metafileSave", 1) && r->MetaFilePath[0] ? 1 : 0;
     r->CleanupOn = GetBool(r->Working, "cleanup", 1) ? 1 : 0;
     uint32_t flags = STORAGE_COPY_FLAGS_DEFAULT, deltaSeen = 0;
-    if (!BuildMask(r, pieceCount, localId, &flags) || !ConfigureRemotes(r, &deltaSeen)) return Start::Refused;
+    if (!BuildMask(r, pieceCount, localId, &flags) || !ConfigureRemotes(r, &deltaSeen)) return false;
     Dictionary* local = nullptr;
-    if (!Dictionary_GetDictionaryByKey(r->Working, "local", &local) || !local) {
-        ConfigError(r, "Configuration dictionary missing %s", "local");
-        return Start::Refused;
-    }
-    if (!MakeFolders(r, local, pending)) return Start::Retry;
+    if (!Dictionary_GetDictionaryByKey(r->Working, "local", &local) || !local)
+        return ConfigError(r, "Configuration dictionary missing %s", "local");
+    if (!MakeFolders(r, local, pending)) return true;
     uint32_t out = 0;
-    if (!ConfigureStorage(r, r->Local, local, &out)) {
-        ConfigError(r, nullptr);
-        return Start::Refused;
-    }
+    if (!ConfigureStorage(r, r->Local, local, &out)) return ConfigError(r, nullptr);
     BindLocal(r);
     if (out & 1) flags &= ~(uint32_t)STORAGE_COPY_FLAG_EXISTS;
-    if (!ClearStoppedRun(r, &flags)) return Start::Retry;
+    if (!ClearStoppedRun(r, &flags)) return true;
     // Nothing is changed before the mark lasts: a start that cannot write it is no start, and the
     // copy's writes wait for its flush (a sync whose mark never lasts never ends as done).
     if (MarkStart(r)) {
         r->Marking = 0;
-        return Start::Retry;
+        return true;
     }
     r->Flushed = r->SaveHeld = r->SaveScratchChosen = 0;
     r->SaveScratch[0] = 0;
@@ -1481,9 +1419,9 @@ Start SyncStart(Repository* r) {
     int32_t fileCompletes = 0;
     if (!ConfigurePending(r, pending, inplace, &flags) || !ConfigureCounts(r, &fileCompletes) ||
         (r->DeltaOn && deltaSeen && localId[0] && !ConfigureDelta(r, pending != nullptr, inplace, &flags)))
-        return Start::Refused;
+        return false;
     if (r->CleanupOn && !localId[0] && !pending) r->CleanupOn = 0;
-    return StartCopy(r, fileCompletes, flags, &hold.Sweep) ? Start::Started : Start::Refused;
+    return StartCopy(r, fileCompletes, flags, &hold.Sweep);
 }
 
 // Every file the version installs is on the disk before the manifest naming it is saved: one flush
@@ -1502,7 +1440,7 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
     // The manifest is the user's file (the save gives it the user's mode): so is a folder made for it.
     if (!Path_Exists(directory)) Path_CreateWriterFolder(directory, 0, nullptr);
-    const int32_t error = KeptScratch(r, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
+    const int32_t error = Repository_KeptScratch(r, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
     // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
     if (quiet && error > 0 && error != ENAMETOOLONG) return false;
     if (error > 0 && error != ENAMETOOLONG)
@@ -1538,7 +1476,7 @@ void StartCleanups(Repository* r, bool sync) {
 // Whether this sync keeps the installed manifest aside before its save (KeepReplaced): an update
 // whose cleanup removes what the new version drops.
 bool KeepsReplaced(const Repository* r) {
-    return r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL) && r->LocalMetaConfigured;
+    return r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL) && r->MetaFilePath[0];
 }
 
 // Where the remote manifest is read from: the local configuration's, else the catalogue's. False
@@ -1650,11 +1588,35 @@ bool SweepStrays(Repository* r) {
     return true;
 }
 
-// The steps after the copy, one a pass: the deltas applied, a cut run's cleanup finished, the
-// manifest saved, what the new version drops removed, the records let go. False while a step's
-// retry is not due.
-bool AfterCopy(Repository* r) {
+// The steps a sync (after its copy) and an erase share, one a pass: a cut run's cleanup finished,
+// the manifest saved (a sync's), the work's own cleanups run, the replaced manifest's record let
+// go. False once none is left to take.
+bool CleanupStep(Repository* r, bool sync) {
     AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
+    if (r->Replaced == kReplacedLeft) {
+        // What a cut run's cleanup left goes before this version's own: files the installed
+        // manifest no longer lists, which nothing would name again.
+        FinishReplaced(r, sync);
+    } else if (r->ReplacedUnread) {
+        // Nothing is saved or dropped before the replaced manifest is known (NoteReplaced).
+    } else if (sync && r->MetaFileSave && !(AsyncHTTP_IsSaveComplete(remote) && AsyncHTTP_IsOk(remote))) {
+        SaveStep(r);
+    } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
+        // Installed or erased: the replay that ends the cleanup lets the unfinished mark go.
+        StorageRecord_SetFinished(StorageFile_Record(r->Local));
+        StartCleanups(r, sync);
+    } else if (r->Replaced != kReplacedNone) {
+        // The cleanup it was kept for has ended.
+        if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The steps after the copy, one a pass: the deltas applied, the shared steps, the copies a killed
+// run left swept, the status record let go. False while a step's retry is not due.
+bool AfterCopy(Repository* r) {
     // No check is left to ask the sweep: what it has not reached is not judged.
     DropSweep(r);
     if (r->Apply && !StorageCopy_IsComplete(r->ApplyJob)) {
@@ -1662,28 +1624,13 @@ bool AfterCopy(Repository* r) {
             StorageCopy_Start(r->ApplyJob);
             r->WorkStarted = 1;
         }
-    } else if (r->Replaced == kReplacedLeft) {
-        // What a cut run's cleanup left goes before this version's own: files the installed
-        // manifest no longer lists, which nothing would name again.
-        FinishReplaced(r, true);
-    } else if (r->ReplacedUnread) {
-        // Nothing is saved or dropped before the replaced manifest is known (NoteReplaced).
-    } else if (r->MetaFileSave && !(AsyncHTTP_IsSaveComplete(remote) && AsyncHTTP_IsOk(remote))) {
-        SaveStep(r);
-    } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
-        // Installed: the replay that ends the cleanup lets the unfinished mark go.
-        StorageRecord_SetFinished(StorageFile_Record(r->Local));
-        StartCleanups(r, true);
-    } else if (r->Replaced != kReplacedNone) {
-        // The cleanup it was kept for has ended.
-        if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
-    } else if (!r->StraySwept) {
-        return SweepStrays(r);
-    } else if (!r->MetaFileSave || RecordCleared(r, "Status record left", &r->KeptRetry)) {
-        // The save's scratch names went with it, and what stopped saves left: nothing the record
-        // names is left.
-        Repository_SetSync(r, 0);
+        return true;
     }
+    if (CleanupStep(r, true)) return true;
+    if (!r->StraySwept) return SweepStrays(r);
+    // The save's scratch names went with it, and what stopped saves left: nothing the record names
+    // is left.
+    if (!r->MetaFileSave || RecordCleared(r, "Status record left", &r->KeptRetry)) Repository_SetSync(r, 0);
     return true;
 }
 
@@ -1732,7 +1679,7 @@ void SyncWork(Repository* r) {
     } else if (!StorageCopy_IsAlive(r->Copy)) {
         // A start a fault stopped is tried again when its answer says; one refused ends the sync,
         // its configuration error recorded (the task fails on it).
-        if (ResumeDue(r->StartRetry.Resume) && SyncStart(r) == Start::Refused) Repository_SetSync(r, 0);
+        if (ResumeDue(r->StartRetry.Resume) && !SyncStart(r)) Repository_SetSync(r, 0);
     }
     StorageCopy_Process(r->Copy);
     StorageCopy_Process(r->ApplyJob);
@@ -1741,20 +1688,11 @@ void SyncWork(Repository* r) {
 
 // ---- Erase ------------------------------------------------------------------------------------------
 
-// The steps of an erase, one a pass: a cut run's cleanup finished, the installation's files and
-// pending pieces removed, the records let go, the manifest erased.
+// The steps of an erase, one a pass: the shared steps (the installation's files and pending
+// pieces removed), the status record let go, the manifest erased.
 void EraseStep(Repository* r) {
-    if (r->Replaced == kReplacedLeft) {
-        FinishReplaced(r, false);
-    } else if (r->ReplacedUnread) {
-        // As for a sync: the replaced manifest is known first.
-    } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
-        // Erased: the replay that ends the cleanup lets the unfinished mark go.
-        StorageRecord_SetFinished(StorageFile_Record(r->Local));
-        StartCleanups(r, false);
-    } else if (r->Replaced != kReplacedNone) {
-        if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
-    } else if (r->MetaFileSave && r->LocalMetaConfigured && r->MetaFilePath[0] && Path_Exists(r->MetaFilePath)) {
+    if (CleanupStep(r, false)) return;
+    if (r->MetaFileSave && r->MetaFilePath[0] && Path_Exists(r->MetaFilePath)) {
         if (!ResumeDue(r->ResumeTime) || !RecordCleared(r, "Status record left", &r->KeptRetry)) return;
         Repository_Print(r, "Erasing MetaFile (%s)", r->MetaFilePath);
         if (const int32_t error = EraseMetaFile(r))
@@ -1997,10 +1935,9 @@ void LoadLocalMeta(Repository* r) {
     MetaFile_Load(r->LocalMeta, url, 0);
 }
 
-// One unit of the phase's work.
 void PhaseWork(Repository* r) {
     const uint32_t state = r->StateFlags;
-    if ((state & kPhases) && !(state & REPOSITORY_STATEFLAG_LOCALMETAFILE) && r->LocalMetaConfigured) {
+    if ((state & kPhases) && !(state & REPOSITORY_STATEFLAG_LOCALMETAFILE) && r->MetaFilePath[0]) {
         LoadLocalMeta(r);
     } else if ((state & REPOSITORY_STATEFLAG_REFRESH) &&
                ((r->ActionFlags & REPOSITORY_ACTION_REFRESH) ||
@@ -2054,9 +1991,38 @@ int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const 
                       delta ? localId : "") ? 1 : 0;
 }
 
-int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size) {
+// A scratch name beside the manifest (".<manifest>.<random>"), recorded before anything is made
+// under it (*scratch empty otherwise). A recorded one free now (a failed save's, its file gone with
+// it) is taken again: failed runs in a row add nothing. 0 or the errno value: ENAMETOOLONG where no
+// such name fits beside the manifest, which a save then takes of its own.
+int32_t Repository_KeptScratch(Repository* r, char* scratch, int32_t size) {
     scratch[0] = 0;
-    return repository->MetaFilePath[0] ? KeptScratch(repository, scratch, size) : ENOENT;
+    if (!r->MetaFilePath[0]) return ENOENT;
+    KeptState s;
+    int32_t error = KeptLoad(r, &s), folder = -1;
+    const char* leaf = nullptr;
+    if (!error) error = OpenManifestFolder(r, &folder, &leaf);
+    uint32_t kept = 0, free = 0;
+    for (uint32_t i = 0; !error && i < s.ScratchCount; i++) {
+        StorageFileOSStatus status{};
+        const bool chosen = r->SaveScratchChosen && strcmp(s.Scratch[i], r->SaveScratch) == 0;
+        if ((error = StorageFileOS_Status(folder, s.Scratch[i], &status)) != 0) break;
+        const bool missing = status.Kind == STORAGE_FILE_OS_MISSING && !chosen;
+        if (missing && !scratch[0] && (int32_t)strlen(s.Scratch[i]) < size) String_CopyLength(scratch, s.Scratch[i], size);
+        // What a name leads to stays on record; of the free ones only the first few.
+        if (!missing || free++ < kScratchFree) memmove(s.Scratch[kept++], s.Scratch[i], sizeof(s.Scratch[0]));
+    }
+    StorageFileOS_Close(&folder);
+    if (error || scratch[0]) return error;
+    s.ScratchCount = kept;
+    if (kept == kScratchMax) return EFBIG;
+    char random[7];
+    if (!String_Random(random, (int32_t)sizeof(random))) return EIO;
+    if (!PrintWhole(scratch, size, ".%s.%s", leaf, random) || strlen(scratch) > 255) error = ENAMETOOLONG;
+    if (!error) String_CopyLength(s.Scratch[s.ScratchCount++], scratch, (int32_t)sizeof(s.Scratch[0]));
+    if (!error) error = KeptStore(r, s, s.Replaced, s.ReplacedLength, s.Replaced != nullptr);
+    if (error) scratch[0] = 0;
+    return error;
 }
 
 // What stopped saves left under the record's scratch names goes first, and the record stays while
@@ -2222,11 +2188,10 @@ int64_t Repository_SetConfigDictionaryHandle(Repository* r, Dictionary* dict) {
     if (dict) Dictionary_Merge(r->Config, dict, DICTIONARY_MERGE_OVERWRITE);
     // A path cut to fit would save and erase some other file: one too long is none.
     if (ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath)) == Text::TooLong) {
-        r->LocalMetaConfigured = r->MetaFileSave = 0;
+        r->MetaFileSave = 0;
         return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
     }
-    r->LocalMetaConfigured = r->MetaFilePath[0] ? 1 : 0;
-    if (!r->LocalMetaConfigured) r->MetaFileSave = 0;
+    if (!r->MetaFilePath[0]) r->MetaFileSave = 0;
     if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name)))
         return ConfigError(r, "Configuration dictionary missing %s", "repository");
     return 1;
@@ -2385,9 +2350,7 @@ int64_t Repository_Shutdown(Repository* r) {
 
 int64_t Repository_HandOverInstalled(Repository* r) {
     CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || !IsLocalMetaLoaded(r) ||
-        !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)))
-        return 0;
+    if (!r->MetaFilePath[0] || !IsLocalMetaLoaded(r) || !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta))) return 0;
     ManifestStamp now{};
     if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, r->LocalStamp)) return 0;
     MetaFile* fresh = nullptr;

@@ -321,16 +321,12 @@ int64_t Repository_CopyErrorCallback(StorageCopy*, void* user, StorageRequest* r
     const bool lockedOrFull =
         code == STORAGE_ERROR_OS && (Platform_ErrorLocked((PlatformErrorCode)extra) ||
                                      Platform_ErrorNotEnoughSpace((PlatformErrorCode)extra));
-    if (code == 961) {
-        *resume = now + (60 + rand() % 15) * r->RetryScale;
-        return REPOSITORY_RESPONSE_RETRY;
-    }
+    if (code == 961) return Respond(REPOSITORY_RESPONSE_RETRY, now + (60 + rand() % 15) * r->RetryScale, resume);
     if (allow && code != 967 && !lockedOrFull) {
         Repository_Print(r, "Disabling vcdiff (%d)", index);
-        *resume = now;
         r->DeltaFailures++;
         StorageRequest_SetAllowVCDiff(request, 0);
-        return REPOSITORY_RESPONSE_RETRY;
+        return Respond(REPOSITORY_RESPONSE_RETRY, now, resume);
     }
     return response;
 }
