@@ -683,13 +683,6 @@ int32_t KeepReplaced(Repository* r) {
     return error ? PLATFORM_ERROR_ERRNO_BASE + error : 0;
 }
 
-// A fault of the disk while the replaced manifest was read tells nothing of it: what it lists is
-// still to be erased, so it is read again when the error's answer says (a stall fails the work).
-void ReplacedReadFault(Repository* r, const char* path, int32_t code) {
-    DiskFault(r, "Failed to read the replaced metafile", path, REPOSITORY_SOURCE_STORAGE_LOCAL, REPOSITORY_TYPE_WRITE,
-              code, &r->ReplacedRetry);
-}
-
 // Once per refresh, with the installed manifest read: what a stopped save left goes, and a replaced
 // manifest of the repository's that a cut run left beside it is noted.
 void NoteReplaced(Repository* r) {
@@ -712,7 +705,8 @@ void NoteReplaced(Repository* r) {
         // still lists what a cut run's cleanup has to erase, and once the save keeps the manifest
         // it replaces, nothing would name those files again. It is looked at again when the
         // error's answer says; until then the work installs, saves and drops nothing.
-        ReplacedReadFault(r, path.Text, PLATFORM_ERROR_ERRNO_BASE + why);
+        DiskFault(r, "Failed to read the replaced metafile", path.Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
+                  REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + why, &r->ReplacedRetry);
         r->ReplacedUnread = 1;
         r->ReplacedChecked = 0;
         return;
@@ -766,8 +760,11 @@ void FinishReplaced(Repository* r, bool sync) {
             MetaFile_LoadBytes(r->ReplacedMeta, s.Replaced, s.ReplacedLength, 0);
             return;
         }
+        // A fault of the disk tells nothing of it: what it lists is still to be erased, so it is read
+        // again when the error's answer says (a stall fails the work).
         if (error != EILSEQ && error != ENOENT && error != EFBIG) {
-            ReplacedReadFault(r, path.Text, PLATFORM_ERROR_ERRNO_BASE + error);
+            DiskFault(r, "Failed to read the replaced metafile", path.Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
+                      REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->ReplacedRetry);
             return;
         }
     }
@@ -844,18 +841,6 @@ bool TakeHandedManifest(Repository* r) {
 }
 
 // ---- Refresh --------------------------------------------------------------------------------------
-
-// The remote id of the local configuration; false (and a configuration error) when it is too long
-// to be held whole.
-bool ReadRemoteId(Repository* r) {
-    char id[REPOSITORY_REMOTE_ID_SIZE];
-    r->RemoteId[0] = 0;
-    Text read = ReadPath(r->Config, "remote.id", id, (int32_t)sizeof(id));
-    if (read == Text::Absent) read = ReadString(r->Config, "remoteId", id, (int32_t)sizeof(id));
-    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
-    if (read == Text::Found) String_CopyLength(r->RemoteId, id, sizeof(r->RemoteId));
-    return true;
-}
 
 // Where the remote id that Repository_GetRemoteId answers came from, for the error that refuses it.
 void RemoteIdSource(Repository* r, char* where, int32_t size) {
@@ -961,13 +946,16 @@ void RemoveLeftCopies(Repository* r) {
 // The alias document, which gives the remote id where the local configuration does not. False (a
 // configuration error recorded) where the configuration is refused.
 bool LoadAlias(Repository* r) {
-    if (!ReadRemoteId(r)) return false;
+    // The local configuration's remote id, held whole or not at all, stands for the alias.
+    Text read = ReadPath(r->Config, "remote.id", r->RemoteId, (int32_t)sizeof(r->RemoteId));
+    if (read == Text::Absent) read = ReadString(r->Config, "remoteId", r->RemoteId, (int32_t)sizeof(r->RemoteId));
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
     if (r->RemoteId[0]) {
         Alias_SkipLoad(r->AliasDoc);
         return true;
     }
     char url[kPathSize];
-    Text read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
+    read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
     if (read == Text::Absent) read = ReadPath(r->AppConfig, kAppConfigAliasUrl, url, (int32_t)sizeof(url));
     if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
     if (read == Text::Absent) {
@@ -1081,26 +1069,13 @@ bool AllowsValue(Dictionary* dict, DictionaryItem* item, const AllowedKey& allow
     const char* text = nullptr;
     double value = -1;
     if (type > 31 || !(kKindTypes[(int)allowed.Kind] & (1u << type))) return false;
-    if (allowed.Kind == Allowed::Url) return Dictionary_ItemGetStringPtr(dict, item, &text) && text && IsWebAddress(text);
+    if (allowed.Kind == Allowed::Url)
+        return Dictionary_ItemGetStringPtr(dict, item, &text) && text && IsWebAddress(text);
     return allowed.Kind != Allowed::Number ||
            (Dictionary_ItemGetFloat64(dict, item, &value) && value >= allowed.Min && value <= allowed.Max);
 }
 
-bool KeepRemote(Repository* r, Dictionary* storage, int32_t depth);
-
-// Keeps, in a list of remote storages, those that pass.
-void KeepRemoteList(Repository* r, Dictionary* list, int32_t depth) {
-    DictionaryItem* item = nullptr;
-    Dictionary_ItemGetFirst(list, &item);
-    while (item) {
-        DictionaryItem* next = nullptr;
-        Dictionary_ItemGetNext(list, item, &next);
-        Dictionary* child = nullptr;
-        if (!Dictionary_ItemGetDictionaryHandle(list, item, &child) || !child || !KeepRemote(r, child, depth + 1))
-            Dictionary_Remove(list, &item);
-        item = next;
-    }
-}
+bool KeepRemote(Repository* r, Dictionary* storage, bool list, int32_t depth);
 
 // Removes every key that is not allowed, or whose value is not of its kind or out of bounds,
 // printing its name; storages are held to their own keys.
@@ -1121,8 +1096,7 @@ void KeepAllowed(Repository* r, Dictionary* dict, const AllowedKey* keys, size_t
             Dictionary_ItemGetDictionaryHandle(dict, item, &child) && child) {
             uint32_t type = 0;
             Dictionary_ItemGetType(dict, item, &type);
-            if (type == DICTIONARY_TYPE_LIST) KeepRemoteList(r, child, depth);
-            else keep = KeepRemote(r, child, depth + 1);
+            keep = KeepRemote(r, child, type == DICTIONARY_TYPE_LIST, depth + 1);
         }
         if (!keep) {
             Repository_Print(r, "Catalog config key ignored (%s)", key ? key : "");
@@ -1133,8 +1107,19 @@ void KeepAllowed(Repository* r, Dictionary* dict, const AllowedKey* keys, size_t
 }
 
 // A remote storage of a kind that fetches from a remote, with only its own keys; false when it
-// is of another kind (or has none).
-bool KeepRemote(Repository* r, Dictionary* storage, int32_t depth) {
+// is of another kind (or has none). Of a list of storages, those that pass are kept.
+bool KeepRemote(Repository* r, Dictionary* storage, bool list, int32_t depth) {
+    DictionaryItem* item = nullptr;
+    if (list) Dictionary_ItemGetFirst(storage, &item);
+    while (item) {
+        DictionaryItem* next = nullptr;
+        Dictionary_ItemGetNext(storage, item, &next);
+        Dictionary* child = nullptr;
+        if (!Dictionary_ItemGetDictionaryHandle(storage, item, &child) || !child || !KeepRemote(r, child, false, depth))
+            Dictionary_Remove(storage, &item);
+        item = next;
+    }
+    if (list) return true;
     const char* type = nullptr;
     bool remote = false;
     if (Dictionary_GetStringPtrByKey(storage, "type", &type) && type)
@@ -1442,11 +1427,10 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     if (!Path_Exists(directory)) Path_CreateWriterFolder(directory, 0, nullptr);
     const int32_t error = Repository_KeptScratch(r, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
     // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
-    if (quiet && error > 0 && error != ENAMETOOLONG) return false;
     if (error > 0 && error != ENAMETOOLONG)
-        return DiskFault(r, "Failed to record the metafile's scratch", RecordPath(r).Text,
-                         REPOSITORY_SOURCE_METAFILE_REMOTE, REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error,
-                         &r->KeptRetry);
+        return !quiet && DiskFault(r, "Failed to record the metafile's scratch", RecordPath(r).Text,
+                                   REPOSITORY_SOURCE_METAFILE_REMOTE, REPOSITORY_TYPE_WRITE,
+                                   PLATFORM_ERROR_ERRNO_BASE + error, &r->KeptRetry);
     r->SaveScratchChosen = 1;
     return true;
 }
@@ -2187,11 +2171,9 @@ int64_t Repository_SetConfigDictionaryHandle(Repository* r, Dictionary* dict) {
     Dictionary_Reset(r->Config);
     if (dict) Dictionary_Merge(r->Config, dict, DICTIONARY_MERGE_OVERWRITE);
     // A path cut to fit would save and erase some other file: one too long is none.
-    if (ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath)) == Text::TooLong) {
-        r->MetaFileSave = 0;
-        return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
-    }
+    const Text read = ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath));
     if (!r->MetaFilePath[0]) r->MetaFileSave = 0;
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
     if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name)))
         return ConfigError(r, "Configuration dictionary missing %s", "repository");
     return 1;

@@ -102,8 +102,7 @@ int32_t CleanupError(void* user, int32_t source, uint32_t count, int32_t index, 
     if (code != STORAGE_ERROR_INVALID_CONTENT)
         return Repository_Error(Of(user), source, index, count, REPOSITORY_TYPE_ERASE, code, extra, resume);
     Repository_Print(Of(user), "Erase refused outside the storage, skipped: Source(%d) Index(%d)", source, index);
-    *resume = Time_GetCurrent();
-    return REPOSITORY_RESPONSE_IGNORE;
+    return Respond(REPOSITORY_RESPONSE_IGNORE, Time_GetCurrent(), resume);
 }
 
 // The slot's request with its delta request, made on the slot's first loan: an update that keeps
@@ -270,8 +269,7 @@ int64_t Repository_CatalogError(AsyncHTTP*, void* user, int32_t count, int32_t t
     if (missing && r->CatalogDelta) {
         // No delta catalogue from this version: the next attempt asks for the full one.
         r->CatalogDelta = 0;
-        *resume = Time_GetCurrent();
-        return REPOSITORY_RESPONSE_IGNORE;
+        return Respond(REPOSITORY_RESPONSE_IGNORE, Time_GetCurrent(), resume);
     }
     return Repository_Error(r, REPOSITORY_SOURCE_CATALOG, -1, (uint32_t)count, type, code, extra, resume);
 }
