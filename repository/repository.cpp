@@ -187,46 +187,8 @@ bool IsCatalogId(const char* id) {
     return id[0] && strcmp(id, ".") != 0 && strcmp(id, "..") != 0 && id[strspn(id, kAllowed)] == 0;
 }
 
-} // namespace
-
-int64_t Repository_CatalogManifestUrl(const char* catalog, const char* location, char* url, int32_t size) {
-    ASSERT_POINTER(catalog);
-    ASSERT_POINTER(location);
-    ASSERT_POINTER(url);
-    if (size < 1) return 0;
-    url[0] = 0;
-    if (!location[0]) return 0;
-    // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
-    static constexpr char kSchemeChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
-    const size_t i = isalpha((unsigned char)location[0]) ? strspn(location, kSchemeChars) : 0;
-    const bool scheme = i > 0 && location[i] == ':';
-    const bool made = scheme ? IsWebAddress(location) && PrintWhole(url, size, "%s", location)
-                             : URL_Join(catalog, location, url, size) && strlen(url) + 1 < (size_t)size;
-    // What the join made is held to the same rule: the reference may not leave the web.
-    if (made && IsWebAddress(url)) return 1;
-    url[0] = 0;
-    return 0;
-}
-
-int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const char* localId, char* url,
-                                  int32_t size) {
-    ASSERT_POINTER(base);
-    ASSERT_POINTER(remoteId);
-    ASSERT_POINTER(url);
-    if (size < 1) return 0;
-    url[0] = 0;
-    const bool delta = localId && localId[0];
-    if (!IsCatalogId(remoteId) || (delta && !IsCatalogId(localId))) return 0;
-    const size_t length = strlen(base);
-    const char* slash = length && base[length - 1] == '/' ? "" : "/";
-    return PrintWhole(url, size, "%s%s%s%s%s/catalog.json", base, slash, remoteId, delta ? "/" : "",
-                      delta ? localId : "") ? 1 : 0;
-}
-
-namespace {
-
 bool IsLocalMetaLoaded(Repository* r) {
-    return !r->LocalMetaConfigured || (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) &&
+    return !r->MetaFilePath[0] || (AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->LocalMeta)) &&
                                        !AsyncHTTP_IsAlive(MetaFile_Loader(r->LocalMeta)));
 }
 
@@ -332,7 +294,7 @@ void StartSweep(Repository* r) {
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     if (!localId[0] || r->UnfinishedFound || !r->MaskOn || !GetBool(r->Config, "autoMask", 1) ||
-        !r->LocalMetaConfigured || !IsLocalMetaLoaded(r) || !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)) ||
+        !r->MetaFilePath[0] || !IsLocalMetaLoaded(r) || !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)) ||
         !ConfigureLocal(r))
         return;
     BindLocal(r);
@@ -487,15 +449,12 @@ bool DiskFault(Repository* r, const char* what, const char* path, int32_t source
 
 // The suffix of the local storage's copies, as the storage reads it.
 void CopySuffix(Repository* r, char* suffix, int32_t size) {
-    char configured[32];
     Dictionary* local = nullptr;
-    String_CopyLength(suffix, ".quarvpartial", size);
     if (Dictionary_GetDictionaryByKey(r->Config, "local", &local) && local &&
-        GetString(local, "partialExtension", configured, (int32_t)sizeof(configured)))
-        String_CopyLength(suffix, configured, size);
-    else if (r->AppConfig && Dictionary_GetStringByPath(r->AppConfig, kAppConfigStoragePartialExtension, configured,
-                                                        (int32_t)sizeof(configured)))
-        String_CopyLength(suffix, configured, size);
+        GetString(local, "partialExtension", suffix, size))
+        return;
+    if (!r->AppConfig || !Dictionary_GetStringByPath(r->AppConfig, kAppConfigStoragePartialExtension, suffix, size))
+        String_CopyLength(suffix, ".quarvpartial", size);
 }
 
 // The manifest's folder, open; *leaf points at the manifest's name in its path. 0 or the errno value.
@@ -557,7 +516,6 @@ struct RecordPath {
     }
 };
 
-// The bound a manifest may have.
 uint64_t ManifestBound(Repository* r) {
     int32_t limit = 0;
     AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
@@ -625,39 +583,6 @@ void PrintNotKept(Repository* r, const char* path) {
         if (r->KeptNamed[i] == hash) return;
     if (r->KeptNamedCount < kSlots) r->KeptNamed[r->KeptNamedCount++] = hash;
     Repository_Print(r, "Not the repository's own file, left (%s)", LogText(path).Text);
-}
-
-// A scratch name beside the manifest (".<manifest>.<random>"), recorded before anything is made
-// under it (*scratch empty otherwise). A recorded one free now (a failed save's, its file gone with
-// it) is taken again: failed runs in a row add nothing. 0 or the errno value: ENAMETOOLONG where no
-// such name fits beside the manifest, which a save then takes of its own.
-int32_t KeptScratch(Repository* r, char* scratch, int32_t size) {
-    scratch[0] = 0;
-    KeptState s;
-    int32_t error = KeptLoad(r, &s), folder = -1;
-    const char* leaf = nullptr;
-    if (!error) error = OpenManifestFolder(r, &folder, &leaf);
-    uint32_t kept = 0, free = 0;
-    for (uint32_t i = 0; !error && i < s.ScratchCount; i++) {
-        StorageFileOSStatus status{};
-        const bool chosen = r->SaveScratchChosen && strcmp(s.Scratch[i], r->SaveScratch) == 0;
-        if ((error = StorageFileOS_Status(folder, s.Scratch[i], &status)) != 0) break;
-        const bool missing = status.Kind == STORAGE_FILE_OS_MISSING && !chosen;
-        if (missing && !scratch[0] && (int32_t)strlen(s.Scratch[i]) < size) String_CopyLength(scratch, s.Scratch[i], size);
-        // What a name leads to stays on record; of the free ones only the first few.
-        if (!missing || free++ < kScratchFree) memmove(s.Scratch[kept++], s.Scratch[i], sizeof(s.Scratch[0]));
-    }
-    StorageFileOS_Close(&folder);
-    if (error || scratch[0]) return error;
-    s.ScratchCount = kept;
-    if (kept == kScratchMax) return EFBIG;
-    char random[7];
-    if (!String_Random(random, (int32_t)sizeof(random))) return EIO;
-    if (!PrintWhole(scratch, size, ".%s.%s", leaf, random) || strlen(scratch) > 255) error = ENAMETOOLONG;
-    if (!error) String_CopyLength(s.Scratch[s.ScratchCount++], scratch, (int32_t)sizeof(s.Scratch[0]));
-    if (!error) error = KeptStore(r, s, s.Replaced, s.ReplacedLength, s.Replaced != nullptr);
-    if (error) scratch[0] = 0;
-    return error;
 }
 
 // Removes what a stopped run left under the record's scratch names (files of the effective user
@@ -758,13 +683,6 @@ int32_t KeepReplaced(Repository* r) {
     return error ? PLATFORM_ERROR_ERRNO_BASE + error : 0;
 }
 
-// A fault of the disk while the replaced manifest was read tells nothing of it: what it lists is
-// still to be erased, so it is read again when the error's answer says (a stall fails the work).
-void ReplacedReadFault(Repository* r, const char* path, int32_t code) {
-    DiskFault(r, "Failed to read the replaced metafile", path, REPOSITORY_SOURCE_STORAGE_LOCAL, REPOSITORY_TYPE_WRITE,
-              code, &r->ReplacedRetry);
-}
-
 // Once per refresh, with the installed manifest read: what a stopped save left goes, and a replaced
 // manifest of the repository's that a cut run left beside it is noted.
 void NoteReplaced(Repository* r) {
@@ -773,7 +691,7 @@ void NoteReplaced(Repository* r) {
     r->KeptNamedCount = 0;
     r->ReplacedUnread = 0;
     char localId[REPOSITORY_REMOTE_ID_SIZE];
-    if (!r->LocalMetaConfigured || !MetaFile_GetId(r->LocalMeta, localId, (int32_t)sizeof(localId)) || !localId[0]) {
+    if (!r->MetaFilePath[0] || !MetaFile_GetId(r->LocalMeta, localId, (int32_t)sizeof(localId)) || !localId[0]) {
         KeptSweep(r);
         return;
     }
@@ -787,7 +705,8 @@ void NoteReplaced(Repository* r) {
         // still lists what a cut run's cleanup has to erase, and once the save keeps the manifest
         // it replaces, nothing would name those files again. It is looked at again when the
         // error's answer says; until then the work installs, saves and drops nothing.
-        ReplacedReadFault(r, path.Text, PLATFORM_ERROR_ERRNO_BASE + why);
+        DiskFault(r, "Failed to read the replaced metafile", path.Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
+                  REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + why, &r->ReplacedRetry);
         r->ReplacedUnread = 1;
         r->ReplacedChecked = 0;
         return;
@@ -819,24 +738,6 @@ bool StartCleanup(StorageCleanup* cleanup, MetaFile* source, MetaFile* dest, Met
     return false;
 }
 
-// Reads the replaced manifest back from the status record into ReplacedMeta (parsed from memory,
-// so its load fails on its bytes alone). One that does not read is named: nothing it might list is
-// erased on a guess, and the record is replaced or removed as usual.
-void LoadReplaced(Repository* r, const char* path) {
-    if (AsyncHTTP_IsAlive(MetaFile_Loader(r->ReplacedMeta)) || !ResumeDue(r->ReplacedRetry.Resume)) return;
-    KeptState s;
-    int32_t error = KeptLoad(r, &s);
-    if (!error && !s.Replaced) error = ENOENT;
-    if (!error) {
-        MetaFile_LoadBytes(r->ReplacedMeta, s.Replaced, s.ReplacedLength, 0);
-    } else if (error == EILSEQ || error == ENOENT || error == EFBIG) {
-        Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path).Text);
-        r->Replaced = kReplacedOnDisk;
-    } else {
-        ReplacedReadFault(r, path, PLATFORM_ERROR_ERRNO_BASE + error);
-    }
-}
-
 // The cleanup a cut run left: what the replaced manifest lists and neither the installed one nor
 // (for a sync) the one being installed lists goes, by the cleanup's own rules. Runs on the local
 // cleanup, which is made anew afterwards for the work's own cleanup.
@@ -847,11 +748,28 @@ void FinishReplaced(Repository* r, bool sync) {
         return;
     }
     const RecordPath path(r);
-    if (!AsyncHTTP_IsLoadComplete(MetaFile_Loader(r->ReplacedMeta))) {
-        LoadReplaced(r, path.Text);
-        return;
+    AsyncHTTP* loader = MetaFile_Loader(r->ReplacedMeta);
+    int32_t error = 0;
+    if (!AsyncHTTP_IsLoadComplete(loader)) {
+        // Read back from the status record, parsed from memory: its load fails on its bytes alone.
+        if (AsyncHTTP_IsAlive(loader) || !ResumeDue(r->ReplacedRetry.Resume)) return;
+        KeptState s;
+        error = KeptLoad(r, &s);
+        if (!error && !s.Replaced) error = ENOENT;
+        if (!error) {
+            MetaFile_LoadBytes(r->ReplacedMeta, s.Replaced, s.ReplacedLength, 0);
+            return;
+        }
+        // A fault of the disk tells nothing of it: what it lists is still to be erased, so it is read
+        // again when the error's answer says (a stall fails the work).
+        if (error != EILSEQ && error != ENOENT && error != EFBIG) {
+            DiskFault(r, "Failed to read the replaced metafile", path.Text, REPOSITORY_SOURCE_STORAGE_LOCAL,
+                      REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error, &r->ReplacedRetry);
+            return;
+        }
     }
-    if (!AsyncHTTP_IsOk(MetaFile_Loader(r->ReplacedMeta))) {
+    if (error || !AsyncHTTP_IsOk(loader)) {
+        // Nothing it might list is erased on a guess, and the record is replaced or removed as usual.
         Repository_Print(r, "Replaced metafile unreadable, nothing erased from it (%s)", LogText(path.Text).Text);
         r->Replaced = kReplacedOnDisk;
         return;
@@ -924,18 +842,6 @@ bool TakeHandedManifest(Repository* r) {
 
 // ---- Refresh --------------------------------------------------------------------------------------
 
-// The remote id of the local configuration; false (and a configuration error) when it is too long
-// to be held whole.
-bool ReadRemoteId(Repository* r) {
-    char id[REPOSITORY_REMOTE_ID_SIZE];
-    r->RemoteId[0] = 0;
-    Text read = ReadPath(r->Config, "remote.id", id, (int32_t)sizeof(id));
-    if (read == Text::Absent) read = ReadString(r->Config, "remoteId", id, (int32_t)sizeof(id));
-    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
-    if (read == Text::Found) String_CopyLength(r->RemoteId, id, sizeof(r->RemoteId));
-    return true;
-}
-
 // Where the remote id that Repository_GetRemoteId answers came from, for the error that refuses it.
 void RemoteIdSource(Repository* r, char* where, int32_t size) {
     char id[REPOSITORY_REMOTE_ID_SIZE];
@@ -953,7 +859,6 @@ bool LoadCatalog(Repository* r, const char* base) {
     char localId[REPOSITORY_REMOTE_ID_SIZE];
     Repository_GetRemoteId(r, remoteId, (int32_t)sizeof(remoteId));
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
-    AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 1);
     uint32_t delta = r->CatalogDelta;
     const size_t length = strlen(base);
     if (length >= 5 && String_CompareWithoutCase(base + length - 5, ".json")) {
@@ -978,11 +883,10 @@ bool LoadCatalog(Repository* r, const char* base) {
         }
         if (!Repository_CatalogAddress(base, remoteId, fromLocal ? localId : "", url, (int32_t)sizeof(url)))
             return ConfigError(r, "Catalog URL too long (%s) (%s)", LogText(base).Text, remoteId);
-        if (fromLocal)
-            AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), 0);
-        else
-            delta = 0;
+        delta = fromLocal ? 1 : 0;
     }
+    // A delta catalogue missing is no error: the full one is asked for instead (its error handler).
+    AsyncHTTP_SetReportError(Catalog_Loader(r->CatalogDoc), delta ? 0 : 1);
     r->CatalogDelta = delta;
     String_CopyLength(r->CatalogUrl, url, sizeof(r->CatalogUrl));
     Catalog_Load(r->CatalogDoc, url, Verify(r, url));
@@ -1042,13 +946,16 @@ void RemoveLeftCopies(Repository* r) {
 // The alias document, which gives the remote id where the local configuration does not. False (a
 // configuration error recorded) where the configuration is refused.
 bool LoadAlias(Repository* r) {
-    if (!ReadRemoteId(r)) return false;
+    // The local configuration's remote id, held whole or not at all, stands for the alias.
+    Text read = ReadPath(r->Config, "remote.id", r->RemoteId, (int32_t)sizeof(r->RemoteId));
+    if (read == Text::Absent) read = ReadString(r->Config, "remoteId", r->RemoteId, (int32_t)sizeof(r->RemoteId));
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "remote.id");
     if (r->RemoteId[0]) {
         Alias_SkipLoad(r->AliasDoc);
         return true;
     }
     char url[kPathSize];
-    Text read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
+    read = ReadString(r->Config, "alias", url, (int32_t)sizeof(url));
     if (read == Text::Absent) read = ReadPath(r->AppConfig, kAppConfigAliasUrl, url, (int32_t)sizeof(url));
     if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s (too long)", "alias");
     if (read == Text::Absent) {
@@ -1150,46 +1057,25 @@ constexpr AllowedKey kRemoteKeys[] = {
 constexpr const char* kRemoteTypes[] = {"http", "httpPiece", "mux"};
 constexpr int32_t kAllowedDepthMax = 16;
 
+// The dictionary types each kind of value takes (a bit per type), in the order of Allowed.
+constexpr uint32_t kString = 1u << DICTIONARY_TYPE_STRING, kList = 1u << DICTIONARY_TYPE_LIST;
+constexpr uint32_t kNumbers = 1u << DICTIONARY_TYPE_INT64 | 1u << DICTIONARY_TYPE_FLOAT64;
+constexpr uint32_t kKindTypes[] = {kString, kString, 1u << DICTIONARY_TYPE_BOOLEAN, kNumbers, kNumbers | kString,
+                                   1u << DICTIONARY_TYPE_DICTIONARY | kList, kList};
+
 bool AllowsValue(Dictionary* dict, DictionaryItem* item, const AllowedKey& allowed) {
     uint32_t type = 0;
     Dictionary_ItemGetType(dict, item, &type);
-    const bool number = type == DICTIONARY_TYPE_INT64 || type == DICTIONARY_TYPE_FLOAT64;
     const char* text = nullptr;
     double value = -1;
-    switch (allowed.Kind) {
-    case Allowed::Text:
-        return type == DICTIONARY_TYPE_STRING;
-    case Allowed::Url:
+    if (type > 31 || !(kKindTypes[(int)allowed.Kind] & (1u << type))) return false;
+    if (allowed.Kind == Allowed::Url)
         return Dictionary_ItemGetStringPtr(dict, item, &text) && text && IsWebAddress(text);
-    case Allowed::Flag:
-        return type == DICTIONARY_TYPE_BOOLEAN;
-    case Allowed::Scalar:
-        return number || type == DICTIONARY_TYPE_STRING;
-    case Allowed::Number:
-        return number && Dictionary_ItemGetFloat64(dict, item, &value) && value >= allowed.Min && value <= allowed.Max;
-    case Allowed::Storage:
-        return type == DICTIONARY_TYPE_DICTIONARY || type == DICTIONARY_TYPE_LIST;
-    case Allowed::Storages:
-        return type == DICTIONARY_TYPE_LIST;
-    }
-    return false;
+    return allowed.Kind != Allowed::Number ||
+           (Dictionary_ItemGetFloat64(dict, item, &value) && value >= allowed.Min && value <= allowed.Max);
 }
 
-bool KeepRemote(Repository* r, Dictionary* storage, int32_t depth);
-
-// Keeps, in a list of remote storages, those that pass.
-void KeepRemoteList(Repository* r, Dictionary* list, int32_t depth) {
-    DictionaryItem* item = nullptr;
-    Dictionary_ItemGetFirst(list, &item);
-    while (item) {
-        DictionaryItem* next = nullptr;
-        Dictionary_ItemGetNext(list, item, &next);
-        Dictionary* child = nullptr;
-        if (!Dictionary_ItemGetDictionaryHandle(list, item, &child) || !child || !KeepRemote(r, child, depth + 1))
-            Dictionary_Remove(list, &item);
-        item = next;
-    }
-}
+bool KeepRemote(Repository* r, Dictionary* storage, bool list, int32_t depth);
 
 // Removes every key that is not allowed, or whose value is not of its kind or out of bounds,
 // printing its name; storages are held to their own keys.
@@ -1210,8 +1096,7 @@ void KeepAllowed(Repository* r, Dictionary* dict, const AllowedKey* keys, size_t
             Dictionary_ItemGetDictionaryHandle(dict, item, &child) && child) {
             uint32_t type = 0;
             Dictionary_ItemGetType(dict, item, &type);
-            if (type == DICTIONARY_TYPE_LIST) KeepRemoteList(r, child, depth);
-            else keep = KeepRemote(r, child, depth + 1);
+            keep = KeepRemote(r, child, type == DICTIONARY_TYPE_LIST, depth + 1);
         }
         if (!keep) {
             Repository_Print(r, "Catalog config key ignored (%s)", key ? key : "");
@@ -1222,8 +1107,19 @@ void KeepAllowed(Repository* r, Dictionary* dict, const AllowedKey* keys, size_t
 }
 
 // A remote storage of a kind that fetches from a remote, with only its own keys; false when it
-// is of another kind (or has none).
-bool KeepRemote(Repository* r, Dictionary* storage, int32_t depth) {
+// is of another kind (or has none). Of a list of storages, those that pass are kept.
+bool KeepRemote(Repository* r, Dictionary* storage, bool list, int32_t depth) {
+    DictionaryItem* item = nullptr;
+    if (list) Dictionary_ItemGetFirst(storage, &item);
+    while (item) {
+        DictionaryItem* next = nullptr;
+        Dictionary_ItemGetNext(storage, item, &next);
+        Dictionary* child = nullptr;
+        if (!Dictionary_ItemGetDictionaryHandle(storage, item, &child) || !child || !KeepRemote(r, child, false, depth))
+            Dictionary_Remove(storage, &item);
+        item = next;
+    }
+    if (list) return true;
     const char* type = nullptr;
     bool remote = false;
     if (Dictionary_GetStringPtrByKey(storage, "type", &type) && type)
@@ -1256,10 +1152,6 @@ bool StartFault(Repository* r, const char* what, const char* path, int32_t sourc
     if (r->StartRetry.Errors >= kStartTries) r->Failed = 1;
     return false;
 }
-
-// How a sync's start ended: started; refused (a configuration error, recorded: the sync ends a
-// failure); or stopped by a fault of the disk, recorded, to be tried again at its resume time.
-enum class Start { Started, Refused, Retry };
 
 // Stops a start's sweep and lets it go however the start ends, but where its run took it over.
 struct SweepHold {
@@ -1331,11 +1223,8 @@ bool BuildMask(Repository* r, int32_t pieceCount, const char* localId, uint32_t*
     if (r->MaskOn) {
         const char* mask = nullptr;
         if (Dictionary_GetStringPtrByKey(r->Working, "mask", &mask) && mask) {
-            if (!Repository_MaskBuild(r->Mask, pieceCount, mask)) {
-                char text[64];
-                String_CopyLength(text, mask, sizeof(text));
-                return ConfigError(r, "Invalid mask field (%s)", text);
-            }
+            if (!Repository_MaskBuild(r->Mask, pieceCount, mask))
+                return ConfigError(r, "Invalid mask field (%.63s)", mask);
         } else if (localId[0] && GetBool(r->Working, "autoMask", 1)) {
             *flags |= STORAGE_COPY_FLAG_AUTO_MASK;
         }
@@ -1458,10 +1347,13 @@ bool StartCopy(Repository* r, int32_t fileCompletes, uint32_t flags, StorageFile
     return true;
 }
 
-Start SyncStart(Repository* r) {
+// False where the start is refused (a configuration error, recorded: the sync ends a failure);
+// true once started, and where a fault of the disk stopped it, recorded, to be tried again at its
+// resume time.
+bool SyncStart(Repository* r) {
     // A stopped run's mark still being flushed ends first: the storage makes one at a time.
     int32_t settled = 0;
-    if (r->Marking == 1 && !StorageFile_MarkSettled(r->Local, &settled)) return Start::Retry;
+    if (r->Marking == 1 && !StorageFile_MarkSettled(r->Local, &settled)) return true;
     r->Marking = 0;
     // The sweep serves this start alone. It goes on while the storage is set up, and the copy's
     // first checks, which would wait for it, join it instead (StorageFile_ExistsAtOnce).
@@ -1473,45 +1365,38 @@ Start SyncStart(Repository* r) {
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     r->Apply = r->StraySwept = 0;
     r->StrayRetry = {};
-    if (!MergeWorking(r)) return Start::Refused;
+    if (!MergeWorking(r)) return false;
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) {
         StorageCopy_SetSourceMetaFileHandle(job, r->RemoteMeta);
         StorageCopy_SetDestMetaFileHandle(job, r->LocalMeta);
     }
     PieceList* pieces = nullptr;
     int32_t pieceCount = 0;
-    if (!MetaFile_GetPieceListHandle(r->RemoteMeta, &pieces) || !pieces) {
-        ConfigError(r, "MetaFile missing pieces dictionary (%s)", r->Name);
-        return Start::Refused;
-    }
+    if (!MetaFile_GetPieceListHandle(r->RemoteMeta, &pieces) || !pieces)
+        return ConfigError(r, "MetaFile missing pieces dictionary (%s)", r->Name);
     PieceList_GetPieceTotal(pieces, &pieceCount);
     Dictionary* pending = nullptr;
     Dictionary_GetDictionaryByKey(r->Working, "pending", &pending);
     const bool inplace = GetBool(r->Working, "inplace", 1);
     // Without a configured manifest path there is nowhere to save: nothing is written.
-    r->MetaFileSave = GetBool(r->Working, "metafileSave", 1) && r->LocalMetaConfigured ? 1 : 0;
+    r->MetaFileSave = GetBool(r->Working, "metafileSave", 1) && r->MetaFilePath[0] ? 1 : 0;
     r->CleanupOn = GetBool(r->Working, "cleanup", 1) ? 1 : 0;
     uint32_t flags = STORAGE_COPY_FLAGS_DEFAULT, deltaSeen = 0;
-    if (!BuildMask(r, pieceCount, localId, &flags) || !ConfigureRemotes(r, &deltaSeen)) return Start::Refused;
+    if (!BuildMask(r, pieceCount, localId, &flags) || !ConfigureRemotes(r, &deltaSeen)) return false;
     Dictionary* local = nullptr;
-    if (!Dictionary_GetDictionaryByKey(r->Working, "local", &local) || !local) {
-        ConfigError(r, "Configuration dictionary missing %s", "local");
-        return Start::Refused;
-    }
-    if (!MakeFolders(r, local, pending)) return Start::Retry;
+    if (!Dictionary_GetDictionaryByKey(r->Working, "local", &local) || !local)
+        return ConfigError(r, "Configuration dictionary missing %s", "local");
+    if (!MakeFolders(r, local, pending)) return true;
     uint32_t out = 0;
-    if (!ConfigureStorage(r, r->Local, local, &out)) {
-        ConfigError(r, nullptr);
-        return Start::Refused;
-    }
+    if (!ConfigureStorage(r, r->Local, local, &out)) return ConfigError(r, nullptr);
     BindLocal(r);
     if (out & 1) flags &= ~(uint32_t)STORAGE_COPY_FLAG_EXISTS;
-    if (!ClearStoppedRun(r, &flags)) return Start::Retry;
+    if (!ClearStoppedRun(r, &flags)) return true;
     // Nothing is changed before the mark lasts: a start that cannot write it is no start, and the
     // copy's writes wait for its flush (a sync whose mark never lasts never ends as done).
     if (MarkStart(r)) {
         r->Marking = 0;
-        return Start::Retry;
+        return true;
     }
     r->Flushed = r->SaveHeld = r->SaveScratchChosen = 0;
     r->SaveScratch[0] = 0;
@@ -1519,9 +1404,9 @@ Start SyncStart(Repository* r) {
     int32_t fileCompletes = 0;
     if (!ConfigurePending(r, pending, inplace, &flags) || !ConfigureCounts(r, &fileCompletes) ||
         (r->DeltaOn && deltaSeen && localId[0] && !ConfigureDelta(r, pending != nullptr, inplace, &flags)))
-        return Start::Refused;
+        return false;
     if (r->CleanupOn && !localId[0] && !pending) r->CleanupOn = 0;
-    return StartCopy(r, fileCompletes, flags, &hold.Sweep) ? Start::Started : Start::Refused;
+    return StartCopy(r, fileCompletes, flags, &hold.Sweep);
 }
 
 // Every file the version installs is on the disk before the manifest naming it is saved: one flush
@@ -1540,13 +1425,12 @@ bool SaveScratch(Repository* r, bool quiet = false) {
     SplitPath(r->MetaFilePath, directory, (int32_t)sizeof(directory), &leaf);
     // The manifest is the user's file (the save gives it the user's mode): so is a folder made for it.
     if (!Path_Exists(directory)) Path_CreateWriterFolder(directory, 0, nullptr);
-    const int32_t error = KeptScratch(r, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
+    const int32_t error = Repository_KeptScratch(r, r->SaveScratch, (int32_t)sizeof(r->SaveScratch));
     // Quiet (a save begun ahead of its turn): a failure is left to that turn to meet and report.
-    if (quiet && error > 0 && error != ENAMETOOLONG) return false;
     if (error > 0 && error != ENAMETOOLONG)
-        return DiskFault(r, "Failed to record the metafile's scratch", RecordPath(r).Text,
-                         REPOSITORY_SOURCE_METAFILE_REMOTE, REPOSITORY_TYPE_WRITE, PLATFORM_ERROR_ERRNO_BASE + error,
-                         &r->KeptRetry);
+        return !quiet && DiskFault(r, "Failed to record the metafile's scratch", RecordPath(r).Text,
+                                   REPOSITORY_SOURCE_METAFILE_REMOTE, REPOSITORY_TYPE_WRITE,
+                                   PLATFORM_ERROR_ERRNO_BASE + error, &r->KeptRetry);
     r->SaveScratchChosen = 1;
     return true;
 }
@@ -1576,7 +1460,7 @@ void StartCleanups(Repository* r, bool sync) {
 // Whether this sync keeps the installed manifest aside before its save (KeepReplaced): an update
 // whose cleanup removes what the new version drops.
 bool KeepsReplaced(const Repository* r) {
-    return r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL) && r->LocalMetaConfigured;
+    return r->CleanupOn && !(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL) && r->MetaFilePath[0];
 }
 
 // Where the remote manifest is read from: the local configuration's, else the catalogue's. False
@@ -1688,11 +1572,35 @@ bool SweepStrays(Repository* r) {
     return true;
 }
 
-// The steps after the copy, one a pass: the deltas applied, a cut run's cleanup finished, the
-// manifest saved, what the new version drops removed, the records let go. False while a step's
-// retry is not due.
-bool AfterCopy(Repository* r) {
+// The steps a sync (after its copy) and an erase share, one a pass: a cut run's cleanup finished,
+// the manifest saved (a sync's), the work's own cleanups run, the replaced manifest's record let
+// go. False once none is left to take.
+bool CleanupStep(Repository* r, bool sync) {
     AsyncHTTP* remote = MetaFile_Loader(r->RemoteMeta);
+    if (r->Replaced == kReplacedLeft) {
+        // What a cut run's cleanup left goes before this version's own: files the installed
+        // manifest no longer lists, which nothing would name again.
+        FinishReplaced(r, sync);
+    } else if (r->ReplacedUnread) {
+        // Nothing is saved or dropped before the replaced manifest is known (NoteReplaced).
+    } else if (sync && r->MetaFileSave && !(AsyncHTTP_IsSaveComplete(remote) && AsyncHTTP_IsOk(remote))) {
+        SaveStep(r);
+    } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
+        // Installed or erased: the replay that ends the cleanup lets the unfinished mark go.
+        StorageRecord_SetFinished(StorageFile_Record(r->Local));
+        StartCleanups(r, sync);
+    } else if (r->Replaced != kReplacedNone) {
+        // The cleanup it was kept for has ended.
+        if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The steps after the copy, one a pass: the deltas applied, the shared steps, the copies a killed
+// run left swept, the status record let go. False while a step's retry is not due.
+bool AfterCopy(Repository* r) {
     // No check is left to ask the sweep: what it has not reached is not judged.
     DropSweep(r);
     if (r->Apply && !StorageCopy_IsComplete(r->ApplyJob)) {
@@ -1700,28 +1608,13 @@ bool AfterCopy(Repository* r) {
             StorageCopy_Start(r->ApplyJob);
             r->WorkStarted = 1;
         }
-    } else if (r->Replaced == kReplacedLeft) {
-        // What a cut run's cleanup left goes before this version's own: files the installed
-        // manifest no longer lists, which nothing would name again.
-        FinishReplaced(r, true);
-    } else if (r->ReplacedUnread) {
-        // Nothing is saved or dropped before the replaced manifest is known (NoteReplaced).
-    } else if (r->MetaFileSave && !(AsyncHTTP_IsSaveComplete(remote) && AsyncHTTP_IsOk(remote))) {
-        SaveStep(r);
-    } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
-        // Installed: the replay that ends the cleanup lets the unfinished mark go.
-        StorageRecord_SetFinished(StorageFile_Record(r->Local));
-        StartCleanups(r, true);
-    } else if (r->Replaced != kReplacedNone) {
-        // The cleanup it was kept for has ended.
-        if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
-    } else if (!r->StraySwept) {
-        return SweepStrays(r);
-    } else if (!r->MetaFileSave || RecordCleared(r, "Status record left", &r->KeptRetry)) {
-        // The save's scratch names went with it, and what stopped saves left: nothing the record
-        // names is left.
-        Repository_SetSync(r, 0);
+        return true;
     }
+    if (CleanupStep(r, true)) return true;
+    if (!r->StraySwept) return SweepStrays(r);
+    // The save's scratch names went with it, and what stopped saves left: nothing the record names
+    // is left.
+    if (!r->MetaFileSave || RecordCleared(r, "Status record left", &r->KeptRetry)) Repository_SetSync(r, 0);
     return true;
 }
 
@@ -1770,7 +1663,7 @@ void SyncWork(Repository* r) {
     } else if (!StorageCopy_IsAlive(r->Copy)) {
         // A start a fault stopped is tried again when its answer says; one refused ends the sync,
         // its configuration error recorded (the task fails on it).
-        if (ResumeDue(r->StartRetry.Resume) && SyncStart(r) == Start::Refused) Repository_SetSync(r, 0);
+        if (ResumeDue(r->StartRetry.Resume) && !SyncStart(r)) Repository_SetSync(r, 0);
     }
     StorageCopy_Process(r->Copy);
     StorageCopy_Process(r->ApplyJob);
@@ -1779,20 +1672,11 @@ void SyncWork(Repository* r) {
 
 // ---- Erase ------------------------------------------------------------------------------------------
 
-// The steps of an erase, one a pass: a cut run's cleanup finished, the installation's files and
-// pending pieces removed, the records let go, the manifest erased.
+// The steps of an erase, one a pass: the shared steps (the installation's files and pending
+// pieces removed), the status record let go, the manifest erased.
 void EraseStep(Repository* r) {
-    if (r->Replaced == kReplacedLeft) {
-        FinishReplaced(r, false);
-    } else if (r->ReplacedUnread) {
-        // As for a sync: the replaced manifest is known first.
-    } else if (r->CleanupOn && !Repository_IsCleanupComplete(r)) {
-        // Erased: the replay that ends the cleanup lets the unfinished mark go.
-        StorageRecord_SetFinished(StorageFile_Record(r->Local));
-        StartCleanups(r, false);
-    } else if (r->Replaced != kReplacedNone) {
-        if (RecordCleared(r, "Replaced metafile left", &r->ReplacedRetry)) r->Replaced = kReplacedNone;
-    } else if (r->MetaFileSave && r->LocalMetaConfigured && r->MetaFilePath[0] && Path_Exists(r->MetaFilePath)) {
+    if (CleanupStep(r, false)) return;
+    if (r->MetaFileSave && r->MetaFilePath[0] && Path_Exists(r->MetaFilePath)) {
         if (!ResumeDue(r->ResumeTime) || !RecordCleared(r, "Status record left", &r->KeptRetry)) return;
         Repository_Print(r, "Erasing MetaFile (%s)", r->MetaFilePath);
         if (const int32_t error = EraseMetaFile(r))
@@ -1866,392 +1750,9 @@ void WorkEnded(Repository* r, const char* format, uint32_t flag) {
     StopMessage(r, format, flag);
 }
 
-} // namespace
-
-int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size) {
-    scratch[0] = 0;
-    return repository->MetaFilePath[0] ? KeptScratch(repository, scratch, size) : ENOENT;
-}
-
-// What stopped saves left under the record's scratch names goes first, and the record stays while
-// any of it could not.
-int32_t Repository_KeptClear(Repository* repository) {
-    const int32_t error = KeptSweep(repository);
-    return error ? error : KeptDrop(repository);
-}
-
-int32_t Repository_KeptReplaced(Repository* repository, uint32_t* length) {
-    KeptState s;
-    const int32_t error = KeptLoad(repository, &s);
-    *length = error ? 0 : s.ReplacedLength;
-    return error ? error : s.Replaced ? 0 : ENOENT;
-}
-
-CLASS_PRINT_FAMILY(Repository, Repository, REPOSITORY_CLASS_ID, Prepare)
-
-int64_t Repository_StoragePrint(void* user, const char* format, ...) {
-    Repository* r = static_cast<Repository*>(user);
-    va_list args;
-    va_start(args, format);
-    const int64_t result = Repository_VPrint(r, 1, format, args);
-    va_end(args);
-    return result;
-}
-
-int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* text) {
-    BitField_SetTotalBits(mask, pieceCount);
-    BitField_ClearAll(mask);
-    BitField* wanted = nullptr;
-    BitField_Create(&wanted);
-    int32_t bits = 0;
-    // The text may carry more bits than pieces (whole bytes), never fewer.
-    const bool ok = BitField_FromBase64String(wanted, text) == 1 && BitField_GetTotalBits(wanted, &bits) &&
-                    bits >= pieceCount;
-    if (ok)
-        for (int32_t i = 0; i < pieceCount; ++i)
-            if (BitField_IsSet(wanted, i)) BitField_Set(mask, i);
-    BitField_Release(&wanted);
-    if (!ok) return 0;
-    BitField_Invert(mask);
-    return 1;
-}
-
-// ---- Life ---------------------------------------------------------------------------------------------
-
-// Page script holds the repository while it references it.
-int64_t Repository_Notification_OnInteropReference(void* user, const char*, const char*, const char*,
-                                                   Dictionary* info) {
-    Repository* r = static_cast<Repository*>(user);
-    uint32_t addRef = 0;
-    if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
-    if (addRef)
-        Repository_AddRef(r);
-    else
-        Repository_Release(&r);
-    return 1;
-}
-
-int64_t Repository_ValidHandle(Repository* repository) {
-    return repository && repository->Header.ClassId == REPOSITORY_CLASS_ID ? 1 : 0;
-}
-
-int64_t Repository_Delete(Repository** handle) {
-    ASSERT_POINTER(handle);
-    Repository* r = *handle;
-    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
-                                              Repository_Notification_OnInteropReference);
-    Class_UntrackInstance(r);
-    Repository_Shutdown(r);
-    StopJobs(r, true);
-    if (r->Queue) EventQueue_RemoveInstance(r->Queue, r);
-    Repository_RequestListResize(r, 0);
-    for (StorageCopy** job : {&r->Copy, &r->ApplyJob}) StorageCopy_Release(job);
-    for (StorageCleanup** cleanup : {&r->LocalCleanup, &r->PendingCleanup}) StorageCleanup_Release(cleanup);
-    Repository_RemoteListFree(r);
-    Alias_Release(&r->AliasDoc);
-    Catalog_Release(&r->CatalogDoc);
-    StorageDelta_Release(&r->Delta);
-    for (Storage** storage : {&r->Local, &r->Pending}) Storage_Release(storage);
-    for (MetaFile** meta : {&r->LocalMeta, &r->RemoteMeta, &r->ReplacedMeta}) MetaFile_Release(meta);
-    BitField_Release(&r->Mask);
-    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) MeterRW_Release(meter);
-    Dictionary_Release(&r->Config);
-    if (r->Working) Dictionary_Release(&r->Working);
-    if (r->Queue) EventQueue_Release(&r->Queue);
-    Class_Delete(r);
-    *handle = nullptr;
-    return 1;
-}
-
-namespace {
-
 int64_t DeleteHandle(void** handle) {
     return Repository_Delete(reinterpret_cast<Repository**>(handle));
 }
-
-} // namespace
-
-int64_t Repository_Create(Repository** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
-    auto* r = Class_New(Repository, REPOSITORY_CLASS_ID, DeleteHandle);
-    // Page script finds the repository by its id (QVR.Repository).
-    Class_TrackInstance(r, r->Header.InstanceId, nullptr);
-    Alias_Create(&r->AliasDoc);
-    AsyncHTTP_SetErrorCallback(Alias_Loader(r->AliasDoc), r, Repository_AliasError);
-    Catalog_Create(&r->CatalogDoc);
-    AsyncHTTP_SetErrorCallback(Catalog_Loader(r->CatalogDoc), r, Repository_CatalogError);
-    Storage_Create(&r->Local);
-    Storage_Create(&r->Pending);
-    Storage_SetPrintCallback(r->Local, r, Repository_StoragePrint);
-    Storage_SetPrintCallback(r->Pending, r, Repository_StoragePrint);
-    const struct {
-        StorageCopy** Job;
-        double Piece, File;
-    } jobs[] = {{&r->Copy, 0.8, 0.2}, {&r->ApplyJob, 0.6, 0.4}};
-    for (const auto& j : jobs) {
-        StorageCopy_Create(j.Job);
-        StorageCopy_SetDestHandle(*j.Job, r->Local);
-        StorageCopy_SetPendingHandle(*j.Job, r->Pending);
-        StorageCopy_SetSourceCallback(*j.Job, r, Repository_GetLeastUsedMember);
-        StorageCopy_SetErrorCallback(*j.Job, r, Repository_CopyErrorCallback);
-        StorageCopy_SetRequestAcquireCallback(*j.Job, r, Repository_RequestAcquire);
-        StorageCopy_SetRequestReleaseCallback(*j.Job, r, Repository_RequestRelease);
-        StorageCopy_SetPieceWeight(*j.Job, j.Piece);
-        StorageCopy_SetFileWeight(*j.Job, j.File);
-    }
-    WireCleanup(r, &r->LocalCleanup, r->Local, false);
-    WireCleanup(r, &r->PendingCleanup, r->Pending, true);
-    Dictionary_Create(&r->Config);
-    StorageDelta_Create(&r->Delta);
-    StorageDelta_SetSourceHandle(r->Delta, r->Local);
-    BitField_Create(&r->Mask);
-    MetaFile_Create(&r->LocalMeta);
-    PrepareLocalMeta(r, r->LocalMeta);
-    MetaFile_Create(&r->RemoteMeta);
-    AsyncHTTP_SetKeepOriginal(MetaFile_Loader(r->RemoteMeta), 1);
-    // The installed manifest is the user's, as the files it lists are.
-    AsyncHTTP_SetSaveForUser(MetaFile_Loader(r->RemoteMeta), 1);
-    AsyncHTTP_SetErrorCallback(MetaFile_Loader(r->RemoteMeta), r, Repository_MetaFileRemoteError);
-    // Read back only to finish a cleanup: a failure to read it is told where it is used.
-    MetaFile_Create(&r->ReplacedMeta);
-    AsyncHTTP_SetReportError(MetaFile_Loader(r->ReplacedMeta), 0);
-    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) {
-        MeterRW_Create(meter);
-        MeterRW_SetReadParentHandle(*meter, Meter_RootHandle());
-        MeterRW_SetWriteParentHandle(*meter, Meter_RootHandle());
-    }
-    NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
-                                           Repository_Notification_OnInteropReference);
-    r->CleanupOn = r->CatalogOn = r->DeltaOn = r->CatalogDelta = r->MetaFileSave = 1;
-    r->StallTime = 30.0;
-    r->RetryScale = 1.0;
-    r->ThreadId = Thread_GetCurrentId();
-    r->LastError[1] = -1;
-    *handle = r;
-    return 1;
-}
-
-CLASS_BASICS(Repository, Repository, REPOSITORY_CLASS_ID)
-
-// ---- Configuration --------------------------------------------------------------------------------
-
-int64_t Repository_SetConfigDictionaryHandle(Repository* repository, Dictionary* dict) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    DropSweep(r);
-    Dictionary_Reset(r->Config);
-    if (dict) Dictionary_Merge(r->Config, dict, DICTIONARY_MERGE_OVERWRITE);
-    // A path cut to fit would save and erase some other file: one too long is none.
-    if (ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath)) == Text::TooLong) {
-        r->LocalMetaConfigured = r->MetaFileSave = 0;
-        return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
-    }
-    r->LocalMetaConfigured = r->MetaFilePath[0] ? 1 : 0;
-    if (!r->LocalMetaConfigured) r->MetaFileSave = 0;
-    if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name)))
-        return ConfigError(r, "Configuration dictionary missing %s", "repository");
-    return 1;
-}
-
-int64_t Repository_GetConfigDictionaryHandle(Repository* repository, Dictionary** dict) {
-    return Answer(repository, dict, &Repository::Config);
-}
-
-int64_t Repository_SetConfigHandle(Repository* repository, Dictionary* appConfig) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    r->AppConfig = appConfig;
-    int32_t size = 0;
-    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigMetafileLimitSize, &size))
-        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
-            AsyncHTTP_SetLimitSize(MetaFile_Loader(meta), size);
-    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigCatalogLimitSize, &size))
-        AsyncHTTP_SetLimitSize(Catalog_Loader(r->CatalogDoc), size);
-    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigAliasLimitSize, &size))
-        AsyncHTTP_SetLimitSize(Alias_Loader(r->AliasDoc), size);
-    return 1;
-}
-
-int64_t Repository_GetConfigHandle(Repository* repository, Dictionary** appConfig) {
-    return Answer(repository, appConfig, &Repository::AppConfig);
-}
-
-int64_t Repository_SetEventQueueHandle(Repository* repository, EventQueue* queue) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    if (queue) EventQueue_AddRef(queue);
-    if (r->Queue) EventQueue_Release(&r->Queue);
-    r->Queue = queue;
-    for (AsyncHTTP* loader : Loaders(r)) AsyncHTTP_SetEventQueueHandle(loader, queue);
-    for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
-    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
-    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
-    return 1;
-}
-
-int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->CertStore = store;
-    for (AsyncHTTP* loader : Loaders(repository)) AsyncHTTP_SetCertStoreHandle(loader, store);
-    return 1;
-}
-
-#define REPOSITORY_FLAG_SETTER(Name, Field)                                                                  \
-    int64_t Repository_Set##Name(Repository* repository, uint32_t on) {                                      \
-        CLASS_CHECK(repository, REPOSITORY_CLASS_ID);                                                        \
-        repository->Field = on ? 1 : 0;                                                                      \
-        return 1;                                                                                            \
-    }
-REPOSITORY_FLAG_SETTER(Authenticate, Authenticate)
-REPOSITORY_FLAG_SETTER(Catalog, CatalogOn)
-REPOSITORY_FLAG_SETTER(Delta, DeltaOn)
-REPOSITORY_FLAG_SETTER(Mask, MaskOn)
-
-int64_t Repository_SetStallTime(Repository* repository, double seconds) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->StallTime = seconds;
-    return 1;
-}
-
-int64_t Repository_SetRetryScale(Repository* repository, double scale) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    if (!(scale >= 0 && scale <= 1)) return 0;
-    repository->RetryScale = scale;
-    return 1;
-}
-
-int64_t Repository_SetThreadId(Repository* repository, uint32_t threadId) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    r->ThreadId = threadId;
-    // Their completions wake the thread that runs the repository, which may not be the one that
-    // made them: signalled elsewhere, its driver would sleep out each wait with work to do.
-    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetThreadId(job, threadId);
-    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetThreadId(cleanup, threadId);
-    return 1;
-}
-
-int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user,
-                                              RepositoryFlagChangeFunc fn) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->StateUser = user;
-    repository->StateFn = fn;
-    return 1;
-}
-
-int64_t Repository_SetActionFlagChangeCallback(Repository* repository, void* user,
-                                               RepositoryFlagChangeFunc fn) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    repository->ActionUser = user;
-    repository->ActionFn = fn;
-    return 1;
-}
-
-// ---- Actions ----------------------------------------------------------------------------------------
-
-int64_t Repository_SetActionFlags(Repository* repository, uint32_t flags) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    const uint32_t old = r->ActionFlags;
-    if (old == flags) return 1;
-    const uint32_t off = old & ~flags;
-    r->ActionFlags = flags;
-    if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE))
-        StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
-    if (r->ActionFn) r->ActionFn(r, r->ActionUser, old, flags);
-    return 1;
-}
-
-static int64_t SetAction(Repository* r, uint32_t flag, uint32_t on) {
-    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
-    return Repository_SetActionFlags(r, on ? (r->ActionFlags | flag) : (r->ActionFlags & ~flag));
-}
-
-int64_t Repository_SetSync(Repository* repository, uint32_t on) {
-    return SetAction(repository, REPOSITORY_ACTION_SYNC, on);
-}
-int64_t Repository_SetRefresh(Repository* repository, uint32_t on) {
-    return SetAction(repository, REPOSITORY_ACTION_REFRESH, on);
-}
-int64_t Repository_SetErase(Repository* repository, uint32_t on) {
-    return SetAction(repository, REPOSITORY_ACTION_ERASE, on);
-}
-int64_t Repository_SetActive(Repository* repository, uint32_t on) {
-    return SetAction(repository, REPOSITORY_ACTION_ACTIVE, on);
-}
-
-int64_t Repository_IsFailed(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    return repository->Failed ? 1 : 0;
-}
-
-int64_t Repository_Reset(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    r->ErrorCount = 0;
-    memset(r->LastError, 0, sizeof(r->LastError));
-    r->LastError[1] = -1;
-    r->DeltaFailures = 0;
-    r->Failed = 0;
-    for (MeterRW* meter : {r->LocalMeter, r->RemoteMeter}) MeterRW_ResetCounters(meter);
-    memset(r->TimerStart, 0, sizeof(r->TimerStart));
-    memset(r->TimerTotal, 0, sizeof(r->TimerTotal));
-    r->ResumeTime = Time_GetCurrent();
-    return 1;
-}
-
-int64_t Repository_Shutdown(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    if (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) return 1;
-    const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | kWork);
-    Repository_SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
-    ForEachStorage(r, Storage_Shutdown);
-    return 1;
-}
-
-int64_t Repository_HandOverInstalled(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
-    if (!r->LocalMetaConfigured || !r->MetaFilePath[0] || !IsLocalMetaLoaded(r) ||
-        !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta)))
-        return 0;
-    ManifestStamp now{};
-    if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, r->LocalStamp)) return 0;
-    MetaFile* fresh = nullptr;
-    if (!MetaFile_Create(&fresh)) return 0;
-    int32_t limit = 0;
-    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
-    AsyncHTTP_SetLimitSize(MetaFile_Loader(fresh), limit);
-    PrepareLocalMeta(r, fresh);
-    MetaFile* given = r->LocalMeta;
-    r->LocalMeta = fresh;
-    r->LocalStamp = ManifestStamp{};
-    // Nothing of this repository reaches the manifest it gave away.
-    StorageRecord_SetInstalled(StorageFile_Record(r->Local), nullptr);
-    AsyncHTTP_SetErrorCallback(MetaFile_Loader(given), nullptr, nullptr);
-    AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(given), nullptr);
-    std::lock_guard<std::mutex> hold(g_handed.Lock);
-    if (g_handed.Meta) MetaFile_Release(&g_handed.Meta);
-    g_handed.Meta = given;
-    String_CopyLength(g_handed.Name, r->Name, (int32_t)sizeof(g_handed.Name));
-    String_CopyLength(g_handed.Path, r->MetaFilePath, (int32_t)sizeof(g_handed.Path));
-    g_handed.Stamp = now;
-    g_handed.Limit = limit;
-    return 1;
-}
-
-int64_t Repository_IsShutdown(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    return (repository->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) &&
-                   !(repository->StateFlags & (kPhases | REPOSITORY_STATEFLAG_ALIVE))
-               ? 1
-               : 0;
-}
-
-namespace {
 
 // What a pass may move on by itself, with nothing else to tell the thread: a pass that changed
 // any of it may have readied the next step, which then runs at once rather than after the
@@ -2418,10 +1919,9 @@ void LoadLocalMeta(Repository* r) {
     MetaFile_Load(r->LocalMeta, url, 0);
 }
 
-// One unit of the phase's work.
 void PhaseWork(Repository* r) {
     const uint32_t state = r->StateFlags;
-    if ((state & kPhases) && !(state & REPOSITORY_STATEFLAG_LOCALMETAFILE) && r->LocalMetaConfigured) {
+    if ((state & kPhases) && !(state & REPOSITORY_STATEFLAG_LOCALMETAFILE) && r->MetaFilePath[0]) {
         LoadLocalMeta(r);
     } else if ((state & REPOSITORY_STATEFLAG_REFRESH) &&
                ((r->ActionFlags & REPOSITORY_ACTION_REFRESH) ||
@@ -2441,9 +1941,433 @@ void PhaseWork(Repository* r) {
 
 } // namespace
 
-int64_t Repository_Process(Repository* repository) {
+int64_t Repository_CatalogManifestUrl(const char* catalog, const char* location, char* url, int32_t size) {
+    ASSERT_POINTER(catalog);
+    ASSERT_POINTER(location);
+    ASSERT_POINTER(url);
+    if (size < 1) return 0;
+    url[0] = 0;
+    if (!location[0]) return 0;
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
+    static constexpr char kSchemeChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+    const size_t i = isalpha((unsigned char)location[0]) ? strspn(location, kSchemeChars) : 0;
+    const bool scheme = i > 0 && location[i] == ':';
+    const bool made = scheme ? IsWebAddress(location) && PrintWhole(url, size, "%s", location)
+                             : URL_Join(catalog, location, url, size) && strlen(url) + 1 < (size_t)size;
+    // What the join made is held to the same rule: the reference may not leave the web.
+    if (made && IsWebAddress(url)) return 1;
+    url[0] = 0;
+    return 0;
+}
+
+int64_t Repository_CatalogAddress(const char* base, const char* remoteId, const char* localId, char* url,
+                                  int32_t size) {
+    ASSERT_POINTER(base);
+    ASSERT_POINTER(remoteId);
+    ASSERT_POINTER(url);
+    if (size < 1) return 0;
+    url[0] = 0;
+    const bool delta = localId && localId[0];
+    if (!IsCatalogId(remoteId) || (delta && !IsCatalogId(localId))) return 0;
+    const size_t length = strlen(base);
+    const char* slash = length && base[length - 1] == '/' ? "" : "/";
+    return PrintWhole(url, size, "%s%s%s%s%s/catalog.json", base, slash, remoteId, delta ? "/" : "",
+                      delta ? localId : "") ? 1 : 0;
+}
+
+// A scratch name beside the manifest (".<manifest>.<random>"), recorded before anything is made
+// under it (*scratch empty otherwise). A recorded one free now (a failed save's, its file gone with
+// it) is taken again: failed runs in a row add nothing. 0 or the errno value: ENAMETOOLONG where no
+// such name fits beside the manifest, which a save then takes of its own.
+int32_t Repository_KeptScratch(Repository* r, char* scratch, int32_t size) {
+    scratch[0] = 0;
+    if (!r->MetaFilePath[0]) return ENOENT;
+    KeptState s;
+    int32_t error = KeptLoad(r, &s), folder = -1;
+    const char* leaf = nullptr;
+    if (!error) error = OpenManifestFolder(r, &folder, &leaf);
+    uint32_t kept = 0, free = 0;
+    for (uint32_t i = 0; !error && i < s.ScratchCount; i++) {
+        StorageFileOSStatus status{};
+        const bool chosen = r->SaveScratchChosen && strcmp(s.Scratch[i], r->SaveScratch) == 0;
+        if ((error = StorageFileOS_Status(folder, s.Scratch[i], &status)) != 0) break;
+        const bool missing = status.Kind == STORAGE_FILE_OS_MISSING && !chosen;
+        if (missing && !scratch[0] && (int32_t)strlen(s.Scratch[i]) < size) String_CopyLength(scratch, s.Scratch[i], size);
+        // What a name leads to stays on record; of the free ones only the first few.
+        if (!missing || free++ < kScratchFree) memmove(s.Scratch[kept++], s.Scratch[i], sizeof(s.Scratch[0]));
+    }
+    StorageFileOS_Close(&folder);
+    if (error || scratch[0]) return error;
+    s.ScratchCount = kept;
+    if (kept == kScratchMax) return EFBIG;
+    char random[7];
+    if (!String_Random(random, (int32_t)sizeof(random))) return EIO;
+    if (!PrintWhole(scratch, size, ".%s.%s", leaf, random) || strlen(scratch) > 255) error = ENAMETOOLONG;
+    if (!error) String_CopyLength(s.Scratch[s.ScratchCount++], scratch, (int32_t)sizeof(s.Scratch[0]));
+    if (!error) error = KeptStore(r, s, s.Replaced, s.ReplacedLength, s.Replaced != nullptr);
+    if (error) scratch[0] = 0;
+    return error;
+}
+
+// What stopped saves left under the record's scratch names goes first, and the record stays while
+// any of it could not.
+int32_t Repository_KeptClear(Repository* repository) {
+    const int32_t error = KeptSweep(repository);
+    return error ? error : KeptDrop(repository);
+}
+
+int32_t Repository_KeptReplaced(Repository* repository, uint32_t* length) {
+    KeptState s;
+    const int32_t error = KeptLoad(repository, &s);
+    *length = error ? 0 : s.ReplacedLength;
+    return error ? error : s.Replaced ? 0 : ENOENT;
+}
+
+CLASS_PRINT_FAMILY(Repository, Repository, REPOSITORY_CLASS_ID, Prepare)
+
+int64_t Repository_StoragePrint(void* user, const char* format, ...) {
+    Repository* r = static_cast<Repository*>(user);
+    va_list args;
+    va_start(args, format);
+    const int64_t result = Repository_VPrint(r, 1, format, args);
+    va_end(args);
+    return result;
+}
+
+int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* text) {
+    BitField_SetTotalBits(mask, pieceCount);
+    BitField_ClearAll(mask);
+    BitField* wanted = nullptr;
+    BitField_Create(&wanted);
+    int32_t bits = 0;
+    // The text may carry more bits than pieces (whole bytes), never fewer.
+    const bool ok = BitField_FromBase64String(wanted, text) == 1 && BitField_GetTotalBits(wanted, &bits) &&
+                    bits >= pieceCount;
+    if (ok)
+        for (int32_t i = 0; i < pieceCount; ++i)
+            if (BitField_IsSet(wanted, i)) BitField_Set(mask, i);
+    BitField_Release(&wanted);
+    if (!ok) return 0;
+    BitField_Invert(mask);
+    return 1;
+}
+
+// ---- Life ---------------------------------------------------------------------------------------------
+
+// Page script holds the repository while it references it.
+int64_t Repository_Notification_OnInteropReference(void* user, const char*, const char*, const char*,
+                                                   Dictionary* info) {
+    Repository* r = static_cast<Repository*>(user);
+    uint32_t addRef = 0;
+    if (info) Dictionary_GetBooleanByKey(info, "addRef", &addRef);
+    if (addRef)
+        Repository_AddRef(r);
+    else
+        Repository_Release(&r);
+    return 1;
+}
+
+int64_t Repository_ValidHandle(Repository* repository) {
+    return repository && repository->Header.ClassId == REPOSITORY_CLASS_ID ? 1 : 0;
+}
+
+int64_t Repository_Delete(Repository** handle) {
+    ASSERT_POINTER(handle);
+    Repository* r = *handle;
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
+                                              Repository_Notification_OnInteropReference);
+    Class_UntrackInstance(r);
+    Repository_Shutdown(r);
+    StopJobs(r, true);
+    if (r->Queue) EventQueue_RemoveInstance(r->Queue, r);
+    Repository_RequestListResize(r, 0);
+    for (StorageCopy** job : {&r->Copy, &r->ApplyJob}) StorageCopy_Release(job);
+    for (StorageCleanup** cleanup : {&r->LocalCleanup, &r->PendingCleanup}) StorageCleanup_Release(cleanup);
+    Repository_RemoteListFree(r);
+    Alias_Release(&r->AliasDoc);
+    Catalog_Release(&r->CatalogDoc);
+    StorageDelta_Release(&r->Delta);
+    for (Storage** storage : {&r->Local, &r->Pending}) Storage_Release(storage);
+    for (MetaFile** meta : {&r->LocalMeta, &r->RemoteMeta, &r->ReplacedMeta}) MetaFile_Release(meta);
+    BitField_Release(&r->Mask);
+    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) MeterRW_Release(meter);
+    Dictionary_Release(&r->Config);
+    if (r->Working) Dictionary_Release(&r->Working);
+    if (r->Queue) EventQueue_Release(&r->Queue);
+    Class_Delete(r);
+    *handle = nullptr;
+    return 1;
+}
+
+int64_t Repository_Create(Repository** handle) {
+    ASSERT_POINTER(handle);
+    *handle = nullptr;
+    auto* r = Class_New(Repository, REPOSITORY_CLASS_ID, DeleteHandle);
+    // Page script finds the repository by its id (QVR.Repository).
+    Class_TrackInstance(r, r->Header.InstanceId, nullptr);
+    Alias_Create(&r->AliasDoc);
+    AsyncHTTP_SetErrorCallback(Alias_Loader(r->AliasDoc), r, Repository_AliasError);
+    Catalog_Create(&r->CatalogDoc);
+    AsyncHTTP_SetErrorCallback(Catalog_Loader(r->CatalogDoc), r, Repository_CatalogError);
+    Storage_Create(&r->Local);
+    Storage_Create(&r->Pending);
+    Storage_SetPrintCallback(r->Local, r, Repository_StoragePrint);
+    Storage_SetPrintCallback(r->Pending, r, Repository_StoragePrint);
+    const struct {
+        StorageCopy** Job;
+        double Piece, File;
+    } jobs[] = {{&r->Copy, 0.8, 0.2}, {&r->ApplyJob, 0.6, 0.4}};
+    for (const auto& j : jobs) {
+        StorageCopy_Create(j.Job);
+        StorageCopy_SetDestHandle(*j.Job, r->Local);
+        StorageCopy_SetPendingHandle(*j.Job, r->Pending);
+        StorageCopy_SetSourceCallback(*j.Job, r, Repository_GetLeastUsedMember);
+        StorageCopy_SetErrorCallback(*j.Job, r, Repository_CopyErrorCallback);
+        StorageCopy_SetRequestAcquireCallback(*j.Job, r, Repository_RequestAcquire);
+        StorageCopy_SetRequestReleaseCallback(*j.Job, r, Repository_RequestRelease);
+        StorageCopy_SetPieceWeight(*j.Job, j.Piece);
+        StorageCopy_SetFileWeight(*j.Job, j.File);
+    }
+    WireCleanup(r, &r->LocalCleanup, r->Local, false);
+    WireCleanup(r, &r->PendingCleanup, r->Pending, true);
+    Dictionary_Create(&r->Config);
+    StorageDelta_Create(&r->Delta);
+    StorageDelta_SetSourceHandle(r->Delta, r->Local);
+    BitField_Create(&r->Mask);
+    MetaFile_Create(&r->LocalMeta);
+    PrepareLocalMeta(r, r->LocalMeta);
+    MetaFile_Create(&r->RemoteMeta);
+    AsyncHTTP_SetKeepOriginal(MetaFile_Loader(r->RemoteMeta), 1);
+    // The installed manifest is the user's, as the files it lists are.
+    AsyncHTTP_SetSaveForUser(MetaFile_Loader(r->RemoteMeta), 1);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(r->RemoteMeta), r, Repository_MetaFileRemoteError);
+    // Read back only to finish a cleanup: a failure to read it is told where it is used.
+    MetaFile_Create(&r->ReplacedMeta);
+    AsyncHTTP_SetReportError(MetaFile_Loader(r->ReplacedMeta), 0);
+    for (MeterRW** meter : {&r->LocalMeter, &r->RemoteMeter}) {
+        MeterRW_Create(meter);
+        MeterRW_SetReadParentHandle(*meter, Meter_RootHandle());
+        MeterRW_SetWriteParentHandle(*meter, Meter_RootHandle());
+    }
+    NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", r->Header.InstanceId, r,
+                                           Repository_Notification_OnInteropReference);
+    r->CleanupOn = r->CatalogOn = r->DeltaOn = r->CatalogDelta = r->MetaFileSave = 1;
+    r->StallTime = 30.0;
+    r->RetryScale = 1.0;
+    r->ThreadId = Thread_GetCurrentId();
+    r->LastError[1] = -1;
+    *handle = r;
+    return 1;
+}
+
+CLASS_BASICS(Repository, Repository, REPOSITORY_CLASS_ID)
+
+// ---- Configuration --------------------------------------------------------------------------------
+
+int64_t Repository_SetConfigDictionaryHandle(Repository* r, Dictionary* dict) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    DropSweep(r);
+    Dictionary_Reset(r->Config);
+    if (dict) Dictionary_Merge(r->Config, dict, DICTIONARY_MERGE_OVERWRITE);
+    // A path cut to fit would save and erase some other file: one too long is none.
+    const Text read = ReadString(r->Config, "metafile", r->MetaFilePath, (int32_t)sizeof(r->MetaFilePath));
+    if (!r->MetaFilePath[0]) r->MetaFileSave = 0;
+    if (read == Text::TooLong) return ConfigError(r, "Configuration dictionary invalid %s", "metafile");
+    if (!GetString(r->Config, "repository", r->Name, (int32_t)sizeof(r->Name)))
+        return ConfigError(r, "Configuration dictionary missing %s", "repository");
+    return 1;
+}
+
+int64_t Repository_GetConfigDictionaryHandle(Repository* repository, Dictionary** dict) {
+    return Answer(repository, dict, &Repository::Config);
+}
+
+int64_t Repository_SetConfigHandle(Repository* r, Dictionary* appConfig) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    r->AppConfig = appConfig;
+    int32_t size = 0;
+    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigMetafileLimitSize, &size))
+        for (MetaFile* meta : {r->LocalMeta, r->RemoteMeta, r->ReplacedMeta})
+            AsyncHTTP_SetLimitSize(MetaFile_Loader(meta), size);
+    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigCatalogLimitSize, &size))
+        AsyncHTTP_SetLimitSize(Catalog_Loader(r->CatalogDoc), size);
+    if (appConfig && Dictionary_GetInt32ByPath(appConfig, kAppConfigAliasLimitSize, &size))
+        AsyncHTTP_SetLimitSize(Alias_Loader(r->AliasDoc), size);
+    return 1;
+}
+
+int64_t Repository_GetConfigHandle(Repository* repository, Dictionary** appConfig) {
+    return Answer(repository, appConfig, &Repository::AppConfig);
+}
+
+int64_t Repository_SetEventQueueHandle(Repository* r, EventQueue* queue) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    if (queue) EventQueue_AddRef(queue);
+    if (r->Queue) EventQueue_Release(&r->Queue);
+    r->Queue = queue;
+    for (AsyncHTTP* loader : Loaders(r)) AsyncHTTP_SetEventQueueHandle(loader, queue);
+    for (Storage* storage : {r->Local, r->Pending}) Storage_SetEventQueueHandle(storage, queue);
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetEventQueueHandle(job, queue);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetEventQueueHandle(cleanup, queue);
+    return 1;
+}
+
+int64_t Repository_SetCertStoreHandle(Repository* repository, CertStoreInterface* store) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
+    repository->CertStore = store;
+    for (AsyncHTTP* loader : Loaders(repository)) AsyncHTTP_SetCertStoreHandle(loader, store);
+    return 1;
+}
+
+#define REPOSITORY_FLAG_SETTER(Name, Field)                                                                  \
+    int64_t Repository_Set##Name(Repository* repository, uint32_t on) {                                      \
+        CLASS_CHECK(repository, REPOSITORY_CLASS_ID);                                                        \
+        repository->Field = on ? 1 : 0;                                                                      \
+        return 1;                                                                                            \
+    }
+REPOSITORY_FLAG_SETTER(Authenticate, Authenticate)
+REPOSITORY_FLAG_SETTER(Catalog, CatalogOn)
+REPOSITORY_FLAG_SETTER(Delta, DeltaOn)
+REPOSITORY_FLAG_SETTER(Mask, MaskOn)
+
+int64_t Repository_SetStallTime(Repository* repository, double seconds) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    repository->StallTime = seconds;
+    return 1;
+}
+
+int64_t Repository_SetRetryScale(Repository* repository, double scale) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    if (!(scale >= 0 && scale <= 1)) return 0;
+    repository->RetryScale = scale;
+    return 1;
+}
+
+int64_t Repository_SetThreadId(Repository* r, uint32_t threadId) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    r->ThreadId = threadId;
+    // Their completions wake the thread that runs the repository, which may not be the one that
+    // made them: signalled elsewhere, its driver would sleep out each wait with work to do.
+    for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetThreadId(job, threadId);
+    for (StorageCleanup* cleanup : {r->LocalCleanup, r->PendingCleanup}) StorageCleanup_SetThreadId(cleanup, threadId);
+    return 1;
+}
+
+int64_t Repository_SetStateFlagChangeCallback(Repository* repository, void* user,
+                                              RepositoryFlagChangeFunc fn) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    repository->StateUser = user;
+    repository->StateFn = fn;
+    return 1;
+}
+
+int64_t Repository_SetActionFlagChangeCallback(Repository* repository, void* user,
+                                               RepositoryFlagChangeFunc fn) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    repository->ActionUser = user;
+    repository->ActionFn = fn;
+    return 1;
+}
+
+// ---- Actions ----------------------------------------------------------------------------------------
+
+int64_t Repository_SetActionFlags(Repository* r, uint32_t flags) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    const uint32_t old = r->ActionFlags;
+    if (old == flags) return 1;
+    const uint32_t off = old & ~flags;
+    r->ActionFlags = flags;
+    if (off & (REPOSITORY_ACTION_SYNC | REPOSITORY_ACTION_ERASE))
+        StopJobs(r, (off & REPOSITORY_ACTION_SYNC) != 0);
+    if (r->ActionFn) r->ActionFn(r, r->ActionUser, old, flags);
+    return 1;
+}
+
+static int64_t SetAction(Repository* r, uint32_t flag, uint32_t on) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    return Repository_SetActionFlags(r, on ? (r->ActionFlags | flag) : (r->ActionFlags & ~flag));
+}
+
+int64_t Repository_SetSync(Repository* repository, uint32_t on) {
+    return SetAction(repository, REPOSITORY_ACTION_SYNC, on);
+}
+int64_t Repository_SetRefresh(Repository* repository, uint32_t on) {
+    return SetAction(repository, REPOSITORY_ACTION_REFRESH, on);
+}
+int64_t Repository_SetErase(Repository* repository, uint32_t on) {
+    return SetAction(repository, REPOSITORY_ACTION_ERASE, on);
+}
+int64_t Repository_SetActive(Repository* repository, uint32_t on) {
+    return SetAction(repository, REPOSITORY_ACTION_ACTIVE, on);
+}
+
+int64_t Repository_IsFailed(Repository* repository) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    return repository->Failed ? 1 : 0;
+}
+
+int64_t Repository_Reset(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    r->ErrorCount = 0;
+    memset(r->LastError, 0, sizeof(r->LastError));
+    r->LastError[1] = -1;
+    r->DeltaFailures = 0;
+    r->Failed = 0;
+    for (MeterRW* meter : {r->LocalMeter, r->RemoteMeter}) MeterRW_ResetCounters(meter);
+    memset(r->TimerStart, 0, sizeof(r->TimerStart));
+    memset(r->TimerTotal, 0, sizeof(r->TimerTotal));
+    r->ResumeTime = Time_GetCurrent();
+    return 1;
+}
+
+int64_t Repository_Shutdown(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    if (r->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) return 1;
+    const uint32_t keep = r->ActionFlags & ~(uint32_t)(REPOSITORY_ACTION_ACTIVE | kWork);
+    Repository_SetActionFlags(r, keep | REPOSITORY_ACTION_SHUTDOWN);
+    ForEachStorage(r, Storage_Shutdown);
+    return 1;
+}
+
+int64_t Repository_HandOverInstalled(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
+    if (!r->MetaFilePath[0] || !IsLocalMetaLoaded(r) || !AsyncHTTP_IsOk(MetaFile_Loader(r->LocalMeta))) return 0;
+    ManifestStamp now{};
+    if (ManifestStampOS_Read(r->MetaFilePath, &now) != 0 || !ManifestStampOS_Same(now, r->LocalStamp)) return 0;
+    MetaFile* fresh = nullptr;
+    if (!MetaFile_Create(&fresh)) return 0;
+    int32_t limit = 0;
+    AsyncHTTP_GetLimitSize(MetaFile_Loader(r->LocalMeta), &limit);
+    AsyncHTTP_SetLimitSize(MetaFile_Loader(fresh), limit);
+    PrepareLocalMeta(r, fresh);
+    MetaFile* given = r->LocalMeta;
+    r->LocalMeta = fresh;
+    r->LocalStamp = ManifestStamp{};
+    // Nothing of this repository reaches the manifest it gave away.
+    StorageRecord_SetInstalled(StorageFile_Record(r->Local), nullptr);
+    AsyncHTTP_SetErrorCallback(MetaFile_Loader(given), nullptr, nullptr);
+    AsyncHTTP_SetEventQueueHandle(MetaFile_Loader(given), nullptr);
+    std::lock_guard<std::mutex> hold(g_handed.Lock);
+    if (g_handed.Meta) MetaFile_Release(&g_handed.Meta);
+    g_handed.Meta = given;
+    String_CopyLength(g_handed.Name, r->Name, (int32_t)sizeof(g_handed.Name));
+    String_CopyLength(g_handed.Path, r->MetaFilePath, (int32_t)sizeof(g_handed.Path));
+    g_handed.Stamp = now;
+    g_handed.Limit = limit;
+    return 1;
+}
+
+int64_t Repository_IsShutdown(Repository* repository) {
+    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+    return (repository->ActionFlags & REPOSITORY_ACTION_SHUTDOWN) &&
+                   !(repository->StateFlags & (kPhases | REPOSITORY_STATEFLAG_ALIVE))
+               ? 1
+               : 0;
+}
+
+int64_t Repository_Process(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     Repository_AddRef(r);
     // A held save lives only while its sync is wanted: its loader would otherwise hold the phase
     // alive for ever. Dropped, it leaves the installed manifest as it was.
@@ -2589,9 +2513,8 @@ int64_t Repository_IsApplyComplete(Repository* repository) {
     return StorageCopy_IsComplete(repository->ApplyJob);
 }
 
-int64_t Repository_IsCleanupComplete(Repository* repository) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
+int64_t Repository_IsCleanupComplete(Repository* r) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     if (!r->WorkStarted) return 0;
     if (!(r->StateFlags & REPOSITORY_STATEFLAG_INSTALL) && !StorageCleanup_IsComplete(r->LocalCleanup))
         return 0;

@@ -68,12 +68,20 @@ Dictionary* Child(Dictionary* dict, const char* key) {
     return child;
 }
 
+constexpr uint32_t kSetActiveHash = 0x527be9ce;
+
+int64_t ReleaseInstance(void** instance) {
+    if (!instance || !*instance) return 0;
+    Repository* r = static_cast<Repository*>(*instance);
+    *instance = nullptr;
+    return Repository_Release(&r);
+}
+
 } // namespace
 
-int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
+int64_t Repository_Dump(Repository* r, Dictionary* dict) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     ASSERT_POINTER(dict);
-    Repository* r = repository;
     char text[REPOSITORY_NAME_SIZE];
     uint32_t pending = 0;
     Dictionary_SetStringByKey(dict, "name", r->Name);
@@ -177,19 +185,6 @@ int64_t Repository_Dump(Repository* repository, Dictionary* dict) {
 }
 
 // ---- Script class -------------------------------------------------------------------------------
-
-namespace {
-
-constexpr uint32_t kSetActiveHash = 0x527be9ce;
-
-int64_t ReleaseInstance(void** instance) {
-    if (!instance || !*instance) return 0;
-    Repository* r = static_cast<Repository*>(*instance);
-    *instance = nullptr;
-    return Repository_Release(&r);
-}
-
-} // namespace
 
 // The engine's set-up, removal, overrides and options of the library: the class needs none.
 int64_t BaseInterop_Init() {

@@ -39,46 +39,6 @@ int32_t Respond(int32_t response, double at, double* resume) {
     return response;
 }
 
-} // namespace
-
-// The delta-source step of every remote storage: the local pieces a delta copies from, read into
-// the request's delta request; failures reach the copy job negated (its delta source).
-void Repository_DeltaSourceGetComplete(StorageDelta*, StorageRequest*, void* user, uint32_t code,
-                                       uint32_t extra) {
-    // Negated, so that the copy job tells a failure of the delta's source from one of the remote.
-    Storage_OperationComplete(static_cast<StorageOperation*>(user), code ? (uint32_t)(-(int64_t)code) : 0u,
-                              extra);
-}
-
-void Repository_DeltaSourceGet(Storage*, void* user, StorageOperation* operation) {
-    Repository* r = Of(user);
-    StorageRequest* request = nullptr;
-    StorageRequest* delta = nullptr;
-    if (!Storage_OperationGetRequest(operation, &request) ||
-        !StorageRequest_GetDeltaRequestHandle(request, &delta) || !delta) {
-        Storage_OperationComplete(operation, (uint32_t)(-(int64_t)STORAGE_ERROR_VCDIFF), 0);
-        return;
-    }
-    StorageRequest_SetMetaFileHandle(delta, r->LocalMeta);
-    StorageDelta_Get(r->Delta, request, operation, Repository_DeltaSourceGetComplete);
-}
-
-// How often a file whose copy reads back otherwise is written again before the run ends.
-constexpr uint32_t kReadBackTries = 3;
-
-double Repostitory_RetryDelay(uint32_t count) {
-    if (count < 1) return 0;
-    const uint32_t base = count < 3 ? 15u << (count - 1) : 60u;
-    return (double)(rand() % 15 + (int32_t)base);
-}
-
-const char* Repository_TranslateSource(int32_t source) {
-    if (source < 1 || source > 9) return kSources[0];
-    return kSources[source - 1];
-}
-
-namespace {
-
 // A manifest named by a local path that is no regular file (a FIFO, a socket, a folder) is read
 // no better a second time.
 bool IsNoFile(uint32_t code, uint32_t extra) {
@@ -127,7 +87,102 @@ bool IsPermanent(int32_t source, int32_t type, uint32_t code, uint32_t extra) {
            (IsDiskFault(code, extra) && !IsOtherShape(type, code, extra));
 }
 
+// A manifest's failure, with the path or address it was read from named where that is no file.
+int64_t MetaFileError(void* user, int32_t source, const char* where, int32_t count, int32_t type, uint32_t code,
+                      uint32_t extra, double* resume) {
+    if (type == REPOSITORY_TYPE_READ && IsNoFile(code, extra))
+        Repository_Print(Of(user), "Metafile not a regular file (%s)", LogText(where).Text);
+    return Repository_Error(Of(user), source, -1, (uint32_t)count, type, code, extra, resume);
+}
+
+// A storage refuses to erase a name that leads out of its folder (through a link, or a name that
+// leaves it): asking again can only be refused again, and what lies there is not ours to erase.
+int32_t CleanupError(void* user, int32_t source, uint32_t count, int32_t index, uint32_t code, uint32_t extra,
+                     double* resume) {
+    if (code != STORAGE_ERROR_INVALID_CONTENT)
+        return Repository_Error(Of(user), source, index, count, REPOSITORY_TYPE_ERASE, code, extra, resume);
+    Repository_Print(Of(user), "Erase refused outside the storage, skipped: Source(%d) Index(%d)", source, index);
+    return Respond(REPOSITORY_RESPONSE_IGNORE, Time_GetCurrent(), resume);
+}
+
+// The slot's request with its delta request, made on the slot's first loan: an update that keeps
+// most pieces lends few slots at a time, and each request is fresh memory at a sync's start.
+bool SlotRequest(RepositorySlot* slot) {
+    if (slot->Request) return true;
+    StorageRequest* made = nullptr;
+    StorageRequest* delta = nullptr;
+    if (!StorageRequest_Create(&made)) return false;
+    if (!StorageRequest_Create(&delta)) {
+        StorageRequest_Release(&made);
+        return false;
+    }
+    StorageRequest_SetDeltaRequestHandle(made, delta);
+    StorageRequest_Release(&delta);
+    slot->Request = made;
+    return true;
+}
+
+// Nested "mux" lists deeper than any real configuration are refused rather than followed.
+constexpr int32_t kMuxDepthMax = 16;
+
+int64_t ConfigRemoteAt(Repository* repository, Dictionary* dict, uint32_t* deltaSeen, int32_t depth) {
+    const char* type = nullptr;
+    if (Dictionary_GetStringPtrByKey(dict, "type", &type) && type && String_CompareWithoutCase(type, "mux")) {
+        if (depth >= kMuxDepthMax) {
+            Repository_Print(repository, "Storage mux nested too deep (%d)", depth);
+            return 0;
+        }
+        Dictionary* list = nullptr;
+        uint32_t count = 0;
+        if (Dictionary_GetListByKey(dict, "storages", &list) && list) Dictionary_ItemGetCount(list, &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            Dictionary* member = nullptr;
+            if (Dictionary_GetDictionaryByIndex(list, (int32_t)i, &member) && member &&
+                !ConfigRemoteAt(repository, member, deltaSeen, depth + 1))
+                return 0;
+        }
+        return 1;
+    }
+    return Repository_ConfigRemoteItem(repository, dict, deltaSeen);
+}
+
 } // namespace
+
+// The delta-source step of every remote storage: the local pieces a delta copies from, read into
+// the request's delta request; failures reach the copy job negated (its delta source).
+void Repository_DeltaSourceGetComplete(StorageDelta*, StorageRequest*, void* user, uint32_t code,
+                                       uint32_t extra) {
+    // Negated, so that the copy job tells a failure of the delta's source from one of the remote.
+    Storage_OperationComplete(static_cast<StorageOperation*>(user), code ? (uint32_t)(-(int64_t)code) : 0u,
+                              extra);
+}
+
+void Repository_DeltaSourceGet(Storage*, void* user, StorageOperation* operation) {
+    Repository* r = Of(user);
+    StorageRequest* request = nullptr;
+    StorageRequest* delta = nullptr;
+    if (!Storage_OperationGetRequest(operation, &request) ||
+        !StorageRequest_GetDeltaRequestHandle(request, &delta) || !delta) {
+        Storage_OperationComplete(operation, (uint32_t)(-(int64_t)STORAGE_ERROR_VCDIFF), 0);
+        return;
+    }
+    StorageRequest_SetMetaFileHandle(delta, r->LocalMeta);
+    StorageDelta_Get(r->Delta, request, operation, Repository_DeltaSourceGetComplete);
+}
+
+// How often a file whose copy reads back otherwise is written again before the run ends.
+constexpr uint32_t kReadBackTries = 3;
+
+double Repostitory_RetryDelay(uint32_t count) {
+    if (count < 1) return 0;
+    const uint32_t base = count < 3 ? 15u << (count - 1) : 60u;
+    return (double)(rand() % 15 + (int32_t)base);
+}
+
+const char* Repository_TranslateSource(int32_t source) {
+    if (source < 1 || source > 9) return kSources[0];
+    return kSources[source - 1];
+}
 
 int32_t Repository_Error(Repository* repository, int32_t source, int32_t index, uint32_t count, int32_t type,
                          uint32_t code, uint32_t extra, double* resume) {
@@ -214,55 +269,31 @@ int64_t Repository_CatalogError(AsyncHTTP*, void* user, int32_t count, int32_t t
     if (missing && r->CatalogDelta) {
         // No delta catalogue from this version: the next attempt asks for the full one.
         r->CatalogDelta = 0;
-        *resume = Time_GetCurrent();
-        return REPOSITORY_RESPONSE_IGNORE;
+        return Respond(REPOSITORY_RESPONSE_IGNORE, Time_GetCurrent(), resume);
     }
     return Repository_Error(r, REPOSITORY_SOURCE_CATALOG, -1, (uint32_t)count, type, code, extra, resume);
 }
 
 int64_t Repository_MetaFileLocalError(AsyncHTTP*, void* user, int32_t count, int32_t type, uint32_t code,
                                       uint32_t extra, double* resume) {
-    if (type == REPOSITORY_TYPE_READ && IsNoFile(code, extra))
-        Repository_Print(Of(user), "Metafile not a regular file (%s)", LogText(Of(user)->MetaFilePath).Text);
-    return Repository_Error(Of(user), REPOSITORY_SOURCE_METAFILE_LOCAL, -1, (uint32_t)count, type, code,
-                            extra, resume);
+    return MetaFileError(user, REPOSITORY_SOURCE_METAFILE_LOCAL, Of(user)->MetaFilePath, count, type, code, extra,
+                         resume);
 }
 
 int64_t Repository_MetaFileRemoteError(AsyncHTTP*, void* user, int32_t count, int32_t type, uint32_t code,
                                        uint32_t extra, double* resume) {
-    if (type == REPOSITORY_TYPE_READ && IsNoFile(code, extra))
-        Repository_Print(Of(user), "Metafile not a regular file (%s)", LogText(Of(user)->RemoteMetaUrl).Text);
-    return Repository_Error(Of(user), REPOSITORY_SOURCE_METAFILE_REMOTE, -1, (uint32_t)count, type, code,
-                            extra, resume);
+    return MetaFileError(user, REPOSITORY_SOURCE_METAFILE_REMOTE, Of(user)->RemoteMetaUrl, count, type, code, extra,
+                         resume);
 }
-
-namespace {
-
-// A storage refuses to erase a name that leads out of its folder (through a link, or a name that
-// leaves it): asking again can only be refused again, and what lies there is not ours to erase.
-bool ErasedOutside(Repository* r, int32_t source, int32_t index, uint32_t code, double* resume) {
-    if (code != STORAGE_ERROR_INVALID_CONTENT) return false;
-    Repository_Print(r, "Erase refused outside the storage, skipped: Source(%d) Index(%d)", source, index);
-    *resume = Time_GetCurrent();
-    return true;
-}
-
-} // namespace
 
 int32_t Repository_CleanupErrorCallback(StorageCleanup*, void* user, uint32_t count, int32_t index,
                                         uint32_t code, uint32_t extra, double* resume) {
-    if (ErasedOutside(Of(user), REPOSITORY_SOURCE_STORAGE_LOCAL, index, code, resume))
-        return REPOSITORY_RESPONSE_IGNORE;
-    return Repository_Error(Of(user), REPOSITORY_SOURCE_STORAGE_LOCAL, index, count, REPOSITORY_TYPE_ERASE,
-                            code, extra, resume);
+    return CleanupError(user, REPOSITORY_SOURCE_STORAGE_LOCAL, count, index, code, extra, resume);
 }
 
 int32_t Repository_CleanupPendingErrorCallback(StorageCleanup*, void* user, uint32_t count, int32_t index,
                                                uint32_t code, uint32_t extra, double* resume) {
-    if (ErasedOutside(Of(user), REPOSITORY_SOURCE_STORAGE_PENDING, index, code, resume))
-        return REPOSITORY_RESPONSE_IGNORE;
-    return Repository_Error(Of(user), REPOSITORY_SOURCE_STORAGE_PENDING, index, count, REPOSITORY_TYPE_ERASE,
-                            code, extra, resume);
+    return CleanupError(user, REPOSITORY_SOURCE_STORAGE_PENDING, count, index, code, extra, resume);
 }
 
 int64_t Repository_CopyErrorCallback(StorageCopy*, void* user, StorageRequest* request, int32_t source,
@@ -288,25 +319,20 @@ int64_t Repository_CopyErrorCallback(StorageCopy*, void* user, StorageRequest* r
     const bool lockedOrFull =
         code == STORAGE_ERROR_OS && (Platform_ErrorLocked((PlatformErrorCode)extra) ||
                                      Platform_ErrorNotEnoughSpace((PlatformErrorCode)extra));
-    if (code == 961) {
-        *resume = now + (60 + rand() % 15) * r->RetryScale;
-        return REPOSITORY_RESPONSE_RETRY;
-    }
+    if (code == 961) return Respond(REPOSITORY_RESPONSE_RETRY, now + (60 + rand() % 15) * r->RetryScale, resume);
     if (allow && code != 967 && !lockedOrFull) {
         Repository_Print(r, "Disabling vcdiff (%d)", index);
-        *resume = now;
         r->DeltaFailures++;
         StorageRequest_SetAllowVCDiff(request, 0);
-        return REPOSITORY_RESPONSE_RETRY;
+        return Respond(REPOSITORY_RESPONSE_RETRY, now, resume);
     }
     return response;
 }
 
 // ---- Request slots ---------------------------------------------------------------------------------
 
-int64_t Repository_RequestListResize(Repository* repository, int32_t count) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
+int64_t Repository_RequestListResize(Repository* r, int32_t count) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     if (count < 0) count = 0;
     while (r->SlotCount > count && r->Slots) {
         RepositorySlot* slot = r->Slots;
@@ -326,27 +352,6 @@ int64_t Repository_RequestListResize(Repository* repository, int32_t count) {
     for (StorageCopy* job : {r->Copy, r->ApplyJob}) StorageCopy_SetRequests(job, count);
     return 1;
 }
-
-namespace {
-
-// The slot's request with its delta request, made on the slot's first loan: an update that keeps
-// most pieces lends few slots at a time, and each request is fresh memory at a sync's start.
-bool SlotRequest(RepositorySlot* slot) {
-    if (slot->Request) return true;
-    StorageRequest* made = nullptr;
-    StorageRequest* delta = nullptr;
-    if (!StorageRequest_Create(&made)) return false;
-    if (!StorageRequest_Create(&delta)) {
-        StorageRequest_Release(&made);
-        return false;
-    }
-    StorageRequest_SetDeltaRequestHandle(made, delta);
-    StorageRequest_Release(&delta);
-    slot->Request = made;
-    return true;
-}
-
-} // namespace
 
 int64_t Repository_RequestAcquire(StorageCopy*, void* user, StorageRequest** request) {
     Repository* r = Of(user);
@@ -423,9 +428,8 @@ void Repository_RemoteListFree(Repository* r) {
     r->RemoteCount = 0;
 }
 
-int64_t Repository_ConfigRemoteItem(Repository* repository, Dictionary* dict, uint32_t* deltaSeen) {
-    CLASS_CHECK(repository, REPOSITORY_CLASS_ID);
-    Repository* r = repository;
+int64_t Repository_ConfigRemoteItem(Repository* r, Dictionary* dict, uint32_t* deltaSeen) {
+    CLASS_CHECK(r, REPOSITORY_CLASS_ID);
     char localId[REPOSITORY_REMOTE_ID_SIZE] = {};
     Repository_GetLocalId(r, localId, (int32_t)sizeof(localId));
     Dictionary_SetStringByKey(dict, "source", localId);
@@ -471,34 +475,6 @@ int64_t Repository_ConfigRemoteItem(Repository* repository, Dictionary* dict, ui
     r->RemoteCount++;
     return 1;
 }
-
-namespace {
-
-// Nested "mux" lists deeper than any real configuration are refused rather than followed.
-constexpr int32_t kMuxDepthMax = 16;
-
-int64_t ConfigRemoteAt(Repository* repository, Dictionary* dict, uint32_t* deltaSeen, int32_t depth) {
-    const char* type = nullptr;
-    if (Dictionary_GetStringPtrByKey(dict, "type", &type) && type && String_CompareWithoutCase(type, "mux")) {
-        if (depth >= kMuxDepthMax) {
-            Repository_Print(repository, "Storage mux nested too deep (%d)", depth);
-            return 0;
-        }
-        Dictionary* list = nullptr;
-        uint32_t count = 0;
-        if (Dictionary_GetListByKey(dict, "storages", &list) && list) Dictionary_ItemGetCount(list, &count);
-        for (uint32_t i = 0; i < count; ++i) {
-            Dictionary* member = nullptr;
-            if (Dictionary_GetDictionaryByIndex(list, (int32_t)i, &member) && member &&
-                !ConfigRemoteAt(repository, member, deltaSeen, depth + 1))
-                return 0;
-        }
-        return 1;
-    }
-    return Repository_ConfigRemoteItem(repository, dict, deltaSeen);
-}
-
-} // namespace
 
 int64_t Repository_ConfigRemote(Repository* repository, Dictionary* dict, uint32_t* deltaSeen) {
     CLASS_CHECK(repository, REPOSITORY_CLASS_ID);

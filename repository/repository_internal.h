@@ -8,7 +8,6 @@ struct Alias;
 struct BitField;
 struct Catalog;
 struct MetaFile;
-struct StorageDelta;
 struct StorageFileSweep;
 
 enum : uint32_t { REPOSITORY_SLOT_CLASS_ID = 0x5e0a7c21 };
@@ -95,7 +94,6 @@ struct Repository {
     uint32_t MaskOn;
     uint32_t Apply;
     uint32_t MetaFileSave;
-    uint32_t LocalMetaConfigured;
     // The installed manifest's file as it was when this refresh began to read it.
     ManifestStamp LocalStamp;
     uint32_t WorkStarted;
@@ -150,7 +148,7 @@ int64_t Repository_MaskBuild(BitField* mask, int32_t pieceCount, const char* tex
 void Repository_RemoteListFree(Repository* repository);
 // The repository's print function handed to its storages.
 int64_t Repository_StoragePrint(void* user, const char* format, ...);
-// The repository's status record as a run reads and writes it (KeptScratch, KeptSweep, KeptDrop, KeptLoad
+// The repository's status record as a run reads and writes it (KeptSweep, KeptDrop, KeptLoad
 // of repository.cpp), for the tests and the fuzz target of that on-disk input.
 // Reserves a scratch name beside the manifest in the record (scratch empty on failure): 0 or the errno value.
 int32_t Repository_KeptScratch(Repository* repository, char* scratch, int32_t size);
