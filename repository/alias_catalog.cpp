@@ -63,22 +63,29 @@ Dictionary* TopObject(AsyncHTTP* loader) {
     return top;
 }
 
-// A string member held whole; one too long for the buffer is refused (*cut set), for cut short it
-// would name another version or address.
-bool StringMember(Dictionary* top, const char* key, char* buffer, int32_t size, bool* cut) {
+// A string member held whole: 1, or -1 when there is none. One too long for the buffer is refused
+// (0), said so under the document's name, for cut short it would name another version or address.
+int StringMember(AsyncHTTP* loader, const char* document, Dictionary* top, const char* key, char* buffer,
+                 int32_t size) {
     buffer[0] = 0;
-    *cut = false;
     uint32_t type = 0;
     const char* text = nullptr;
     if (!top || Dictionary_GetTypeByKey(top, key, &type) != 1 || type != DICTIONARY_TYPE_STRING ||
         !Dictionary_GetStringPtrByKey(top, key, &text) || !text)
-        return false;
+        return -1;
     if (strlen(text) >= (size_t)size) {
-        *cut = true;
-        return false;
+        AsyncHTTP_Print(loader, "%s \"%s\" too long (at most %d bytes)\n", document, key, size - 1);
+        return 0;
     }
     String_CopyLength(buffer, text, size);
-    return true;
+    return 1;
+}
+
+// What a worker build answers for a document its check refuses.
+int64_t Refused(uint32_t* code, uint32_t* codeEx) {
+    *code = WEBGET_ERROR_INVALID_CONTENT;
+    *codeEx = 0;
+    return 0;
 }
 
 // A loaded and checked document, not a skipped one.
@@ -186,16 +193,11 @@ int64_t Alias_GetValue(Alias* alias, char* buffer, int32_t size) {
 int64_t Alias_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx) {
     Alias* alias = static_cast<Alias*>(user);
     CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    bool cut = false;
-    if (StringMember(TopObject(loader), alias->Key, alias->Value, sizeof(alias->Value), &cut)) return 1;
-    if (cut)
-        AsyncHTTP_Print(alias->Loader, "Alias \"%s\" too long (at most %d bytes)\n", alias->Key,
-                        (int)sizeof(alias->Value) - 1);
-    else
-        AsyncHTTP_Print(alias->Loader, "Alias \"%s\" not found\n", alias->Key);
-    *code = WEBGET_ERROR_INVALID_CONTENT;
-    *codeEx = 0;
-    return 0;
+    const int found =
+        StringMember(alias->Loader, "Alias", TopObject(loader), alias->Key, alias->Value, sizeof(alias->Value));
+    if (found > 0) return 1;
+    if (found < 0) AsyncHTTP_Print(alias->Loader, "Alias \"%s\" not found\n", alias->Key);
+    return Refused(code, codeEx);
 }
 
 CLASS_ADD_REF(Alias, Alias, ALIAS_CLASS_ID)
@@ -312,20 +314,14 @@ int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint3
     Catalog* catalog = static_cast<Catalog*>(user);
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
     Dictionary* top = TopObject(loader);
-    bool idCut = false, metaFileCut = false;
-    if (StringMember(top, "id", catalog->Id, sizeof(catalog->Id), &idCut) &&
-        StringMember(top, "metafile", catalog->MetaFile, sizeof(catalog->MetaFile), &metaFileCut))
-        return 1;
-    if (idCut || metaFileCut)
-        AsyncHTTP_Print(catalog->Loader, "Catalog \"%s\" too long (at most %d bytes)\n",
-                        idCut ? "id" : "metafile", (idCut ? CATALOG_ID_SIZE : CATALOG_TEXT_SIZE) - 1);
-    else
-        AsyncHTTP_Print(catalog->Loader, "Catalog without \"id\" or \"metafile\"\n");
+    int found = StringMember(catalog->Loader, "Catalog", top, "id", catalog->Id, sizeof(catalog->Id));
+    if (found > 0)
+        found = StringMember(catalog->Loader, "Catalog", top, "metafile", catalog->MetaFile, sizeof(catalog->MetaFile));
+    if (found > 0) return 1;
+    if (found < 0) AsyncHTTP_Print(catalog->Loader, "Catalog without \"id\" or \"metafile\"\n");
     catalog->Id[0] = 0;
     catalog->MetaFile[0] = 0;
-    *code = WEBGET_ERROR_INVALID_CONTENT;
-    *codeEx = 0;
-    return 0;
+    return Refused(code, codeEx);
 }
 
 CLASS_ADD_REF(Catalog, Catalog, CATALOG_CLASS_ID)

@@ -63,7 +63,6 @@ void ClearContent(MetaFile* metaFile) {
     FileList_Reset(metaFile->Files);
     Padding_Reset(metaFile->Pad);
     PieceList_Reset(metaFile->Pieces);
-    PaddingIntersect_Reset(metaFile->Intersect);
 }
 
 int64_t DeleteHandle(void** handle) {
@@ -287,7 +286,6 @@ void BuildPieceLengths(MetaFile* metaFile) {
         const uint64_t span = last - first + 1;
         metaFile->PieceLengthArray[i] = inside >= span ? 0 : (uint32_t)(span - inside);
     }
-    PaddingIntersect_Reset(metaFile->Intersect);
 }
 
 MetaFile* Checked(void* user) {
