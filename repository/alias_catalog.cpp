@@ -347,15 +347,15 @@ int64_t Catalog_SetDelta(Catalog* catalog, uint32_t delta) {
 
 // ---- The loader's state, wiring, meter and print output, forwarded -------------------------------
 
-// Each forward checks its handle, then hands the call to the AsyncHTTP_ function of the same name
-// on the object's loader; the alias and the catalogue forward the same calls.
+// Each forward checks its handle and hands the call, with what follows the handle (its comma only
+// when anything does), to the loader's function of the same name; alias and catalogue share them.
 #define LOADER_TAIL(...) __VA_OPT__(, ) __VA_ARGS__
-#define LOADER_FORWARD(Type, ClassId, Name, Params, Args)                                         \
+#define LOADER_FORWARD(Type, ClassId, Name, Params, Args)                                          \
     int64_t Type##_##Name(Type* object LOADER_TAIL Params) {                                       \
         CLASS_CHECK(object, ClassId);                                                              \
         return AsyncHTTP_##Name(object->Loader LOADER_TAIL Args);                                  \
     }
-#define DOCUMENT_FORWARD(Name, Params, Args)                                                      \
+#define DOCUMENT_FORWARD(Name, Params, Args)                                                       \
     LOADER_FORWARD(Alias, ALIAS_CLASS_ID, Name, Params, Args)                                      \
     LOADER_FORWARD(Catalog, CATALOG_CLASS_ID, Name, Params, Args)
 

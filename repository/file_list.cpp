@@ -403,12 +403,11 @@ int64_t FileList_IndexFindByNameNear(FileListIndex* index, const char* name, uin
                                      FileListMember** member, uint32_t* at) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
     ASSERT_POINTER(name);
-    // With distinct names the one entry that holds the very name is the one a lookup finds.
-    if (index->NamesBuilt && index->NamesDistinct && hint < index->Count) {
-        const FileListMember* candidate = index->Entries[hint].Member;
-        const char* held = (candidate->Flags & FILELIST_FLAG_NAME) ? candidate->Name : nullptr;
-        if (held && strcmp(held, name) == 0) return Found(index, hint, member, nullptr, at);
-    }
+    // With distinct names the one entry that holds the very name is the one a lookup finds. Every
+    // entry laid out has a name: the layout stops at a file without one.
+    if (index->NamesBuilt && index->NamesDistinct && hint < index->Count &&
+        strcmp(index->Entries[hint].Member->Name, name) == 0)
+        return Found(index, hint, member, nullptr, at);
     return FileList_IndexFindByName(index, name, member, nullptr, at);
 }
 

@@ -183,11 +183,8 @@ bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index, const DistinctNa
 // is asked for, the installation's rule for names (NamesAreUsable), on the same index of names.
 bool NamesAreDistinct(MetaFile* metaFile) {
     uint32_t count = 0;
+    // The file index, laid out first, took the count: no more names than an index holds.
     FileList_GetCount(metaFile->Files, &count);
-    if (count > kNameIndexMaxNames) {
-        AsyncHTTP_Print(metaFile->Loader, "Too many files (%u)\n", count);
-        return false;
-    }
     const uint32_t room = count ? count : 1;
     DistinctNames names{static_cast<const char**>(Memory_Alloc((int32_t)(sizeof(const char*) * room))),
                         static_cast<uint8_t*>(Memory_AllocZero((int32_t)room))};
@@ -384,9 +381,10 @@ int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report) {
 
 // ---- The loader's state and settings, forwarded ---------------------------------------------------
 
-// Each forward checks its handle, then hands the call to the loader.
+// Each forward checks its handle, then hands the call on to the loader (with a comma after the
+// handle only when more follows).
 #define METAFILE_TAIL(...) __VA_OPT__(, ) __VA_ARGS__
-#define METAFILE_FORWARD(Name, Params, Args)                                                      \
+#define METAFILE_FORWARD(Name, Params, Args)                                                       \
     int64_t MetaFile_##Name(MetaFile* metaFile METAFILE_TAIL Params) {                             \
         CLASS_CHECK(metaFile, METAFILE_CLASS_ID);                                                  \
         return AsyncHTTP_##Name(metaFile->Loader METAFILE_TAIL Args);                              \
@@ -547,12 +545,8 @@ int64_t MetaFile_ValueCallback(JSON*, void* user, const char* path, uint32_t typ
     if (key.empty() || key.size() > 63) return 1;
     if (ManifestText_Is(key, "files")) return FileList_MemberAddByValue(metaFile->Files, path, type, value, length, error);
     if (ManifestText_Is(key, "pad")) return Padding_MemberAddByValue(metaFile->Pad, path, type, value, length, error);
-    if (ManifestText_Is(key, "pieces")) {
-        uint32_t refused = 0;
-        if (PieceList_MemberAddByValue(metaFile->Pieces, path, type, value, length, &refused)) return 1;
-        if (error) *error = JSON_ERROR_BUILD;
-        return 0;
-    }
+    if (ManifestText_Is(key, "pieces"))
+        return PieceList_MemberAddByValue(metaFile->Pieces, path, type, value, length, error);
     // The remaining keys are plain texts of the top level.
     if (separator || !ManifestValue_IsScalar(type)) return 1;
     if (ManifestText_Is(key, "id"))
