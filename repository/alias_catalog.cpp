@@ -63,22 +63,29 @@ Dictionary* TopObject(AsyncHTTP* loader) {
     return top;
 }
 
-// A string member held whole; one too long for the buffer is refused (*cut set), for cut short it
-// would name another version or address.
-bool StringMember(Dictionary* top, const char* key, char* buffer, int32_t size, bool* cut) {
+// A string member held whole: 1, or -1 when there is none. One too long for the buffer is refused
+// (0), said so under the document's name, for cut short it would name another version or address.
+int StringMember(AsyncHTTP* loader, const char* document, Dictionary* top, const char* key, char* buffer,
+                 int32_t size) {
     buffer[0] = 0;
-    *cut = false;
     uint32_t type = 0;
     const char* text = nullptr;
     if (!top || Dictionary_GetTypeByKey(top, key, &type) != 1 || type != DICTIONARY_TYPE_STRING ||
         !Dictionary_GetStringPtrByKey(top, key, &text) || !text)
-        return false;
+        return -1;
     if (strlen(text) >= (size_t)size) {
-        *cut = true;
-        return false;
+        AsyncHTTP_Print(loader, "%s \"%s\" too long (at most %d bytes)\n", document, key, size - 1);
+        return 0;
     }
     String_CopyLength(buffer, text, size);
-    return true;
+    return 1;
+}
+
+// What a worker build answers for a document its check refuses.
+int64_t Refused(uint32_t* code, uint32_t* codeEx) {
+    *code = WEBGET_ERROR_INVALID_CONTENT;
+    *codeEx = 0;
+    return 0;
 }
 
 // A loaded and checked document, not a skipped one.
@@ -186,23 +193,14 @@ int64_t Alias_GetValue(Alias* alias, char* buffer, int32_t size) {
 int64_t Alias_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint32_t* codeEx) {
     Alias* alias = static_cast<Alias*>(user);
     CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    bool cut = false;
-    if (StringMember(TopObject(loader), alias->Key, alias->Value, sizeof(alias->Value), &cut)) return 1;
-    if (cut)
-        AsyncHTTP_Print(alias->Loader, "Alias \"%s\" too long (at most %d bytes)\n", alias->Key,
-                        (int)sizeof(alias->Value) - 1);
-    else
-        AsyncHTTP_Print(alias->Loader, "Alias \"%s\" not found\n", alias->Key);
-    *code = WEBGET_ERROR_INVALID_CONTENT;
-    *codeEx = 0;
-    return 0;
+    const int found =
+        StringMember(alias->Loader, "Alias", TopObject(loader), alias->Key, alias->Value, sizeof(alias->Value));
+    if (found > 0) return 1;
+    if (found < 0) AsyncHTTP_Print(alias->Loader, "Alias \"%s\" not found\n", alias->Key);
+    return Refused(code, codeEx);
 }
 
-int64_t Alias_AddRef(Alias* alias) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    Class_AddRef(alias);
-    return 1;
-}
+CLASS_ADD_REF(Alias, Alias, ALIAS_CLASS_ID)
 
 int64_t Alias_Delete(Alias** handle) {
     ASSERT_POINTER(handle);
@@ -213,105 +211,6 @@ int64_t Alias_Delete(Alias** handle) {
 int64_t Alias_IsLoadSkipped(Alias* alias) {
     CLASS_CHECK(alias, ALIAS_CLASS_ID);
     return alias->Skipped;
-}
-
-int64_t Alias_IsAlive(Alias* alias) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_IsAlive(alias->Loader);
-}
-
-int64_t Alias_GetLastError(Alias* alias, uint32_t* code, uint32_t* codeEx) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetLastError(alias->Loader, code, codeEx);
-}
-
-int64_t Alias_GetErrorCount(Alias* alias, int32_t* count) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetErrorCount(alias->Loader, count);
-}
-
-int64_t Alias_GetResumeTime(Alias* alias, double* time) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetResumeTime(alias->Loader, time);
-}
-
-int64_t Alias_GetLimitSize(Alias* alias, int32_t* size) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetLimitSize(alias->Loader, size);
-}
-
-int64_t Alias_SetLimitSize(Alias* alias, int32_t size) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_SetLimitSize(alias->Loader, size);
-}
-
-int64_t Alias_GetEventQueueHandle(Alias* alias, EventQueue** queue) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetEventQueueHandle(alias->Loader, queue);
-}
-
-int64_t Alias_SetEventQueueHandle(Alias* alias, EventQueue* queue) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_SetEventQueueHandle(alias->Loader, queue);
-}
-
-int64_t Alias_SetErrorCallback(Alias* alias, void* user, AsyncHTTPErrorFunc callback) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_SetErrorCallback(alias->Loader, user, callback);
-}
-
-int64_t Alias_SetCertStoreHandle(Alias* alias, CertStoreInterface* store) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_SetCertStoreHandle(alias->Loader, store);
-}
-
-int64_t Alias_Dump(Alias* alias, Dictionary* dict) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_Dump(alias->Loader, dict);
-}
-
-int64_t Alias_GetOverallUsage(Alias* alias, uint64_t* read, uint64_t* write) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetOverallUsage(alias->Loader, read, write);
-}
-
-int64_t Alias_GetMaxBandwidth(Alias* alias, double* read, double* write) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetMaxBandwidth(alias->Loader, read, write);
-}
-
-int64_t Alias_GetCurrentBandwidth(Alias* alias, double* read, double* write) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetCurrentBandwidth(alias->Loader, read, write);
-}
-
-int64_t Alias_GetLimitBandwidth(Alias* alias, int32_t* read, int32_t* write) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetLimitBandwidth(alias->Loader, read, write);
-}
-
-int64_t Alias_SetLimitBandwidth(Alias* alias, int32_t read, int32_t write) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_SetLimitBandwidth(alias->Loader, read, write);
-}
-
-int64_t Alias_GetMeterRWHandle(Alias* alias, MeterRW** meter) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_GetMeterRWHandle(alias->Loader, meter);
-}
-
-int64_t Alias_SetPrintCallback(Alias* alias, void* user, ClassPrintCallback callback) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    return AsyncHTTP_SetPrintCallback(alias->Loader, user, callback);
-}
-
-int64_t Alias_Print(Alias* alias, const char* format, ...) {
-    CLASS_CHECK(alias, ALIAS_CLASS_ID);
-    va_list args;
-    va_start(args, format);
-    const int64_t result = AsyncHTTP_VPrint(alias->Loader, 0, format, args);
-    va_end(args);
-    return result;
 }
 
 // ---- Catalog ------------------------------------------------------------------------------------
@@ -415,27 +314,17 @@ int64_t Catalog_WorkerBuild(AsyncHTTP* loader, void* user, uint32_t* code, uint3
     Catalog* catalog = static_cast<Catalog*>(user);
     CLASS_CHECK(catalog, CATALOG_CLASS_ID);
     Dictionary* top = TopObject(loader);
-    bool idCut = false, metaFileCut = false;
-    if (StringMember(top, "id", catalog->Id, sizeof(catalog->Id), &idCut) &&
-        StringMember(top, "metafile", catalog->MetaFile, sizeof(catalog->MetaFile), &metaFileCut))
-        return 1;
-    if (idCut || metaFileCut)
-        AsyncHTTP_Print(catalog->Loader, "Catalog \"%s\" too long (at most %d bytes)\n",
-                        idCut ? "id" : "metafile", (idCut ? CATALOG_ID_SIZE : CATALOG_TEXT_SIZE) - 1);
-    else
-        AsyncHTTP_Print(catalog->Loader, "Catalog without \"id\" or \"metafile\"\n");
+    int found = StringMember(catalog->Loader, "Catalog", top, "id", catalog->Id, sizeof(catalog->Id));
+    if (found > 0)
+        found = StringMember(catalog->Loader, "Catalog", top, "metafile", catalog->MetaFile, sizeof(catalog->MetaFile));
+    if (found > 0) return 1;
+    if (found < 0) AsyncHTTP_Print(catalog->Loader, "Catalog without \"id\" or \"metafile\"\n");
     catalog->Id[0] = 0;
     catalog->MetaFile[0] = 0;
-    *code = WEBGET_ERROR_INVALID_CONTENT;
-    *codeEx = 0;
-    return 0;
+    return Refused(code, codeEx);
 }
 
-int64_t Catalog_AddRef(Catalog* catalog) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    Class_AddRef(catalog);
-    return 1;
-}
+CLASS_ADD_REF(Catalog, Catalog, CATALOG_CLASS_ID)
 
 int64_t Catalog_Delete(Catalog** handle) {
     ASSERT_POINTER(handle);
@@ -456,99 +345,47 @@ int64_t Catalog_SetDelta(Catalog* catalog, uint32_t delta) {
     return 1;
 }
 
-int64_t Catalog_SetReportError(Catalog* catalog, uint32_t report) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetReportError(catalog->Loader, report);
-}
+// ---- The loader's state, wiring, meter and print output, forwarded -------------------------------
 
-int64_t Catalog_IsAlive(Catalog* catalog) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_IsAlive(catalog->Loader);
-}
+// Each forward checks its handle and hands the call, with what follows the handle (its comma only
+// when anything does), to the loader's function of the same name; alias and catalogue share them.
+#define LOADER_TAIL(...) __VA_OPT__(, ) __VA_ARGS__
+#define LOADER_FORWARD(Type, ClassId, Name, Params, Args)                                          \
+    int64_t Type##_##Name(Type* object LOADER_TAIL Params) {                                       \
+        CLASS_CHECK(object, ClassId);                                                              \
+        return AsyncHTTP_##Name(object->Loader LOADER_TAIL Args);                                  \
+    }
+#define DOCUMENT_FORWARD(Name, Params, Args)                                                       \
+    LOADER_FORWARD(Alias, ALIAS_CLASS_ID, Name, Params, Args)                                      \
+    LOADER_FORWARD(Catalog, CATALOG_CLASS_ID, Name, Params, Args)
 
-int64_t Catalog_GetLastError(Catalog* catalog, uint32_t* code, uint32_t* codeEx) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetLastError(catalog->Loader, code, codeEx);
-}
+DOCUMENT_FORWARD(IsAlive, (), ())
+DOCUMENT_FORWARD(GetLastError, (uint32_t* code, uint32_t* codeEx), (code, codeEx))
+DOCUMENT_FORWARD(GetErrorCount, (int32_t* count), (count))
+DOCUMENT_FORWARD(GetResumeTime, (double* time), (time))
+DOCUMENT_FORWARD(GetLimitSize, (int32_t* size), (size))
+DOCUMENT_FORWARD(SetLimitSize, (int32_t size), (size))
+DOCUMENT_FORWARD(GetEventQueueHandle, (EventQueue** queue), (queue))
+DOCUMENT_FORWARD(SetEventQueueHandle, (EventQueue* queue), (queue))
+DOCUMENT_FORWARD(SetErrorCallback, (void* user, AsyncHTTPErrorFunc callback), (user, callback))
+DOCUMENT_FORWARD(SetCertStoreHandle, (CertStoreInterface* store), (store))
+DOCUMENT_FORWARD(Dump, (Dictionary* dict), (dict))
+DOCUMENT_FORWARD(GetOverallUsage, (uint64_t* read, uint64_t* write), (read, write))
+DOCUMENT_FORWARD(GetMaxBandwidth, (double* read, double* write), (read, write))
+DOCUMENT_FORWARD(GetCurrentBandwidth, (double* read, double* write), (read, write))
+DOCUMENT_FORWARD(GetLimitBandwidth, (int32_t* read, int32_t* write), (read, write))
+DOCUMENT_FORWARD(SetLimitBandwidth, (int32_t read, int32_t write), (read, write))
+DOCUMENT_FORWARD(GetMeterRWHandle, (MeterRW** meter), (meter))
+DOCUMENT_FORWARD(SetPrintCallback, (void* user, ClassPrintCallback callback), (user, callback))
+LOADER_FORWARD(Catalog, CATALOG_CLASS_ID, SetReportError, (uint32_t report), (report))
 
-int64_t Catalog_GetErrorCount(Catalog* catalog, int32_t* count) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetErrorCount(catalog->Loader, count);
-}
-
-int64_t Catalog_GetResumeTime(Catalog* catalog, double* time) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetResumeTime(catalog->Loader, time);
-}
-
-int64_t Catalog_GetLimitSize(Catalog* catalog, int32_t* size) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetLimitSize(catalog->Loader, size);
-}
-
-int64_t Catalog_SetLimitSize(Catalog* catalog, int32_t size) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetLimitSize(catalog->Loader, size);
-}
-
-int64_t Catalog_GetEventQueueHandle(Catalog* catalog, EventQueue** queue) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetEventQueueHandle(catalog->Loader, queue);
-}
-
-int64_t Catalog_SetEventQueueHandle(Catalog* catalog, EventQueue* queue) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetEventQueueHandle(catalog->Loader, queue);
-}
-
-int64_t Catalog_SetErrorCallback(Catalog* catalog, void* user, AsyncHTTPErrorFunc callback) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetErrorCallback(catalog->Loader, user, callback);
-}
-
-int64_t Catalog_SetCertStoreHandle(Catalog* catalog, CertStoreInterface* store) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetCertStoreHandle(catalog->Loader, store);
-}
-
-int64_t Catalog_Dump(Catalog* catalog, Dictionary* dict) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_Dump(catalog->Loader, dict);
-}
-
-int64_t Catalog_GetOverallUsage(Catalog* catalog, uint64_t* read, uint64_t* write) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetOverallUsage(catalog->Loader, read, write);
-}
-
-int64_t Catalog_GetMaxBandwidth(Catalog* catalog, double* read, double* write) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetMaxBandwidth(catalog->Loader, read, write);
-}
-
-int64_t Catalog_GetCurrentBandwidth(Catalog* catalog, double* read, double* write) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetCurrentBandwidth(catalog->Loader, read, write);
-}
-
-int64_t Catalog_GetLimitBandwidth(Catalog* catalog, int32_t* read, int32_t* write) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetLimitBandwidth(catalog->Loader, read, write);
-}
-
-int64_t Catalog_SetLimitBandwidth(Catalog* catalog, int32_t read, int32_t write) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetLimitBandwidth(catalog->Loader, read, write);
-}
-
-int64_t Catalog_GetMeterRWHandle(Catalog* catalog, MeterRW** meter) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_GetMeterRWHandle(catalog->Loader, meter);
-}
-
-int64_t Catalog_SetPrintCallback(Catalog* catalog, void* user, ClassPrintCallback callback) {
-    CLASS_CHECK(catalog, CATALOG_CLASS_ID);
-    return AsyncHTTP_SetPrintCallback(catalog->Loader, user, callback);
+int64_t Alias_Print(Alias* alias, const char* format, ...) {
+    CLASS_CHECK(alias, ALIAS_CLASS_ID);
+    va_list args;
+    va_start(args, format);
+    const int64_t result = AsyncHTTP_VPrint(alias->Loader, 0, format, args);
+    va_end(args);
+    return result;
 }
 
 int64_t Catalog_Print(Catalog* catalog, const char* format, ...) {

@@ -94,10 +94,6 @@ void CheckIndex(const PieceList* list, int32_t index) {
                                            "Index out of bounds");
 }
 
-int32_t ToIndex(uint64_t value) {
-    return value > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)value;
-}
-
 } // namespace
 
 CLASS_BASICS(PieceList, PieceList, PIECELIST_CLASS_ID)
@@ -238,7 +234,7 @@ uint64_t PieceList_GetOffsetByIndex(uint32_t size, int32_t index) {
 }
 
 int32_t PieceList_GetIndexByOffset(uint64_t offset, uint32_t size) {
-    return size < 1 ? 0 : ToIndex(offset / size);
+    return size < 1 ? 0 : (int32_t)std::min<uint64_t>(offset / size, 0x7FFFFFFF);
 }
 
 int64_t PieceList_GetIndexRangeByOffset(PieceList* list, uint64_t offset, uint64_t length, uint32_t clamp,

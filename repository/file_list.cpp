@@ -2,6 +2,7 @@
 // and their texts from a string pool, so that a manifest of many files allocates in chunks.
 #include "repository/file_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/runtime/class_family.h"
@@ -125,9 +126,7 @@ bool PaddingFromRanges(Padding* padding, PaddingIndex* paddingIndex, uint64_t st
         const int64_t e = s + (int64_t)size + p;
         const int64_t off = (int64_t)offset;
         const int64_t last = off + (int64_t)rangeSize - 1;
-        const int64_t low = s > off ? s : off;
-        const int64_t high = e < last ? e : last;
-        if (low <= high) {
+        if (std::max(s, off) <= std::min(e, last)) {
             p += rangeSize;
             if (p > kMaxPadding) return false;
         } else if (e < last) {
@@ -198,13 +197,11 @@ int64_t FileList_MemberAddByValue(FileList* list, const char* path, uint32_t typ
     // Only a field's own scalar is taken: deeper values and containers are not fields.
     if (p.Count != 3 || !ManifestValue_IsScalar(type)) return 1;
     const std::string_view key = p.Part[2];
-    if ((ManifestText_Is(key, "name") || ManifestText_Is(key, "link")) && length > kMaxText) return 1;
-    if (ManifestText_Is(key, "name")) {
-        m->Name = KeepText(list, text, length);
-        m->Flags |= FILELIST_FLAG_NAME;
-    } else if (ManifestText_Is(key, "link")) {
-        m->Link = KeepText(list, text, length);
-        m->Flags |= FILELIST_FLAG_LINK;
+    const bool name = ManifestText_Is(key, "name");
+    if (name || ManifestText_Is(key, "link")) {
+        if (length > kMaxText) return 1;
+        (name ? m->Name : m->Link) = KeepText(list, text, length);
+        m->Flags |= name ? FILELIST_FLAG_NAME : FILELIST_FLAG_LINK;
     } else if (ManifestText_Is(key, "mtime")) {
         m->ModifiedTime = String_AtoFLength(text, (size_t)length);
         m->Flags |= FILELIST_FLAG_MODIFIED_TIME;
@@ -353,13 +350,9 @@ int64_t FileList_IndexMake(FileListIndex* index, FileList* list, Padding* paddin
         offset += size + (uint64_t)pad;
         index->Count = n + 1;
     }
-    if (n != count) {
-        ClearIndex(index);
-        return 0;
-    }
     // Where names repeat, the entry kept is the first in stream order.
     uint32_t duplicate = count;
-    if (!NameIndex_Build(&index->Names, count, &duplicate)) {
+    if (n != count || !NameIndex_Build(&index->Names, count, &duplicate)) {
         ClearIndex(index);
         return 0;
     }
@@ -410,12 +403,11 @@ int64_t FileList_IndexFindByNameNear(FileListIndex* index, const char* name, uin
                                      FileListMember** member, uint32_t* at) {
     CLASS_CHECK(index, FILELIST_INDEX_CLASS_ID);
     ASSERT_POINTER(name);
-    // With distinct names the one entry that holds the very name is the one a lookup finds.
-    if (index->NamesBuilt && index->NamesDistinct && hint < index->Count) {
-        const FileListMember* candidate = index->Entries[hint].Member;
-        const char* held = (candidate->Flags & FILELIST_FLAG_NAME) ? candidate->Name : nullptr;
-        if (held && strcmp(held, name) == 0) return Found(index, hint, member, nullptr, at);
-    }
+    // With distinct names the one entry that holds the very name is the one a lookup finds. Every
+    // entry laid out has a name: the layout stops at a file without one.
+    if (index->NamesBuilt && index->NamesDistinct && hint < index->Count &&
+        strcmp(index->Entries[hint].Member->Name, name) == 0)
+        return Found(index, hint, member, nullptr, at);
     return FileList_IndexFindByName(index, name, member, nullptr, at);
 }
 

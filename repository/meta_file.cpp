@@ -63,7 +63,6 @@ void ClearContent(MetaFile* metaFile) {
     FileList_Reset(metaFile->Files);
     Padding_Reset(metaFile->Pad);
     PieceList_Reset(metaFile->Pieces);
-    PaddingIntersect_Reset(metaFile->Intersect);
 }
 
 int64_t DeleteHandle(void** handle) {
@@ -184,11 +183,8 @@ bool NamesAreUsable(MetaFile* metaFile, const NameIndex* index, const DistinctNa
 // is asked for, the installation's rule for names (NamesAreUsable), on the same index of names.
 bool NamesAreDistinct(MetaFile* metaFile) {
     uint32_t count = 0;
+    // The file index, laid out first, took the count: no more names than an index holds.
     FileList_GetCount(metaFile->Files, &count);
-    if (count > kNameIndexMaxNames) {
-        AsyncHTTP_Print(metaFile->Loader, "Too many files (%u)\n", count);
-        return false;
-    }
     const uint32_t room = count ? count : 1;
     DistinctNames names{static_cast<const char**>(Memory_Alloc((int32_t)(sizeof(const char*) * room))),
                         static_cast<uint8_t*>(Memory_AllocZero((int32_t)room))};
@@ -287,7 +283,6 @@ void BuildPieceLengths(MetaFile* metaFile) {
         const uint64_t span = last - first + 1;
         metaFile->PieceLengthArray[i] = inside >= span ? 0 : (uint32_t)(span - inside);
     }
-    PaddingIntersect_Reset(metaFile->Intersect);
 }
 
 MetaFile* Checked(void* user) {
@@ -386,57 +381,47 @@ int64_t MetaFile_SetReportError(MetaFile* metaFile, uint32_t report) {
 
 // ---- The loader's state and settings, forwarded ---------------------------------------------------
 
-#define METAFILE_FORWARD(Name, Params, Args)                                                                 \
-    int64_t MetaFile_##Name Params {                                                                         \
-        CLASS_CHECK(metaFile, METAFILE_CLASS_ID);                                                            \
-        return AsyncHTTP_##Name Args;                                                                        \
+// Each forward checks its handle, then hands the call on to the loader (with a comma after the
+// handle only when more follows).
+#define METAFILE_TAIL(...) __VA_OPT__(, ) __VA_ARGS__
+#define METAFILE_FORWARD(Name, Params, Args)                                                       \
+    int64_t MetaFile_##Name(MetaFile* metaFile METAFILE_TAIL Params) {                             \
+        CLASS_CHECK(metaFile, METAFILE_CLASS_ID);                                                  \
+        return AsyncHTTP_##Name(metaFile->Loader METAFILE_TAIL Args);                              \
     }
 
-METAFILE_FORWARD(Save, (MetaFile * metaFile, const char* path, const char* scratch),
-                 (metaFile->Loader, path, scratch))
-METAFILE_FORWARD(IsAlive, (MetaFile * metaFile), (metaFile->Loader))
-METAFILE_FORWARD(IsLoadComplete, (MetaFile * metaFile), (metaFile->Loader))
-METAFILE_FORWARD(IsSaveComplete, (MetaFile * metaFile), (metaFile->Loader))
-METAFILE_FORWARD(IsOk, (MetaFile * metaFile), (metaFile->Loader))
-METAFILE_FORWARD(GetLastError, (MetaFile * metaFile, uint32_t* code, uint32_t* codeEx),
-                 (metaFile->Loader, code, codeEx))
-METAFILE_FORWARD(GetErrorCount, (MetaFile * metaFile, int32_t* count), (metaFile->Loader, count))
-METAFILE_FORWARD(GetResumeTime, (MetaFile * metaFile, double* time), (metaFile->Loader, time))
-METAFILE_FORWARD(GetReportError, (MetaFile * metaFile, uint32_t* report), (metaFile->Loader, report))
-METAFILE_FORWARD(SetLimitSize, (MetaFile * metaFile, int32_t size), (metaFile->Loader, size))
-METAFILE_FORWARD(GetLimitSize, (MetaFile * metaFile, int32_t* size), (metaFile->Loader, size))
-METAFILE_FORWARD(SetKeepOriginal, (MetaFile * metaFile, uint32_t keep), (metaFile->Loader, keep))
-METAFILE_FORWARD(GetKeepOriginal, (MetaFile * metaFile, uint32_t* keep), (metaFile->Loader, keep))
-METAFILE_FORWARD(SetHashAlgorithm, (MetaFile * metaFile, const char* name), (metaFile->Loader, name))
-METAFILE_FORWARD(GetHashAlgorithm, (MetaFile * metaFile, char* buffer, int32_t size),
-                 (metaFile->Loader, buffer, size))
-METAFILE_FORWARD(SetDigest, (MetaFile * metaFile, const char* hex), (metaFile->Loader, hex))
-METAFILE_FORWARD(GetDigest, (MetaFile * metaFile, char* buffer, int32_t size),
-                 (metaFile->Loader, buffer, size))
-METAFILE_FORWARD(SetEventQueueHandle, (MetaFile * metaFile, EventQueue* queue), (metaFile->Loader, queue))
-METAFILE_FORWARD(GetEventQueueHandle, (MetaFile * metaFile, EventQueue** queue), (metaFile->Loader, queue))
-METAFILE_FORWARD(SetErrorCallback, (MetaFile * metaFile, void* user, AsyncHTTPErrorFunc callback),
-                 (metaFile->Loader, user, callback))
-METAFILE_FORWARD(SetCertStoreHandle, (MetaFile * metaFile, CertStoreInterface* store),
-                 (metaFile->Loader, store))
-METAFILE_FORWARD(GetOverallUsage, (MetaFile * metaFile, uint64_t* read, uint64_t* write),
-                 (metaFile->Loader, read, write))
-METAFILE_FORWARD(GetMaxBandwidth, (MetaFile * metaFile, double* read, double* write),
-                 (metaFile->Loader, read, write))
-METAFILE_FORWARD(GetCurrentBandwidth, (MetaFile * metaFile, double* read, double* write),
-                 (metaFile->Loader, read, write))
-METAFILE_FORWARD(GetLimitBandwidth, (MetaFile * metaFile, int32_t* read, int32_t* write),
-                 (metaFile->Loader, read, write))
-METAFILE_FORWARD(SetLimitBandwidth, (MetaFile * metaFile, int32_t read, int32_t write),
-                 (metaFile->Loader, read, write))
-METAFILE_FORWARD(GetMeterRWHandle, (MetaFile * metaFile, MeterRW** meter), (metaFile->Loader, meter))
-METAFILE_FORWARD(SetPrintCallback, (MetaFile * metaFile, void* user, ClassPrintCallback callback),
-                 (metaFile->Loader, user, callback))
-METAFILE_FORWARD(GetPrintCallback, (MetaFile * metaFile, void** user, ClassPrintCallback* callback),
-                 (metaFile->Loader, user, callback))
-METAFILE_FORWARD(SetPrintIdentifier, (MetaFile * metaFile, const char* text), (metaFile->Loader, text))
-METAFILE_FORWARD(SetVerbose, (MetaFile * metaFile, uint32_t verbose), (metaFile->Loader, verbose))
-METAFILE_FORWARD(GetVerbose, (MetaFile * metaFile, uint32_t* verbose), (metaFile->Loader, verbose))
+METAFILE_FORWARD(Save, (const char* path, const char* scratch), (path, scratch))
+METAFILE_FORWARD(IsAlive, (), ())
+METAFILE_FORWARD(IsLoadComplete, (), ())
+METAFILE_FORWARD(IsSaveComplete, (), ())
+METAFILE_FORWARD(IsOk, (), ())
+METAFILE_FORWARD(GetLastError, (uint32_t* code, uint32_t* codeEx), (code, codeEx))
+METAFILE_FORWARD(GetErrorCount, (int32_t* count), (count))
+METAFILE_FORWARD(GetResumeTime, (double* time), (time))
+METAFILE_FORWARD(GetReportError, (uint32_t* report), (report))
+METAFILE_FORWARD(SetLimitSize, (int32_t size), (size))
+METAFILE_FORWARD(GetLimitSize, (int32_t* size), (size))
+METAFILE_FORWARD(SetKeepOriginal, (uint32_t keep), (keep))
+METAFILE_FORWARD(GetKeepOriginal, (uint32_t* keep), (keep))
+METAFILE_FORWARD(SetHashAlgorithm, (const char* name), (name))
+METAFILE_FORWARD(GetHashAlgorithm, (char* buffer, int32_t size), (buffer, size))
+METAFILE_FORWARD(SetDigest, (const char* hex), (hex))
+METAFILE_FORWARD(GetDigest, (char* buffer, int32_t size), (buffer, size))
+METAFILE_FORWARD(SetEventQueueHandle, (EventQueue* queue), (queue))
+METAFILE_FORWARD(GetEventQueueHandle, (EventQueue** queue), (queue))
+METAFILE_FORWARD(SetErrorCallback, (void* user, AsyncHTTPErrorFunc callback), (user, callback))
+METAFILE_FORWARD(SetCertStoreHandle, (CertStoreInterface* store), (store))
+METAFILE_FORWARD(GetOverallUsage, (uint64_t* read, uint64_t* write), (read, write))
+METAFILE_FORWARD(GetMaxBandwidth, (double* read, double* write), (read, write))
+METAFILE_FORWARD(GetCurrentBandwidth, (double* read, double* write), (read, write))
+METAFILE_FORWARD(GetLimitBandwidth, (int32_t* read, int32_t* write), (read, write))
+METAFILE_FORWARD(SetLimitBandwidth, (int32_t read, int32_t write), (read, write))
+METAFILE_FORWARD(GetMeterRWHandle, (MeterRW** meter), (meter))
+METAFILE_FORWARD(SetPrintCallback, (void* user, ClassPrintCallback callback), (user, callback))
+METAFILE_FORWARD(GetPrintCallback, (void** user, ClassPrintCallback* callback), (user, callback))
+METAFILE_FORWARD(SetPrintIdentifier, (const char* text), (text))
+METAFILE_FORWARD(SetVerbose, (uint32_t verbose), (verbose))
+METAFILE_FORWARD(GetVerbose, (uint32_t* verbose), (verbose))
 
 int64_t MetaFile_Print(MetaFile* metaFile, const char* format, ...) {
     CLASS_CHECK(metaFile, METAFILE_CLASS_ID);
@@ -560,12 +545,8 @@ int64_t MetaFile_ValueCallback(JSON*, void* user, const char* path, uint32_t typ
     if (key.empty() || key.size() > 63) return 1;
     if (ManifestText_Is(key, "files")) return FileList_MemberAddByValue(metaFile->Files, path, type, value, length, error);
     if (ManifestText_Is(key, "pad")) return Padding_MemberAddByValue(metaFile->Pad, path, type, value, length, error);
-    if (ManifestText_Is(key, "pieces")) {
-        uint32_t refused = 0;
-        if (PieceList_MemberAddByValue(metaFile->Pieces, path, type, value, length, &refused)) return 1;
-        if (error) *error = JSON_ERROR_BUILD;
-        return 0;
-    }
+    if (ManifestText_Is(key, "pieces"))
+        return PieceList_MemberAddByValue(metaFile->Pieces, path, type, value, length, error);
     // The remaining keys are plain texts of the top level.
     if (separator || !ManifestValue_IsScalar(type)) return 1;
     if (ManifestText_Is(key, "id"))
