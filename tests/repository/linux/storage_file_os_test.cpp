@@ -410,6 +410,115 @@ TEST(StorageFileOSCopiesFolder, ARefusedRemovalIsToldByWhatTheFolderHoldsOnlyOnA
     close(top);
 }
 
+namespace {
+
+// MkdirAt that, once `g_swapTo` is set, moves the folder it made there and leaves another
+// account's folder at its name: what a folder where others make names allows between two calls.
+std::string g_swapTo;
+int MkdirSwapped(int directory, const char* name, mode_t mode) {
+    const int made = StorageFileOS_SystemCalls()->MkdirAt(directory, name, mode);
+    if (made != 0 || g_swapTo.empty()) return made;
+    if (renameat(directory, name, AT_FDCWD, g_swapTo.c_str()) != 0 || mkdirat(directory, name, 0700) != 0 ||
+        fchownat(directory, name, 65534, 65534, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    return 0;
+}
+
+} // namespace
+
+// The copies folder is private whatever the umask, held by its descriptor; a name taken is refused,
+// and so is another account's folder standing at the name once it was made.
+TEST(StorageFileOSCopiesFolder, IsMadePrivateAndNeverTakesAnothersFolderForIt) {
+    TempDir dir;
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    const mode_t was = umask(0);
+    int32_t fd = -1;
+    const int32_t made = StorageFileOS_MakeCopiesFolder(top, "copies1", &fd);
+    umask(was);
+    ASSERT_EQ(made, 0);
+    struct stat info;
+    ASSERT_EQ(fstat(fd, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(InodeAt(dir.path() + "/copies1"), info.st_ino);
+    close(fd);
+    EXPECT_EQ(StorageFileOS_MakeCopiesFolder(top, "copies1", &fd), EEXIST);
+    EXPECT_EQ(fd, -1);
+    if (geteuid() == 0) {
+        static StorageFileOSCalls swapped = *StorageFileOS_SystemCalls();
+        swapped.MkdirAt = MkdirSwapped;
+        g_swapTo = dir.path() + "/moved";
+        StorageFileOS_SetCalls(&swapped);
+        EXPECT_EQ(StorageFileOS_MakeCopiesFolder(top, "copies2", &fd), EEXIST);
+        StorageFileOS_SetCalls(nullptr);
+        g_swapTo.clear();
+        EXPECT_EQ(fd, -1);
+        ASSERT_EQ(lstat((dir.path() + "/copies2").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+    }
+    close(top);
+}
+
+// A copy on record is the regular file of this account that the record names, reached by that name
+// alone: another file at its name, the recorded file with a second name elsewhere, or with another
+// owner, is not it: neither opened nor removed as it, and left where it stands.
+TEST(StorageFileOSCopy, IsTheRecordedFileOfThisAccountByThatNameAlone) {
+    TempDir dir;
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && echo copy > copy && echo other > other").c_str()), 0);
+    struct stat copy;
+    ASSERT_EQ(lstat((dir.path() + "/copy").c_str(), &copy), 0);
+    const uint64_t device = copy.st_dev, inode = copy.st_ino;
+    EXPECT_EQ(StorageFileOS_IsCopy(top, "copy", device, inode), 0);
+    int32_t fd = -1;
+    EXPECT_EQ(StorageFileOS_IsCopy(top, "other", device, inode), EEXIST);
+    EXPECT_EQ(StorageFileOS_OpenCopy(top, "other", device, inode, 1, &fd), EEXIST);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(StorageFileOS_RemoveCopy(top, "other", device, inode), EEXIST);
+    EXPECT_EQ(access((dir.path() + "/other").c_str(), F_OK), 0);
+    ASSERT_EQ(linkat(top, "copy", top, "snapshot", 0), 0);
+    EXPECT_EQ(StorageFileOS_IsCopy(top, "copy", device, inode), EEXIST);
+    EXPECT_EQ(StorageFileOS_OpenCopy(top, "copy", device, inode, 1, &fd), EEXIST);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(StorageFileOS_RemoveCopy(top, "copy", device, inode), EEXIST);
+    EXPECT_EQ(ReadFile(dir.path() + "/copy"), "copy\n");
+    ASSERT_EQ(unlinkat(top, "snapshot", 0), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(fchownat(top, "copy", 65534, 65534, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(StorageFileOS_IsCopy(top, "copy", device, inode), EPERM);
+        EXPECT_EQ(StorageFileOS_RemoveCopy(top, "copy", device, inode), EPERM);
+        EXPECT_EQ(ReadFile(dir.path() + "/copy"), "copy\n");
+        ASSERT_EQ(fchownat(top, "copy", geteuid(), getegid(), AT_SYMLINK_NOFOLLOW), 0);
+    }
+    EXPECT_EQ(StorageFileOS_OpenCopy(top, "copy", device, inode, 0, &fd), 0);
+    EXPECT_EQ(InodeOf(fd), copy.st_ino);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(StorageFileOS_RemoveCopy(top, "copy", device, inode), 0);
+    EXPECT_NE(access((dir.path() + "/copy").c_str(), F_OK), 0);
+    close(top);
+}
+
+// Emptying the copies folder made leaves a file with a second name elsewhere (a snapshot of the
+// installation by hard links): it is no longer the run's alone, and the folder stays with it.
+TEST(StorageFileOSCopiesFolder, LeavesAFileWithASecondNameElsewhere) {
+    TempDir dir;
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir copies && echo a > copies/a && echo b > copies/b && " +
+                      "ln copies/b snapshot-b").c_str()), 0);
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    struct stat made;
+    ASSERT_EQ(stat((dir.path() + "/copies").c_str(), &made), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "copies", made.st_dev, made.st_ino), ENOTEMPTY);
+    EXPECT_NE(access((dir.path() + "/copies/a").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(dir.path() + "/copies/b"), "b\n");
+    ASSERT_EQ(unlink((dir.path() + "/snapshot-b").c_str()), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "copies", made.st_dev, made.st_ino), 0);
+    EXPECT_NE(access((dir.path() + "/copies").c_str(), F_OK), 0);
+    close(top);
+}
+
 // On a drive that keeps no owners a copy takes its whole length in file order, its bytes kept and
 // zeros after them, and is then open anew (a fresh open starts at byte 0; the one that wrote stood
 // at the end); one already that long only opened anew. Each call through the table: a failed
