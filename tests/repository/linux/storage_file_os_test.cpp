@@ -178,6 +178,44 @@ TEST_F(StateRecordTest, AFailedOrCutWriteLeavesTheRecordBeforeOrAfterWhole) {
     }
 }
 
+// A record is read whole up to the bound asked and no further: one longer is refused (EFBIG),
+// nothing of it handed back.
+TEST_F(StateRecordTest, IsReadWholeToTheBoundAndRefusedPastIt) {
+    ASSERT_EQ(StorageState_Write("abc.state", "0123456789", 10), 0);
+    for (const auto& [bound, expected] : {std::pair{10ull, 0}, std::pair{9ull, EFBIG}, std::pair{0ull, EFBIG}}) {
+        SCOPED_TRACE(bound);
+        uint8_t* bytes = nullptr;
+        uint32_t length = 7;
+        EXPECT_EQ(StorageState_Read("abc.state", bound, &bytes, &length), expected);
+        EXPECT_EQ(bytes != nullptr, expected == 0);
+        EXPECT_EQ(length, expected == 0 ? 10u : 0u);
+        if (bytes) Memory_Free(bytes, (size_t)length + 1);
+    }
+}
+
+// An installation's identity is its folder's, not its path's or its drive's: the same folder reached
+// again has the same one, another folder on the same drive (one moved to the path) another.
+TEST_F(StateRecordTest, AnInstallationsIdentityIsItsFolders) {
+    ASSERT_EQ(mkdir((dir.path() + "/one").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/two").c_str(), 0700), 0);
+    auto identity = [&](const std::string& path) {
+        char text[STORAGE_STATE_IDENTITY_SIZE] = "";
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(StorageState_Identity(fd, text, (int32_t)sizeof(text)), 0);
+        if (fd >= 0) close(fd);
+        return std::string(text);
+    };
+    const std::string one = identity(dir.path() + "/one");
+    EXPECT_NE(one, "");
+    EXPECT_EQ(identity(dir.path() + "/one/"), one);
+    EXPECT_NE(identity(dir.path() + "/two"), one);
+    ASSERT_EQ(rename((dir.path() + "/one").c_str(), (dir.path() + "/old").c_str()), 0);
+    ASSERT_EQ(rename((dir.path() + "/two").c_str(), (dir.path() + "/one").c_str()), 0);
+    EXPECT_NE(identity(dir.path() + "/one"), one);
+    EXPECT_EQ(identity(dir.path() + "/old"), one);
+}
+
 // A state folder another account could write into, or one of another's, holds no record: it is
 // refused, and nothing is written or read there.
 TEST_F(StateRecordTest, AFolderOthersMayWriteHoldsNoRecord) {
