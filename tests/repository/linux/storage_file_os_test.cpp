@@ -178,6 +178,29 @@ TEST_F(StateRecordTest, AFailedOrCutWriteLeavesTheRecordBeforeOrAfterWhole) {
     }
 }
 
+// A write that fails at any one call leaves no scratch behind in the state folder: what it made
+// under the scratch name goes with the failure, not with the next write.
+TEST_F(StateRecordTest, AFailedWriteLeavesNoScratch) {
+    const std::string before = "before", after = "after";
+    g_failFrom = 0;
+    ASSERT_EQ(StorageState_Write("abc.state", before.data(), (uint32_t)before.size()), 0);
+    g_calls = 0;
+    ASSERT_EQ(StorageState_Write("abc.state", after.data(), (uint32_t)after.size()), 0);
+    const long total = g_calls.load();
+    for (long at = 1; at <= total; at++) {
+        SCOPED_TRACE("call " + std::to_string(at));
+        g_calls = 0;
+        g_error = EIO;
+        g_once = true;
+        g_failFrom = at;
+        EXPECT_EQ(StorageState_Write("abc.state", before.data(), (uint32_t)before.size()), EIO);
+        g_failFrom = 0;
+        EXPECT_NE(access((file + "~").c_str(), F_OK), 0);
+        const std::string stands = Read();
+        EXPECT_TRUE(stands == before || stands == after) << stands;
+    }
+}
+
 // A record is read whole up to the bound asked and no further: one longer is refused (EFBIG),
 // nothing of it handed back.
 TEST_F(StateRecordTest, IsReadWholeToTheBoundAndRefusedPastIt) {
