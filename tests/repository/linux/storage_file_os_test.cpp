@@ -580,6 +580,27 @@ TEST(StorageFileOSCopiesFolder, LeavesAFileWithASecondNameElsewhere) {
     close(top);
 }
 
+// Nothing is emptied or removed across a mount on the copies folder, not even one of the very
+// folder onto itself, which keeps its identity: EXDEV, and what the mount shows stays. Needs root.
+TEST(StorageFileOSCopiesFolder, NothingIsRemovedAcrossAMountOnIt) {
+    TempDir dir;
+    const std::string copies = dir.path() + "/copies";
+    ASSERT_EQ(system(("mkdir '" + copies + "' && echo a > '" + copies + "/a'").c_str()), 0);
+    if (system(("mount --bind '" + copies + "' '" + copies + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount here";
+    struct Unmount {
+        std::string point;
+        ~Unmount() { EXPECT_EQ(system(("umount '" + point + "'").c_str()), 0); }
+    } unmount{copies};
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    struct stat made;
+    ASSERT_EQ(lstat(copies.c_str(), &made), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "copies", made.st_dev, made.st_ino), EXDEV);
+    EXPECT_EQ(ReadFile(copies + "/a"), "a\n");
+    close(top);
+}
+
 // On a drive that keeps no owners a copy takes its whole length in file order, its bytes kept and
 // zeros after them, and is then open anew (a fresh open starts at byte 0; the one that wrote stood
 // at the end); one already that long only opened anew. Each call through the table: a failed
