@@ -1657,6 +1657,40 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
     }
 }
 
+// A status record read back holds only what a run writes there: scratch names of the form a save
+// makes (a dot-name beside the manifest) and a replaced manifest of the very length it states.
+// Anything else is refused whole, so none of it drives a removal or stands for the manifest replaced.
+TEST_F(RepositoryTest, AStatusRecordNotOfTheFormARunWritesIsRefusedWhole) {
+    using namespace std::string_literals;
+    const std::string manifest = Root() + "/state/local.json";
+    Version("v1", {{"a.txt", Content(100, 1)}});
+    NewRepository();
+    Configure();
+    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+    const struct {
+        std::string bytes;
+        int32_t expected;
+        uint32_t length;
+    } rows[] = {
+        {"state:1\0scratch:.local.json.Ab12Cd\0replaced:3\0abc"s, 0, 3},
+        {"state:1\0scratch:.local.json.Ab12Cd\0"s, ENOENT, 0},
+        {"state:1\0replaced:4\0abc"s, EILSEQ, 0},
+        {"state:1\0replaced:2\0abc"s, EILSEQ, 0},
+        {"state:1\0scratch:local.json\0"s, EILSEQ, 0},
+        {"state:1\0scratch:../local.json\0"s, EILSEQ, 0},
+        {"state:1\0scratch:.saves/slot1.sav\0"s, EILSEQ, 0},
+        {"state:1\0scratch:..\0"s, EILSEQ, 0},
+        {"state:2\0"s, EILSEQ, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        PutRecord(StateRecordOf(manifest), row.bytes);
+        uint32_t length = 99;
+        EXPECT_EQ(Repository_KeptReplaced(repo, &length), row.expected);
+        EXPECT_EQ(length, row.length);
+    }
+}
+
 void RepositoryTest::UpdateUntilSaved(const std::string& state, std::string* kept) {
     const std::string manifest = state + "/local.json";
     Shell("rm -rf " + Root() + "/local " + state + " && mkdir -p " + state);
