@@ -601,6 +601,32 @@ TEST(StorageFileOSCopiesFolder, NothingIsRemovedAcrossAMountOnIt) {
     close(top);
 }
 
+// The folders a walk makes on the way to a file of the user's take the mode the user's mkdir gives
+// there; the program's own (made private) stay 0700.
+TEST(StorageFileOSFolders, AFolderMadeForTheUserTakesTheUsersModeAndOneOfOursStaysPrivate) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/by-mkdir").c_str(), 0777), 0);
+    struct stat users, made;
+    ASSERT_EQ(stat((dir.path() + "/by-mkdir").c_str(), &users), 0);
+    for (const uint32_t create : {1u, STORAGE_FILE_OS_CREATE_PRIVATE}) {
+        SCOPED_TRACE(create);
+        const std::string top = create == 1 ? "user" : "ours";
+        int32_t directory = -1;
+        const char* leaf = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(StorageFileOS_OpenParent(dir.path().c_str(), (top + "/inner/file").c_str(), create, &directory, &leaf,
+                                           &count),
+                  0);
+        close(directory);
+        EXPECT_EQ(count, 2u);
+        for (const std::string& folder : {top, top + "/inner"}) {
+            ASSERT_EQ(stat((dir.path() + "/" + folder).c_str(), &made), 0);
+            EXPECT_EQ(made.st_mode & 07777, create == 1 ? users.st_mode & 07777 : 0700u) << folder;
+        }
+    }
+}
+
 // On a drive that keeps no owners a copy takes its whole length in file order, its bytes kept and
 // zeros after them, and is then open anew (a fresh open starts at byte 0; the one that wrote stood
 // at the end); one already that long only opened anew. Each call through the table: a failed
