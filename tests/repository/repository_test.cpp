@@ -1409,47 +1409,85 @@ TEST_F(RepositoryTest, AStoppedSyncStartsNothingMoreAndErasesNothingTheInstalled
     ExpectNextSyncLevel(state);
 }
 
-// A sync of v2 that failed left a copy; the remote goes back to the installed v1: the refresh that
-// finds the installation current removes it, with no sync after it.
-TEST_F(RepositoryTest, ARefreshThatFindsTheInstalledVersionRemovesWhatAFailedSyncLeft) {
-    Version("v1", {{"a.bin", Content(300, 1)}});
-    Configure();
-    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
-    {
-        // What the failed sync's storage made: a copy of the file v2 adds, on its record.
-        Version("v2", {{"a.bin", Content(300, 1)}, {"new.bin", Content(40, 2)}});
-        // The repository holds its folder while it lives.
-        NewRepository();
-        Storage* storage = nullptr;
-        Storage_Create(&storage);
-        Json config("{\"type\":\"file\",\"path\":\"" + Root() + "/local\"}");
-        ASSERT_EQ(Storage_Configure(storage, nullptr, config.d, nullptr), 1);
-        MetaFile* meta = LoadBuiltManifest(Root() + "/remote.json");
-        ASSERT_NE(meta, nullptr);
-        StorageRequest* request = nullptr;
-        StorageRequest_Create(&request);
-        StorageRequest_SetMetaFileHandle(request, meta);
-        // Sixteen-byte pieces: the last, 21, holds new.bin's bytes alone.
-        StorageRequest_IndexAdd(request, 21);
-        StorageRequest_Alloc(request);
-        std::atomic<bool> done{false};
-        Storage_Put(storage, request, &done, [](Storage*, void* user, void*, uint32_t, uint32_t) {
-            *static_cast<std::atomic<bool>*>(user) = true;
-        });
-        Pump([&] { return done.load(); }, 10);
-        StorageRequest_Release(&request);
-        MetaFile_Release(&meta);
-        Storage_Shutdown(storage);
-        Storage_Release(&storage);
+// A copy's removal fails (an I/O error) while copyUnlinkError is set.
+std::atomic<int> copyUnlinkError{0};
+int UnlinkNoCopy(int directory, const char* name, int flags) {
+    const size_t length = strlen(name);
+    if (copyUnlinkError && length > 13 && !strcmp(name + length - 13, ".quarvpartial")) {
+        errno = copyUnlinkError;
+        return -1;
     }
-    ASSERT_NE(Leftovers(Root() + "/local"), "");
-    Version("v1", {{"a.bin", Content(300, 1)}});
-    NewRepository();
-    Configure("state/local.json", "", "\"remote.id\":\"v1\",\"remote.metafile\":\"" + Root() + "/remote.json\"");
-    ASSERT_TRUE(Refreshed());
-    EXPECT_EQ(Errors(), 0u) << printed.Text;
-    EXPECT_EQ(Leftovers(Root() + "/local"), "") << printed.Text;
-    EXPECT_TRUE(Same());
+    return StorageFileOS_SystemCalls()->UnlinkAt(directory, name, flags);
+}
+
+// A sync of v2 that failed left a copy; the remote goes back to the installed v1: the refresh that
+// finds the installation current removes it, with no sync after it. Where that removal fails, the
+// refresh fails naming it, the copy stays on record, and the next refresh removes it.
+TEST_F(RepositoryTest, ARefreshThatFindsTheInstalledVersionRemovesWhatAFailedSyncLeft) {
+    for (const int error : {0, EIO}) {
+        SCOPED_TRACE(error);
+        Shell("rm -rf " + Root() + "/local " + Root() + "/state " + g_testStateFolder.Path + "/repositories");
+        Version("v1", {{"a.bin", Content(300, 1)}});
+        NewRepository();
+        Configure();
+        ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+        {
+            // What the failed sync's storage made: a copy of the file v2 adds, on its record.
+            Version("v2", {{"a.bin", Content(300, 1)}, {"new.bin", Content(40, 2)}});
+            // The repository holds its folder while it lives.
+            NewRepository();
+            Storage* storage = nullptr;
+            Storage_Create(&storage);
+            Json config("{\"type\":\"file\",\"path\":\"" + Root() + "/local\"}");
+            ASSERT_EQ(Storage_Configure(storage, nullptr, config.d, nullptr), 1);
+            MetaFile* meta = LoadBuiltManifest(Root() + "/remote.json");
+            ASSERT_NE(meta, nullptr);
+            StorageRequest* request = nullptr;
+            StorageRequest_Create(&request);
+            StorageRequest_SetMetaFileHandle(request, meta);
+            // Sixteen-byte pieces: the last, 21, holds new.bin's bytes alone.
+            StorageRequest_IndexAdd(request, 21);
+            StorageRequest_Alloc(request);
+            std::atomic<bool> done{false};
+            Storage_Put(storage, request, &done, [](Storage*, void* user, void*, uint32_t, uint32_t) {
+                *static_cast<std::atomic<bool>*>(user) = true;
+            });
+            Pump([&] { return done.load(); }, 10);
+            StorageRequest_Release(&request);
+            MetaFile_Release(&meta);
+            Storage_Shutdown(storage);
+            Storage_Release(&storage);
+        }
+        ASSERT_NE(Leftovers(Root() + "/local"), "");
+        Version("v1", {{"a.bin", Content(300, 1)}});
+        if (error) {
+            NewRepository();
+            Configure("state/local.json", "",
+                      "\"remote.id\":\"v1\",\"remote.metafile\":\"" + Root() + "/remote.json\"");
+            StorageFileOSCalls calls = *StorageFileOS_SystemCalls();
+            calls.UnlinkAt = UnlinkNoCopy;
+            copyUnlinkError = error;
+            StorageFileOS_SetCalls(&calls);
+            printed.Text.clear();
+            EXPECT_TRUE(Refreshed());
+            StorageFileOS_SetCalls(nullptr);
+            copyUnlinkError = 0;
+            EXPECT_NE(printed.Text.find("Failed to remove what a failed run left (" + Root() + "/local) (" +
+                                        std::to_string(PLATFORM_ERROR_ERRNO_BASE + error) + ")"),
+                      std::string::npos)
+                << printed.Text;
+            EXPECT_GE(Errors(), 1u) << printed.Text;
+            EXPECT_NE(Leftovers(Root() + "/local"), "") << printed.Text;
+        }
+        NewRepository();
+        Configure("state/local.json", "",
+                  "\"remote.id\":\"v1\",\"remote.metafile\":\"" + Root() + "/remote.json\"");
+        printed.Text.clear();
+        ASSERT_TRUE(Refreshed());
+        EXPECT_EQ(Errors(), 0u) << printed.Text;
+        EXPECT_EQ(Leftovers(Root() + "/local"), "") << printed.Text;
+        EXPECT_TRUE(Same());
+    }
 }
 
 // A refresh on a repository that has run before loads its documents anew, as a fresh repository's
@@ -1616,6 +1654,40 @@ TEST_F(RepositoryTest, WhatIsNotTheRepositorysOwnBesideItsManifestIsLeftAndNever
         EXPECT_EQ(Slurp(save), "the user's");
         EXPECT_EQ(access((Root() + "/local/a.txt").c_str(), F_OK), -1);
         EXPECT_EQ(access(planted.c_str(), F_OK), 0);
+    }
+}
+
+// A status record read back holds only what a run writes there: scratch names of the form a save
+// makes (a dot-name beside the manifest) and a replaced manifest of the very length it states.
+// Anything else is refused whole, so none of it drives a removal or stands for the manifest replaced.
+TEST_F(RepositoryTest, AStatusRecordNotOfTheFormARunWritesIsRefusedWhole) {
+    using namespace std::string_literals;
+    const std::string manifest = Root() + "/state/local.json";
+    Version("v1", {{"a.txt", Content(100, 1)}});
+    NewRepository();
+    Configure();
+    ASSERT_TRUE(Run(REPOSITORY_ACTION_SYNC)) << printed.Text;
+    const struct {
+        std::string bytes;
+        int32_t expected;
+        uint32_t length;
+    } rows[] = {
+        {"state:1\0scratch:.local.json.Ab12Cd\0replaced:3\0abc"s, 0, 3},
+        {"state:1\0scratch:.local.json.Ab12Cd\0"s, ENOENT, 0},
+        {"state:1\0replaced:4\0abc"s, EILSEQ, 0},
+        {"state:1\0replaced:2\0abc"s, EILSEQ, 0},
+        {"state:1\0scratch:local.json\0"s, EILSEQ, 0},
+        {"state:1\0scratch:../local.json\0"s, EILSEQ, 0},
+        {"state:1\0scratch:.saves/slot1.sav\0"s, EILSEQ, 0},
+        {"state:1\0scratch:..\0"s, EILSEQ, 0},
+        {"state:2\0"s, EILSEQ, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        PutRecord(StateRecordOf(manifest), row.bytes);
+        uint32_t length = 99;
+        EXPECT_EQ(Repository_KeptReplaced(repo, &length), row.expected);
+        EXPECT_EQ(length, row.length);
     }
 }
 

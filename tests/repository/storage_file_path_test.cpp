@@ -52,6 +52,16 @@ TEST(StorageFilePathReserved, EveryNameACopyCanTakeIsKeptFromManifests) {
         EXPECT_EQ(StorageFilePath_IsReserved(name, ".quarvpartial"), 0) << name;
 }
 
+// The folder a run keeps its copies in at the top of the installation (the suffix and a drawn
+// number) is a name no manifest can list, at any depth, as a file or a folder.
+TEST(StorageFilePathReserved, TheCopiesFolderNameIsKeptFromManifests) {
+    for (const char* name : {".quarvpartial1", ".quarvpartial4294967295", ".quarvpartial77/f.bin", "d/.quarvpartial9",
+                             "a.quarvpartial2", "a.quarvpartial2~"})
+        EXPECT_EQ(StorageFilePath_IsReserved(name, ".quarvpartial"), 1) << name;
+    for (const char* name : {".quarvpartial2x", ".quarvpartial-1", "a.quarvpartial2.txt"})
+        EXPECT_EQ(StorageFilePath_IsReserved(name, ".quarvpartial"), 0) << name;
+}
+
 TEST(StorageFilePathKept, TheNamesBesideTheLocalManifestAreTheInstallations) {
     const struct {
         const char* kept;

@@ -3342,6 +3342,26 @@ TEST_F(StorageFileTest, ACopyInTheCopiesFolderWithASecondNameElsewhereStays) {
     unlink(snapshot.c_str());
 }
 
+// Everything in the copies folder is the run's: a file a kill left there before its entry was
+// written (no record names it) goes when the next run replays the record; the copy on record stays.
+TEST_F(StorageFileTest, WhatAKillLeftInTheCopiesFolderOffRecordGoesWithTheNextReplay) {
+    TwoVersions versions;
+    ASSERT_NO_FATAL_FAILURE(InstallFirst(versions));
+    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(versions.v2, 0, 0), 0u);
+    const std::string copy = FolderCopy(root, "a.txt");
+    ASSERT_NE(copy, "");
+    const std::string unrecorded = copy.substr(0, copy.rfind('/')) + "/unrecorded";
+    Spit(unrecorded, "cut before its entry");
+    // As after a kill: the next run replays the record.
+    ASSERT_EQ(Configure("file"), 1);
+    EXPECT_EQ(Sweep(versions.v1.meta), 1);
+    EXPECT_FALSE(OnDisk(unrecorded));
+    EXPECT_TRUE(OnDisk(copy));
+    EXPECT_EQ(Slurp(root + "a.txt"), versions.old);
+}
+
 // The copies folder's name made first by another account, or a link put there once it is made:
 // neither is entered, removed or followed; the copy stands in a folder drawn anew, the file
 // completes, and what the other put there stays as it was, named.

@@ -178,6 +178,67 @@ TEST_F(StateRecordTest, AFailedOrCutWriteLeavesTheRecordBeforeOrAfterWhole) {
     }
 }
 
+// A write that fails at any one call leaves no scratch behind in the state folder: what it made
+// under the scratch name goes with the failure, not with the next write.
+TEST_F(StateRecordTest, AFailedWriteLeavesNoScratch) {
+    const std::string before = "before", after = "after";
+    g_failFrom = 0;
+    ASSERT_EQ(StorageState_Write("abc.state", before.data(), (uint32_t)before.size()), 0);
+    g_calls = 0;
+    ASSERT_EQ(StorageState_Write("abc.state", after.data(), (uint32_t)after.size()), 0);
+    const long total = g_calls.load();
+    for (long at = 1; at <= total; at++) {
+        SCOPED_TRACE("call " + std::to_string(at));
+        g_calls = 0;
+        g_error = EIO;
+        g_once = true;
+        g_failFrom = at;
+        EXPECT_EQ(StorageState_Write("abc.state", before.data(), (uint32_t)before.size()), EIO);
+        g_failFrom = 0;
+        EXPECT_NE(access((file + "~").c_str(), F_OK), 0);
+        const std::string stands = Read();
+        EXPECT_TRUE(stands == before || stands == after) << stands;
+    }
+}
+
+// A record is read whole up to the bound asked and no further: one longer is refused (EFBIG),
+// nothing of it handed back.
+TEST_F(StateRecordTest, IsReadWholeToTheBoundAndRefusedPastIt) {
+    ASSERT_EQ(StorageState_Write("abc.state", "0123456789", 10), 0);
+    for (const auto& [bound, expected] : {std::pair{10ull, 0}, std::pair{9ull, EFBIG}, std::pair{0ull, EFBIG}}) {
+        SCOPED_TRACE(bound);
+        uint8_t* bytes = nullptr;
+        uint32_t length = 7;
+        EXPECT_EQ(StorageState_Read("abc.state", bound, &bytes, &length), expected);
+        EXPECT_EQ(bytes != nullptr, expected == 0);
+        EXPECT_EQ(length, expected == 0 ? 10u : 0u);
+        if (bytes) Memory_Free(bytes, (size_t)length + 1);
+    }
+}
+
+// An installation's identity is its folder's, not its path's or its drive's: the same folder reached
+// again has the same one, another folder on the same drive (one moved to the path) another.
+TEST_F(StateRecordTest, AnInstallationsIdentityIsItsFolders) {
+    ASSERT_EQ(mkdir((dir.path() + "/one").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/two").c_str(), 0700), 0);
+    auto identity = [&](const std::string& path) {
+        char text[STORAGE_STATE_IDENTITY_SIZE] = "";
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(StorageState_Identity(fd, text, (int32_t)sizeof(text)), 0);
+        if (fd >= 0) close(fd);
+        return std::string(text);
+    };
+    const std::string one = identity(dir.path() + "/one");
+    EXPECT_NE(one, "");
+    EXPECT_EQ(identity(dir.path() + "/one/"), one);
+    EXPECT_NE(identity(dir.path() + "/two"), one);
+    ASSERT_EQ(rename((dir.path() + "/one").c_str(), (dir.path() + "/old").c_str()), 0);
+    ASSERT_EQ(rename((dir.path() + "/two").c_str(), (dir.path() + "/one").c_str()), 0);
+    EXPECT_NE(identity(dir.path() + "/one"), one);
+    EXPECT_EQ(identity(dir.path() + "/old"), one);
+}
+
 // A state folder another account could write into, or one of another's, holds no record: it is
 // refused, and nothing is written or read there.
 TEST_F(StateRecordTest, AFolderOthersMayWriteHoldsNoRecord) {
@@ -408,6 +469,162 @@ TEST(StorageFileOSCopiesFolder, ARefusedRemovalIsToldByWhatTheFolderHoldsOnlyOnA
     EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "empty"), 0);
     EXPECT_NE(access((dir.path() + "/empty").c_str(), F_OK), 0);
     close(top);
+}
+
+namespace {
+
+// MkdirAt that, once `g_swapTo` is set, moves the folder it made there and leaves another
+// account's folder at its name: what a folder where others make names allows between two calls.
+std::string g_swapTo;
+int MkdirSwapped(int directory, const char* name, mode_t mode) {
+    const int made = StorageFileOS_SystemCalls()->MkdirAt(directory, name, mode);
+    if (made != 0 || g_swapTo.empty()) return made;
+    if (renameat(directory, name, AT_FDCWD, g_swapTo.c_str()) != 0 || mkdirat(directory, name, 0700) != 0 ||
+        fchownat(directory, name, 65534, 65534, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    return 0;
+}
+
+} // namespace
+
+// The copies folder is private whatever the umask, held by its descriptor; a name taken is refused,
+// and so is another account's folder standing at the name once it was made.
+TEST(StorageFileOSCopiesFolder, IsMadePrivateAndNeverTakesAnothersFolderForIt) {
+    TempDir dir;
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    const mode_t was = umask(0);
+    int32_t fd = -1;
+    const int32_t made = StorageFileOS_MakeCopiesFolder(top, "copies1", &fd);
+    umask(was);
+    ASSERT_EQ(made, 0);
+    struct stat info;
+    ASSERT_EQ(fstat(fd, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(InodeAt(dir.path() + "/copies1"), info.st_ino);
+    close(fd);
+    EXPECT_EQ(StorageFileOS_MakeCopiesFolder(top, "copies1", &fd), EEXIST);
+    EXPECT_EQ(fd, -1);
+    if (geteuid() == 0) {
+        static StorageFileOSCalls swapped = *StorageFileOS_SystemCalls();
+        swapped.MkdirAt = MkdirSwapped;
+        g_swapTo = dir.path() + "/moved";
+        StorageFileOS_SetCalls(&swapped);
+        EXPECT_EQ(StorageFileOS_MakeCopiesFolder(top, "copies2", &fd), EEXIST);
+        StorageFileOS_SetCalls(nullptr);
+        g_swapTo.clear();
+        EXPECT_EQ(fd, -1);
+        ASSERT_EQ(lstat((dir.path() + "/copies2").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+    }
+    close(top);
+}
+
+// A copy on record is the regular file of this account that the record names, reached by that name
+// alone: another file at its name, the recorded file with a second name elsewhere, or with another
+// owner, is not it: neither opened nor removed as it, and left where it stands.
+TEST(StorageFileOSCopy, IsTheRecordedFileOfThisAccountByThatNameAlone) {
+    TempDir dir;
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && echo copy > copy && echo other > other").c_str()), 0);
+    struct stat copy;
+    ASSERT_EQ(lstat((dir.path() + "/copy").c_str(), &copy), 0);
+    const uint64_t device = copy.st_dev, inode = copy.st_ino;
+    EXPECT_EQ(StorageFileOS_IsCopy(top, "copy", device, inode), 0);
+    int32_t fd = -1;
+    EXPECT_EQ(StorageFileOS_IsCopy(top, "other", device, inode), EEXIST);
+    EXPECT_EQ(StorageFileOS_OpenCopy(top, "other", device, inode, 1, &fd), EEXIST);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(StorageFileOS_RemoveCopy(top, "other", device, inode), EEXIST);
+    EXPECT_EQ(access((dir.path() + "/other").c_str(), F_OK), 0);
+    ASSERT_EQ(linkat(top, "copy", top, "snapshot", 0), 0);
+    EXPECT_EQ(StorageFileOS_IsCopy(top, "copy", device, inode), EEXIST);
+    EXPECT_EQ(StorageFileOS_OpenCopy(top, "copy", device, inode, 1, &fd), EEXIST);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(StorageFileOS_RemoveCopy(top, "copy", device, inode), EEXIST);
+    EXPECT_EQ(ReadFile(dir.path() + "/copy"), "copy\n");
+    ASSERT_EQ(unlinkat(top, "snapshot", 0), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(fchownat(top, "copy", 65534, 65534, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(StorageFileOS_IsCopy(top, "copy", device, inode), EPERM);
+        EXPECT_EQ(StorageFileOS_RemoveCopy(top, "copy", device, inode), EPERM);
+        EXPECT_EQ(ReadFile(dir.path() + "/copy"), "copy\n");
+        ASSERT_EQ(fchownat(top, "copy", geteuid(), getegid(), AT_SYMLINK_NOFOLLOW), 0);
+    }
+    EXPECT_EQ(StorageFileOS_OpenCopy(top, "copy", device, inode, 0, &fd), 0);
+    EXPECT_EQ(InodeOf(fd), copy.st_ino);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(StorageFileOS_RemoveCopy(top, "copy", device, inode), 0);
+    EXPECT_NE(access((dir.path() + "/copy").c_str(), F_OK), 0);
+    close(top);
+}
+
+// Emptying the copies folder made leaves a file with a second name elsewhere (a snapshot of the
+// installation by hard links): it is no longer the run's alone, and the folder stays with it.
+TEST(StorageFileOSCopiesFolder, LeavesAFileWithASecondNameElsewhere) {
+    TempDir dir;
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && mkdir copies && echo a > copies/a && echo b > copies/b && " +
+                      "ln copies/b snapshot-b").c_str()), 0);
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    struct stat made;
+    ASSERT_EQ(stat((dir.path() + "/copies").c_str(), &made), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "copies", made.st_dev, made.st_ino), ENOTEMPTY);
+    EXPECT_NE(access((dir.path() + "/copies/a").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(dir.path() + "/copies/b"), "b\n");
+    ASSERT_EQ(unlink((dir.path() + "/snapshot-b").c_str()), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "copies", made.st_dev, made.st_ino), 0);
+    EXPECT_NE(access((dir.path() + "/copies").c_str(), F_OK), 0);
+    close(top);
+}
+
+// Nothing is emptied or removed across a mount on the copies folder, not even one of the very
+// folder onto itself, which keeps its identity: EXDEV, and what the mount shows stays. Needs root.
+TEST(StorageFileOSCopiesFolder, NothingIsRemovedAcrossAMountOnIt) {
+    TempDir dir;
+    const std::string copies = dir.path() + "/copies";
+    ASSERT_EQ(system(("mkdir '" + copies + "' && echo a > '" + copies + "/a'").c_str()), 0);
+    if (system(("mount --bind '" + copies + "' '" + copies + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount here";
+    struct Unmount {
+        std::string point;
+        ~Unmount() { EXPECT_EQ(system(("umount '" + point + "'").c_str()), 0); }
+    } unmount{copies};
+    const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    struct stat made;
+    ASSERT_EQ(lstat(copies.c_str(), &made), 0);
+    EXPECT_EQ(StorageFileOS_RemoveCopiesFolder(top, "copies", made.st_dev, made.st_ino), EXDEV);
+    EXPECT_EQ(ReadFile(copies + "/a"), "a\n");
+    close(top);
+}
+
+// The folders a walk makes on the way to a file of the user's take the mode the user's mkdir gives
+// there; the program's own (made private) stay 0700.
+TEST(StorageFileOSFolders, AFolderMadeForTheUserTakesTheUsersModeAndOneOfOursStaysPrivate) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/by-mkdir").c_str(), 0777), 0);
+    struct stat users, made;
+    ASSERT_EQ(stat((dir.path() + "/by-mkdir").c_str(), &users), 0);
+    for (const uint32_t create : {1u, STORAGE_FILE_OS_CREATE_PRIVATE}) {
+        SCOPED_TRACE(create);
+        const std::string top = create == 1 ? "user" : "ours";
+        int32_t directory = -1;
+        const char* leaf = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(StorageFileOS_OpenParent(dir.path().c_str(), (top + "/inner/file").c_str(), create, &directory, &leaf,
+                                           &count),
+                  0);
+        close(directory);
+        EXPECT_EQ(count, 2u);
+        for (const std::string& folder : {top, top + "/inner"}) {
+            ASSERT_EQ(stat((dir.path() + "/" + folder).c_str(), &made), 0);
+            EXPECT_EQ(made.st_mode & 07777, create == 1 ? users.st_mode & 07777 : 0700u) << folder;
+        }
+    }
 }
 
 // On a drive that keeps no owners a copy takes its whole length in file order, its bytes kept and
