@@ -158,17 +158,14 @@ void Respond(CleanupItem* item, int32_t response) {
     ItemErase(item);
 }
 
-void RetryDue(void* instance, void* payload) {
-    (void)instance;
+void RetryDue(void*, void* payload) {
     const RetryEvent* event = static_cast<const RetryEvent*>(payload);
     CleanupItem* item = event->Item;
     if (item->Cleanup->ShutDown) ItemFree(item);
     else Respond(item, event->Response);
 }
 
-void EraseComplete(Storage* storage, void* user, void* requestSlot, uint32_t code, uint32_t extendedCode) {
-    (void)storage;
-    (void)requestSlot;
+void EraseComplete(Storage*, void* user, void*, uint32_t code, uint32_t extendedCode) {
     CleanupItem* item = static_cast<CleanupItem*>(user);
     StorageCleanup* c = item->Cleanup;
     if (code == 0) ItemDone(item);
@@ -360,19 +357,13 @@ int64_t StorageCleanup_Delete(StorageCleanup** handle) {
     StorageCleanup* c = *handle;
     CLASS_CHECK(c, STORAGE_CLEANUP_CLASS_ID);
     // Only items waiting for a retry can be left: those at the storage hold a reference.
-    while (c->First) {
-        EventQueue_RemoveInstance(c->Queue, c->First);
-        ItemFree(c->First);
-    }
-    SetManifest(&c->Source, nullptr);
-    SetManifest(&c->Dest, nullptr);
-    SetManifest(&c->Keep, nullptr);
-    SetManifest(&c->Running, nullptr);
+    StorageCleanup_Shutdown(c);
+    for (MetaFile** slot : {&c->Source, &c->Dest, &c->Keep, &c->Running})
+        SetManifest(slot, nullptr);
     MetaFile_Release(&c->Blank);
     if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ErrorCountsSize);
     if (c->Queue) EventQueue_Release(&c->Queue);
-    c->Header.ClassId = 0;
-    Memory_Free(c, sizeof(StorageCleanup));
+    Class_Delete(c);
     *handle = nullptr;
     return 1;
 }

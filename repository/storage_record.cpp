@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
@@ -140,9 +142,8 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     DeleteOwning(&c->Became, sizeof(BecameEntry));
     for (int32_t* fd : {&c->FolderLock, &c->CopiesFd, &c->RecordFd, &c->ReplayFd, &c->ReplayOut})
         StorageFileOS_Close(fd);
-    HashTable_Delete(&c->Named);
-    if (c->TakenOff) HashTable_Delete(&c->TakenOff);
-    if (c->Kept) HashTable_Delete(&c->Kept);
+    for (HashTable** table : {&c->Named, &c->TakenOff, &c->Kept})
+        if (*table) HashTable_Delete(table);
     if (c->Installed) MetaFile_Release(&c->Installed);
 }
 
@@ -397,6 +398,9 @@ struct RecordReader {
     uint64_t At = 0; // where Data[0] lies in the record
     uint32_t Have = 0;
     char* Data;
+    char Entry[kRecordEntrySize]; // the last read, whole unless a part of one too long to be ours
+    bool Whole = false;
+    bool Passing = false; // within one too long to be ours
 };
 
 // The entry at offset when the reader's block holds its end: its length, or -1.
@@ -408,35 +412,29 @@ int64_t HeldEntry(const RecordReader& r, uint64_t offset, uint32_t room) {
     return end ? end - start : -1;
 }
 
-// One record of copies read at *offset, which moves past it: 1 with the record's text in buffer
-// and *whole set unless it is a part of one too long to be ours, 0 at the end. A last record
+// One record of copies read at *offset, which moves past it: 1 with the record's text in
+// r.Entry, r.Whole set unless it is a part of one too long to be ours, 0 at the end. A last record
 // without its end was cut while it was written and names no copy (none is made before its record
 // is whole).
-int32_t ReadRecord(RecordReader& r, uint64_t* offset, bool* passing, char* buffer, uint32_t size,
-                   bool* whole) {
-    int64_t held = HeldEntry(r, *offset, size - 1);
+int32_t ReadRecord(RecordReader& r, uint64_t* offset) {
+    const uint32_t room = (uint32_t)sizeof(r.Entry) - 1;
+    int64_t held = HeldEntry(r, *offset, room);
     if (held < 0) {
         r.Have = 0;
         if (StorageFileOS_ReadSome(r.Fd, *offset, r.Data, RecordReader::kBlock, &r.Have) != 0) r.Have = 0;
         r.At = *offset;
-        held = HeldEntry(r, *offset, size - 1);
+        held = HeldEntry(r, *offset, room);
     }
-    uint32_t got = 0;
-    if (held >= 0) {
-        memcpy(buffer, r.Data + (*offset - r.At), (size_t)held + 1);
-        got = (uint32_t)held + 1;
-    } else {
-        // No end within the room of an entry: what a read of that room alone gives.
-        got = std::min<uint32_t>(r.Have, size - 1);
-        memcpy(buffer, r.Data, got);
-    }
+    // No end within the room of an entry: what a read of that room alone gives.
+    const uint32_t got = held >= 0 ? (uint32_t)held + 1 : std::min<uint32_t>(r.Have, room);
     if (got == 0) return 0;
-    buffer[got] = 0;
-    const size_t length = strlen(buffer);
-    if (length == got && got < size - 1) return 0;
+    memcpy(r.Entry, r.Data + (*offset - r.At), got);
+    r.Entry[got] = 0;
+    const size_t length = strlen(r.Entry);
+    if (length == got && got < room) return 0;
     *offset += length + (length < got ? 1 : 0);
-    *whole = length < got && !*passing;
-    *passing = length == got;
+    r.Whole = length < got && !r.Passing;
+    r.Passing = length == got;
     return 1;
 }
 
@@ -554,21 +552,19 @@ void LoadCopies(StorageRecordCopies* c) {
         Say(c, 1, "No record of the installation's last run (%s)", LogText(c->Folder).Text);
     }
     if (opened == 0) {
-        char buffer[kRecordEntrySize];
         uint64_t offset = 0;
-        bool passing = false, whole = false;
         RecordFields f;
         char owner[kOwnerSize] = "owner:";
         RecordReader reader(fd);
-        for (uint64_t at = 0; ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
-             at = offset) {
+        const char* buffer = reader.Entry;
+        for (uint64_t at = 0; ReadRecord(reader, &offset); at = offset) {
             if (at == 0 && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
                 // Written for the folder that stood at the path before: what it says of this one is
                 // not known to hold (a first installation there takes nothing on trust anyway).
                 c->Unfinished = c->Moved = 1;
                 Say(c, 1, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
             }
-            if (!whole || NoteOwner(buffer, owner)) continue;
+            if (!reader.Whole || NoteOwner(buffer, owner)) continue;
             if (strcmp(buffer, kUnfinished) == 0) {
                 if (OwnerOf(c, owner) == Owner::Mine) c->Unfinished = 1;
                 continue;
@@ -635,14 +631,11 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
 
 int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
     CriticalSectionGuard guard(c->Lock);
-    *fd = c->CopiesFd;
-    *number = c->CopiesNumber;
-    if (c->CopiesFd >= 0) return 0;
-    int32_t top = -1;
+    int32_t top = -1, error = 0;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
+    if (c->CopiesFd < 0) error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
     // Another account that made the name drawn first (it may list the installation) costs a draw.
-    for (int attempt = 0; !error && attempt < 8; attempt++) {
+    for (int attempt = 0; !error && c->CopiesFd < 0 && attempt < 8; attempt++) {
         uint32_t drawn = 0;
         if (!Platform_CryptFill(&drawn, (int32_t)sizeof(drawn))) {
             error = EIO;
@@ -671,7 +664,6 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         if (error) StorageFileOS_Close(&c->CopiesFd);
         if (!error) c->CopiesNumber = drawn;
         if (!error) Say(c, 1, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
-        break;
     }
     StorageFileOS_Close(&top);
     if (error) SayFailed(c, "Failed to make a folder for copies", c->Folder, error);
@@ -814,23 +806,22 @@ bool TakingName(StorageRecordCopies* c, const RecordFields& f) {
     return id && id->Taking && id->Device == f.Device && id->Inode == f.Inode;
 }
 
-// Whether the record holds a later entry of the file a copy of f's name became, of f's identity.
-bool LaterBecame(const StorageRecordCopies* c, const RecordFields& f, uint64_t at) {
-    const BecameEntry* became = Held<BecameEntry>(c->Became, f.Name);
-    return became && became->Offset > at && became->Device == f.Device && became->Inode == f.Inode;
-}
-
-// Whether the entry at offset `at` is settled by a file the installed version lists: the record's
+// Whether the entry at offset `at` is settled by a later one or by a file the installed version
+// lists. A later entry of the same file a copy became (put on record as the storage changed it
+// where it stands) holds the moment of its last change: that one judges it. Else the entry is of a
+// file the installed version lists (it stands, and so do the folders holding it), or the record's
 // later entry says the copy (of that identity) took its file's name, so that no name of a copy
-// leads to it any more, and the folders made for the name hold that file. Nothing is left to
-// look at. While the installation is unfinished, or before the version is saved, entries are
-// judged where they stand.
-bool SettledByInstall(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
-                      uint32_t continued) {
+// leads to it any more, and the folders made for the name hold that file. Nothing is left to look
+// at. While the installation is unfinished, or before the version is saved, entries are judged
+// where they stand.
+bool Settled(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
+             uint32_t continued) {
     const BecameEntry* became = Held<BecameEntry>(c->Became, f.Name);
-    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) || !became) return false;
-    return became->Offset > at && (!f.Inode || (f.Device == became->Device && f.Inode == became->Inode)) &&
-           Listed(index, f.Name);
+    const bool later = became && became->Offset > at &&
+                       (!f.Inode || (f.Device == became->Device && f.Inode == became->Inode));
+    if (f.Changed && later) return true;
+    if (c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING)) return false;
+    return (f.Changed || later) && Listed(index, f.Name);
 }
 
 // One record judged; true when it stays on record: while a copy it names is left
@@ -841,15 +832,9 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
                   bool known) {
     RecordFields f;
     if (!ParseRecord(c, record, &f)) return false;
-    if (SettledByInstall(c, f, at, index, continued)) return false;
-    // A later entry of the same file a copy became (put on record as the storage changed it where it
-    // stands) holds the moment of its last change: that one judges it.
-    if (f.Changed && LaterBecame(c, f, at)) return false;
+    if (Settled(c, f, at, index, continued)) return false;
     // The copy's entry made when it was taking its file's name says all this one does.
     if (f.Inode && !f.Changed && !f.Taking && TakingName(c, f)) return false;
-    // A file of the installed version stands, and so do the folders holding it: nothing to judge.
-    if (f.Changed && !c->Unfinished && !(continued & STORAGE_FILE_STRAY_PENDING) && Listed(index, f.Name))
-        return false;
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
     int32_t directory = -1, copies = -1;
     const char* leaf = nullptr;
@@ -957,9 +942,8 @@ bool NoteFolder(StorageRecordCopies* c, const char* record) {
     uint32_t i = 0;
     while (i < c->SeenCount && c->Seen[i].Number != number) i++;
     if (i == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
-    if (i == c->SeenCount) c->Seen[c->SeenCount++] = StorageRecordCopies::SeenFolder{};
+    if (i == c->SeenCount) c->Seen[c->SeenCount++] = StorageRecordCopies::SeenFolder{(uint32_t)number, 0, 0, {}};
     StorageRecordCopies::SeenFolder* seen = &c->Seen[i];
-    seen->Number = (uint32_t)number;
     if (inode) {
         seen->Device = device;
         seen->Inode = inode;
@@ -978,15 +962,13 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
     CopiesFolderName(c, seen.Number, name, sizeof(name));
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, name);
     int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
-    struct KeptIn {
-        StorageRecordCopies* c;
-        uint32_t number;
-    } in{c, seen.Number};
+    using KeptIn = std::pair<HashTable*, uint32_t>; // the copies kept, in the folder of that number
+    KeptIn in{c->Kept, seen.Number};
     const auto kept = [](void* user, const char* copy) {
         const KeptIn* at = static_cast<const KeptIn*>(user);
         char key[STORAGE_FILE_PATH_SIZE];
-        String_Print(key, (int32_t)sizeof(key), "%u/%s", at->number, copy);
-        return at->c->Kept && HashTable_ContainsKey(at->c->Kept, key) != 0;
+        String_Print(key, (int32_t)sizeof(key), "%u/%s", at->second, copy);
+        return at->first && HashTable_ContainsKey(at->first, key) != 0;
     };
     if (!error) error = StorageFileOS_RemoveCopiesFolder(top, name, seen.Device, seen.Inode, &in, kept);
     StorageFileOS_Close(&top);
@@ -1030,12 +1012,10 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileLis
         if (c->TakingOff || owner == Owner::Other || !NoteFolder(c, record)) KeepEntry(c, c->ReplayOwner, record);
         return;
     }
-    if (c->TakingOff) {
-        // Only what this storage removed goes: everything else stays as it is.
-        if (owner == Owner::Mine && TakenOffHere(c, record)) return;
-    } else if (owner != Owner::Other && !ReplayRecord(c, record, at, index, continued, owner == Owner::Mine)) {
+    // Taking off, only what this storage removed goes: everything else stays as it is.
+    if (c->TakingOff ? owner == Owner::Mine && TakenOffHere(c, record)
+                     : owner != Owner::Other && !ReplayRecord(c, record, at, index, continued, owner == Owner::Mine))
         return;
-    }
     NoteKept(c, record);
     KeepEntry(c, c->ReplayOwner, record);
 }
@@ -1044,13 +1024,12 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileLis
 // not write down all that stays leaves the record as it was: it still names every copy.
 int64_t ReplayFinish(StorageRecordCopies* c) {
     StorageFileOS_Close(&c->ReplayFd);
-    for (uint32_t i = 0; i < c->SeenCount; i++) {
-        if (!ReplayFolder(c, c->Seen[i])) continue;
+    for (const StorageRecordCopies::SeenFolder& seen : std::span(c->Seen, c->SeenCount)) {
+        if (!ReplayFolder(c, seen)) continue;
         char entry[80];
-        const StorageRecordCopies::SeenFolder& seen = c->Seen[i];
         String_Print(entry, (int32_t)sizeof(entry), "%s%u:%llu:%llu", kCopiesEntry, seen.Number,
                      (unsigned long long)seen.Device, (unsigned long long)seen.Inode);
-        KeepEntry(c, c->Seen[i].Mark, entry);
+        KeepEntry(c, seen.Mark, entry);
     }
     c->SeenCount = 0;
     if (c->Kept) HashTable_Delete(&c->Kept);
@@ -1153,17 +1132,15 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
     if (installed) MetaFile_GetFileListIndexHandle(installed, &index);
     c->ReplayList = ListOf(installed);
     const double start = Time_GetCurrent();
-    char buffer[kRecordEntrySize];
     RecordReader reader(c->ReplayFd);
+    const char* buffer = reader.Entry;
     for (; c->ReplayPass < 2; c->ReplayPass++) {
         // A pass that reads the record from its start finds entries before any mark.
         if (c->ReplayOffset == 0) String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
-        bool passing = false, whole = false;
-        for (uint64_t at = c->ReplayOffset;
-             ReadRecord(reader, &c->ReplayOffset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
-             at = c->ReplayOffset) {
+        reader.Passing = false;
+        for (uint64_t at = c->ReplayOffset; ReadRecord(reader, &c->ReplayOffset); at = c->ReplayOffset) {
             // One too long to be ours is passed over to its end.
-            if (!whole || NoteOwner(buffer, c->ReplayOwner)) continue;
+            if (!reader.Whole || NoteOwner(buffer, c->ReplayOwner)) continue;
             // Names reserved (folders made) are judged once every copy is: a folder made for one may
             // hold a copy recorded after it, and is empty only once that is gone. What was recorded
             // while the first pass ran is judged by the second, whatever it is.
