@@ -10,7 +10,6 @@
 #include "core/runtime/class_family.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
-#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/thread.h"
 #include "core/runtime/time.h"
@@ -45,8 +44,7 @@ struct StorageCleanup {
     MetaFile* Blank;
     // The source as it was at Start: the cursor and the piece indexes belong to it.
     MetaFile* Running;
-    uint32_t* ErrorCounts;
-    int32_t ErrorCountsSize;
+    uint32_t* ErrorCounts; // one for each item (ItemsTotal)
     FileListMember* Cursor;
     // Where the destination's index is expected to list the source's next name (see ListedInTurn).
     uint32_t DestAt;
@@ -171,7 +169,7 @@ void EraseComplete(Storage*, void* user, void*, uint32_t code, uint32_t extended
     if (code == 0) ItemDone(item);
     else if (c->ShutDown) ItemFree(item);
     else {
-        uint32_t* count = item->Index >= 0 && item->Index < c->ErrorCountsSize ? &c->ErrorCounts[item->Index] : nullptr;
+        uint32_t* count = item->Index >= 0 && item->Index < c->ItemsTotal ? &c->ErrorCounts[item->Index] : nullptr;
         double resume = 0;
         int32_t response = STORAGE_CLEANUP_RESPONSE_WAIT;
         if (c->ErrorCallback)
@@ -361,7 +359,7 @@ int64_t StorageCleanup_Delete(StorageCleanup** handle) {
     for (MetaFile** slot : {&c->Source, &c->Dest, &c->Keep, &c->Running})
         SetManifest(slot, nullptr);
     MetaFile_Release(&c->Blank);
-    if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ErrorCountsSize);
+    if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ItemsTotal);
     if (c->Queue) EventQueue_Release(&c->Queue);
     Class_Delete(c);
     *handle = nullptr;
@@ -468,9 +466,8 @@ int64_t StorageCleanup_Start(StorageCleanup* cleanup) {
         total = (int32_t)count;
         FileList_MemberGetFirst(files, &c->Cursor);
     }
-    if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ErrorCountsSize);
+    if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ItemsTotal);
     c->ErrorCounts = nullptr;
-    c->ErrorCountsSize = total;
     if (total > 0) c->ErrorCounts = static_cast<uint32_t*>(Memory_AllocZero(sizeof(uint32_t) * (size_t)total));
     c->ItemsTotal = total;
     c->ItemsComplete = c->ItemsErased = c->ItemIndex = 0;
@@ -494,13 +491,11 @@ int64_t StorageCleanup_Shutdown(StorageCleanup* cleanup) {
     cleanup->ShutDown = 1;
     cleanup->Alive = 0;
     // Retries not yet due would only be dropped when their time comes; drop them now.
-    for (CleanupItem* item = cleanup->First; item;) {
-        CleanupItem* next = item->Next;
-        if (item->Waiting) {
-            EventQueue_RemoveInstance(cleanup->Queue, item);
-            ItemFree(item);
-        }
-        item = next;
+    for (CleanupItem *item = cleanup->First, *next = nullptr; item; item = next) {
+        next = item->Next;
+        if (!item->Waiting) continue;
+        EventQueue_RemoveInstance(cleanup->Queue, item);
+        ItemFree(item);
     }
     return 1;
 }

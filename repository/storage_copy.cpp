@@ -368,8 +368,7 @@ int32_t MaskMatch(StorageCopy* c, StorageRequest* request, StorageRequest* other
 // whose transfers then run while the pieces kept are checked. Any is still judged in its turn as
 // every piece is (one found elsewhere in the installed manifest is kept as well).
 void ChangedFirst(StorageCopy* c) {
-    PieceList* source = nullptr;
-    PieceList* dest = nullptr;
+    PieceList *source = nullptr, *dest = nullptr;
     uint32_t size = 0;
     int32_t total = 0, held = 0;
     if (!(c->Flags & STORAGE_COPY_FLAG_AUTO_MASK) || !c->Dest || !SameAlgorithm(c, &source, &dest, &size)) return;

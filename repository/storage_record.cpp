@@ -60,6 +60,14 @@ void SayFailed(StorageRecordCopies* c, const char* what, const char* where, int3
     Say(c, 0, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
 }
 
+// A descriptor of the caller's own, closed as it goes out of scope.
+struct OwnFd {
+    OwnFd() = default;
+    OwnFd(const OwnFd&) = delete;
+    ~OwnFd() { StorageFileOS_Close(&Fd); }
+    int32_t Fd = -1;
+};
+
 FileList* ListOf(MetaFile* meta) {
     FileList* list = nullptr;
     if (meta) MetaFile_GetFileListHandle(meta, &list);
@@ -120,6 +128,16 @@ void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t d
     }
     *entry = BecameEntry{offset, device, inode, changed};
 }
+
+// The copies folder's name: "<suffix><n>", the form of no copy's name (no leaf is empty) and of no
+// listed name (StorageFilePath_IsReserved).
+void CopiesFolderName(const StorageRecordCopies* c, uint32_t number, char* out, size_t size) {
+    snprintf(out, size, "%s%u", c->Suffix, number);
+}
+
+// The name of name's copy within a copies folder: drawn from its whole path, so that files of one
+// leaf in two folders never meet there.
+void FolderCopyName(const char* name, char* out, size_t size) { StorageState_Name(name, "", out, (int32_t)size); }
 
 } // namespace
 
@@ -185,20 +203,6 @@ int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, 
     out[0] = 0;
     return ENAMETOOLONG;
 }
-
-namespace {
-
-// The copies folder's name: "<suffix><n>", the form of no copy's name (no leaf is empty) and of no
-// listed name (StorageFilePath_IsReserved).
-void CopiesFolderName(const StorageRecordCopies* c, uint32_t number, char* out, size_t size) {
-    snprintf(out, size, "%s%u", c->Suffix, number);
-}
-
-// The name of name's copy within a copies folder: drawn from its whole path, so that files of one
-// leaf in two folders never meet there.
-void FolderCopyName(const char* name, char* out, size_t size) { StorageState_Name(name, "", out, (int32_t)size); }
-
-} // namespace
 
 int32_t StorageRecord_OpenCopyFolder(StorageRecordCopies* c, int32_t directory, const char* name, uint32_t folder,
                                      int32_t* out, char* copy, size_t size) {
@@ -272,26 +276,23 @@ constexpr char kCopiesEntry[] = "copies:";
 // The record's own file, found or made by descriptor (see below).
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd);
 
-// The record's full name, for the log: named by the installation's path, whether it is there or not.
-const char* RecordLeaf(StorageRecordCopies* c) {
+// A failure of the record, named by its full name (from the installation's path, there or not).
+void PrintRecordError(StorageRecordCopies* c, int32_t error) {
+    if (error == EBUSY) {
+        Say(c, 0, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
+            PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
+        return;
+    }
     if (!c->RecordPath[0]) {
         if (!c->RecordName[0]) StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
         StorageState_Path(c->RecordName, c->RecordPath, (int32_t)sizeof(c->RecordPath));
     }
-    return c->RecordPath;
-}
-
-void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
-    if (error == EBUSY)
-        Say(c, 0, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
-            PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
-    else
-        SayFailed(c, "Failed to record copies", record, error);
+    SayFailed(c, "Failed to record copies", c->RecordPath, error);
 }
 
 // A failure of the replay's own record: named, counted in *count, and the replay's error.
 void ReplayFault(StorageRecordCopies* c, uint32_t* count, int32_t error) {
-    PrintRecordError(c, RecordLeaf(c), error);
+    PrintRecordError(c, error);
     (*count)++;
     if (!c->ReplayError) c->ReplayError = error;
 }
@@ -317,12 +318,12 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
     // (O_APPEND): after its own whole append the record ends where that append ended. Any other
     // state (just opened, an append that failed) is looked at.
     uint64_t size = c->WholeEnd, inode = 0;
-    int32_t error = c->WholeKnown ? 0 : StorageFileOS_SizeOf(fd, &size, &inode);
+    int32_t error = c->WholeEnd ? 0 : StorageFileOS_SizeOf(fd, &size, &inode);
     if (error) return error;
     char tail[kRecordEntrySize];
     uint32_t got = 0;
     const uint64_t from = size > sizeof(tail) ? size - sizeof(tail) : 0;
-    if (size > from && !c->WholeKnown &&
+    if (size > from && !c->WholeEnd &&
         (error = StorageFileOS_ReadSome(fd, from, tail, (uint32_t)(size - from), &got)) != 0)
         return error;
     if (got > 0 && tail[got - 1] != 0) {
@@ -336,8 +337,7 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
         }
     }
     error = StorageFileOS_AppendOpen(fd, line, length);
-    c->WholeKnown = error ? 0 : 1;
-    c->WholeEnd = size + length;
+    c->WholeEnd = error ? 0 : size + length;
     if (error) StorageFileOS_Truncate(fd, size);
     return error;
 }
@@ -380,7 +380,7 @@ int32_t AppendMarked(StorageRecordCopies* c, const char* entry) {
     int32_t error = HoldFolder(c);
     if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
     if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, length);
-    if (error) PrintRecordError(c, RecordLeaf(c), error);
+    if (error) PrintRecordError(c, error);
     return error;
 }
 
@@ -483,21 +483,19 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     *fd = -1;
     // Whatever it is opened for, the next append looks at how the record ends.
-    c->WholeKnown = 0;
-    int32_t directory = -1, state = -1;
+    c->WholeEnd = 0;
+    OwnFd directory, state;
     const char* leaf = nullptr;
     StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
-    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &directory, &leaf);
-    if (!error) error = StorageState_Identity(directory, c->Identity, (int32_t)sizeof(c->Identity));
-    StorageFileOS_Close(&directory);
-    if (!error) error = StorageFileOS_OpenStateFolder(create, &state);
+    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &directory.Fd, &leaf);
+    if (!error) error = StorageState_Identity(directory.Fd, c->Identity, (int32_t)sizeof(c->Identity));
+    if (!error) error = StorageFileOS_OpenStateFolder(create, &state.Fd);
     if (!error && !create) {
         StorageFileOSStatus status{};
-        error = StorageFileOS_Status(state, c->RecordName, &status);
+        error = StorageFileOS_Status(state.Fd, c->RecordName, &status);
         if (!error && status.Kind == STORAGE_FILE_OS_MISSING) error = ENOENT;
     }
-    if (!error) error = StorageFileOS_OpenFile(state, c->RecordName, STORAGE_FILE_OS_OPEN_APPEND, fd);
-    StorageFileOS_Close(&state);
+    if (!error) error = StorageFileOS_OpenFile(state.Fd, c->RecordName, STORAGE_FILE_OS_OPEN_APPEND, fd);
     uint64_t size = 0, inode = 0;
     if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
     // Made now, or cut before its first entry: it holds nothing yet, no file a copy became either.
@@ -509,22 +507,6 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     if (error) StorageFileOS_Close(fd);
     return error;
 }
-
-} // namespace
-
-void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const StorageRecordCopy* id) {
-    CriticalSectionGuard guard(c->Lock);
-    if (StorageRecordCopy* old = Held<StorageRecordCopy>(c->Copies, name)) {
-        HashTable_Remove(c->Copies, name);
-        Memory_Free(old, sizeof(StorageRecordCopy));
-    }
-    if (!id) return;
-    StorageRecordCopy* copy = static_cast<StorageRecordCopy*>(Memory_Alloc(sizeof(StorageRecordCopy)));
-    *copy = *id;
-    HashTable_Add(c->Copies, name, (uint64_t)(uintptr_t)copy);
-}
-
-namespace {
 
 // Whether the installed manifest lists anything: an installation stands in the folder.
 bool InstalledStands(const StorageRecordCopies* c) {
@@ -538,8 +520,8 @@ bool InstalledStands(const StorageRecordCopies* c) {
 // call, and until then what it holds is unknown (LoadError).
 void LoadCopies(StorageRecordCopies* c) {
     if (c->CopiesLoaded) return;
-    int32_t fd = -1;
-    const int32_t opened = c->Suffix[0] ? OpenCopiesRecord(c, 0, &fd) : ENOENT;
+    OwnFd fd;
+    const int32_t opened = c->Suffix[0] ? OpenCopiesRecord(c, 0, &fd.Fd) : ENOENT;
     c->LoadError = opened == ENOENT ? 0 : opened;
     if (c->LoadError) return;
     c->CopiesLoaded = 1;
@@ -555,21 +537,20 @@ void LoadCopies(StorageRecordCopies* c) {
         uint64_t offset = 0;
         RecordFields f;
         char owner[kOwnerSize] = "owner:";
-        RecordReader reader(fd);
-        const char* buffer = reader.Entry;
+        RecordReader reader(fd.Fd);
         for (uint64_t at = 0; ReadRecord(reader, &offset); at = offset) {
-            if (at == 0 && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
+            if (at == 0 && strcmp(reader.Entry, c->Identity) != 0 && InstalledStands(c)) {
                 // Written for the folder that stood at the path before: what it says of this one is
                 // not known to hold (a first installation there takes nothing on trust anyway).
                 c->Unfinished = c->Moved = 1;
                 Say(c, 1, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
             }
-            if (!reader.Whole || NoteOwner(buffer, owner)) continue;
-            if (strcmp(buffer, kUnfinished) == 0) {
+            if (!reader.Whole || NoteOwner(reader.Entry, owner)) continue;
+            if (strcmp(reader.Entry, kUnfinished) == 0) {
                 if (OwnerOf(c, owner) == Owner::Mine) c->Unfinished = 1;
                 continue;
             }
-            if (!ParseRecord(c, buffer, &f) || f.Inode == 0) continue;
+            if (!ParseRecord(c, reader.Entry, &f) || f.Inode == 0) continue;
             if (f.Changed) NoteBecame(c->Became, f.Name, at, f.Device, f.Inode, f.Changed);
             if (OwnerOf(c, owner) == Owner::Other) continue;
             const StorageRecordCopy id{f.Device, f.Inode, f.Folder, 0, 0, f.Taking ? 1u : 0u};
@@ -577,10 +558,21 @@ void LoadCopies(StorageRecordCopies* c) {
             StorageRecord_SetCopy(c, f.Name, f.Changed ? nullptr : &id);
         }
     }
-    StorageFileOS_Close(&fd);
 }
 
 } // namespace
+
+void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const StorageRecordCopy* id) {
+    CriticalSectionGuard guard(c->Lock);
+    if (StorageRecordCopy* old = Held<StorageRecordCopy>(c->Copies, name)) {
+        HashTable_Remove(c->Copies, name);
+        Memory_Free(old, sizeof(StorageRecordCopy));
+    }
+    if (!id) return;
+    StorageRecordCopy* copy = static_cast<StorageRecordCopy*>(Memory_Alloc(sizeof(StorageRecordCopy)));
+    *copy = *id;
+    HashTable_Add(c->Copies, name, (uint64_t)(uintptr_t)copy);
+}
 
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id) {
     CriticalSectionGuard guard(c->Lock);
@@ -631,9 +623,10 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
 
 int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
     CriticalSectionGuard guard(c->Lock);
-    int32_t top = -1, error = 0;
+    OwnFd top;
+    int32_t error = 0;
     const char* leaf = nullptr;
-    if (c->CopiesFd < 0) error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
+    if (c->CopiesFd < 0) error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top.Fd, &leaf);
     // Another account that made the name drawn first (it may list the installation) costs a draw.
     for (int attempt = 0; !error && c->CopiesFd < 0 && attempt < 8; attempt++) {
         uint32_t drawn = 0;
@@ -648,7 +641,7 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         char entry[80];
         String_Print(entry, (int32_t)sizeof(entry), "%s%u", kCopiesEntry, drawn);
         if ((error = AppendMarked(c, entry)) != 0) break;
-        if ((error = StorageFileOS_MakeCopiesFolder(top, name, &c->CopiesFd)) == EEXIST) {
+        if ((error = StorageFileOS_MakeCopiesFolder(top.Fd, name, &c->CopiesFd)) == EEXIST) {
             error = 0;
             continue;
         }
@@ -665,7 +658,6 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         if (!error) c->CopiesNumber = drawn;
         if (!error) Say(c, 1, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
     }
-    StorageFileOS_Close(&top);
     if (error) SayFailed(c, "Failed to make a folder for copies", c->Folder, error);
     else if (c->CopiesFd < 0) error = EEXIST;
     *fd = c->CopiesFd;
@@ -709,11 +701,10 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
     String_CopyLengthSafe(prefix, (int32_t)sizeof(prefix), name, (int32_t)strlen(name));
     for (char* slash; made > 0 && (slash = strrchr(prefix, '/')) != nullptr; made--) {
         *slash = 0;
-        int32_t directory = -1;
+        OwnFd directory;
         const char* leaf = nullptr;
-        int32_t error = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory, &leaf, nullptr, 1);
-        if (!error) error = StorageFileOS_Remove(directory, leaf, 1);
-        StorageFileOS_Close(&directory);
+        int32_t error = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory.Fd, &leaf, nullptr, 1);
+        if (!error) error = StorageFileOS_Remove(directory.Fd, leaf, 1);
         // One a kill kept from being made, or whose name the file system refuses (never made),
         // leaves those above it to go.
         if (error == ENOENT || error == ENAMETOOLONG) continue;
@@ -777,19 +768,17 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
 // the manifest lists that file), so that the record lets it go instead of naming it again with
 // every sync.
 bool GoneAcross(StorageRecordCopies* c, const RecordFields& f, const char* copy, FileListIndex* index) {
-    int32_t directory = -1;
+    OwnFd directory;
     const char* leaf = nullptr;
-    if (StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory, &leaf) != 0) return false;
-    bool gone = true;
+    if (StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory.Fd, &leaf) != 0) return false;
     for (const char* name : {copy, leaf}) {
         StorageFileOSStatus status{};
         // A name reserved (folders made) has nothing of ours at a name.
-        if (StorageFileOS_Status(directory, name, &status) != 0 ||
+        if (StorageFileOS_Status(directory.Fd, name, &status) != 0 ||
             (f.Inode && SameIdentity(status, f.Device, f.Inode) && (name != leaf || !Listed(index, f.Name))))
-            gone = false;
+            return false;
     }
-    StorageFileOS_Close(&directory);
-    return gone;
+    return true;
 }
 
 // The full name of name's copy, as the log shows it.
@@ -828,24 +817,18 @@ bool Settled(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, F
 // (listed and kept to be continued, or not removable), and never once no copy of ours is there.
 // With known, the entry is this repository's own (not an earlier version's, whose repository is
 // not known).
-bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileListIndex* index, uint32_t continued,
-                  bool known) {
-    RecordFields f;
-    if (!ParseRecord(c, record, &f)) return false;
+bool ReplayRecord(StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
+                  uint32_t continued, bool known) {
     if (Settled(c, f, at, index, continued)) return false;
     // The copy's entry made when it was taking its file's name says all this one does.
     if (f.Inode && !f.Changed && !f.Taking && TakingName(c, f)) return false;
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
-    int32_t directory = -1, copies = -1;
+    OwnFd directory, copies;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory, &leaf, nullptr, 1);
+    int32_t error = StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory.Fd, &leaf, nullptr, 1);
     // The folder the copy stands in: its file's, or a copies folder (gone with it: nothing stands there).
-    const int32_t place = StorageRecord_OpenCopyFolder(c, directory, f.Name, f.Folder, &copies, copy, sizeof(copy) - 8);
+    const int32_t place = StorageRecord_OpenCopyFolder(c, directory.Fd, f.Name, f.Folder, &copies.Fd, copy, sizeof(copy) - 8);
     ShowCopy(c, f.Name, f.Folder, copy, shown, (int32_t)sizeof(shown));
-    struct CloseBoth {
-        int32_t* Fds[2];
-        ~CloseBoth() { for (int32_t* fd : Fds) StorageFileOS_Close(fd); }
-    } closeBoth{{&directory, &copies}};
     // A name too long to be made was never made.
     if (place == ENAMETOOLONG && !f.Folder) return false;
     // A copies folder gone (or behind a link) holds no copy of ours: nothing stands there to judge.
@@ -872,14 +855,14 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     bool keep = false;
     if (f.Changed) {
         // Only this repository's own entries say a file is of a version it failed to install.
-        keep = known && RemoveUnlisted(c, directory, leaf, f, index, continued);
+        keep = known && RemoveUnlisted(c, directory.Fd, leaf, f, index, continued);
     } else if (f.Inode != 0) {
         StorageFileOSStatus status{};
-        if (!gone) error = StorageFileOS_Status(copies, copy, &status);
+        if (!gone) error = StorageFileOS_Status(copies.Fd, copy, &status);
         // A copy's name longer than the file system holds was never made: nothing stands there.
         if (error == ENAMETOOLONG) error = 0;
         const int32_t judged =
-            error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(copies, copy, f.Device, f.Inode);
+            error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(copies.Fd, copy, f.Device, f.Inode);
         if (error) {
             keep = PrintLeft(c, shown, error);
         } else if (judged == EPERM) {
@@ -896,7 +879,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             // last entry of its name): the file there is judged by the copy's identity. One stopped
             // before (at its naming, say) never had that name: what is there is not it.
             else if (known && f.Taking && TakingName(c, f))
-                keep = RemoveUnlisted(c, directory, leaf, f, index, continued);
+                keep = RemoveUnlisted(c, directory.Fd, leaf, f, index, continued);
         } else if ((continued & STORAGE_FILE_STRAY_CONTINUED) && status.Kind == STORAGE_FILE_OS_FILE &&
                    ListedFile(c, index, f.Name)) {
             // The copy of a listed file that a mask left unfinished holds the progress the next run
@@ -904,7 +887,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             keep = true;
         } else {
             Say(c, 1, "Remove stray copy (%s)", LogText(shown).Text);
-            error = StorageFileOS_RemoveCopy(copies, copy, f.Device, f.Inode);
+            error = StorageFileOS_RemoveCopy(copies.Fd, copy, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
                 keep = PrintLeft(c, shown, error);
             } else {
@@ -915,7 +898,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     }
     // An entry of folders made for a name (inode 0) leaves them to the collapse below, its folder
     // let go first.
-    StorageFileOS_Close(&directory);
+    StorageFileOS_Close(&directory.Fd);
     // Before the version being installed is saved, what was made for a name it lists is still of a
     // version never installed: a run that fails now must find it on record.
     if (!keep && (continued & STORAGE_FILE_STRAY_PENDING) && known && Listed(index, f.Name)) keep = true;
@@ -924,11 +907,10 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
 }
 
 // Whether the entry names a copy this storage made and removed (see StorageRecord_RemoveMade).
-bool TakenOffHere(StorageRecordCopies* c, const char* record) {
-    RecordFields f;
+bool TakenOffHere(StorageRecordCopies* c, const RecordFields& f) {
     uint64_t inode = 0;
-    return c->TakenOff && ParseRecord(c, record, &f) && f.Inode != 0 && !f.Changed &&
-           HashTable_GetValue(c->TakenOff, f.Name, &inode) && inode == f.Inode;
+    return c->TakenOff && f.Inode != 0 && !f.Changed && HashTable_GetValue(c->TakenOff, f.Name, &inode) &&
+           inode == f.Inode;
 }
 
 // A copies folder's entry of the replay's own, noted to be judged as the replay ends: true when noted.
@@ -942,7 +924,7 @@ bool NoteFolder(StorageRecordCopies* c, const char* record) {
     uint32_t i = 0;
     while (i < c->SeenCount && c->Seen[i].Number != number) i++;
     if (i == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
-    if (i == c->SeenCount) c->Seen[c->SeenCount++] = StorageRecordCopies::SeenFolder{(uint32_t)number, 0, 0, {}};
+    if (i == c->SeenCount) c->Seen[c->SeenCount++] = {(uint32_t)number, 0, 0, {}};
     StorageRecordCopies::SeenFolder* seen = &c->Seen[i];
     if (inode) {
         seen->Device = device;
@@ -956,12 +938,12 @@ bool NoteFolder(StorageRecordCopies* c, const char* record) {
 // folder made, or one of ours a copy of the installation gave the name: empty, nothing is lost);
 // true when its entry stays (something is still in it, or it could not be judged).
 bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder& seen) {
-    int32_t top = -1;
+    OwnFd top;
     const char* leaf = nullptr;
     char name[64], shown[STORAGE_FILE_PATH_SIZE * 2];
     CopiesFolderName(c, seen.Number, name, sizeof(name));
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, name);
-    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
+    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top.Fd, &leaf);
     using KeptIn = std::pair<HashTable*, uint32_t>; // the copies kept, in the folder of that number
     KeptIn in{c->Kept, seen.Number};
     const auto kept = [](void* user, const char* copy) {
@@ -970,8 +952,7 @@ bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder&
         String_Print(key, (int32_t)sizeof(key), "%u/%s", at->second, copy);
         return at->first && HashTable_ContainsKey(at->first, key) != 0;
     };
-    if (!error) error = StorageFileOS_RemoveCopiesFolder(top, name, seen.Device, seen.Inode, &in, kept);
-    StorageFileOS_Close(&top);
+    if (!error) error = StorageFileOS_RemoveCopiesFolder(top.Fd, name, seen.Device, seen.Inode, &in, kept);
     if (!error) Say(c, 1, "Remove copies folder (%s)", LogText(shown).Text);
     // A copy kept to be continued stands in it.
     if (!error || error == ENOTEMPTY) return error != 0;
@@ -994,9 +975,8 @@ void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
 }
 
 // A copy in a copies folder that stays on record stays in its folder as the folder is emptied.
-void NoteKept(StorageRecordCopies* c, const char* record) {
-    RecordFields f;
-    if (!ParseRecord(c, record, &f) || !f.Folder || !f.Inode) return;
+void NoteKept(StorageRecordCopies* c, const RecordFields& f) {
+    if (!f.Folder || !f.Inode) return;
     if (!c->Kept) c->Kept = NewNameTable();
     char key[STORAGE_FILE_PATH_SIZE], copy[STORAGE_FILE_PATH_SIZE];
     FolderCopyName(f.Name, copy, sizeof(copy));
@@ -1004,8 +984,10 @@ void NoteKept(StorageRecordCopies* c, const char* record) {
     if (!HashTable_ContainsKey(c->Kept, key)) HashTable_Add(c->Kept, key, 1);
 }
 
-// One record judged by a replay, written to what stays on record when it stays.
-void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileListIndex* index, uint32_t continued) {
+// One record judged by a replay (f: its fields, none for one that is not an entry of a copy of
+// ours), written to what stays on record when it stays.
+void ReplayKeep(StorageRecordCopies* c, const char* record, const RecordFields* f, uint64_t at,
+                FileListIndex* index, uint32_t continued) {
     // Another repository's entries are its own replay's to judge: they stay as they are.
     const Owner owner = OwnerOf(c, c->ReplayOwner);
     if (strncmp(record, kCopiesEntry, sizeof(kCopiesEntry) - 1) == 0) {
@@ -1013,10 +995,11 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileLis
         return;
     }
     // Taking off, only what this storage removed goes: everything else stays as it is.
-    if (c->TakingOff ? owner == Owner::Mine && TakenOffHere(c, record)
-                     : owner != Owner::Other && !ReplayRecord(c, record, at, index, continued, owner == Owner::Mine))
+    const bool mine = owner == Owner::Mine;
+    if (c->TakingOff ? mine && f && TakenOffHere(c, *f)
+                     : owner != Owner::Other && (!f || !ReplayRecord(c, *f, at, index, continued, mine)))
         return;
-    NoteKept(c, record);
+    if (f) NoteKept(c, *f);
     KeepEntry(c, c->ReplayOwner, record);
 }
 
@@ -1051,16 +1034,16 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     // the record as it was, which names every copy still.
     char written[sizeof(c->RecordName) + 2];
     String_Print(written, (int32_t)sizeof(written), "%s~", c->RecordName);
-    int32_t directory = -1;
+    OwnFd directory;
     bool replaced = false;
-    if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
+    if (!error) error = StorageFileOS_OpenStateFolder(0, &directory.Fd);
     // An installation that stands keeps a record naming its folder alone: the next run knows by
     // it that nothing was left unfinished.
     if (!error && (c->ReplayLost || (empty && !c->ReplayStands))) {
-        error = StorageFileOS_Remove(directory, written, 0);
-        if (!error && !c->ReplayLost) replaced = (error = StorageFileOS_Remove(directory, c->RecordName, 0)) == 0;
+        error = StorageFileOS_Remove(directory.Fd, written, 0);
+        if (!error && !c->ReplayLost) replaced = (error = StorageFileOS_Remove(directory.Fd, c->RecordName, 0)) == 0;
     } else if (!error) {
-        replaced = (error = StorageFileOS_RenameBetween(directory, written, directory, c->RecordName)) == 0;
+        replaced = (error = StorageFileOS_RenameBetween(directory.Fd, written, directory.Fd, c->RecordName)) == 0;
     }
     // What stays on record holds its entries elsewhere: where each file a copy became is on record
     // is not known any more, so its entries are judged where they stand (the safe side) until the
@@ -1068,8 +1051,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     // makes to it in place.
     if (replaced) ForEachValue(c->Became, [](uint64_t value) { reinterpret_cast<BecameEntry*>(value)->Offset = 0; });
     if (error == ENOENT) error = 0;
-    if (!error) error = StorageFileOS_SyncFolder(directory);
-    StorageFileOS_Close(&directory);
+    if (!error) error = StorageFileOS_SyncFolder(directory.Fd);
     if (error) ReplayFault(c, &c->ReplayFailed, error);
     // A replay that judged the whole record leaves every copy to it: what this storage made and
     // still knows is from then on what the record keeps, no longer what a failure of this run removes.
@@ -1078,21 +1060,26 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     return c->ReplayFailed == 0 && c->ReplayLost == 0 ? 1 : 0;
 }
 
+// What makes the record's entries last: descriptors of its own of the record and the state folder.
+int32_t FlushOf(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
+    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record);
+    if (!error && (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) StorageFileOS_Close(&flush->Record);
+    return error;
+}
+
 } // namespace
 
 int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
     if (!c->Folder[0] || !c->Suffix[0]) return 1;
     if (c->ReplayFd < 0) {
         c->ReplayError = 0;
-        int32_t probe = -1;
-        int32_t error = OpenCopiesRecord(c, 0, &probe);
+        OwnFd probe;
+        int32_t error = OpenCopiesRecord(c, 0, &probe.Fd);
         // No record: this storage made no copy that can be left. One naming the folder alone,
         // as it is, has nothing to replay either.
         if (error == ENOENT || error == ENOTDIR) return 1;
         c->ReplayStands = installed || c->TakingOff;
-        const bool alone = !error && c->ReplayStands && IdentityAlone(c, probe);
-        StorageFileOS_Close(&probe);
-        if (alone) return 1;
+        if (!error && c->ReplayStands && IdentityAlone(c, probe.Fd)) return 1;
         // Another repository's copies are judged by its own replay only.
         if (!error) error = HoldFolder(c);
         if (!error) {
@@ -1102,18 +1089,17 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         }
         // What stays on record is written anew beside it, its scratch from a stopped replay
         // written over.
-        int32_t directory = -1;
+        OwnFd directory;
         char scratch[sizeof(c->RecordName) + 2];
         String_Print(scratch, (int32_t)sizeof(scratch), "%s~", c->RecordName);
-        if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
-        if (!error) error = StorageFileOS_OpenFile(directory, scratch, 1, &c->ReplayOut);
+        if (!error) error = StorageFileOS_OpenStateFolder(0, &directory.Fd);
+        if (!error) error = StorageFileOS_OpenFile(directory.Fd, scratch, 1, &c->ReplayOut);
         if (!error) error = StorageFileOS_Truncate(c->ReplayOut, 0);
         c->ReplayOutStart = strlen(c->Identity) + 1;
         if (!error) error = StorageFileOS_Append(c->ReplayOut, c->Identity, (uint32_t)c->ReplayOutStart);
-        if (error && c->ReplayOut >= 0) StorageFileOS_Remove(directory, scratch, 0);
-        StorageFileOS_Close(&directory);
+        if (error && c->ReplayOut >= 0) StorageFileOS_Remove(directory.Fd, scratch, 0);
         if (error) {
-            PrintRecordError(c, RecordLeaf(c), error);
+            PrintRecordError(c, error);
             // A folder another repository holds is named and left by design.
             if (error != EBUSY) c->ReplayError = error;
             StorageFileOS_Close(&c->ReplayFd);
@@ -1133,21 +1119,21 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
     c->ReplayList = ListOf(installed);
     const double start = Time_GetCurrent();
     RecordReader reader(c->ReplayFd);
-    const char* buffer = reader.Entry;
     for (; c->ReplayPass < 2; c->ReplayPass++) {
         // A pass that reads the record from its start finds entries before any mark.
         if (c->ReplayOffset == 0) String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
         reader.Passing = false;
         for (uint64_t at = c->ReplayOffset; ReadRecord(reader, &c->ReplayOffset); at = c->ReplayOffset) {
             // One too long to be ours is passed over to its end.
-            if (!reader.Whole || NoteOwner(buffer, c->ReplayOwner)) continue;
+            if (!reader.Whole || NoteOwner(reader.Entry, c->ReplayOwner)) continue;
             // Names reserved (folders made) are judged once every copy is: a folder made for one may
             // hold a copy recorded after it, and is empty only once that is gone. What was recorded
             // while the first pass ran is judged by the second, whatever it is.
             RecordFields f;
-            const bool reserved = ParseRecord(c, buffer, &f) && f.Inode == 0;
+            const bool parsed = ParseRecord(c, reader.Entry, &f);
+            const bool reserved = parsed && f.Inode == 0;
             if (reserved != (c->ReplayPass == 1) && !(c->ReplayPass == 1 && at >= c->ReplayEnd)) continue;
-            ReplayKeep(c, buffer, at, index, continued);
+            ReplayKeep(c, reader.Entry, parsed ? &f : nullptr, at, index, continued);
             if (Time_GetCurrent() - start >= (c->TakingOff ? 1e9 : replayBudget.load())) return -1;
         }
         if (c->ReplayPass == 0) {
@@ -1161,17 +1147,6 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
 void StorageRecord_SetReplayBudget(double seconds) {
     replayBudget.store(seconds);
 }
-
-namespace {
-
-// What makes the record's entries last: descriptors of its own of the record and the state folder.
-int32_t FlushOf(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
-    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record);
-    if (!error && (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) StorageFileOS_Close(&flush->Record);
-    return error;
-}
-
-} // namespace
 
 int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
     flush->Record = flush->Folder = -1;
@@ -1195,7 +1170,7 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
     } else {
         error = FlushOf(c, flush);
     }
-    if (error) PrintRecordError(c, RecordLeaf(c), error);
+    if (error) PrintRecordError(c, error);
     else c->Lost = 0;
     return error;
 }
@@ -1218,7 +1193,7 @@ int32_t StorageRecord_MarkFlush(StorageRecordMarkFlush* flush) {
 }
 
 void StorageRecord_MarkSettle(StorageRecordCopies* c, int32_t error) {
-    if (error) PrintRecordError(c, RecordLeaf(c), error);
+    if (error) PrintRecordError(c, error);
     else c->Unfinished = 1;
 }
 
@@ -1255,7 +1230,6 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
     CriticalSectionGuard guard(c->Lock);
     if (!c->Folder[0] || !c->Suffix[0] || !c->CopiesLoaded || c->ReplayFd >= 0) return 0;
     int32_t failed = 0;
-    uint32_t removed = 0;
     for (bool again = true; again;) {
         again = false;
         HashTableMember* m = nullptr;
@@ -1268,15 +1242,13 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             String_CopyLength(name, static_cast<const char*>(key), (int32_t)sizeof(name));
             const StorageRecordCopy id = *reinterpret_cast<const StorageRecordCopy*>(value);
             if (!id.Made || (busy && busy(user, name))) continue;
-            int32_t directory = -1, copies = -1;
+            OwnFd directory, copies;
             const char* leaf = nullptr;
             char copy[STORAGE_FILE_PATH_SIZE + 8] = "", shown[STORAGE_FILE_PATH_SIZE * 2];
-            int32_t error = StorageFileOS_OpenParent(c->Folder, name, 0, &directory, &leaf, nullptr, 1);
-            if (!error) error = StorageRecord_OpenCopyFolder(c, directory, name, id.Folder, &copies, copy, sizeof(copy));
+            int32_t error = StorageFileOS_OpenParent(c->Folder, name, 0, &directory.Fd, &leaf, nullptr, 1);
+            if (!error) error = StorageRecord_OpenCopyFolder(c, directory.Fd, name, id.Folder, &copies.Fd, copy, sizeof(copy));
             ShowCopy(c, name, id.Folder, copy, shown, (int32_t)sizeof(shown));
-            if (!error) error = StorageFileOS_RemoveCopy(copies, copy, id.Device, id.Inode);
-            StorageFileOS_Close(&directory);
-            StorageFileOS_Close(&copies);
+            if (!error) error = StorageFileOS_RemoveCopy(copies.Fd, copy, id.Device, id.Inode);
             // Gone with its folder is gone too; what no longer is the very copy made (another's now,
             // reached by a second name, put there since) is the next run's to judge, on record.
             if (error == ENOENT || error == ENOTDIR) error = 0;
@@ -1285,7 +1257,6 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
                 if (!c->TakenOff) c->TakenOff = NewNameTable();
                 HashTable_Add(c->TakenOff, name, id.Inode);
                 StorageRecord_SetCopy(c, name, nullptr);
-                removed++;
                 // The table changed under the walk: it starts again (each copy goes once).
                 again = true;
                 break;
@@ -1299,9 +1270,9 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             }
         }
     }
-    if (removed) {
-        // The record written anew without them: a stop waits on the record alone, never on the
-        // replay's share of time.
+    if (c->TakenOff) {
+        // The record written anew without those removed: a stop waits on the record alone, never
+        // on the replay's share of time.
         c->TakingOff = 1;
         int64_t done = -1;
         while (done < 0) done = StorageRecord_Replay(c, nullptr, 0);

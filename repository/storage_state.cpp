@@ -79,12 +79,9 @@ int32_t StorageState_Read(const char* name, uint64_t bound, uint8_t** bytes, uin
     if (!error && (size > bound || size >= UINT32_MAX)) error = EFBIG;
     uint8_t* buffer = error ? nullptr : static_cast<uint8_t*>(Memory_Alloc((size_t)size + 1));
     uint32_t got = 0;
-    while (!error && got < size) {
-        uint32_t some = 0;
-        if ((error = StorageFileOS_ReadSome(fd, got, buffer + got, (uint32_t)size - got, &some)) != 0) break;
-        if (!some) break;
-        got += some;
-    }
+    // Read to its end, or to where it ends now.
+    for (uint32_t some = 1; !error && some && got < size; got += some)
+        error = StorageFileOS_ReadSome(fd, got, buffer + got, (uint32_t)size - got, &some);
     StorageFileOS_Close(&fd);
     if (error) {
         if (buffer) Memory_Free(buffer, (size_t)size + 1);
