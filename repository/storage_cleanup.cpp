@@ -356,8 +356,7 @@ int64_t StorageCleanup_Delete(StorageCleanup** handle) {
     CLASS_CHECK(c, STORAGE_CLEANUP_CLASS_ID);
     // Only items waiting for a retry can be left: those at the storage hold a reference.
     StorageCleanup_Shutdown(c);
-    for (MetaFile** slot : {&c->Source, &c->Dest, &c->Keep, &c->Running})
-        SetManifest(slot, nullptr);
+    for (MetaFile** slot : {&c->Source, &c->Dest, &c->Keep, &c->Running}) SetManifest(slot, nullptr);
     MetaFile_Release(&c->Blank);
     if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ItemsTotal);
     if (c->Queue) EventQueue_Release(&c->Queue);

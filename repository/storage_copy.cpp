@@ -543,8 +543,7 @@ void FilesCollect(StorageCopy* c) {
 
 void FilesStart(StorageCopy* c) {
     const double now = Time_GetCurrent();
-    FileRecord* next = nullptr;
-    for (FileRecord* r = c->First; r && c->Alive; r = next) {
+    for (FileRecord *r = c->First, *next = nullptr; r && c->Alive; r = next) {
         // A completion without a target runs at once and may free the record.
         next = r->Next;
         if (c->InFlightMax > 0 && c->InFlight >= c->InFlightMax) break;
@@ -863,11 +862,9 @@ int64_t StorageCopy_Shutdown(StorageCopy* copy) {
 
 int64_t StorageCopy_SetWritesHeld(StorageCopy* copy, uint32_t held) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    if (held || !copy->WritesHeld) {
-        copy->WritesHeld = held ? 1 : 0;
-        return 1;
-    }
-    copy->WritesHeld = 0;
+    const uint32_t wasHeld = copy->WritesHeld;
+    copy->WritesHeld = held ? 1 : 0;
+    if (held || !wasHeld) return 1;
     // Each in the order it came; one may be parked again only if writes are held anew meanwhile.
     StorageRequest** parked = copy->Parked;
     const uint32_t count = copy->ParkedCount, size = copy->ParkedSize;

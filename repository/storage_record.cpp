@@ -827,7 +827,8 @@ bool ReplayRecord(StorageRecordCopies* c, const RecordFields& f, uint64_t at, Fi
     const char* leaf = nullptr;
     int32_t error = StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory.Fd, &leaf, nullptr, 1);
     // The folder the copy stands in: its file's, or a copies folder (gone with it: nothing stands there).
-    const int32_t place = StorageRecord_OpenCopyFolder(c, directory.Fd, f.Name, f.Folder, &copies.Fd, copy, sizeof(copy) - 8);
+    const int32_t place =
+        StorageRecord_OpenCopyFolder(c, directory.Fd, f.Name, f.Folder, &copies.Fd, copy, sizeof(copy) - 8);
     ShowCopy(c, f.Name, f.Folder, copy, shown, (int32_t)sizeof(shown));
     // A name too long to be made was never made.
     if (place == ENAMETOOLONG && !f.Folder) return false;
@@ -861,8 +862,9 @@ bool ReplayRecord(StorageRecordCopies* c, const RecordFields& f, uint64_t at, Fi
         if (!gone) error = StorageFileOS_Status(copies.Fd, copy, &status);
         // A copy's name longer than the file system holds was never made: nothing stands there.
         if (error == ENAMETOOLONG) error = 0;
-        const int32_t judged =
-            error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(copies.Fd, copy, f.Device, f.Inode);
+        const int32_t judged = error || status.Kind == STORAGE_FILE_OS_MISSING
+                                   ? ENOENT
+                                   : StorageFileOS_IsCopy(copies.Fd, copy, f.Device, f.Inode);
         if (error) {
             keep = PrintLeft(c, shown, error);
         } else if (judged == EPERM) {
@@ -1246,7 +1248,8 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             const char* leaf = nullptr;
             char copy[STORAGE_FILE_PATH_SIZE + 8] = "", shown[STORAGE_FILE_PATH_SIZE * 2];
             int32_t error = StorageFileOS_OpenParent(c->Folder, name, 0, &directory.Fd, &leaf, nullptr, 1);
-            if (!error) error = StorageRecord_OpenCopyFolder(c, directory.Fd, name, id.Folder, &copies.Fd, copy, sizeof(copy));
+            if (!error)
+                error = StorageRecord_OpenCopyFolder(c, directory.Fd, name, id.Folder, &copies.Fd, copy, sizeof(copy));
             ShowCopy(c, name, id.Folder, copy, shown, (int32_t)sizeof(shown));
             if (!error) error = StorageFileOS_RemoveCopy(copies.Fd, copy, id.Device, id.Inode);
             // Gone with its folder is gone too; what no longer is the very copy made (another's now,
