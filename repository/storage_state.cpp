@@ -37,13 +37,17 @@ int32_t StorageState_Write(const char* name, const void* bytes, uint32_t length)
     char scratch[96];
     String_Print(scratch, (int32_t)sizeof(scratch), "%s~", name);
     int32_t error = StorageFileOS_OpenStateFolder(length > 0, &folder);
-    if (!error && length == 0) error = StorageFileOS_Remove(folder, name, 0);
-    // A record that is not there is gone already: nothing is removed, and nothing flushed.
-    if (error == ENOENT && length == 0) {
-        StorageFileOS_Close(&folder);
-        return 0;
-    }
-    if (!error && length > 0) {
+    if (error == ENOENT && length == 0) return 0;
+    if (!error && length == 0) {
+        // A record that is not there is gone already: nothing is removed, and nothing flushed.
+        StorageFileOSStatus status{};
+        if ((error = StorageFileOS_Status(folder, name, &status)) == 0 && status.Kind == STORAGE_FILE_OS_MISSING) {
+            StorageFileOS_Close(&folder);
+            return 0;
+        }
+        if (!error) error = StorageFileOS_Remove(folder, name, 0);
+        if (error == ENOENT) error = 0;
+    } else if (!error) {
         // A scratch a kill left is written over.
         error = StorageFileOS_OpenFile(folder, scratch, 1, &fd);
         if (!error) error = StorageFileOS_Truncate(fd, 0);
@@ -72,6 +76,9 @@ int32_t StorageState_Read(const char* name, uint64_t bound, uint8_t** bytes, uin
     *length = 0;
     int32_t folder = -1, fd = -1;
     int32_t error = StorageFileOS_OpenStateFolder(0, &folder);
+    StorageFileOSStatus status{};
+    if (!error) error = StorageFileOS_Status(folder, name, &status);
+    if (!error && status.Kind == STORAGE_FILE_OS_MISSING) error = ENOENT;
     if (!error) error = StorageFileOS_OpenFile(folder, name, 0, &fd);
     StorageFileOS_Close(&folder);
     uint64_t size = 0, inode = 0;
@@ -79,9 +86,12 @@ int32_t StorageState_Read(const char* name, uint64_t bound, uint8_t** bytes, uin
     if (!error && (size > bound || size >= UINT32_MAX)) error = EFBIG;
     uint8_t* buffer = error ? nullptr : static_cast<uint8_t*>(Memory_Alloc((size_t)size + 1));
     uint32_t got = 0;
-    // Read to its end, or to where it ends now.
-    for (uint32_t some = 1; !error && some && got < size; got += some)
-        error = StorageFileOS_ReadSome(fd, got, buffer + got, (uint32_t)size - got, &some);
+    while (!error && got < size) {
+        uint32_t some = 0;
+        if ((error = StorageFileOS_ReadSome(fd, got, buffer + got, (uint32_t)size - got, &some)) != 0) break;
+        if (!some) break;
+        got += some;
+    }
     StorageFileOS_Close(&fd);
     if (error) {
         if (buffer) Memory_Free(buffer, (size_t)size + 1);
