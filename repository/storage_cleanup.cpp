@@ -10,7 +10,6 @@
 #include "core/runtime/class_family.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
-#include "core/runtime/log.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/thread.h"
 #include "core/runtime/time.h"
@@ -45,8 +44,7 @@ struct StorageCleanup {
     MetaFile* Blank;
     // The source as it was at Start: the cursor and the piece indexes belong to it.
     MetaFile* Running;
-    uint32_t* ErrorCounts;
-    int32_t ErrorCountsSize;
+    uint32_t* ErrorCounts; // one for each item (ItemsTotal)
     FileListMember* Cursor;
     // Where the destination's index is expected to list the source's next name (see ListedInTurn).
     uint32_t DestAt;
@@ -158,23 +156,20 @@ void Respond(CleanupItem* item, int32_t response) {
     ItemErase(item);
 }
 
-void RetryDue(void* instance, void* payload) {
-    (void)instance;
+void RetryDue(void*, void* payload) {
     const RetryEvent* event = static_cast<const RetryEvent*>(payload);
     CleanupItem* item = event->Item;
     if (item->Cleanup->ShutDown) ItemFree(item);
     else Respond(item, event->Response);
 }
 
-void EraseComplete(Storage* storage, void* user, void* requestSlot, uint32_t code, uint32_t extendedCode) {
-    (void)storage;
-    (void)requestSlot;
+void EraseComplete(Storage*, void* user, void*, uint32_t code, uint32_t extendedCode) {
     CleanupItem* item = static_cast<CleanupItem*>(user);
     StorageCleanup* c = item->Cleanup;
     if (code == 0) ItemDone(item);
     else if (c->ShutDown) ItemFree(item);
     else {
-        uint32_t* count = item->Index >= 0 && item->Index < c->ErrorCountsSize ? &c->ErrorCounts[item->Index] : nullptr;
+        uint32_t* count = item->Index >= 0 && item->Index < c->ItemsTotal ? &c->ErrorCounts[item->Index] : nullptr;
         double resume = 0;
         int32_t response = STORAGE_CLEANUP_RESPONSE_WAIT;
         if (c->ErrorCallback)
@@ -360,19 +355,12 @@ int64_t StorageCleanup_Delete(StorageCleanup** handle) {
     StorageCleanup* c = *handle;
     CLASS_CHECK(c, STORAGE_CLEANUP_CLASS_ID);
     // Only items waiting for a retry can be left: those at the storage hold a reference.
-    while (c->First) {
-        EventQueue_RemoveInstance(c->Queue, c->First);
-        ItemFree(c->First);
-    }
-    SetManifest(&c->Source, nullptr);
-    SetManifest(&c->Dest, nullptr);
-    SetManifest(&c->Keep, nullptr);
-    SetManifest(&c->Running, nullptr);
+    StorageCleanup_Shutdown(c);
+    for (MetaFile** slot : {&c->Source, &c->Dest, &c->Keep, &c->Running}) SetManifest(slot, nullptr);
     MetaFile_Release(&c->Blank);
-    if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ErrorCountsSize);
+    if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ItemsTotal);
     if (c->Queue) EventQueue_Release(&c->Queue);
-    c->Header.ClassId = 0;
-    Memory_Free(c, sizeof(StorageCleanup));
+    Class_Delete(c);
     *handle = nullptr;
     return 1;
 }
@@ -477,9 +465,8 @@ int64_t StorageCleanup_Start(StorageCleanup* cleanup) {
         total = (int32_t)count;
         FileList_MemberGetFirst(files, &c->Cursor);
     }
-    if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ErrorCountsSize);
+    if (c->ErrorCounts) Memory_Free(c->ErrorCounts, sizeof(uint32_t) * (size_t)c->ItemsTotal);
     c->ErrorCounts = nullptr;
-    c->ErrorCountsSize = total;
     if (total > 0) c->ErrorCounts = static_cast<uint32_t*>(Memory_AllocZero(sizeof(uint32_t) * (size_t)total));
     c->ItemsTotal = total;
     c->ItemsComplete = c->ItemsErased = c->ItemIndex = 0;
@@ -503,13 +490,11 @@ int64_t StorageCleanup_Shutdown(StorageCleanup* cleanup) {
     cleanup->ShutDown = 1;
     cleanup->Alive = 0;
     // Retries not yet due would only be dropped when their time comes; drop them now.
-    for (CleanupItem* item = cleanup->First; item;) {
-        CleanupItem* next = item->Next;
-        if (item->Waiting) {
-            EventQueue_RemoveInstance(cleanup->Queue, item);
-            ItemFree(item);
-        }
-        item = next;
+    for (CleanupItem *item = cleanup->First, *next = nullptr; item; item = next) {
+        next = item->Next;
+        if (!item->Waiting) continue;
+        EventQueue_RemoveInstance(cleanup->Queue, item);
+        ItemFree(item);
     }
     return 1;
 }

@@ -368,8 +368,7 @@ int32_t MaskMatch(StorageCopy* c, StorageRequest* request, StorageRequest* other
 // whose transfers then run while the pieces kept are checked. Any is still judged in its turn as
 // every piece is (one found elsewhere in the installed manifest is kept as well).
 void ChangedFirst(StorageCopy* c) {
-    PieceList* source = nullptr;
-    PieceList* dest = nullptr;
+    PieceList *source = nullptr, *dest = nullptr;
     uint32_t size = 0;
     int32_t total = 0, held = 0;
     if (!(c->Flags & STORAGE_COPY_FLAG_AUTO_MASK) || !c->Dest || !SameAlgorithm(c, &source, &dest, &size)) return;
@@ -544,8 +543,7 @@ void FilesCollect(StorageCopy* c) {
 
 void FilesStart(StorageCopy* c) {
     const double now = Time_GetCurrent();
-    FileRecord* next = nullptr;
-    for (FileRecord* r = c->First; r && c->Alive; r = next) {
+    for (FileRecord *r = c->First, *next = nullptr; r && c->Alive; r = next) {
         // A completion without a target runs at once and may free the record.
         next = r->Next;
         if (c->InFlightMax > 0 && c->InFlight >= c->InFlightMax) break;
@@ -588,8 +586,11 @@ void DropEvents(StorageCopy* c) {
     c->Scheduled = 0;
 }
 
-// The held writes are dropped with the run they belong to.
-void DropParked(StorageCopy* c) {
+// What a run holds goes with it: its delayed retries, the sweep it judged by, its held writes.
+void DropRun(StorageCopy* c) {
+    DropEvents(c);
+    StorageFile_SweepRelease(&c->Sweep);
+    c->WritesHeld = 0;
     if (c->Parked) Memory_Free(c->Parked, sizeof(StorageRequest*) * c->ParkedSize);
     c->Parked = nullptr;
     c->ParkedCount = c->ParkedSize = 0;
@@ -648,7 +649,7 @@ int64_t StorageCopy_Delete(StorageCopy** handle) {
     ASSERT_POINTER(handle);
     StorageCopy* c = *handle;
     CLASS_CHECK(c, STORAGE_COPY_CLASS_ID);
-    DropEvents(c);
+    DropRun(c);
     if (c->Queue) EventQueue_Release(&c->Queue);
     // In-flight completions hold references, so every record is idle here.
     RecordsFree(c);
@@ -659,10 +660,7 @@ int64_t StorageCopy_Delete(StorageCopy** handle) {
     for (BitField** bits : {&c->Mask, &c->Kept, &c->Unchecked, &c->Refetch})
         if (*bits) BitField_Release(bits);
     if (c->MatchRequest) StorageRequest_Release(&c->MatchRequest);
-    StorageFile_SweepRelease(&c->Sweep);
-    DropParked(c);
-    c->Header.ClassId = 0;
-    Memory_Free(c, sizeof(StorageCopy));
+    Class_Delete(c);
     *handle = nullptr;
     return 1;
 }
@@ -801,17 +799,14 @@ int64_t StorageCopy_Reset(StorageCopy* copy) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
     if (IsAliveInt(copy)) Debug_Abort("Unable to reset active storage copy");
     PieceQueue_Reset(copy->Pieces);
-    DropEvents(copy);
+    DropRun(copy);
     copy->Cursor = nullptr;
     // A finished job is idle again: alive only between Start and its completion.
     copy->Alive = copy->QueueComplete = copy->FilesComplete = 0;
     copy->TimeCount = copy->TimeCursor = 0;
     SetHandle(&copy->Source, nullptr);
     SetHandle(&copy->DestMeta, nullptr);
-    StorageFile_SweepRelease(&copy->Sweep);
     RecordsFree(copy);
-    copy->WritesHeld = 0;
-    DropParked(copy);
     return 1;
 }
 
@@ -857,12 +852,9 @@ int64_t StorageCopy_Start(StorageCopy* copy) {
 
 int64_t StorageCopy_Shutdown(StorageCopy* copy) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    DropEvents(copy);
+    DropRun(copy);
     if (!(copy->QueueComplete && copy->FilesComplete)) copy->Stopped = 1;
     copy->Run++;
-    StorageFile_SweepRelease(&copy->Sweep);
-    copy->WritesHeld = 0;
-    DropParked(copy);
     copy->Shutdown = copy->QueueComplete = copy->FilesComplete = 1;
     copy->Alive = 0;
     return 1;
@@ -870,11 +862,9 @@ int64_t StorageCopy_Shutdown(StorageCopy* copy) {
 
 int64_t StorageCopy_SetWritesHeld(StorageCopy* copy, uint32_t held) {
     CLASS_CHECK(copy, STORAGE_COPY_CLASS_ID);
-    if (held || !copy->WritesHeld) {
-        copy->WritesHeld = held ? 1 : 0;
-        return 1;
-    }
-    copy->WritesHeld = 0;
+    const uint32_t wasHeld = copy->WritesHeld;
+    copy->WritesHeld = held ? 1 : 0;
+    if (held || !wasHeld) return 1;
     // Each in the order it came; one may be parked again only if writes are held anew meanwhile.
     StorageRequest** parked = copy->Parked;
     const uint32_t count = copy->ParkedCount, size = copy->ParkedSize;
@@ -988,8 +978,7 @@ int64_t StateDo(StorageCopy* copy, StorageRequest* request, uint32_t state, uint
             Park(copy, request);
             return 1;
         }
-        if (state < STORAGE_COPY_STATE_PENDING || state > STORAGE_COPY_STATE_WRITE)
-            Debug_Abort("Unhandled state (StorageCopy: %d)", (int)state);
+        // A state out of range finds no storage, and its error path aborts.
         Storage* storage = state == STORAGE_COPY_STATE_PENDING  ? copy->Pending
                            : state == STORAGE_COPY_STATE_EXISTS ? copy->Dest
                            : state == STORAGE_COPY_STATE_WRITE  ? Target(copy)

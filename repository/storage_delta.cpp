@@ -42,9 +42,7 @@ void PreparePrint(StorageDelta* d) {
     ClassPrint_Prepare(&d->Print, d, "StorageDelta", nullptr);
 }
 
-void ReadComplete(Storage* storage, void* user, void* requestSlot, uint32_t code, uint32_t extendedCode) {
-    (void)storage;
-    (void)requestSlot;
+void ReadComplete(Storage*, void* user, void*, uint32_t code, uint32_t extendedCode) {
     PendingRead* read = static_cast<PendingRead*>(user);
     PendingRead copy = *read;
     Memory_Free(read, sizeof(PendingRead));
@@ -82,8 +80,7 @@ int64_t StorageDelta_Delete(StorageDelta** handle) {
     CLASS_CHECK(d, STORAGE_DELTA_CLASS_ID);
     OffsetCache_Release(&d->Cache);
     if (d->Source) Storage_Release(&d->Source);
-    d->Header.ClassId = 0;
-    Memory_Free(d, sizeof(StorageDelta));
+    Class_Delete(d);
     *handle = nullptr;
     return 1;
 }
@@ -171,8 +168,7 @@ int64_t StorageDelta_Get(StorageDelta* delta, StorageRequest* request, void* use
     return 1;
 }
 
-int64_t StorageDelta_PrintInternal(void* user, const char* format, ...) {
-    (void)user;
+int64_t StorageDelta_PrintInternal(void*, const char* format, ...) {
     va_list args;
     va_start(args, format);
     Log_PrintVInt(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, format, 1, args);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
@@ -57,6 +59,14 @@ void SayFailed(StorageRecordCopies* c, const char* what, const char* where, int3
     const PlatformErrorCode code = PLATFORM_ERROR_ERRNO_BASE + error;
     Say(c, 0, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
 }
+
+// A descriptor of the caller's own, closed as it goes out of scope.
+struct OwnFd {
+    OwnFd() = default;
+    OwnFd(const OwnFd&) = delete;
+    ~OwnFd() { StorageFileOS_Close(&Fd); }
+    int32_t Fd = -1;
+};
 
 FileList* ListOf(MetaFile* meta) {
     FileList* list = nullptr;
@@ -119,6 +129,16 @@ void NoteBecame(HashTable* became, const char* name, uint64_t offset, uint64_t d
     *entry = BecameEntry{offset, device, inode, changed};
 }
 
+// The copies folder's name: "<suffix><n>", the form of no copy's name (no leaf is empty) and of no
+// listed name (StorageFilePath_IsReserved).
+void CopiesFolderName(const StorageRecordCopies* c, uint32_t number, char* out, size_t size) {
+    snprintf(out, size, "%s%u", c->Suffix, number);
+}
+
+// The name of name's copy within a copies folder: drawn from its whole path, so that files of one
+// leaf in two folders never meet there.
+void FolderCopyName(const char* name, char* out, size_t size) { StorageState_Name(name, "", out, (int32_t)size); }
+
 } // namespace
 
 void StorageRecord_CopiesInit(StorageRecordCopies* c, const char* folder, const char* suffix, CriticalSection* lock,
@@ -140,9 +160,8 @@ void StorageRecord_CopiesFree(StorageRecordCopies* c) {
     DeleteOwning(&c->Became, sizeof(BecameEntry));
     for (int32_t* fd : {&c->FolderLock, &c->CopiesFd, &c->RecordFd, &c->ReplayFd, &c->ReplayOut})
         StorageFileOS_Close(fd);
-    HashTable_Delete(&c->Named);
-    if (c->TakenOff) HashTable_Delete(&c->TakenOff);
-    if (c->Kept) HashTable_Delete(&c->Kept);
+    for (HashTable** table : {&c->Named, &c->TakenOff, &c->Kept})
+        if (*table) HashTable_Delete(table);
     if (c->Installed) MetaFile_Release(&c->Installed);
 }
 
@@ -184,20 +203,6 @@ int32_t StorageRecord_CopyName(const char* suffix, const char* leaf, char* out, 
     out[0] = 0;
     return ENAMETOOLONG;
 }
-
-namespace {
-
-// The copies folder's name: "<suffix><n>", the form of no copy's name (no leaf is empty) and of no
-// listed name (StorageFilePath_IsReserved).
-void CopiesFolderName(const StorageRecordCopies* c, uint32_t number, char* out, size_t size) {
-    snprintf(out, size, "%s%u", c->Suffix, number);
-}
-
-// The name of name's copy within a copies folder: drawn from its whole path, so that files of one
-// leaf in two folders never meet there.
-void FolderCopyName(const char* name, char* out, size_t size) { StorageState_Name(name, "", out, (int32_t)size); }
-
-} // namespace
 
 int32_t StorageRecord_OpenCopyFolder(StorageRecordCopies* c, int32_t directory, const char* name, uint32_t folder,
                                      int32_t* out, char* copy, size_t size) {
@@ -271,26 +276,23 @@ constexpr char kCopiesEntry[] = "copies:";
 // The record's own file, found or made by descriptor (see below).
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd);
 
-// The record's full name, for the log: named by the installation's path, whether it is there or not.
-const char* RecordLeaf(StorageRecordCopies* c) {
+// A failure of the record, named by its full name (from the installation's path, there or not).
+void PrintRecordError(StorageRecordCopies* c, int32_t error) {
+    if (error == EBUSY) {
+        Say(c, 0, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
+            PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
+        return;
+    }
     if (!c->RecordPath[0]) {
         if (!c->RecordName[0]) StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
         StorageState_Path(c->RecordName, c->RecordPath, (int32_t)sizeof(c->RecordPath));
     }
-    return c->RecordPath;
-}
-
-void PrintRecordError(StorageRecordCopies* c, const char* record, int32_t error) {
-    if (error == EBUSY)
-        Say(c, 0, "Installation folder (%s) held by another repository (%d): %s", c->Folder,
-            PLATFORM_ERROR_ERRNO_BASE + error, Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error));
-    else
-        SayFailed(c, "Failed to record copies", record, error);
+    SayFailed(c, "Failed to record copies", c->RecordPath, error);
 }
 
 // A failure of the replay's own record: named, counted in *count, and the replay's error.
 void ReplayFault(StorageRecordCopies* c, uint32_t* count, int32_t error) {
-    PrintRecordError(c, RecordLeaf(c), error);
+    PrintRecordError(c, error);
     (*count)++;
     if (!c->ReplayError) c->ReplayError = error;
 }
@@ -316,12 +318,12 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
     // (O_APPEND): after its own whole append the record ends where that append ended. Any other
     // state (just opened, an append that failed) is looked at.
     uint64_t size = c->WholeEnd, inode = 0;
-    int32_t error = c->WholeKnown ? 0 : StorageFileOS_SizeOf(fd, &size, &inode);
+    int32_t error = c->WholeEnd ? 0 : StorageFileOS_SizeOf(fd, &size, &inode);
     if (error) return error;
     char tail[kRecordEntrySize];
     uint32_t got = 0;
     const uint64_t from = size > sizeof(tail) ? size - sizeof(tail) : 0;
-    if (size > from && !c->WholeKnown &&
+    if (size > from && !c->WholeEnd &&
         (error = StorageFileOS_ReadSome(fd, from, tail, (uint32_t)(size - from), &got)) != 0)
         return error;
     if (got > 0 && tail[got - 1] != 0) {
@@ -335,8 +337,7 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
         }
     }
     error = StorageFileOS_AppendOpen(fd, line, length);
-    c->WholeKnown = error ? 0 : 1;
-    c->WholeEnd = size + length;
+    c->WholeEnd = error ? 0 : size + length;
     if (error) StorageFileOS_Truncate(fd, size);
     return error;
 }
@@ -379,7 +380,7 @@ int32_t AppendMarked(StorageRecordCopies* c, const char* entry) {
     int32_t error = HoldFolder(c);
     if (!error && c->ReplayFd < 0 && c->RecordFd < 0) error = OpenCopiesRecord(c, 1, &c->RecordFd);
     if (!error) error = AppendRecord(c, c->ReplayFd >= 0 ? c->ReplayFd : c->RecordFd, line, length);
-    if (error) PrintRecordError(c, RecordLeaf(c), error);
+    if (error) PrintRecordError(c, error);
     return error;
 }
 
@@ -397,6 +398,9 @@ struct RecordReader {
     uint64_t At = 0; // where Data[0] lies in the record
     uint32_t Have = 0;
     char* Data;
+    char Entry[kRecordEntrySize]; // the last read, whole unless a part of one too long to be ours
+    bool Whole = false;
+    bool Passing = false; // within one too long to be ours
 };
 
 // The entry at offset when the reader's block holds its end: its length, or -1.
@@ -408,35 +412,29 @@ int64_t HeldEntry(const RecordReader& r, uint64_t offset, uint32_t room) {
     return end ? end - start : -1;
 }
 
-// One record of copies read at *offset, which moves past it: 1 with the record's text in buffer
-// and *whole set unless it is a part of one too long to be ours, 0 at the end. A last record
+// One record of copies read at *offset, which moves past it: 1 with the record's text in
+// r.Entry, r.Whole set unless it is a part of one too long to be ours, 0 at the end. A last record
 // without its end was cut while it was written and names no copy (none is made before its record
 // is whole).
-int32_t ReadRecord(RecordReader& r, uint64_t* offset, bool* passing, char* buffer, uint32_t size,
-                   bool* whole) {
-    int64_t held = HeldEntry(r, *offset, size - 1);
+int32_t ReadRecord(RecordReader& r, uint64_t* offset) {
+    const uint32_t room = (uint32_t)sizeof(r.Entry) - 1;
+    int64_t held = HeldEntry(r, *offset, room);
     if (held < 0) {
         r.Have = 0;
         if (StorageFileOS_ReadSome(r.Fd, *offset, r.Data, RecordReader::kBlock, &r.Have) != 0) r.Have = 0;
         r.At = *offset;
-        held = HeldEntry(r, *offset, size - 1);
+        held = HeldEntry(r, *offset, room);
     }
-    uint32_t got = 0;
-    if (held >= 0) {
-        memcpy(buffer, r.Data + (*offset - r.At), (size_t)held + 1);
-        got = (uint32_t)held + 1;
-    } else {
-        // No end within the room of an entry: what a read of that room alone gives.
-        got = std::min<uint32_t>(r.Have, size - 1);
-        memcpy(buffer, r.Data, got);
-    }
+    // No end within the room of an entry: what a read of that room alone gives.
+    const uint32_t got = held >= 0 ? (uint32_t)held + 1 : std::min<uint32_t>(r.Have, room);
     if (got == 0) return 0;
-    buffer[got] = 0;
-    const size_t length = strlen(buffer);
-    if (length == got && got < size - 1) return 0;
+    memcpy(r.Entry, r.Data + (*offset - r.At), got);
+    r.Entry[got] = 0;
+    const size_t length = strlen(r.Entry);
+    if (length == got && got < room) return 0;
     *offset += length + (length < got ? 1 : 0);
-    *whole = length < got && !*passing;
-    *passing = length == got;
+    r.Whole = length < got && !r.Passing;
+    r.Passing = length == got;
     return 1;
 }
 
@@ -485,21 +483,19 @@ bool ParseRecord(const StorageRecordCopies* c, const char* record, RecordFields*
 int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     *fd = -1;
     // Whatever it is opened for, the next append looks at how the record ends.
-    c->WholeKnown = 0;
-    int32_t directory = -1, state = -1;
+    c->WholeEnd = 0;
+    OwnFd directory, state;
     const char* leaf = nullptr;
     StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
-    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &directory, &leaf);
-    if (!error) error = StorageState_Identity(directory, c->Identity, (int32_t)sizeof(c->Identity));
-    StorageFileOS_Close(&directory);
-    if (!error) error = StorageFileOS_OpenStateFolder(create, &state);
+    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &directory.Fd, &leaf);
+    if (!error) error = StorageState_Identity(directory.Fd, c->Identity, (int32_t)sizeof(c->Identity));
+    if (!error) error = StorageFileOS_OpenStateFolder(create, &state.Fd);
     if (!error && !create) {
         StorageFileOSStatus status{};
-        error = StorageFileOS_Status(state, c->RecordName, &status);
+        error = StorageFileOS_Status(state.Fd, c->RecordName, &status);
         if (!error && status.Kind == STORAGE_FILE_OS_MISSING) error = ENOENT;
     }
-    if (!error) error = StorageFileOS_OpenFile(state, c->RecordName, STORAGE_FILE_OS_OPEN_APPEND, fd);
-    StorageFileOS_Close(&state);
+    if (!error) error = StorageFileOS_OpenFile(state.Fd, c->RecordName, STORAGE_FILE_OS_OPEN_APPEND, fd);
     uint64_t size = 0, inode = 0;
     if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
     // Made now, or cut before its first entry: it holds nothing yet, no file a copy became either.
@@ -510,6 +506,58 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     }
     if (error) StorageFileOS_Close(fd);
     return error;
+}
+
+// Whether the installed manifest lists anything: an installation stands in the folder.
+bool InstalledStands(const StorageRecordCopies* c) {
+    FileList* list = ListOf(c->Installed);
+    FileListMember* first = nullptr;
+    return list && FileList_MemberGetFirst(list, &first) && first;
+}
+
+// The record read once, the last record of a name winning. One that could not be
+// read (a fault of the disk, not "none there") is no empty record: it is read again at the next
+// call, and until then what it holds is unknown (LoadError).
+void LoadCopies(StorageRecordCopies* c) {
+    if (c->CopiesLoaded) return;
+    OwnFd fd;
+    const int32_t opened = c->Suffix[0] ? OpenCopiesRecord(c, 0, &fd.Fd) : ENOENT;
+    c->LoadError = opened == ENOENT ? 0 : opened;
+    if (c->LoadError) return;
+    c->CopiesLoaded = 1;
+    // Every run that changes an installation leaves its record, so an installation without one
+    // was moved or copied here, installed by another account, or its record was lost: whatever
+    // a stopped run may have left in it is not known, and nothing it lists is taken on trust.
+    // The repository names it (StorageRecord_IsUnfinished).
+    if (opened == ENOENT && c->Suffix[0] && InstalledStands(c)) {
+        c->Unfinished = c->Lost = 1;
+        Say(c, 1, "No record of the installation's last run (%s)", LogText(c->Folder).Text);
+    }
+    if (opened == 0) {
+        uint64_t offset = 0;
+        RecordFields f;
+        char owner[kOwnerSize] = "owner:";
+        RecordReader reader(fd.Fd);
+        for (uint64_t at = 0; ReadRecord(reader, &offset); at = offset) {
+            if (at == 0 && strcmp(reader.Entry, c->Identity) != 0 && InstalledStands(c)) {
+                // Written for the folder that stood at the path before: what it says of this one is
+                // not known to hold (a first installation there takes nothing on trust anyway).
+                c->Unfinished = c->Moved = 1;
+                Say(c, 1, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
+            }
+            if (!reader.Whole || NoteOwner(reader.Entry, owner)) continue;
+            if (strcmp(reader.Entry, kUnfinished) == 0) {
+                if (OwnerOf(c, owner) == Owner::Mine) c->Unfinished = 1;
+                continue;
+            }
+            if (!ParseRecord(c, reader.Entry, &f) || f.Inode == 0) continue;
+            if (f.Changed) NoteBecame(c->Became, f.Name, at, f.Device, f.Inode, f.Changed);
+            if (OwnerOf(c, owner) == Owner::Other) continue;
+            const StorageRecordCopy id{f.Device, f.Inode, f.Folder, 0, 0, f.Taking ? 1u : 0u};
+            // The file a copy became leaves no copy of its name.
+            StorageRecord_SetCopy(c, f.Name, f.Changed ? nullptr : &id);
+        }
+    }
 }
 
 } // namespace
@@ -525,66 +573,6 @@ void StorageRecord_SetCopy(StorageRecordCopies* c, const char* name, const Stora
     *copy = *id;
     HashTable_Add(c->Copies, name, (uint64_t)(uintptr_t)copy);
 }
-
-namespace {
-
-// Whether the installed manifest lists anything: an installation stands in the folder.
-bool InstalledStands(const StorageRecordCopies* c) {
-    FileList* list = ListOf(c->Installed);
-    FileListMember* first = nullptr;
-    return list && FileList_MemberGetFirst(list, &first) && first;
-}
-
-// The record read once, the last record of a name winning. One that could not be
-// read (a fault of the disk, not "none there") is no empty record: it is read again at the next
-// call, and until then what it holds is unknown (LoadError).
-void LoadCopies(StorageRecordCopies* c) {
-    if (c->CopiesLoaded) return;
-    int32_t fd = -1;
-    const int32_t opened = c->Suffix[0] ? OpenCopiesRecord(c, 0, &fd) : ENOENT;
-    c->LoadError = opened == ENOENT ? 0 : opened;
-    if (c->LoadError) return;
-    c->CopiesLoaded = 1;
-    // Every run that changes an installation leaves its record, so an installation without one
-    // was moved or copied here, installed by another account, or its record was lost: whatever
-    // a stopped run may have left in it is not known, and nothing it lists is taken on trust.
-    // The repository names it (StorageRecord_IsUnfinished).
-    if (opened == ENOENT && c->Suffix[0] && InstalledStands(c)) {
-        c->Unfinished = c->Lost = 1;
-        Say(c, 1, "No record of the installation's last run (%s)", LogText(c->Folder).Text);
-    }
-    if (opened == 0) {
-        char buffer[kRecordEntrySize];
-        uint64_t offset = 0;
-        bool passing = false, whole = false;
-        RecordFields f;
-        char owner[kOwnerSize] = "owner:";
-        RecordReader reader(fd);
-        for (uint64_t at = 0; ReadRecord(reader, &offset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
-             at = offset) {
-            if (at == 0 && strcmp(buffer, c->Identity) != 0 && InstalledStands(c)) {
-                // Written for the folder that stood at the path before: what it says of this one is
-                // not known to hold (a first installation there takes nothing on trust anyway).
-                c->Unfinished = c->Moved = 1;
-                Say(c, 1, "Installation moved or copied since its last run (%s)", LogText(c->Folder).Text);
-            }
-            if (!whole || NoteOwner(buffer, owner)) continue;
-            if (strcmp(buffer, kUnfinished) == 0) {
-                if (OwnerOf(c, owner) == Owner::Mine) c->Unfinished = 1;
-                continue;
-            }
-            if (!ParseRecord(c, buffer, &f) || f.Inode == 0) continue;
-            if (f.Changed) NoteBecame(c->Became, f.Name, at, f.Device, f.Inode, f.Changed);
-            if (OwnerOf(c, owner) == Owner::Other) continue;
-            const StorageRecordCopy id{f.Device, f.Inode, f.Folder, 0, 0, f.Taking ? 1u : 0u};
-            // The file a copy became leaves no copy of its name.
-            StorageRecord_SetCopy(c, f.Name, f.Changed ? nullptr : &id);
-        }
-    }
-    StorageFileOS_Close(&fd);
-}
-
-} // namespace
 
 bool StorageRecord_FindCopy(StorageRecordCopies* c, const char* name, StorageRecordCopy* id) {
     CriticalSectionGuard guard(c->Lock);
@@ -635,14 +623,12 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
 
 int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
     CriticalSectionGuard guard(c->Lock);
-    *fd = c->CopiesFd;
-    *number = c->CopiesNumber;
-    if (c->CopiesFd >= 0) return 0;
-    int32_t top = -1;
+    OwnFd top;
+    int32_t error = 0;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
+    if (c->CopiesFd < 0) error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top.Fd, &leaf);
     // Another account that made the name drawn first (it may list the installation) costs a draw.
-    for (int attempt = 0; !error && attempt < 8; attempt++) {
+    for (int attempt = 0; !error && c->CopiesFd < 0 && attempt < 8; attempt++) {
         uint32_t drawn = 0;
         if (!Platform_CryptFill(&drawn, (int32_t)sizeof(drawn))) {
             error = EIO;
@@ -655,7 +641,7 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         char entry[80];
         String_Print(entry, (int32_t)sizeof(entry), "%s%u", kCopiesEntry, drawn);
         if ((error = AppendMarked(c, entry)) != 0) break;
-        if ((error = StorageFileOS_MakeCopiesFolder(top, name, &c->CopiesFd)) == EEXIST) {
+        if ((error = StorageFileOS_MakeCopiesFolder(top.Fd, name, &c->CopiesFd)) == EEXIST) {
             error = 0;
             continue;
         }
@@ -671,9 +657,7 @@ int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t
         if (error) StorageFileOS_Close(&c->CopiesFd);
         if (!error) c->CopiesNumber = drawn;
         if (!error) Say(c, 1, "Copies folder (%s%s)", LogText(c->Folder).Text, name);
-        break;
     }
-    StorageFileOS_Close(&top);
     if (error) SayFailed(c, "Failed to make a folder for copies", c->Folder, error);
     else if (c->CopiesFd < 0) error = EEXIST;
     *fd = c->CopiesFd;
@@ -717,11 +701,10 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
     String_CopyLengthSafe(prefix, (int32_t)sizeof(prefix), name, (int32_t)strlen(name));
     for (char* slash; made > 0 && (slash = strrchr(prefix, '/')) != nullptr; made--) {
         *slash = 0;
-        int32_t directory = -1;
+        OwnFd directory;
         const char* leaf = nullptr;
-        int32_t error = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory, &leaf, nullptr, 1);
-        if (!error) error = StorageFileOS_Remove(directory, leaf, 1);
-        StorageFileOS_Close(&directory);
+        int32_t error = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory.Fd, &leaf, nullptr, 1);
+        if (!error) error = StorageFileOS_Remove(directory.Fd, leaf, 1);
         // One a kill kept from being made, or whose name the file system refuses (never made),
         // leaves those above it to go.
         if (error == ENOENT || error == ENAMETOOLONG) continue;
@@ -785,19 +768,17 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
 // the manifest lists that file), so that the record lets it go instead of naming it again with
 // every sync.
 bool GoneAcross(StorageRecordCopies* c, const RecordFields& f, const char* copy, FileListIndex* index) {
-    int32_t directory = -1;
+    OwnFd directory;
     const char* leaf = nullptr;
-    if (StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory, &leaf) != 0) return false;
-    bool gone = true;
+    if (StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory.Fd, &leaf) != 0) return false;
     for (const char* name : {copy, leaf}) {
         StorageFileOSStatus status{};
         // A name reserved (folders made) has nothing of ours at a name.
-        if (StorageFileOS_Status(directory, name, &status) != 0 ||
+        if (StorageFileOS_Status(directory.Fd, name, &status) != 0 ||
             (f.Inode && SameIdentity(status, f.Device, f.Inode) && (name != leaf || !Listed(index, f.Name))))
-            gone = false;
+            return false;
     }
-    StorageFileOS_Close(&directory);
-    return gone;
+    return true;
 }
 
 // The full name of name's copy, as the log shows it.
@@ -814,53 +795,41 @@ bool TakingName(StorageRecordCopies* c, const RecordFields& f) {
     return id && id->Taking && id->Device == f.Device && id->Inode == f.Inode;
 }
 
-// Whether the record holds a later entry of the file a copy of f's name became, of f's identity.
-bool LaterBecame(const StorageRecordCopies* c, const RecordFields& f, uint64_t at) {
-    const BecameEntry* became = Held<BecameEntry>(c->Became, f.Name);
-    return became && became->Offset > at && became->Device == f.Device && became->Inode == f.Inode;
-}
-
-// Whether the entry at offset `at` is settled by a file the installed version lists: the record's
+// Whether the entry at offset `at` is settled by a later one or by a file the installed version
+// lists. A later entry of the same file a copy became (put on record as the storage changed it
+// where it stands) holds the moment of its last change: that one judges it. Else the entry is of a
+// file the installed version lists (it stands, and so do the folders holding it), or the record's
 // later entry says the copy (of that identity) took its file's name, so that no name of a copy
-// leads to it any more, and the folders made for the name hold that file. Nothing is left to
-// look at. While the installation is unfinished, or before the version is saved, entries are
-// judged where they stand.
-bool SettledByInstall(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
-                      uint32_t continued) {
+// leads to it any more, and the folders made for the name hold that file. Nothing is left to look
+// at. While the installation is unfinished, or before the version is saved, entries are judged
+// where they stand.
+bool Settled(const StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
+             uint32_t continued) {
     const BecameEntry* became = Held<BecameEntry>(c->Became, f.Name);
-    if (f.Changed || c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING) || !became) return false;
-    return became->Offset > at && (!f.Inode || (f.Device == became->Device && f.Inode == became->Inode)) &&
-           Listed(index, f.Name);
+    const bool later = became && became->Offset > at &&
+                       (!f.Inode || (f.Device == became->Device && f.Inode == became->Inode));
+    if (f.Changed && later) return true;
+    if (c->Unfinished || (continued & STORAGE_FILE_STRAY_PENDING)) return false;
+    return (f.Changed || later) && Listed(index, f.Name);
 }
 
 // One record judged; true when it stays on record: while a copy it names is left
 // (listed and kept to be continued, or not removable), and never once no copy of ours is there.
 // With known, the entry is this repository's own (not an earlier version's, whose repository is
 // not known).
-bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileListIndex* index, uint32_t continued,
-                  bool known) {
-    RecordFields f;
-    if (!ParseRecord(c, record, &f)) return false;
-    if (SettledByInstall(c, f, at, index, continued)) return false;
-    // A later entry of the same file a copy became (put on record as the storage changed it where it
-    // stands) holds the moment of its last change: that one judges it.
-    if (f.Changed && LaterBecame(c, f, at)) return false;
+bool ReplayRecord(StorageRecordCopies* c, const RecordFields& f, uint64_t at, FileListIndex* index,
+                  uint32_t continued, bool known) {
+    if (Settled(c, f, at, index, continued)) return false;
     // The copy's entry made when it was taking its file's name says all this one does.
     if (f.Inode && !f.Changed && !f.Taking && TakingName(c, f)) return false;
-    // A file of the installed version stands, and so do the folders holding it: nothing to judge.
-    if (f.Changed && !c->Unfinished && !(continued & STORAGE_FILE_STRAY_PENDING) && Listed(index, f.Name))
-        return false;
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
-    int32_t directory = -1, copies = -1;
+    OwnFd directory, copies;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory, &leaf, nullptr, 1);
+    int32_t error = StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory.Fd, &leaf, nullptr, 1);
     // The folder the copy stands in: its file's, or a copies folder (gone with it: nothing stands there).
-    const int32_t place = StorageRecord_OpenCopyFolder(c, directory, f.Name, f.Folder, &copies, copy, sizeof(copy) - 8);
+    const int32_t place =
+        StorageRecord_OpenCopyFolder(c, directory.Fd, f.Name, f.Folder, &copies.Fd, copy, sizeof(copy) - 8);
     ShowCopy(c, f.Name, f.Folder, copy, shown, (int32_t)sizeof(shown));
-    struct CloseBoth {
-        int32_t* Fds[2];
-        ~CloseBoth() { for (int32_t* fd : Fds) StorageFileOS_Close(fd); }
-    } closeBoth{{&directory, &copies}};
     // A name too long to be made was never made.
     if (place == ENAMETOOLONG && !f.Folder) return false;
     // A copies folder gone (or behind a link) holds no copy of ours: nothing stands there to judge.
@@ -887,14 +856,15 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     bool keep = false;
     if (f.Changed) {
         // Only this repository's own entries say a file is of a version it failed to install.
-        keep = known && RemoveUnlisted(c, directory, leaf, f, index, continued);
+        keep = known && RemoveUnlisted(c, directory.Fd, leaf, f, index, continued);
     } else if (f.Inode != 0) {
         StorageFileOSStatus status{};
-        if (!gone) error = StorageFileOS_Status(copies, copy, &status);
+        if (!gone) error = StorageFileOS_Status(copies.Fd, copy, &status);
         // A copy's name longer than the file system holds was never made: nothing stands there.
         if (error == ENAMETOOLONG) error = 0;
-        const int32_t judged =
-            error || status.Kind == STORAGE_FILE_OS_MISSING ? ENOENT : StorageFileOS_IsCopy(copies, copy, f.Device, f.Inode);
+        const int32_t judged = error || status.Kind == STORAGE_FILE_OS_MISSING
+                                   ? ENOENT
+                                   : StorageFileOS_IsCopy(copies.Fd, copy, f.Device, f.Inode);
         if (error) {
             keep = PrintLeft(c, shown, error);
         } else if (judged == EPERM) {
@@ -911,7 +881,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             // last entry of its name): the file there is judged by the copy's identity. One stopped
             // before (at its naming, say) never had that name: what is there is not it.
             else if (known && f.Taking && TakingName(c, f))
-                keep = RemoveUnlisted(c, directory, leaf, f, index, continued);
+                keep = RemoveUnlisted(c, directory.Fd, leaf, f, index, continued);
         } else if ((continued & STORAGE_FILE_STRAY_CONTINUED) && status.Kind == STORAGE_FILE_OS_FILE &&
                    ListedFile(c, index, f.Name)) {
             // The copy of a listed file that a mask left unfinished holds the progress the next run
@@ -919,7 +889,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
             keep = true;
         } else {
             Say(c, 1, "Remove stray copy (%s)", LogText(shown).Text);
-            error = StorageFileOS_RemoveCopy(copies, copy, f.Device, f.Inode);
+            error = StorageFileOS_RemoveCopy(copies.Fd, copy, f.Device, f.Inode);
             if (error && !StorageRecord_IsHeld(error)) {
                 keep = PrintLeft(c, shown, error);
             } else {
@@ -930,7 +900,7 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
     }
     // An entry of folders made for a name (inode 0) leaves them to the collapse below, its folder
     // let go first.
-    StorageFileOS_Close(&directory);
+    StorageFileOS_Close(&directory.Fd);
     // Before the version being installed is saved, what was made for a name it lists is still of a
     // version never installed: a run that fails now must find it on record.
     if (!keep && (continued & STORAGE_FILE_STRAY_PENDING) && known && Listed(index, f.Name)) keep = true;
@@ -939,11 +909,10 @@ bool ReplayRecord(StorageRecordCopies* c, const char* record, uint64_t at, FileL
 }
 
 // Whether the entry names a copy this storage made and removed (see StorageRecord_RemoveMade).
-bool TakenOffHere(StorageRecordCopies* c, const char* record) {
-    RecordFields f;
+bool TakenOffHere(StorageRecordCopies* c, const RecordFields& f) {
     uint64_t inode = 0;
-    return c->TakenOff && ParseRecord(c, record, &f) && f.Inode != 0 && !f.Changed &&
-           HashTable_GetValue(c->TakenOff, f.Name, &inode) && inode == f.Inode;
+    return c->TakenOff && f.Inode != 0 && !f.Changed && HashTable_GetValue(c->TakenOff, f.Name, &inode) &&
+           inode == f.Inode;
 }
 
 // A copies folder's entry of the replay's own, noted to be judged as the replay ends: true when noted.
@@ -957,9 +926,8 @@ bool NoteFolder(StorageRecordCopies* c, const char* record) {
     uint32_t i = 0;
     while (i < c->SeenCount && c->Seen[i].Number != number) i++;
     if (i == sizeof(c->Seen) / sizeof(c->Seen[0])) return false;
-    if (i == c->SeenCount) c->Seen[c->SeenCount++] = StorageRecordCopies::SeenFolder{};
+    if (i == c->SeenCount) c->Seen[c->SeenCount++] = {(uint32_t)number, 0, 0, {}};
     StorageRecordCopies::SeenFolder* seen = &c->Seen[i];
-    seen->Number = (uint32_t)number;
     if (inode) {
         seen->Device = device;
         seen->Inode = inode;
@@ -972,24 +940,21 @@ bool NoteFolder(StorageRecordCopies* c, const char* record) {
 // folder made, or one of ours a copy of the installation gave the name: empty, nothing is lost);
 // true when its entry stays (something is still in it, or it could not be judged).
 bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder& seen) {
-    int32_t top = -1;
+    OwnFd top;
     const char* leaf = nullptr;
     char name[64], shown[STORAGE_FILE_PATH_SIZE * 2];
     CopiesFolderName(c, seen.Number, name, sizeof(name));
     String_Print(shown, (int32_t)sizeof(shown), "%s%s", c->Folder, name);
-    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top, &leaf);
-    struct KeptIn {
-        StorageRecordCopies* c;
-        uint32_t number;
-    } in{c, seen.Number};
+    int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top.Fd, &leaf);
+    using KeptIn = std::pair<HashTable*, uint32_t>; // the copies kept, in the folder of that number
+    KeptIn in{c->Kept, seen.Number};
     const auto kept = [](void* user, const char* copy) {
         const KeptIn* at = static_cast<const KeptIn*>(user);
         char key[STORAGE_FILE_PATH_SIZE];
-        String_Print(key, (int32_t)sizeof(key), "%u/%s", at->number, copy);
-        return at->c->Kept && HashTable_ContainsKey(at->c->Kept, key) != 0;
+        String_Print(key, (int32_t)sizeof(key), "%u/%s", at->second, copy);
+        return at->first && HashTable_ContainsKey(at->first, key) != 0;
     };
-    if (!error) error = StorageFileOS_RemoveCopiesFolder(top, name, seen.Device, seen.Inode, &in, kept);
-    StorageFileOS_Close(&top);
+    if (!error) error = StorageFileOS_RemoveCopiesFolder(top.Fd, name, seen.Device, seen.Inode, &in, kept);
     if (!error) Say(c, 1, "Remove copies folder (%s)", LogText(shown).Text);
     // A copy kept to be continued stands in it.
     if (!error || error == ENOTEMPTY) return error != 0;
@@ -1012,9 +977,8 @@ void KeepEntry(StorageRecordCopies* c, const char* mark, const char* record) {
 }
 
 // A copy in a copies folder that stays on record stays in its folder as the folder is emptied.
-void NoteKept(StorageRecordCopies* c, const char* record) {
-    RecordFields f;
-    if (!ParseRecord(c, record, &f) || !f.Folder || !f.Inode) return;
+void NoteKept(StorageRecordCopies* c, const RecordFields& f) {
+    if (!f.Folder || !f.Inode) return;
     if (!c->Kept) c->Kept = NewNameTable();
     char key[STORAGE_FILE_PATH_SIZE], copy[STORAGE_FILE_PATH_SIZE];
     FolderCopyName(f.Name, copy, sizeof(copy));
@@ -1022,21 +986,22 @@ void NoteKept(StorageRecordCopies* c, const char* record) {
     if (!HashTable_ContainsKey(c->Kept, key)) HashTable_Add(c->Kept, key, 1);
 }
 
-// One record judged by a replay, written to what stays on record when it stays.
-void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileListIndex* index, uint32_t continued) {
+// One record judged by a replay (f: its fields, none for one that is not an entry of a copy of
+// ours), written to what stays on record when it stays.
+void ReplayKeep(StorageRecordCopies* c, const char* record, const RecordFields* f, uint64_t at,
+                FileListIndex* index, uint32_t continued) {
     // Another repository's entries are its own replay's to judge: they stay as they are.
     const Owner owner = OwnerOf(c, c->ReplayOwner);
     if (strncmp(record, kCopiesEntry, sizeof(kCopiesEntry) - 1) == 0) {
         if (c->TakingOff || owner == Owner::Other || !NoteFolder(c, record)) KeepEntry(c, c->ReplayOwner, record);
         return;
     }
-    if (c->TakingOff) {
-        // Only what this storage removed goes: everything else stays as it is.
-        if (owner == Owner::Mine && TakenOffHere(c, record)) return;
-    } else if (owner != Owner::Other && !ReplayRecord(c, record, at, index, continued, owner == Owner::Mine)) {
+    // Taking off, only what this storage removed goes: everything else stays as it is.
+    const bool mine = owner == Owner::Mine;
+    if (c->TakingOff ? mine && f && TakenOffHere(c, *f)
+                     : owner != Owner::Other && (!f || !ReplayRecord(c, *f, at, index, continued, mine)))
         return;
-    }
-    NoteKept(c, record);
+    if (f) NoteKept(c, *f);
     KeepEntry(c, c->ReplayOwner, record);
 }
 
@@ -1044,13 +1009,12 @@ void ReplayKeep(StorageRecordCopies* c, const char* record, uint64_t at, FileLis
 // not write down all that stays leaves the record as it was: it still names every copy.
 int64_t ReplayFinish(StorageRecordCopies* c) {
     StorageFileOS_Close(&c->ReplayFd);
-    for (uint32_t i = 0; i < c->SeenCount; i++) {
-        if (!ReplayFolder(c, c->Seen[i])) continue;
+    for (const StorageRecordCopies::SeenFolder& seen : std::span(c->Seen, c->SeenCount)) {
+        if (!ReplayFolder(c, seen)) continue;
         char entry[80];
-        const StorageRecordCopies::SeenFolder& seen = c->Seen[i];
         String_Print(entry, (int32_t)sizeof(entry), "%s%u:%llu:%llu", kCopiesEntry, seen.Number,
                      (unsigned long long)seen.Device, (unsigned long long)seen.Inode);
-        KeepEntry(c, c->Seen[i].Mark, entry);
+        KeepEntry(c, seen.Mark, entry);
     }
     c->SeenCount = 0;
     if (c->Kept) HashTable_Delete(&c->Kept);
@@ -1072,16 +1036,16 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     // the record as it was, which names every copy still.
     char written[sizeof(c->RecordName) + 2];
     String_Print(written, (int32_t)sizeof(written), "%s~", c->RecordName);
-    int32_t directory = -1;
+    OwnFd directory;
     bool replaced = false;
-    if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
+    if (!error) error = StorageFileOS_OpenStateFolder(0, &directory.Fd);
     // An installation that stands keeps a record naming its folder alone: the next run knows by
     // it that nothing was left unfinished.
     if (!error && (c->ReplayLost || (empty && !c->ReplayStands))) {
-        error = StorageFileOS_Remove(directory, written, 0);
-        if (!error && !c->ReplayLost) replaced = (error = StorageFileOS_Remove(directory, c->RecordName, 0)) == 0;
+        error = StorageFileOS_Remove(directory.Fd, written, 0);
+        if (!error && !c->ReplayLost) replaced = (error = StorageFileOS_Remove(directory.Fd, c->RecordName, 0)) == 0;
     } else if (!error) {
-        replaced = (error = StorageFileOS_RenameBetween(directory, written, directory, c->RecordName)) == 0;
+        replaced = (error = StorageFileOS_RenameBetween(directory.Fd, written, directory.Fd, c->RecordName)) == 0;
     }
     // What stays on record holds its entries elsewhere: where each file a copy became is on record
     // is not known any more, so its entries are judged where they stand (the safe side) until the
@@ -1089,8 +1053,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     // makes to it in place.
     if (replaced) ForEachValue(c->Became, [](uint64_t value) { reinterpret_cast<BecameEntry*>(value)->Offset = 0; });
     if (error == ENOENT) error = 0;
-    if (!error) error = StorageFileOS_SyncFolder(directory);
-    StorageFileOS_Close(&directory);
+    if (!error) error = StorageFileOS_SyncFolder(directory.Fd);
     if (error) ReplayFault(c, &c->ReplayFailed, error);
     // A replay that judged the whole record leaves every copy to it: what this storage made and
     // still knows is from then on what the record keeps, no longer what a failure of this run removes.
@@ -1099,21 +1062,26 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     return c->ReplayFailed == 0 && c->ReplayLost == 0 ? 1 : 0;
 }
 
+// What makes the record's entries last: descriptors of its own of the record and the state folder.
+int32_t FlushOf(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
+    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record);
+    if (!error && (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) StorageFileOS_Close(&flush->Record);
+    return error;
+}
+
 } // namespace
 
 int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32_t continued) {
     if (!c->Folder[0] || !c->Suffix[0]) return 1;
     if (c->ReplayFd < 0) {
         c->ReplayError = 0;
-        int32_t probe = -1;
-        int32_t error = OpenCopiesRecord(c, 0, &probe);
+        OwnFd probe;
+        int32_t error = OpenCopiesRecord(c, 0, &probe.Fd);
         // No record: this storage made no copy that can be left. One naming the folder alone,
         // as it is, has nothing to replay either.
         if (error == ENOENT || error == ENOTDIR) return 1;
         c->ReplayStands = installed || c->TakingOff;
-        const bool alone = !error && c->ReplayStands && IdentityAlone(c, probe);
-        StorageFileOS_Close(&probe);
-        if (alone) return 1;
+        if (!error && c->ReplayStands && IdentityAlone(c, probe.Fd)) return 1;
         // Another repository's copies are judged by its own replay only.
         if (!error) error = HoldFolder(c);
         if (!error) {
@@ -1123,18 +1091,17 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         }
         // What stays on record is written anew beside it, its scratch from a stopped replay
         // written over.
-        int32_t directory = -1;
+        OwnFd directory;
         char scratch[sizeof(c->RecordName) + 2];
         String_Print(scratch, (int32_t)sizeof(scratch), "%s~", c->RecordName);
-        if (!error) error = StorageFileOS_OpenStateFolder(0, &directory);
-        if (!error) error = StorageFileOS_OpenFile(directory, scratch, 1, &c->ReplayOut);
+        if (!error) error = StorageFileOS_OpenStateFolder(0, &directory.Fd);
+        if (!error) error = StorageFileOS_OpenFile(directory.Fd, scratch, 1, &c->ReplayOut);
         if (!error) error = StorageFileOS_Truncate(c->ReplayOut, 0);
         c->ReplayOutStart = strlen(c->Identity) + 1;
         if (!error) error = StorageFileOS_Append(c->ReplayOut, c->Identity, (uint32_t)c->ReplayOutStart);
-        if (error && c->ReplayOut >= 0) StorageFileOS_Remove(directory, scratch, 0);
-        StorageFileOS_Close(&directory);
+        if (error && c->ReplayOut >= 0) StorageFileOS_Remove(directory.Fd, scratch, 0);
         if (error) {
-            PrintRecordError(c, RecordLeaf(c), error);
+            PrintRecordError(c, error);
             // A folder another repository holds is named and left by design.
             if (error != EBUSY) c->ReplayError = error;
             StorageFileOS_Close(&c->ReplayFd);
@@ -1153,24 +1120,22 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
     if (installed) MetaFile_GetFileListIndexHandle(installed, &index);
     c->ReplayList = ListOf(installed);
     const double start = Time_GetCurrent();
-    char buffer[kRecordEntrySize];
     RecordReader reader(c->ReplayFd);
     for (; c->ReplayPass < 2; c->ReplayPass++) {
         // A pass that reads the record from its start finds entries before any mark.
         if (c->ReplayOffset == 0) String_CopyLength(c->ReplayOwner, kOwnerMark, (int32_t)sizeof(c->ReplayOwner));
-        bool passing = false, whole = false;
-        for (uint64_t at = c->ReplayOffset;
-             ReadRecord(reader, &c->ReplayOffset, &passing, buffer, (uint32_t)sizeof(buffer), &whole);
-             at = c->ReplayOffset) {
+        reader.Passing = false;
+        for (uint64_t at = c->ReplayOffset; ReadRecord(reader, &c->ReplayOffset); at = c->ReplayOffset) {
             // One too long to be ours is passed over to its end.
-            if (!whole || NoteOwner(buffer, c->ReplayOwner)) continue;
+            if (!reader.Whole || NoteOwner(reader.Entry, c->ReplayOwner)) continue;
             // Names reserved (folders made) are judged once every copy is: a folder made for one may
             // hold a copy recorded after it, and is empty only once that is gone. What was recorded
             // while the first pass ran is judged by the second, whatever it is.
             RecordFields f;
-            const bool reserved = ParseRecord(c, buffer, &f) && f.Inode == 0;
+            const bool parsed = ParseRecord(c, reader.Entry, &f);
+            const bool reserved = parsed && f.Inode == 0;
             if (reserved != (c->ReplayPass == 1) && !(c->ReplayPass == 1 && at >= c->ReplayEnd)) continue;
-            ReplayKeep(c, buffer, at, index, continued);
+            ReplayKeep(c, reader.Entry, parsed ? &f : nullptr, at, index, continued);
             if (Time_GetCurrent() - start >= (c->TakingOff ? 1e9 : replayBudget.load())) return -1;
         }
         if (c->ReplayPass == 0) {
@@ -1184,17 +1149,6 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
 void StorageRecord_SetReplayBudget(double seconds) {
     replayBudget.store(seconds);
 }
-
-namespace {
-
-// What makes the record's entries last: descriptors of its own of the record and the state folder.
-int32_t FlushOf(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
-    int32_t error = StorageFileOS_Duplicate(c->RecordFd, &flush->Record);
-    if (!error && (error = StorageFileOS_OpenStateFolder(0, &flush->Folder)) != 0) StorageFileOS_Close(&flush->Record);
-    return error;
-}
-
-} // namespace
 
 int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* flush) {
     flush->Record = flush->Folder = -1;
@@ -1218,7 +1172,7 @@ int32_t StorageRecord_MarkWrite(StorageRecordCopies* c, StorageRecordMarkFlush* 
     } else {
         error = FlushOf(c, flush);
     }
-    if (error) PrintRecordError(c, RecordLeaf(c), error);
+    if (error) PrintRecordError(c, error);
     else c->Lost = 0;
     return error;
 }
@@ -1241,7 +1195,7 @@ int32_t StorageRecord_MarkFlush(StorageRecordMarkFlush* flush) {
 }
 
 void StorageRecord_MarkSettle(StorageRecordCopies* c, int32_t error) {
-    if (error) PrintRecordError(c, RecordLeaf(c), error);
+    if (error) PrintRecordError(c, error);
     else c->Unfinished = 1;
 }
 
@@ -1278,7 +1232,6 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
     CriticalSectionGuard guard(c->Lock);
     if (!c->Folder[0] || !c->Suffix[0] || !c->CopiesLoaded || c->ReplayFd >= 0) return 0;
     int32_t failed = 0;
-    uint32_t removed = 0;
     for (bool again = true; again;) {
         again = false;
         HashTableMember* m = nullptr;
@@ -1291,15 +1244,14 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             String_CopyLength(name, static_cast<const char*>(key), (int32_t)sizeof(name));
             const StorageRecordCopy id = *reinterpret_cast<const StorageRecordCopy*>(value);
             if (!id.Made || (busy && busy(user, name))) continue;
-            int32_t directory = -1, copies = -1;
+            OwnFd directory, copies;
             const char* leaf = nullptr;
             char copy[STORAGE_FILE_PATH_SIZE + 8] = "", shown[STORAGE_FILE_PATH_SIZE * 2];
-            int32_t error = StorageFileOS_OpenParent(c->Folder, name, 0, &directory, &leaf, nullptr, 1);
-            if (!error) error = StorageRecord_OpenCopyFolder(c, directory, name, id.Folder, &copies, copy, sizeof(copy));
+            int32_t error = StorageFileOS_OpenParent(c->Folder, name, 0, &directory.Fd, &leaf, nullptr, 1);
+            if (!error)
+                error = StorageRecord_OpenCopyFolder(c, directory.Fd, name, id.Folder, &copies.Fd, copy, sizeof(copy));
             ShowCopy(c, name, id.Folder, copy, shown, (int32_t)sizeof(shown));
-            if (!error) error = StorageFileOS_RemoveCopy(copies, copy, id.Device, id.Inode);
-            StorageFileOS_Close(&directory);
-            StorageFileOS_Close(&copies);
+            if (!error) error = StorageFileOS_RemoveCopy(copies.Fd, copy, id.Device, id.Inode);
             // Gone with its folder is gone too; what no longer is the very copy made (another's now,
             // reached by a second name, put there since) is the next run's to judge, on record.
             if (error == ENOENT || error == ENOTDIR) error = 0;
@@ -1308,7 +1260,6 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
                 if (!c->TakenOff) c->TakenOff = NewNameTable();
                 HashTable_Add(c->TakenOff, name, id.Inode);
                 StorageRecord_SetCopy(c, name, nullptr);
-                removed++;
                 // The table changed under the walk: it starts again (each copy goes once).
                 again = true;
                 break;
@@ -1322,9 +1273,9 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             }
         }
     }
-    if (removed) {
-        // The record written anew without them: a stop waits on the record alone, never on the
-        // replay's share of time.
+    if (c->TakenOff) {
+        // The record written anew without those removed: a stop waits on the record alone, never
+        // on the replay's share of time.
         c->TakingOff = 1;
         int64_t done = -1;
         while (done < 0) done = StorageRecord_Replay(c, nullptr, 0);

@@ -78,7 +78,6 @@ struct StorageRecordCopies {
     FileList* ReplayList;     // the file table a replay judges copies by, or none
     // The record open for appending known to end with a whole entry at WholeEnd, as this storage's
     // own last append left it (0 after an open or a failed append: not known).
-    uint32_t WholeKnown;
     uint64_t WholeEnd;
     uint32_t ShutDown; // the owner records no more copies: the folder is let go after each use
     // The copies folder this storage made for its run (see StorageRecord_CopiesFolder), held, and its number.
