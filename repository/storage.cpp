@@ -96,7 +96,6 @@ int64_t DeleteHandle(void** handle) {
     Pool_Delete(&s->Challenges);
     MeterRW_Release(&s->Meter);
     CriticalSection_Delete(&s->Lock);
-    CriticalSection_Delete(&s->ChallengeLock);
     memset(s->Password, 0, sizeof(s->Password));
     Memory_Free(s, sizeof(Storage));
     *handle = nullptr;
@@ -228,7 +227,6 @@ int64_t Storage_Create(Storage** handle) {
     Pool_SetChunkSize(s->Challenges, 5);
     Pool_SetAllowLock(s->Challenges, 1);
     CriticalSection_Create(&s->Lock);
-    CriticalSection_Create(&s->ChallengeLock);
     *handle = s;
     return 1;
 }

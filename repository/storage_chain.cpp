@@ -216,26 +216,19 @@ constexpr auto StepFileComplete = StepBackend<&StorageInterface::FileComplete>;
 
 // ---- Password prompt -------------------------------------------------------------------------
 
-// Every waiting record of every storage is also listed here, so that an answer can tell a live
-// record from one that shutdown already took, without touching the record first. Taken before a
-// storage's challenge lock, never after it.
+// The waiting records of every storage, in one list, so that an answer can tell a live record
+// from one that shutdown already took, without touching the record first.
 std::mutex g_waitingLock;
 StorageChallenge* g_waiting = nullptr;
 
 int64_t OnChallengeResponse(void* user, const char* type, const char* name, const char* instance,
                             Dictionary* info);
 
-void Unlink(Storage* s, StorageChallenge* c) {
-    (c->Previous ? c->Previous->Next : s->ChallengeHead) = c->Next;
-    (c->Next ? c->Next->Previous : s->ChallengeTail) = c->Previous;
-    c->Previous = c->Next = nullptr;
-}
-
 void UnlinkWaiting(StorageChallenge* c) {
-    for (StorageChallenge** at = &g_waiting; *at; at = &(*at)->WaitingNext) {
+    for (StorageChallenge** at = &g_waiting; *at; at = &(*at)->Next) {
         if (*at == c) {
-            *at = c->WaitingNext;
-            c->WaitingNext = nullptr;
+            *at = c->Next;
+            c->Next = nullptr;
             return;
         }
     }
@@ -254,16 +247,12 @@ void ChallengeStart(StorageOperation* op, const char* failedPassword) {
     String_CopyLengthSafe(id, (int32_t)sizeof(id), c->Header.InstanceId, (int32_t)sizeof(c->Header.InstanceId));
     {
         std::lock_guard<std::mutex> waiting(g_waitingLock);
-        CriticalSectionGuard guard(s->ChallengeLock);
         if (s->ShuttingDown.load()) {
             Pool_Free(s->Challenges, &c, sizeof(StorageChallenge));
             c = nullptr;
         } else {
             NotificationCenter_AddInstanceObserver("Challenge", "Response", id, c, OnChallengeResponse);
-            c->Previous = s->ChallengeTail;
-            (s->ChallengeTail ? s->ChallengeTail->Next : s->ChallengeHead) = c;
-            s->ChallengeTail = c;
-            c->WaitingNext = g_waiting;
+            c->Next = g_waiting;
             g_waiting = c;
         }
     }
@@ -289,16 +278,14 @@ int64_t OnChallengeResponse(void* user, const char*, const char*, const char* in
     {
         std::lock_guard<std::mutex> waiting(g_waitingLock);
         bool found = false;
-        for (StorageChallenge* it = g_waiting; it && !found; it = it->WaitingNext) found = it == c;
+        for (StorageChallenge* it = g_waiting; it && !found; it = it->Next) found = it == c;
         // A record freed by shutdown and made again at the same place answers only to its own id.
         if (!found || !instance ||
             !String_CompareLength(instance, c->Header.InstanceId, (int32_t)sizeof(c->Header.InstanceId)))
             return 0;
         op = c->Operation;
         s = op->Owner;
-        CriticalSectionGuard guard(s->ChallengeLock);
         UnlinkWaiting(c);
-        Unlink(s, c);
         NotificationCenter_RemoveInstanceObserver("Challenge", "Response", instance, c, OnChallengeResponse);
         Pool_Free(s->Challenges, &c, sizeof(StorageChallenge));
     }
@@ -557,11 +544,13 @@ void ChallengesShutdown(Storage* storage) {
         uint32_t count = 0;
         {
             std::lock_guard<std::mutex> all(g_waitingLock);
-            CriticalSectionGuard guard(storage->ChallengeLock);
-            while (storage->ChallengeHead && count < 64) {
-                StorageChallenge* c = storage->ChallengeHead;
-                UnlinkWaiting(c);
-                Unlink(storage, c);
+            for (StorageChallenge** at = &g_waiting; *at && count < 64;) {
+                StorageChallenge* c = *at;
+                if (c->Operation->Owner != storage) {
+                    at = &c->Next;
+                    continue;
+                }
+                *at = c->Next;
                 NotificationCenter_RemoveInstanceObserver("Challenge", "Response", c->Header.InstanceId, c,
                                                           OnChallengeResponse);
                 waiting[count++] = c->Operation;

@@ -165,14 +165,6 @@ StorageHTTP* Checked(void* instance) {
     return static_cast<StorageHTTP*>(instance);
 }
 
-void Say(StorageHTTP* b, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    PreparePrint(b);
-    ClassPrint_VPrint(&b->Print, 0, format, args);
-    va_end(args);
-}
-
 // The system's own reason for a failed call's errno value, for a failure line.
 const char* Reason(int32_t error) { return Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error); }
 
@@ -236,7 +228,8 @@ void DoneEvent(void* instance, void* payload) {
         b->LastError = p->Code;
         b->LastErrorEx = p->CodeEx;
     }
-    if (p->Code) Say(b, "Request failed (%s) (%d) (%d)", s->Name, (int32_t)p->Code, (int32_t)p->CodeEx);
+    if (p->Code)
+        StorageHTTP_Print(b, "Request failed (%s) (%d) (%d)", s->Name, (int32_t)p->Code, (int32_t)p->CodeEx);
     FinishSlot(s, p->Code, p->CodeEx);
 }
 
@@ -383,8 +376,8 @@ uint32_t CutMember(Slot* s, Whole* w) {
     StorageRequest_MemberGetPadding(target, member, &padding);
     StorageRequest_AllocSize(target, &alloc);
     if (length != s->Length || s->Offset + length > w->Have || (uint64_t)start + length > alloc) {
-        Say(s->Backend, "Member outside the file (%s) (%llu+%u of %llu)", w->Url, (unsigned long long)s->Offset,
-            length, (unsigned long long)w->Size);
+        StorageHTTP_Print(s->Backend, "Member outside the file (%s) (%llu+%u of %llu)", w->Url,
+                          (unsigned long long)s->Offset, length, (unsigned long long)w->Size);
         return WEBGET_ERROR_INVALID_CONTENT;
     }
     uint8_t* pointer = nullptr;
@@ -392,8 +385,8 @@ uint32_t CutMember(Slot* s, Whole* w) {
     const int32_t error = StorageFileOS_ReadAt(w->Fd, s->Offset, pointer, length);
     StorageRequest_ReleasePointer(target, &pointer);
     if (error) {
-        Say(s->Backend, "Spool read failed (%s) (%d): %s", w->Url, PLATFORM_ERROR_ERRNO_BASE + error,
-            Reason(error));
+        StorageHTTP_Print(s->Backend, "Spool read failed (%s) (%d): %s", w->Url,
+                          PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
         return WEBGET_ERROR_OS;
     }
     StorageRequest_AddContentLength(target, length + padding);
@@ -491,14 +484,14 @@ int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
     // An answer without a length (chunked) is held to the size as it arrives and when it ends.
     int64_t length = 0;
     if (WebGetRequest_GetContentLength(request, &length) && (uint64_t)length != w->Size) {
-        Say(b, "Whole answer of %lld bytes for a file of %llu (%s)", (long long)length, (unsigned long long)w->Size,
-            w->Url);
+        StorageHTTP_Print(b, "Whole answer of %lld bytes for a file of %llu (%s)", (long long)length,
+                          (unsigned long long)w->Size, w->Url);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
     }
     const int32_t error = b->Spool[0] ? StorageSpoolOS_Open(b->Spool, &w->Fd) : ENOENT;
     if (error) {
-        Say(b, "No spool for a whole answer in %s (%s) (%d): %s", b->Spool, w->Url,
-            PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
+        StorageHTTP_Print(b, "No spool for a whole answer in %s (%s) (%d): %s", b->Spool, w->Url,
+                          PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
     }
     w->State = kWholeFetching;
@@ -510,13 +503,14 @@ int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
 int64_t WholeSpool(Slot* s, WebGetRequest* request, const uint8_t* bytes, uint32_t length) {
     Whole* w = s->Probe;
     if (length > w->Size - w->Have) {
-        Say(s->Backend, "Whole answer larger than the file (%s) (%llu)", w->Url, (unsigned long long)w->Size);
+        StorageHTTP_Print(s->Backend, "Whole answer larger than the file (%s) (%llu)", w->Url,
+                          (unsigned long long)w->Size);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
     }
     const int32_t error = StorageFileOS_Append(w->Fd, bytes, length);
     if (error) {
-        Say(s->Backend, "Spool write failed (%s) (%d): %s", w->Url, PLATFORM_ERROR_ERRNO_BASE + error,
-            Reason(error));
+        StorageHTTP_Print(s->Backend, "Spool write failed (%s) (%d): %s", w->Url,
+                          PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
     }
     w->Have += length;
@@ -527,8 +521,8 @@ int64_t WholeSpool(Slot* s, WebGetRequest* request, const uint8_t* bytes, uint32
 int64_t WholeComplete(Slot* s, WebGetRequest* request) {
     Whole* w = s->Probe;
     if (w->Have != w->Size) {
-        Say(s->Backend, "Whole answer ended at %llu of %llu bytes (%s)", (unsigned long long)w->Have,
-            (unsigned long long)w->Size, w->Url);
+        StorageHTTP_Print(s->Backend, "Whole answer ended at %llu of %llu bytes (%s)",
+                          (unsigned long long)w->Have, (unsigned long long)w->Size, w->Url);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
     }
     w->State = kWholeDone;
@@ -651,7 +645,7 @@ int64_t OnFillBody(WebGetRequest* request, void* user, const uint8_t* bytes, uin
         StorageRequest_MemberGetLength(target, s->Member, &limit);
     }
     if ((uint64_t)s->Received + length > limit) {
-        Say(s->Backend, "Body larger than expected (%s) (%u)", s->Name, limit);
+        StorageHTTP_Print(s->Backend, "Body larger than expected (%s) (%u)", s->Name, limit);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_SIZE_LIMIT, 0);
     }
     uint8_t* pointer = nullptr;
@@ -748,7 +742,7 @@ void EscapeName(const char* name, char* out, int32_t size) {
 uint32_t JoinUrl(StorageHTTP* b, Slot* s, const char* name, char* url) {
     const uint32_t error = StorageHTTP_NameToURL(b->Url, name, url, STORAGE_HTTP_URL_SIZE);
     if (error) {
-        Say(b, "Refused name (%s) (%d)", name, (int32_t)error);
+        StorageHTTP_Print(b, "Refused name (%s) (%d)", name, (int32_t)error);
         return error;
     }
     String_CopyLengthSafe(s->Name, STORAGE_HTTP_NAME_SIZE, name, (int32_t)strlen(name) + 1);
@@ -1060,7 +1054,7 @@ bool ReadKey(Dictionary* dictionary, const char* key, const char* fallback, cons
 }
 
 int64_t Missing(StorageHTTP* b, const char* key) {
-    Say(b, "Configuration dictionary missing %s", key);
+    StorageHTTP_Print(b, "Configuration dictionary missing %s", key);
     return 0;
 }
 

@@ -51,9 +51,7 @@ struct StorageOperation {
 struct StorageChallenge {
     Class Header;
     StorageOperation* Operation;
-    StorageChallenge* Previous;
     StorageChallenge* Next;
-    StorageChallenge* WaitingNext;
 };
 
 struct Storage {
@@ -78,10 +76,6 @@ struct Storage {
     Pool* Challenges;
     // Guards the password, the last-step time and the bound row and instance.
     CriticalSection* Lock;
-    // Guards the list of waiting challenges.
-    CriticalSection* ChallengeLock;
-    StorageChallenge* ChallengeHead;
-    StorageChallenge* ChallengeTail;
 };
 
 namespace storage_internal {

@@ -155,8 +155,10 @@ int64_t StorageRequest_HeaderRemove(StorageRequest* request) {
     // A header cut short is no header: the bytes stay piece data and meet the digest check.
     if (content < size) return 0;
     request->Flags = flags;
-    if (flags & STORAGE_REQUEST_FLAG_VCDIFF)
-        VCDiffDecoder_SetSourceWindowPieces(request->Decoder, (int32_t)ReadBig(buffer + 6, 4), buffer[10]);
+    if (flags & STORAGE_REQUEST_FLAG_VCDIFF) {
+        VCDiffDecoder_SetSourceWindowPieceIndex(request->Decoder, (int32_t)ReadBig(buffer + 6, 4));
+        VCDiffDecoder_SetSourceWindowPieceCount(request->Decoder, buffer[10]);
+    }
     memmove(buffer, buffer + size, content - size);
     memset(buffer + content - size, 0, size);
     request->ContentLength = content - size;
@@ -240,7 +242,8 @@ int64_t StorageRequest_VCDiffLoad(StorageRequest* request, int32_t* sourceIndex,
     VCDiffDecoder_SetDeltaBuffer(request->Decoder, request->Scratch, content);
     request->DeltaLoaded = false;
     if (!VCDiffDecoder_Init(request->Decoder)) return 0;
-    VCDiffDecoder_GetSourceWindowPieces(request->Decoder, sourceIndex, sourceCount);
+    VCDiffDecoder_GetSourceWindowPieceIndex(request->Decoder, sourceIndex);
+    VCDiffDecoder_GetSourceWindowPieceCount(request->Decoder, sourceCount);
     request->DeltaLoaded = true;
     request->DeltaLength = content;
     StorageRequest_VerboseLog(request, 1, "VCDiff DestIndex(%d) SourceIndex(%d) Count(%d)", request->IndexStart,

@@ -226,22 +226,6 @@ int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t off
     return 1;
 }
 
-int64_t VCDiffDecoder_SetSourceWindowPieces(VCDiffDecoder* decoder, int32_t index, int32_t count) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    decoder->PieceIndex = index;
-    decoder->PieceCount = count;
-    return 1;
-}
-
-int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* index, int32_t* count) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    ASSERT_POINTER(index);
-    ASSERT_POINTER(count);
-    *index = decoder->PieceIndex;
-    *count = decoder->PieceCount;
-    return 1;
-}
-
 int64_t VCDiffDecoder_SetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t index) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
     decoder->PieceIndex = index;
