@@ -105,9 +105,18 @@ void ReleaseRequest(PieceQueue* q, StorageRequest* request) {
     if (q->Calls.Release) q->Calls.Release(q, q->Calls.User, &request);
 }
 
-void EndPiece(PieceQueue* q, StorageRequest* request) {
+// The request's first piece is marked complete, or no longer in flight; then the piece ends.
+int64_t EndPiece(PieceQueue* q, StorageRequest* request, bool complete) {
+    CLASS_CHECK(q, PIECE_QUEUE_CLASS_ID);
+    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
+    int32_t index = -1;
+    const bool known = RequestIndex(q, request, &index);
+    if (known && complete) BitField_Set(q->Complete, index);
+    if (known && !complete) BitField_Clear(q->InFlight, index);
+    Trace(q, complete ? "Piece Complete (%d)" : "Piece Queue (%d)", index);
     if (q->Calls.End) q->Calls.End(q, q->Calls.User, request);
     ReleaseRequest(q, request);
+    return 1;
 }
 
 } // namespace
@@ -260,23 +269,11 @@ int64_t PieceQueue_SetFirst(PieceQueue* queue, const int32_t* pieces, int32_t co
 }
 
 int64_t PieceQueue_PieceComplete(PieceQueue* queue, StorageRequest* request) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    int32_t index = -1;
-    if (RequestIndex(queue, request, &index)) BitField_Set(queue->Complete, index);
-    Trace(queue, "Piece Complete (%d)", index);
-    EndPiece(queue, request);
-    return 1;
+    return EndPiece(queue, request, true);
 }
 
 int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    int32_t index = -1;
-    if (RequestIndex(queue, request, &index)) BitField_Clear(queue->InFlight, index);
-    Trace(queue, "Piece Queue (%d)", index);
-    EndPiece(queue, request);
-    return 1;
+    return EndPiece(queue, request, false);
 }
 
 int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index) {

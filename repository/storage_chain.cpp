@@ -351,19 +351,11 @@ void DeltaSourceCleanup(void*, void* payload) {
     if (!ask->Asked) Storage_OperationComplete(ask->Operation, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
 }
 
+// The callback is looked up where it runs (DeltaSourceRun), which also answers its absence.
 void StepDeltaSource(StorageOperation* op) {
     Storage* s = op->Owner;
     if (!StorageRequest_HasFlag(RequestOf(op), STORAGE_FLAG_VCDIFF)) {
         Storage_OperationComplete(op, 0, 0);
-        return;
-    }
-    bool asked = false;
-    {
-        CriticalSectionGuard guard(s->Lock);
-        asked = s->DeltaFunction != nullptr;
-    }
-    if (!asked) {
-        Storage_OperationComplete(op, STORAGE_NOT_SUPPORTED, 0);
         return;
     }
     DeltaAsk ask{op, 0};
@@ -422,10 +414,7 @@ void StepAssignFlags(StorageOperation* op) {
     if (!allow || !(flags & STORAGE_FLAG_VCDIFF)) flags &= ~(uint32_t)STORAGE_FLAG_VCDIFF;
     StorageRequest_SetFlags(request, flags);
     const StorageInterface* row = nullptr;
-    {
-        CriticalSectionGuard guard(s->Lock);
-        row = s->Row;
-    }
+    Storage_GetInterface(s, &row);
     if (IsPieceRow(row)) StorageRequest_HeaderRemove(request);
     Storage_OperationComplete(op, 0, 0);
 }
@@ -503,18 +492,13 @@ void StepVerify(StorageOperation* op) {
             span = 0;
         }
         span += length + (padded ? padding : 0);
-        if (StorageRequest_MemberIsIndexLast(request, m)) {
-            uint8_t digest[64];
-            uint8_t* bytes = start + span <= content ? Slice(request, (uint32_t)start, span) : nullptr;
-            if (!bytes) {
-                Storage_Print(op->Owner, "Not enough bytes to calculate digest (%d)", (int32_t)index);
-                failed = true;
-            } else {
-                failed = Hash_QuickDigest(hash, bytes, (int32_t)span, digest, sizeof(digest)) != 1 ||
-                         !PieceList_CompareByIndex(pieces, (int32_t)index, digest, (int32_t)digestSize);
-                StorageRequest_ReleasePointer(request, &bytes);
-            }
-        }
+        if (!StorageRequest_MemberIsIndexLast(request, m)) continue;
+        uint8_t digest[64];
+        uint8_t* bytes = start + span <= content ? Slice(request, (uint32_t)start, span) : nullptr;
+        if (!bytes) Storage_Print(op->Owner, "Not enough bytes to calculate digest (%d)", (int32_t)index);
+        failed = !bytes || Hash_QuickDigest(hash, bytes, (int32_t)span, digest, sizeof(digest)) != 1 ||
+                 !PieceList_CompareByIndex(pieces, (int32_t)index, digest, (int32_t)digestSize);
+        if (bytes) StorageRequest_ReleasePointer(request, &bytes);
     }
     if (failed) {
         const StorageInterface* row = nullptr;
@@ -708,28 +692,30 @@ int64_t Storage_OperationGetStorage(StorageOperation* operation, Storage** stora
     return 1;
 }
 
+namespace {
+
+// The slot's object when the step holds one of that kind; 0 and null otherwise.
+template <typename T> int64_t SlotOf(uint8_t kind, uint8_t wanted, void* slot, T** out) {
+    ASSERT_POINTER(out);
+    *out = kind == wanted ? static_cast<T*>(slot) : nullptr;
+    return *out ? 1 : 0;
+}
+
+} // namespace
+
 int64_t Storage_OperationGetRequest(StorageOperation* operation, StorageRequest** request) {
     ASSERT_POINTER(operation);
-    ASSERT_POINTER(request);
-    *request = operation->RequestKind == STORAGE_SLOT_REQUEST ? RequestOf(operation) : nullptr;
-    return *request ? 1 : 0;
+    return SlotOf(operation->RequestKind, STORAGE_SLOT_REQUEST, operation->RequestSlot, request);
 }
 
 int64_t Storage_OperationGetMember(StorageOperation* operation, StorageRequestMember** member) {
     ASSERT_POINTER(operation);
-    ASSERT_POINTER(member);
-    *member = operation->ArgumentKind == STORAGE_SLOT_MEMBER
-                  ? static_cast<StorageRequestMember*>(operation->ArgumentSlot)
-                  : nullptr;
-    return *member ? 1 : 0;
+    return SlotOf(operation->ArgumentKind, STORAGE_SLOT_MEMBER, operation->ArgumentSlot, member);
 }
 
 int64_t Storage_OperationGetMetaFile(StorageOperation* operation, MetaFile** manifest) {
     ASSERT_POINTER(operation);
-    ASSERT_POINTER(manifest);
-    *manifest = operation->RequestKind == STORAGE_SLOT_METAFILE ? static_cast<MetaFile*>(operation->RequestSlot)
-                                                                : nullptr;
-    return *manifest ? 1 : 0;
+    return SlotOf(operation->RequestKind, STORAGE_SLOT_METAFILE, operation->RequestSlot, manifest);
 }
 
 int64_t Storage_OperationGetPieceIndex(StorageOperation* operation, int32_t* index) {
@@ -743,8 +729,5 @@ int64_t Storage_OperationGetPieceIndex(StorageOperation* operation, int32_t* ind
 
 int64_t Storage_OperationGetFileRecord(StorageOperation* operation, FileListMember** file) {
     ASSERT_POINTER(operation);
-    ASSERT_POINTER(file);
-    *file = operation->ArgumentKind == STORAGE_SLOT_FILE ? static_cast<FileListMember*>(operation->ArgumentSlot)
-                                                         : nullptr;
-    return *file ? 1 : 0;
+    return SlotOf(operation->ArgumentKind, STORAGE_SLOT_FILE, operation->ArgumentSlot, file);
 }

@@ -294,16 +294,6 @@ bool WholeIdle(const Whole* w) {
     return !w->Fetcher && !w->Waiting && (w->State == kWholeRanged || w->State == kWholeDone);
 }
 
-// The members waiting on a file's answer ask on their own again, each as a new request.
-void ReleaseWaiting(Whole* w) {
-    while (Slot* s = w->Waiting) {
-        w->Waiting = s->WaitNext;
-        s->Wait = nullptr;
-        s->WaitNext = nullptr;
-        PostAdd(s);
-    }
-}
-
 void Unwait(Slot* s) {
     Whole* w = s->Wait;
     if (!w) return;
@@ -314,6 +304,14 @@ void Unwait(Slot* s) {
         }
     s->Wait = nullptr;
     s->WaitNext = nullptr;
+}
+
+// The members waiting on a file's answer ask on their own again, each as a new request.
+void ReleaseWaiting(Whole* w) {
+    while (Slot* s = w->Waiting) {
+        Unwait(s);
+        PostAdd(s);
+    }
 }
 
 // Frees the oldest idle entries but keep (of those with a spool, when spooled) while more than
@@ -403,9 +401,8 @@ void WholeServe(Whole* w) {
             at = &s->WaitNext;
             continue;
         }
-        *at = s->WaitNext;
-        s->Wait = nullptr;
-        s->WaitNext = nullptr;
+        // Takes s out at *at, which then holds the next waiting member.
+        Unwait(s);
         MemberEnd(s, CutMember(s, w), 0);
     }
 }
@@ -1148,12 +1145,8 @@ int64_t RowGetMembers(void* instance, StorageOperation* operation) {
     if (!request) return Storage_OperationComplete(operation, WEBGET_ERROR_INVALID_CONTENT, 0);
     StorageRequestMember* first = NextMember(b, request, nullptr);
     if (!first) return Storage_OperationComplete(operation, 0, 0);
-    Storage* storage = nullptr;
-    Storage_OperationGetStorage(operation, &storage);
-    EventQueue* queue = nullptr;
-    if (storage) Storage_GetEventQueueHandle(storage, &queue);
     GetPayload payload{operation, first};
-    EventQueue_AddComplexEvent(queue, b, &payload, sizeof(payload), GetEvent, GetCleanup);
+    EventQueue_AddComplexEvent(FrontQueue(b), b, &payload, sizeof(payload), GetEvent, GetCleanup);
     return 1;
 }
 
