@@ -1,5 +1,5 @@
 // Storage front: the object, the table of backend rows, binding by name, configuration, settings,
-// bandwidth, dump and path templates. The step chains live in storage_chain.cpp.
+// bandwidth, dump and path templates. The step chains and shutdown live in storage_chain.cpp.
 #include "repository/storage.h"
 
 #include <cstring>
@@ -492,16 +492,6 @@ int64_t Storage_Process(Storage* storage) {
     const StorageInterface* row = BoundRow(storage, &instance);
     if (!row) return 0;
     return row->Process(instance, storage);
-}
-
-int64_t Storage_Shutdown(Storage* storage) {
-    CLASS_CHECK(storage, STORAGE_CLASS_ID);
-    if (storage->ShuttingDown.exchange(true)) return 1;
-    void* instance = nullptr;
-    const StorageInterface* row = BoundRow(storage, &instance);
-    if (row) row->Shutdown(instance, storage);
-    storage_internal::ChallengesShutdown(storage);
-    return 1;
 }
 
 int64_t Storage_Reset(Storage* storage) {

@@ -518,10 +518,7 @@ void AddMemberSteps(Chain* chain, StorageStepFunc step, StorageRequest* request)
     }
 }
 
-} // namespace
-
-namespace storage_internal {
-
+// Fails every waiting challenge's operation with 989/1.
 void ChallengesShutdown(Storage* storage) {
     StorageOperation* waiting[64];
     for (;;) {
@@ -547,7 +544,19 @@ void ChallengesShutdown(Storage* storage) {
     }
 }
 
-} // namespace storage_internal
+} // namespace
+
+int64_t Storage_Shutdown(Storage* storage) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    if (storage->ShuttingDown.exchange(true)) return 1;
+    const StorageInterface* row = nullptr;
+    void* instance = nullptr;
+    BoundRow(storage, &row, &instance);
+    if (row) row->Shutdown(instance, storage);
+    if (row) row->Release(&instance);
+    ChallengesShutdown(storage);
+    return 1;
+}
 
 int64_t Storage_OperationComplete(StorageOperation* op, uint32_t code, uint32_t extendedCode) {
     ASSERT_POINTER(op);

@@ -78,13 +78,6 @@ struct Storage {
     CriticalSection* Lock;
 };
 
-namespace storage_internal {
-
-// Fails every waiting challenge's operation with 989/1.
-void ChallengesShutdown(Storage* storage);
-
-} // namespace storage_internal
-
 // Puts the built-in backends ("file", "filePiece", "http") in the storage's table of rows; called
 // once, on first use.
 void Storage_RegisterBuiltinInterfaces();

@@ -11,6 +11,8 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
 #include "core/runtime/time.h"
+#include "repository/file_list.h"
+#include "repository/meta_file.h"
 #include "repository/padding.h"
 #include "repository/storage_request_internal.h"
 #include "repository/vcdiff_decoder.h"
@@ -56,7 +58,7 @@ int64_t Delete(StorageRequest** handle) {
     }
     if (request->Delta) StorageRequest_Release(&request->Delta);
     if (request->Bits) BitField_Release(&request->Bits);
-    ManifestHold(request, nullptr);
+    if (request->Manifest) MetaFile_Release(&request->Manifest);
     if (request->Decoder) VCDiffDecoder_Release(&request->Decoder);
     if (request->PadInPiece) PaddingIntersect_Release(&request->PadInPiece);
     if (request->PadBefore) PaddingIntersect_Release(&request->PadBefore);
@@ -73,12 +75,19 @@ int64_t DeleteHandle(void** handle) { return Delete(reinterpret_cast<StorageRequ
 
 bool SameFile(StorageRequestMember* a, StorageRequestMember* b) { return a && b && a->File == b->File; }
 
-// The same slice of a file of the same name. Names are compared in place, as far as a name buffer
-// of kNameSize would hold them.
+// The list the members' files belong to; null without a manifest.
+FileList* MemberList(StorageRequest* request) {
+    FileList* list = nullptr;
+    if (!request->Manifest || !MetaFile_GetFileListHandle(request->Manifest, &list)) return nullptr;
+    return list;
+}
+
+// The same slice of a file of the same name (none when a member has no file). Names are compared
+// in place, as far as a name buffer of kNameSize would hold them.
 bool SameSlice(FileList* listA, StorageRequestMember* a, FileList* listB, StorageRequestMember* b) {
     if (a->FileOffset != b->FileOffset || a->Length != b->Length) return false;
-    const char* nameA = MemberName(listA, a);
-    const char* nameB = MemberName(listB, b);
+    const char* nameA = a->File && listA ? FileList_MemberGetNamePtr(listA, a->File) : nullptr;
+    const char* nameB = b->File && listB ? FileList_MemberGetNamePtr(listB, b->File) : nullptr;
     if (!nameA || !nameB) return !nameA && !nameB;
     return strncmp(nameA, nameB, kNameSize - 1) == 0;
 }
@@ -456,7 +465,9 @@ int64_t StorageRequest_IncrementErrorCount(StorageRequest* request) {
 
 int64_t StorageRequest_SetMetaFileHandle(StorageRequest* request, MetaFile* metaFile) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ManifestHold(request, metaFile);
+    if (metaFile) MetaFile_AddRef(metaFile);
+    if (request->Manifest) MetaFile_Release(&request->Manifest);
+    request->Manifest = metaFile;
     return 1;
 }
 
