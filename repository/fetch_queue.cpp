@@ -77,14 +77,6 @@ int64_t Delete(PieceQueue** handle) {
 
 int64_t DeleteHandle(void** handle) { return Delete(reinterpret_cast<PieceQueue**>(handle)); }
 
-// The manifest's piece total; 0 without a manifest or piece table.
-bool PieceTotal(PieceQueue* q, int32_t* total) {
-    *total = 0;
-    PieceList* list = nullptr;
-    if (!q->Manifest || !MetaFile_GetPieceListHandle(q->Manifest, &list) || !list) return false;
-    return PieceList_GetPieceTotal(list, total) == 1 && *total >= 0;
-}
-
 void CheckIndex(struct PieceQueue* PieceQueue, int32_t Index) {
     ASSERT_MSG(Index >= 0 && Index < PieceQueue->TableSize, "Index out of range");
 }
@@ -92,13 +84,6 @@ void CheckIndex(struct PieceQueue* PieceQueue, int32_t Index) {
 // A held-back piece is not handed out before its resume time.
 bool HeldBack(PieceQueue* q, int32_t index, double now) {
     return index < q->TableSize && now < q->ResumeTime[index];
-}
-
-// The request's first piece, when it lies within the fields.
-bool RequestIndex(PieceQueue* q, StorageRequest* request, int32_t* index) {
-    *index = -1;
-    StorageRequest_GetIndexStart(request, index);
-    return BitField_IsValidRange(q->Complete, *index) == 1;
 }
 
 void ReleaseRequest(PieceQueue* q, StorageRequest* request) {
@@ -110,7 +95,8 @@ int64_t EndPiece(PieceQueue* q, StorageRequest* request, bool complete) {
     CLASS_CHECK(q, PIECE_QUEUE_CLASS_ID);
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     int32_t index = -1;
-    const bool known = RequestIndex(q, request, &index);
+    StorageRequest_GetIndexStart(request, &index);
+    const bool known = BitField_IsValidRange(q->Complete, index) == 1;
     if (known && complete) BitField_Set(q->Complete, index);
     if (known && !complete) BitField_Clear(q->InFlight, index);
     Trace(q, complete ? "Piece Complete (%d)" : "Piece Queue (%d)", index);
@@ -181,8 +167,12 @@ int64_t PieceQueue_Configure(PieceQueue* queue, BitField* alreadyComplete, uint3
     queue->CompleteAnnounced = 0;
     queue->AllowDelta = allowDelta;
     queue->NextScanTime = 0;
+    // Nothing is sized without a manifest or piece table.
     int32_t total = 0;
-    if (!PieceTotal(queue, &total)) return 1;
+    PieceList* list = nullptr;
+    if (!queue->Manifest || !MetaFile_GetPieceListHandle(queue->Manifest, &list) || !list ||
+        PieceList_GetPieceTotal(list, &total) != 1 || total < 0)
+        return 1;
     BitField_SetTotalBits(queue->Complete, total);
     BitField_SetTotalBits(queue->InFlight, total);
     // The same size keeps the bits: a new run starts from none.

@@ -35,12 +35,13 @@ struct Chain {
 
 void RunStep(void* object, IOWorkerItem* item);
 
+// A step holds no reference to its storage: the one step of a chain that is posted (running, or
+// open on a backend, an event or a prompt) holds one, and only it moves the chain on.
 StorageOperation* NewStep(Storage* s, StorageStepFunc step, uint8_t requestKind, void* request,
                           uint8_t argumentKind, void* argument) {
     StorageOperation* op = static_cast<StorageOperation*>(Pool_Alloc(s->Operations, 96));
     memset(op, 0, sizeof(*op));
     op->Item.Function = RunStep;
-    Storage_AddRef(s);
     op->Owner = s;
     op->Step = step;
     op->RequestKind = requestKind;
@@ -48,12 +49,6 @@ StorageOperation* NewStep(Storage* s, StorageStepFunc step, uint8_t requestKind,
     op->ArgumentKind = argumentKind;
     op->ArgumentSlot = argument;
     return op;
-}
-
-void FreeStep(StorageOperation* op) {
-    Storage* s = op->Owner;
-    Pool_Free(s->Operations, &op, 96);
-    Storage_Release(&s);
 }
 
 void Append(Chain* chain, StorageOperation* op) {
@@ -401,10 +396,6 @@ void AddStages(Chain* chain, uint32_t target, StorageRequest* request, bool with
 
 // ---- Get -------------------------------------------------------------------------------------
 
-bool IsPieceRow(const StorageInterface* row) {
-    return row && (row == Storage_InterfaceFromName("filePiece") || row == Storage_InterfaceFromName("httpPiece"));
-}
-
 void StepAssignFlags(StorageOperation* op) {
     Storage* s = op->Owner;
     StorageRequest* request = RequestOf(op);
@@ -415,7 +406,8 @@ void StepAssignFlags(StorageOperation* op) {
     StorageRequest_SetFlags(request, flags);
     const StorageInterface* row = nullptr;
     Storage_GetInterface(s, &row);
-    if (IsPieceRow(row)) StorageRequest_HeaderRemove(request);
+    if (row && (row == Storage_InterfaceFromName("filePiece") || row == Storage_InterfaceFromName("httpPiece")))
+        StorageRequest_HeaderRemove(request);
     Storage_OperationComplete(op, 0, 0);
 }
 
@@ -571,7 +563,7 @@ int64_t Storage_OperationComplete(StorageOperation* op, uint32_t code, uint32_t 
         next->Code = op->Code;
         next->ExtendedCode = op->ExtendedCode;
     }
-    FreeStep(op);
+    Pool_Free(s->Operations, &op, 96);
     if (next && InlineNext && !*InlineNext) {
         // Run on this thread once the step that ended returns (RunStep), with the reference a post
         // takes.

@@ -1024,7 +1024,6 @@ int64_t RowRelease(void** instance) {
     if (!*instance) return 0;
     Checked(*instance);
     Class_Release(instance);
-    *instance = nullptr;
     return 1;
 }
 
