@@ -63,8 +63,8 @@ void FreeTables(PieceQueue* q) {
     q->TableSize = 0;
 }
 
-int64_t Delete(PieceQueue** handle) {
-    PieceQueue* q = *handle;
+int64_t DeleteHandle(void** handle) {
+    PieceQueue* q = static_cast<PieceQueue*>(*handle);
     FreeTables(q);
     BitField_Release(&q->Complete);
     BitField_Release(&q->InFlight);
@@ -74,8 +74,6 @@ int64_t Delete(PieceQueue** handle) {
     *handle = nullptr;
     return 1;
 }
-
-int64_t DeleteHandle(void** handle) { return Delete(reinterpret_cast<PieceQueue**>(handle)); }
 
 void CheckIndex(struct PieceQueue* PieceQueue, int32_t Index) {
     ASSERT_MSG(Index >= 0 && Index < PieceQueue->TableSize, "Index out of range");
@@ -119,7 +117,7 @@ int64_t PieceQueue_Create(PieceQueue** handle) {
     q->Header.Delete = DeleteHandle;
     Class_GenerateInstanceIdReal(q);
     if (!BitField_Create(&q->Complete) || !BitField_Create(&q->InFlight)) {
-        Delete(&q);
+        DeleteHandle(reinterpret_cast<void**>(&q));
         return 0;
     }
     *handle = q;

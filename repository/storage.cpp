@@ -153,29 +153,24 @@ int64_t FormatKey(void* user, const char* name, char*, char* value, int32_t capa
         String_CopyLength(value, c->Source, capacity);
         return 1;
     }
-    if (String_CompareWithoutCase(name, "TargetInfoHash")) {
-        if (!c->Target) {
-            c->Failed = true;
-            return 0;
-        }
-        MetaFile_GetId(c->Target, value, capacity);
-        return 1;
-    }
-    if (String_CompareWithoutCase(name, "TargetDigest")) {
-        PieceList* pieces = nullptr;
-        int32_t total = 0;
-        if (!c->Target || !MetaFile_GetPieceListHandle(c->Target, &pieces) || !pieces ||
-            !PieceList_GetPieceTotal(pieces, &total) || c->Index < 0 || c->Index >= total ||
-            !PieceList_GetDigestStringByIndex(pieces, c->Index, value, capacity)) {
-            c->Failed = true;
-            return 0;
-        }
-        return 1;
-    }
     if (String_CompareWithoutCase(name, "TargetIndex")) {
         String_Print(value, capacity, "%d", c->Index);
         return 1;
     }
+    const bool infoHash = String_CompareWithoutCase(name, "TargetInfoHash");
+    if (!infoHash && !String_CompareWithoutCase(name, "TargetDigest")) return 0;
+    if (infoHash && c->Target) {
+        // A manifest without an id gives an empty value.
+        MetaFile_GetId(c->Target, value, capacity);
+        return 1;
+    }
+    PieceList* pieces = nullptr;
+    int32_t total = 0;
+    if (!infoHash && c->Target && MetaFile_GetPieceListHandle(c->Target, &pieces) && pieces &&
+        PieceList_GetPieceTotal(pieces, &total) && c->Index >= 0 && c->Index < total &&
+        PieceList_GetDigestStringByIndex(pieces, c->Index, value, capacity))
+        return 1;
+    c->Failed = true;
     return 0;
 }
 

@@ -406,7 +406,8 @@ void StepAssignFlags(StorageOperation* op) {
     StorageRequest_SetFlags(request, flags);
     const StorageInterface* row = nullptr;
     Storage_GetInterface(s, &row);
-    if (row && (row == Storage_InterfaceFromName("filePiece") || row == Storage_InterfaceFromName("httpPiece")))
+    if (row &&
+        (row == Storage_InterfaceFromName("filePiece") || row == Storage_InterfaceFromName("httpPiece")))
         StorageRequest_HeaderRemove(request);
     Storage_OperationComplete(op, 0, 0);
 }

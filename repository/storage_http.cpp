@@ -544,14 +544,6 @@ void WholeAbandon(Slot* s) {
     WholeFree(s->Backend, w);
 }
 
-void WholeFreeAll(StorageHTTP* b) {
-    for (Slot* s = b->Head; s; s = s->Next) {
-        s->File = s->Probe = s->Wait = nullptr;
-        s->WaitNext = nullptr;
-    }
-    while (b->Wholes) WholeFree(b, b->Wholes);
-}
-
 // Content cut from a spool failed its digest: the spool goes (once its answer has ended), so that
 // the member is asked of the server again rather than cut from the same bytes.
 void WholeReject(StorageHTTP* b, const char* url) {
@@ -973,8 +965,12 @@ int64_t Shutdown(StorageHTTP* b) {
         SlotDetach(b, s);
         FinishSlot(s, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
     }
-    // No main-thread pass can reach the slots any more.
-    WholeFreeAll(b);
+    // No main-thread pass can reach the slots any more: the file entries go, and the links to them.
+    for (Slot* s = b->Head; s; s = s->Next) {
+        s->File = s->Probe = s->Wait = nullptr;
+        s->WaitNext = nullptr;
+    }
+    while (b->Wholes) WholeFree(b, b->Wholes);
     return 1;
 }
 
@@ -983,7 +979,6 @@ int64_t DeleteHandle(void** handle) {
     Shutdown(b);
     while (Slot* s = b->Head) {
         b->Head = s->Next;
-        s->Busy.~atomic();
         Memory_Free(s, sizeof(Slot));
     }
     if (b->Meter) MeterRW_Release(&b->Meter);
@@ -999,8 +994,6 @@ int64_t Create(void** instance, uint32_t classId, uint32_t piece) {
     *instance = nullptr;
     auto* b = static_cast<StorageHTTP*>(Memory_AllocZero(sizeof(StorageHTTP)));
     if (!b) return 0;
-    new (&b->Active) std::atomic<uint32_t>(0);
-    new (&b->ShutDown) std::atomic<uint32_t>(0);
     b->Header.ClassId = classId;
     b->Header.RefCount = 1;
     b->Header.Delete = DeleteHandle;

@@ -34,12 +34,6 @@ std::atomic_ref<int32_t> RefCount(StorageRequest* request) {
     return std::atomic_ref<int32_t>(request->BufferRefCount);
 }
 
-uint32_t PageSize() {
-    int32_t page = 0;
-    if (!Platform_GetPageSize(&page) || page <= 0 || (page & (page - 1)) != 0) return kDefaultPage;
-    return (uint32_t)page;
-}
-
 void BufferRelease(StorageRequest* request) {
     if (request->Allocation) Memory_Free(request->Allocation, request->AllocationSize);
     request->Allocation = nullptr;
@@ -48,8 +42,8 @@ void BufferRelease(StorageRequest* request) {
     request->BufferSize = 0;
 }
 
-int64_t Delete(StorageRequest** handle) {
-    StorageRequest* request = *handle;
+int64_t DeleteHandle(void** handle) {
+    StorageRequest* request = static_cast<StorageRequest*>(*handle);
     AssertNoPointer(request);
     MembersTruncate(request, nullptr);
     while (StorageRequestMember* spare = request->Spare) {
@@ -70,8 +64,6 @@ int64_t Delete(StorageRequest** handle) {
     *handle = nullptr;
     return 1;
 }
-
-int64_t DeleteHandle(void** handle) { return Delete(reinterpret_cast<StorageRequest**>(handle)); }
 
 bool SameFile(StorageRequestMember* a, StorageRequestMember* b) { return a && b && a->File == b->File; }
 
@@ -182,7 +174,7 @@ int64_t StorageRequest_Create(StorageRequest** handle) {
                       Pool_SetMemorySize(request->MemberPool, sizeof(StorageRequestMember)) &&
                       Pool_SetChunkSize(request->MemberPool, kMemberChunk);
     if (!made) {
-        Delete(&request);
+        DeleteHandle(reinterpret_cast<void**>(&request));
         return 0;
     }
     StorageRequest_Reset(request);
@@ -214,7 +206,9 @@ int64_t StorageRequest_Reset(StorageRequest* request) {
 int64_t StorageRequest_Alloc(StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     const uint64_t wanted = (uint64_t)request->Length + STORAGE_REQUEST_SLACK;
-    const uint32_t page = PageSize();
+    int32_t reported = 0;
+    const bool sound = Platform_GetPageSize(&reported) && reported > 0 && (reported & (reported - 1)) == 0;
+    const uint32_t page = sound ? (uint32_t)reported : kDefaultPage;
     const uint64_t total = wanted + 2ull * page;
     if (total > (uint64_t)INT32_MAX) return 0;
     if (request->Buffer && request->AllocationSize >= total) {
@@ -284,8 +278,7 @@ int64_t StorageRequest_ReleasePointer(StorageRequest* request, uint8_t** pointer
     ASSERT_POINTER(member)
 
 int64_t StorageRequest_MemberGetFirst(StorageRequest* request, StorageRequestMember** member) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(member);
+    MEMBER_CHECK(request, member);
     *member = request->Head;
     return *member != nullptr;
 }
@@ -299,8 +292,7 @@ int64_t StorageRequest_MemberGetNext(StorageRequest* request, StorageRequestMemb
 }
 
 int64_t StorageRequest_MemberGetLast(StorageRequest* request, StorageRequestMember** member) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(member);
+    MEMBER_CHECK(request, member);
     *member = request->Tail;
     return *member != nullptr;
 }

@@ -223,8 +223,7 @@ int32_t StorageRequest_GZipInflate(StorageRequest* request) {
         memset(request->Buffer + content, 0, request->BufferSize - content);
         return result == Z_OK ? Z_BUF_ERROR : result;
     }
-    const uint32_t produced = request->BufferSize - z.avail_out;
-    request->ContentLength = produced;
+    request->ContentLength = request->BufferSize - z.avail_out;
     request->Flags &= ~(uint32_t)STORAGE_REQUEST_FLAG_GZIP;
     return Z_OK;
 }

@@ -113,7 +113,6 @@ struct VCDiffDecoder {
     uint32_t ReadPosition;
     const uint8_t* Source;
     uint32_t SourceLength;
-    const CodeTable* Table;
     uint64_t SourceSegmentSize;
     AddressCache Addresses;
     const uint8_t* Instructions;
@@ -258,7 +257,6 @@ int64_t VCDiffDecoder_Create(VCDiffDecoder** handle) {
     d->Header.ClassId = VCDIFF_DECODER_CLASS_ID;
     d->Header.RefCount = 1;
     d->Header.Delete = DeleteHandle;
-    d->Table = CodeTable_Default();
     *handle = d;
     return 1;
 }
@@ -308,9 +306,10 @@ int64_t VCDiffDecoder_Decode(VCDiffDecoder* d, void* output, uint32_t capacity, 
     const uint32_t start = *position;
     if (!d->Ready || start > capacity || (output == nullptr && capacity > 0)) return 0;
     uint8_t* out = static_cast<uint8_t*>(output);
+    const CodeTable* table = CodeTable_Default();
     while (d->InstructionsPosition < d->InstructionsLength) {
         const uint8_t opcode = d->Instructions[d->InstructionsPosition++];
-        for (const CodeTableInstruction& in : d->Table->Entries[opcode])
+        for (const CodeTableInstruction& in : table->Entries[opcode])
             if (in.Type != VCDIFF_NOOP && !RunInstruction(d, in, out, start, capacity, position)) return 0;
     }
     return 1;
