@@ -274,11 +274,8 @@ int64_t Storage_Configure(Storage* storage, void* context, Dictionary* dictionar
 }
 
 int64_t Storage_SetInterface(Storage* storage, const StorageInterface* row) {
-    CLASS_CHECK(storage, STORAGE_CLASS_ID);
-    {
-        CriticalSectionGuard guard(storage->Lock);
-        if (storage->Row == row) return 1;
-    }
+    const StorageInterface* bound = nullptr;
+    if (Storage_GetInterface(storage, &bound) && bound == row) return 1;
     Unbind(storage);
     if (!row) return 1;
     CheckRow(row);

@@ -220,13 +220,10 @@ int64_t OnChallengeResponse(void* user, const char* type, const char* name, cons
                             Dictionary* info);
 
 void UnlinkWaiting(StorageChallenge* c) {
-    for (StorageChallenge** at = &g_waiting; *at; at = &(*at)->Next) {
-        if (*at == c) {
-            *at = c->Next;
-            c->Next = nullptr;
-            return;
-        }
-    }
+    StorageChallenge** at = &g_waiting;
+    while (*at && *at != c) at = &(*at)->Next;
+    if (*at) *at = c->Next;
+    c->Next = nullptr;
 }
 
 // The operation stays open, keeping its storage reference, until the answer or shutdown.

@@ -281,11 +281,9 @@ Whole* WholeFind(StorageHTTP* b, const char* url) {
 }
 
 void WholeFree(StorageHTTP* b, Whole* w) {
-    for (Whole** at = &b->Wholes; *at; at = &(*at)->Next)
-        if (*at == w) {
-            *at = w->Next;
-            break;
-        }
+    Whole** at = &b->Wholes;
+    while (*at && *at != w) at = &(*at)->Next;
+    if (*at) *at = w->Next;
     if (w->Fd >= 0) StorageFileOS_Close(&w->Fd);
     Memory_Free(w, sizeof(Whole));
 }
@@ -297,11 +295,9 @@ bool WholeIdle(const Whole* w) {
 void Unwait(Slot* s) {
     Whole* w = s->Wait;
     if (!w) return;
-    for (Slot** at = &w->Waiting; *at; at = &(*at)->WaitNext)
-        if (*at == s) {
-            *at = s->WaitNext;
-            break;
-        }
+    Slot** at = &w->Waiting;
+    while (*at && *at != s) at = &(*at)->WaitNext;
+    if (*at) *at = s->WaitNext;
     s->Wait = nullptr;
     s->WaitNext = nullptr;
 }
@@ -829,8 +825,7 @@ void AddEvent(void* instance, void*) {
     WebGetRequest_HeaderReset(s->Request);
     WebGetRequest_Reset(s->Request);
     WebGetRequest_SetAcceptWholeAnswer(s->Request, 0);
-    s->Offset = s->Size = 0;
-    s->Length = 0;
+    s->Offset = s->Size = s->Length = 0;
     char url[STORAGE_HTTP_URL_SIZE];
     StorageRequest* request = nullptr;
     MetaFile* manifest = nullptr;

@@ -50,12 +50,6 @@ struct Reader {
     }
 };
 
-bool SameBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
-    uint8_t difference = 0;
-    for (uint32_t i = 0; i < length; ++i) difference |= a[i] ^ b[i];
-    return difference == 0;
-}
-
 // A hash record named by a counted, unterminated name; false when unknown.
 bool HashByName(const uint8_t* name, uint32_t length, const HashInterface** record) {
     char text[kHashNameSize];
@@ -118,7 +112,10 @@ bool DigestMatches(const HashInterface* record, const uint8_t* data, uint32_t le
     uint8_t digest[64];
     if (length > (uint32_t)INT32_MAX) return false;
     if (Hash_QuickDigest(record, data, (int32_t)length, digest, sizeof(digest)) != 1) return false;
-    return SameBytes(digest, expected, record->DigestSize);
+    // Compared in full whatever differs, so that the time taken tells nothing of where.
+    uint8_t difference = 0;
+    for (uint32_t i = 0; i < record->DigestSize; ++i) difference |= digest[i] ^ expected[i];
+    return difference == 0;
 }
 
 // The check block (into check), then the payload in place of the container, with the key aes holds:
