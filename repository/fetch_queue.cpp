@@ -63,8 +63,8 @@ void FreeTables(PieceQueue* q) {
     q->TableSize = 0;
 }
 
-int64_t Delete(PieceQueue** handle) {
-    PieceQueue* q = *handle;
+int64_t DeleteHandle(void** handle) {
+    PieceQueue* q = static_cast<PieceQueue*>(*handle);
     FreeTables(q);
     BitField_Release(&q->Complete);
     BitField_Release(&q->InFlight);
@@ -73,16 +73,6 @@ int64_t Delete(PieceQueue** handle) {
     Memory_Free(q, sizeof(PieceQueue));
     *handle = nullptr;
     return 1;
-}
-
-int64_t DeleteHandle(void** handle) { return Delete(reinterpret_cast<PieceQueue**>(handle)); }
-
-// The manifest's piece total; 0 without a manifest or piece table.
-bool PieceTotal(PieceQueue* q, int32_t* total) {
-    *total = 0;
-    PieceList* list = nullptr;
-    if (!q->Manifest || !MetaFile_GetPieceListHandle(q->Manifest, &list) || !list) return false;
-    return PieceList_GetPieceTotal(list, total) == 1 && *total >= 0;
 }
 
 void CheckIndex(struct PieceQueue* PieceQueue, int32_t Index) {
@@ -94,20 +84,23 @@ bool HeldBack(PieceQueue* q, int32_t index, double now) {
     return index < q->TableSize && now < q->ResumeTime[index];
 }
 
-// The request's first piece, when it lies within the fields.
-bool RequestIndex(PieceQueue* q, StorageRequest* request, int32_t* index) {
-    *index = -1;
-    StorageRequest_GetIndexStart(request, index);
-    return BitField_IsValidRange(q->Complete, *index) == 1;
-}
-
 void ReleaseRequest(PieceQueue* q, StorageRequest* request) {
     if (q->Calls.Release) q->Calls.Release(q, q->Calls.User, &request);
 }
 
-void EndPiece(PieceQueue* q, StorageRequest* request) {
+// The request's first piece is marked complete, or no longer in flight; then the piece ends.
+int64_t EndPiece(PieceQueue* q, StorageRequest* request, bool complete) {
+    CLASS_CHECK(q, PIECE_QUEUE_CLASS_ID);
+    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
+    int32_t index = -1;
+    StorageRequest_GetIndexStart(request, &index);
+    const bool known = BitField_IsValidRange(q->Complete, index) == 1;
+    if (known && complete) BitField_Set(q->Complete, index);
+    if (known && !complete) BitField_Clear(q->InFlight, index);
+    Trace(q, complete ? "Piece Complete (%d)" : "Piece Queue (%d)", index);
     if (q->Calls.End) q->Calls.End(q, q->Calls.User, request);
     ReleaseRequest(q, request);
+    return 1;
 }
 
 } // namespace
@@ -124,7 +117,7 @@ int64_t PieceQueue_Create(PieceQueue** handle) {
     q->Header.Delete = DeleteHandle;
     Class_GenerateInstanceIdReal(q);
     if (!BitField_Create(&q->Complete) || !BitField_Create(&q->InFlight)) {
-        Delete(&q);
+        DeleteHandle(reinterpret_cast<void**>(&q));
         return 0;
     }
     *handle = q;
@@ -172,8 +165,12 @@ int64_t PieceQueue_Configure(PieceQueue* queue, BitField* alreadyComplete, uint3
     queue->CompleteAnnounced = 0;
     queue->AllowDelta = allowDelta;
     queue->NextScanTime = 0;
+    // Nothing is sized without a manifest or piece table.
     int32_t total = 0;
-    if (!PieceTotal(queue, &total)) return 1;
+    PieceList* list = nullptr;
+    if (!queue->Manifest || !MetaFile_GetPieceListHandle(queue->Manifest, &list) || !list ||
+        PieceList_GetPieceTotal(list, &total) != 1 || total < 0)
+        return 1;
     BitField_SetTotalBits(queue->Complete, total);
     BitField_SetTotalBits(queue->InFlight, total);
     // The same size keeps the bits: a new run starts from none.
@@ -260,23 +257,11 @@ int64_t PieceQueue_SetFirst(PieceQueue* queue, const int32_t* pieces, int32_t co
 }
 
 int64_t PieceQueue_PieceComplete(PieceQueue* queue, StorageRequest* request) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    int32_t index = -1;
-    if (RequestIndex(queue, request, &index)) BitField_Set(queue->Complete, index);
-    Trace(queue, "Piece Complete (%d)", index);
-    EndPiece(queue, request);
-    return 1;
+    return EndPiece(queue, request, true);
 }
 
 int64_t PieceQueue_PieceReturn(PieceQueue* queue, StorageRequest* request) {
-    CLASS_CHECK(queue, PIECE_QUEUE_CLASS_ID);
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    int32_t index = -1;
-    if (RequestIndex(queue, request, &index)) BitField_Clear(queue->InFlight, index);
-    Trace(queue, "Piece Queue (%d)", index);
-    EndPiece(queue, request);
-    return 1;
+    return EndPiece(queue, request, false);
 }
 
 int64_t PieceQueue_PieceAgain(PieceQueue* queue, int32_t index) {

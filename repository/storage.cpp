@@ -1,5 +1,5 @@
 // Storage front: the object, the table of backend rows, binding by name, configuration, settings,
-// bandwidth, dump and path templates. The step chains live in storage_chain.cpp.
+// bandwidth, dump and path templates. The step chains and shutdown live in storage_chain.cpp.
 #include "repository/storage.h"
 
 #include <cstring>
@@ -96,7 +96,6 @@ int64_t DeleteHandle(void** handle) {
     Pool_Delete(&s->Challenges);
     MeterRW_Release(&s->Meter);
     CriticalSection_Delete(&s->Lock);
-    CriticalSection_Delete(&s->ChallengeLock);
     memset(s->Password, 0, sizeof(s->Password));
     Memory_Free(s, sizeof(Storage));
     *handle = nullptr;
@@ -154,29 +153,24 @@ int64_t FormatKey(void* user, const char* name, char*, char* value, int32_t capa
         String_CopyLength(value, c->Source, capacity);
         return 1;
     }
-    if (String_CompareWithoutCase(name, "TargetInfoHash")) {
-        if (!c->Target) {
-            c->Failed = true;
-            return 0;
-        }
-        MetaFile_GetId(c->Target, value, capacity);
-        return 1;
-    }
-    if (String_CompareWithoutCase(name, "TargetDigest")) {
-        PieceList* pieces = nullptr;
-        int32_t total = 0;
-        if (!c->Target || !MetaFile_GetPieceListHandle(c->Target, &pieces) || !pieces ||
-            !PieceList_GetPieceTotal(pieces, &total) || c->Index < 0 || c->Index >= total ||
-            !PieceList_GetDigestStringByIndex(pieces, c->Index, value, capacity)) {
-            c->Failed = true;
-            return 0;
-        }
-        return 1;
-    }
     if (String_CompareWithoutCase(name, "TargetIndex")) {
         String_Print(value, capacity, "%d", c->Index);
         return 1;
     }
+    const bool infoHash = String_CompareWithoutCase(name, "TargetInfoHash");
+    if (!infoHash && !String_CompareWithoutCase(name, "TargetDigest")) return 0;
+    if (infoHash && c->Target) {
+        // A manifest without an id gives an empty value.
+        MetaFile_GetId(c->Target, value, capacity);
+        return 1;
+    }
+    PieceList* pieces = nullptr;
+    int32_t total = 0;
+    if (!infoHash && c->Target && MetaFile_GetPieceListHandle(c->Target, &pieces) && pieces &&
+        PieceList_GetPieceTotal(pieces, &total) && c->Index >= 0 && c->Index < total &&
+        PieceList_GetDigestStringByIndex(pieces, c->Index, value, capacity))
+        return 1;
+    c->Failed = true;
     return 0;
 }
 
@@ -228,7 +222,6 @@ int64_t Storage_Create(Storage** handle) {
     Pool_SetChunkSize(s->Challenges, 5);
     Pool_SetAllowLock(s->Challenges, 1);
     CriticalSection_Create(&s->Lock);
-    CriticalSection_Create(&s->ChallengeLock);
     *handle = s;
     return 1;
 }
@@ -281,11 +274,8 @@ int64_t Storage_Configure(Storage* storage, void* context, Dictionary* dictionar
 }
 
 int64_t Storage_SetInterface(Storage* storage, const StorageInterface* row) {
-    CLASS_CHECK(storage, STORAGE_CLASS_ID);
-    {
-        CriticalSectionGuard guard(storage->Lock);
-        if (storage->Row == row) return 1;
-    }
+    const StorageInterface* bound = nullptr;
+    if (Storage_GetInterface(storage, &bound) && bound == row) return 1;
     Unbind(storage);
     if (!row) return 1;
     CheckRow(row);
@@ -494,16 +484,6 @@ int64_t Storage_Process(Storage* storage) {
     const StorageInterface* row = BoundRow(storage, &instance);
     if (!row) return 0;
     return row->Process(instance, storage);
-}
-
-int64_t Storage_Shutdown(Storage* storage) {
-    CLASS_CHECK(storage, STORAGE_CLASS_ID);
-    if (storage->ShuttingDown.exchange(true)) return 1;
-    void* instance = nullptr;
-    const StorageInterface* row = BoundRow(storage, &instance);
-    if (row) row->Shutdown(instance, storage);
-    storage_internal::ChallengesShutdown(storage);
-    return 1;
 }
 
 int64_t Storage_Reset(Storage* storage) {

@@ -32,7 +32,6 @@ enum : uint32_t {
 
 // Result codes of the operations (with an extended code each).
 enum : uint32_t {
-    STORAGE_OK = 0,
     STORAGE_NOT_FOUND = 404,
     STORAGE_NOT_SUPPORTED = 501,
     STORAGE_ERROR_SIZE_LIMIT = 959,

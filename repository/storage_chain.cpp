@@ -35,12 +35,13 @@ struct Chain {
 
 void RunStep(void* object, IOWorkerItem* item);
 
+// A step holds no reference to its storage: the one step of a chain that is posted (running, or
+// open on a backend, an event or a prompt) holds one, and only it moves the chain on.
 StorageOperation* NewStep(Storage* s, StorageStepFunc step, uint8_t requestKind, void* request,
                           uint8_t argumentKind, void* argument) {
     StorageOperation* op = static_cast<StorageOperation*>(Pool_Alloc(s->Operations, 96));
     memset(op, 0, sizeof(*op));
     op->Item.Function = RunStep;
-    Storage_AddRef(s);
     op->Owner = s;
     op->Step = step;
     op->RequestKind = requestKind;
@@ -48,12 +49,6 @@ StorageOperation* NewStep(Storage* s, StorageStepFunc step, uint8_t requestKind,
     op->ArgumentKind = argumentKind;
     op->ArgumentSlot = argument;
     return op;
-}
-
-void FreeStep(StorageOperation* op) {
-    Storage* s = op->Owner;
-    Pool_Free(s->Operations, &op, 96);
-    Storage_Release(&s);
 }
 
 void Append(Chain* chain, StorageOperation* op) {
@@ -216,29 +211,19 @@ constexpr auto StepFileComplete = StepBackend<&StorageInterface::FileComplete>;
 
 // ---- Password prompt -------------------------------------------------------------------------
 
-// Every waiting record of every storage is also listed here, so that an answer can tell a live
-// record from one that shutdown already took, without touching the record first. Taken before a
-// storage's challenge lock, never after it.
+// The waiting records of every storage, in one list, so that an answer can tell a live record
+// from one that shutdown already took, without touching the record first.
 std::mutex g_waitingLock;
 StorageChallenge* g_waiting = nullptr;
 
 int64_t OnChallengeResponse(void* user, const char* type, const char* name, const char* instance,
                             Dictionary* info);
 
-void Unlink(Storage* s, StorageChallenge* c) {
-    (c->Previous ? c->Previous->Next : s->ChallengeHead) = c->Next;
-    (c->Next ? c->Next->Previous : s->ChallengeTail) = c->Previous;
-    c->Previous = c->Next = nullptr;
-}
-
 void UnlinkWaiting(StorageChallenge* c) {
-    for (StorageChallenge** at = &g_waiting; *at; at = &(*at)->WaitingNext) {
-        if (*at == c) {
-            *at = c->WaitingNext;
-            c->WaitingNext = nullptr;
-            return;
-        }
-    }
+    StorageChallenge** at = &g_waiting;
+    while (*at && *at != c) at = &(*at)->Next;
+    if (*at) *at = c->Next;
+    c->Next = nullptr;
 }
 
 // The operation stays open, keeping its storage reference, until the answer or shutdown.
@@ -254,16 +239,12 @@ void ChallengeStart(StorageOperation* op, const char* failedPassword) {
     String_CopyLengthSafe(id, (int32_t)sizeof(id), c->Header.InstanceId, (int32_t)sizeof(c->Header.InstanceId));
     {
         std::lock_guard<std::mutex> waiting(g_waitingLock);
-        CriticalSectionGuard guard(s->ChallengeLock);
         if (s->ShuttingDown.load()) {
             Pool_Free(s->Challenges, &c, sizeof(StorageChallenge));
             c = nullptr;
         } else {
             NotificationCenter_AddInstanceObserver("Challenge", "Response", id, c, OnChallengeResponse);
-            c->Previous = s->ChallengeTail;
-            (s->ChallengeTail ? s->ChallengeTail->Next : s->ChallengeHead) = c;
-            s->ChallengeTail = c;
-            c->WaitingNext = g_waiting;
+            c->Next = g_waiting;
             g_waiting = c;
         }
     }
@@ -289,16 +270,14 @@ int64_t OnChallengeResponse(void* user, const char*, const char*, const char* in
     {
         std::lock_guard<std::mutex> waiting(g_waitingLock);
         bool found = false;
-        for (StorageChallenge* it = g_waiting; it && !found; it = it->WaitingNext) found = it == c;
+        for (StorageChallenge* it = g_waiting; it && !found; it = it->Next) found = it == c;
         // A record freed by shutdown and made again at the same place answers only to its own id.
         if (!found || !instance ||
             !String_CompareLength(instance, c->Header.InstanceId, (int32_t)sizeof(c->Header.InstanceId)))
             return 0;
         op = c->Operation;
         s = op->Owner;
-        CriticalSectionGuard guard(s->ChallengeLock);
         UnlinkWaiting(c);
-        Unlink(s, c);
         NotificationCenter_RemoveInstanceObserver("Challenge", "Response", instance, c, OnChallengeResponse);
         Pool_Free(s->Challenges, &c, sizeof(StorageChallenge));
     }
@@ -364,19 +343,11 @@ void DeltaSourceCleanup(void*, void* payload) {
     if (!ask->Asked) Storage_OperationComplete(ask->Operation, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
 }
 
+// The callback is looked up where it runs (DeltaSourceRun), which also answers its absence.
 void StepDeltaSource(StorageOperation* op) {
     Storage* s = op->Owner;
     if (!StorageRequest_HasFlag(RequestOf(op), STORAGE_FLAG_VCDIFF)) {
         Storage_OperationComplete(op, 0, 0);
-        return;
-    }
-    bool asked = false;
-    {
-        CriticalSectionGuard guard(s->Lock);
-        asked = s->DeltaFunction != nullptr;
-    }
-    if (!asked) {
-        Storage_OperationComplete(op, STORAGE_NOT_SUPPORTED, 0);
         return;
     }
     DeltaAsk ask{op, 0};
@@ -422,10 +393,6 @@ void AddStages(Chain* chain, uint32_t target, StorageRequest* request, bool with
 
 // ---- Get -------------------------------------------------------------------------------------
 
-bool IsPieceRow(const StorageInterface* row) {
-    return row && (row == Storage_InterfaceFromName("filePiece") || row == Storage_InterfaceFromName("httpPiece"));
-}
-
 void StepAssignFlags(StorageOperation* op) {
     Storage* s = op->Owner;
     StorageRequest* request = RequestOf(op);
@@ -435,11 +402,10 @@ void StepAssignFlags(StorageOperation* op) {
     if (!allow || !(flags & STORAGE_FLAG_VCDIFF)) flags &= ~(uint32_t)STORAGE_FLAG_VCDIFF;
     StorageRequest_SetFlags(request, flags);
     const StorageInterface* row = nullptr;
-    {
-        CriticalSectionGuard guard(s->Lock);
-        row = s->Row;
-    }
-    if (IsPieceRow(row)) StorageRequest_HeaderRemove(request);
+    Storage_GetInterface(s, &row);
+    if (row &&
+        (row == Storage_InterfaceFromName("filePiece") || row == Storage_InterfaceFromName("httpPiece")))
+        StorageRequest_HeaderRemove(request);
     Storage_OperationComplete(op, 0, 0);
 }
 
@@ -516,18 +482,13 @@ void StepVerify(StorageOperation* op) {
             span = 0;
         }
         span += length + (padded ? padding : 0);
-        if (StorageRequest_MemberIsIndexLast(request, m)) {
-            uint8_t digest[64];
-            uint8_t* bytes = start + span <= content ? Slice(request, (uint32_t)start, span) : nullptr;
-            if (!bytes) {
-                Storage_Print(op->Owner, "Not enough bytes to calculate digest (%d)", (int32_t)index);
-                failed = true;
-            } else {
-                failed = Hash_QuickDigest(hash, bytes, (int32_t)span, digest, sizeof(digest)) != 1 ||
-                         !PieceList_CompareByIndex(pieces, (int32_t)index, digest, (int32_t)digestSize);
-                StorageRequest_ReleasePointer(request, &bytes);
-            }
-        }
+        if (!StorageRequest_MemberIsIndexLast(request, m)) continue;
+        uint8_t digest[64];
+        uint8_t* bytes = start + span <= content ? Slice(request, (uint32_t)start, span) : nullptr;
+        if (!bytes) Storage_Print(op->Owner, "Not enough bytes to calculate digest (%d)", (int32_t)index);
+        failed = !bytes || Hash_QuickDigest(hash, bytes, (int32_t)span, digest, sizeof(digest)) != 1 ||
+                 !PieceList_CompareByIndex(pieces, (int32_t)index, digest, (int32_t)digestSize);
+        if (bytes) StorageRequest_ReleasePointer(request, &bytes);
     }
     if (failed) {
         const StorageInterface* row = nullptr;
@@ -547,21 +508,20 @@ void AddMemberSteps(Chain* chain, StorageStepFunc step, StorageRequest* request)
     }
 }
 
-} // namespace
-
-namespace storage_internal {
-
+// Fails every waiting challenge's operation with 989/1.
 void ChallengesShutdown(Storage* storage) {
     StorageOperation* waiting[64];
     for (;;) {
         uint32_t count = 0;
         {
             std::lock_guard<std::mutex> all(g_waitingLock);
-            CriticalSectionGuard guard(storage->ChallengeLock);
-            while (storage->ChallengeHead && count < 64) {
-                StorageChallenge* c = storage->ChallengeHead;
-                UnlinkWaiting(c);
-                Unlink(storage, c);
+            for (StorageChallenge** at = &g_waiting; *at && count < 64;) {
+                StorageChallenge* c = *at;
+                if (c->Operation->Owner != storage) {
+                    at = &c->Next;
+                    continue;
+                }
+                *at = c->Next;
                 NotificationCenter_RemoveInstanceObserver("Challenge", "Response", c->Header.InstanceId, c,
                                                           OnChallengeResponse);
                 waiting[count++] = c->Operation;
@@ -574,7 +534,19 @@ void ChallengesShutdown(Storage* storage) {
     }
 }
 
-} // namespace storage_internal
+} // namespace
+
+int64_t Storage_Shutdown(Storage* storage) {
+    CLASS_CHECK(storage, STORAGE_CLASS_ID);
+    if (storage->ShuttingDown.exchange(true)) return 1;
+    const StorageInterface* row = nullptr;
+    void* instance = nullptr;
+    BoundRow(storage, &row, &instance);
+    if (row) row->Shutdown(instance, storage);
+    if (row) row->Release(&instance);
+    ChallengesShutdown(storage);
+    return 1;
+}
 
 int64_t Storage_OperationComplete(StorageOperation* op, uint32_t code, uint32_t extendedCode) {
     ASSERT_POINTER(op);
@@ -589,7 +561,7 @@ int64_t Storage_OperationComplete(StorageOperation* op, uint32_t code, uint32_t 
         next->Code = op->Code;
         next->ExtendedCode = op->ExtendedCode;
     }
-    FreeStep(op);
+    Pool_Free(s->Operations, &op, 96);
     if (next && InlineNext && !*InlineNext) {
         // Run on this thread once the step that ended returns (RunStep), with the reference a post
         // takes.
@@ -719,28 +691,30 @@ int64_t Storage_OperationGetStorage(StorageOperation* operation, Storage** stora
     return 1;
 }
 
+namespace {
+
+// The slot's object when the step holds one of that kind; 0 and null otherwise.
+template <typename T> int64_t SlotOf(uint8_t kind, uint8_t wanted, void* slot, T** out) {
+    ASSERT_POINTER(out);
+    *out = kind == wanted ? static_cast<T*>(slot) : nullptr;
+    return *out ? 1 : 0;
+}
+
+} // namespace
+
 int64_t Storage_OperationGetRequest(StorageOperation* operation, StorageRequest** request) {
     ASSERT_POINTER(operation);
-    ASSERT_POINTER(request);
-    *request = operation->RequestKind == STORAGE_SLOT_REQUEST ? RequestOf(operation) : nullptr;
-    return *request ? 1 : 0;
+    return SlotOf(operation->RequestKind, STORAGE_SLOT_REQUEST, operation->RequestSlot, request);
 }
 
 int64_t Storage_OperationGetMember(StorageOperation* operation, StorageRequestMember** member) {
     ASSERT_POINTER(operation);
-    ASSERT_POINTER(member);
-    *member = operation->ArgumentKind == STORAGE_SLOT_MEMBER
-                  ? static_cast<StorageRequestMember*>(operation->ArgumentSlot)
-                  : nullptr;
-    return *member ? 1 : 0;
+    return SlotOf(operation->ArgumentKind, STORAGE_SLOT_MEMBER, operation->ArgumentSlot, member);
 }
 
 int64_t Storage_OperationGetMetaFile(StorageOperation* operation, MetaFile** manifest) {
     ASSERT_POINTER(operation);
-    ASSERT_POINTER(manifest);
-    *manifest = operation->RequestKind == STORAGE_SLOT_METAFILE ? static_cast<MetaFile*>(operation->RequestSlot)
-                                                                : nullptr;
-    return *manifest ? 1 : 0;
+    return SlotOf(operation->RequestKind, STORAGE_SLOT_METAFILE, operation->RequestSlot, manifest);
 }
 
 int64_t Storage_OperationGetPieceIndex(StorageOperation* operation, int32_t* index) {
@@ -754,8 +728,5 @@ int64_t Storage_OperationGetPieceIndex(StorageOperation* operation, int32_t* ind
 
 int64_t Storage_OperationGetFileRecord(StorageOperation* operation, FileListMember** file) {
     ASSERT_POINTER(operation);
-    ASSERT_POINTER(file);
-    *file = operation->ArgumentKind == STORAGE_SLOT_FILE ? static_cast<FileListMember*>(operation->ArgumentSlot)
-                                                         : nullptr;
-    return *file ? 1 : 0;
+    return SlotOf(operation->ArgumentKind, STORAGE_SLOT_FILE, operation->ArgumentSlot, file);
 }

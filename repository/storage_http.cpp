@@ -165,14 +165,6 @@ StorageHTTP* Checked(void* instance) {
     return static_cast<StorageHTTP*>(instance);
 }
 
-void Say(StorageHTTP* b, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    PreparePrint(b);
-    ClassPrint_VPrint(&b->Print, 0, format, args);
-    va_end(args);
-}
-
 // The system's own reason for a failed call's errno value, for a failure line.
 const char* Reason(int32_t error) { return Platform_ErrorText(PLATFORM_ERROR_ERRNO_BASE + error); }
 
@@ -236,7 +228,8 @@ void DoneEvent(void* instance, void* payload) {
         b->LastError = p->Code;
         b->LastErrorEx = p->CodeEx;
     }
-    if (p->Code) Say(b, "Request failed (%s) (%d) (%d)", s->Name, (int32_t)p->Code, (int32_t)p->CodeEx);
+    if (p->Code)
+        StorageHTTP_Print(b, "Request failed (%s) (%d) (%d)", s->Name, (int32_t)p->Code, (int32_t)p->CodeEx);
     FinishSlot(s, p->Code, p->CodeEx);
 }
 
@@ -288,11 +281,9 @@ Whole* WholeFind(StorageHTTP* b, const char* url) {
 }
 
 void WholeFree(StorageHTTP* b, Whole* w) {
-    for (Whole** at = &b->Wholes; *at; at = &(*at)->Next)
-        if (*at == w) {
-            *at = w->Next;
-            break;
-        }
+    Whole** at = &b->Wholes;
+    while (*at && *at != w) at = &(*at)->Next;
+    if (*at) *at = w->Next;
     if (w->Fd >= 0) StorageFileOS_Close(&w->Fd);
     Memory_Free(w, sizeof(Whole));
 }
@@ -301,26 +292,22 @@ bool WholeIdle(const Whole* w) {
     return !w->Fetcher && !w->Waiting && (w->State == kWholeRanged || w->State == kWholeDone);
 }
 
-// The members waiting on a file's answer ask on their own again, each as a new request.
-void ReleaseWaiting(Whole* w) {
-    while (Slot* s = w->Waiting) {
-        w->Waiting = s->WaitNext;
-        s->Wait = nullptr;
-        s->WaitNext = nullptr;
-        PostAdd(s);
-    }
-}
-
 void Unwait(Slot* s) {
     Whole* w = s->Wait;
     if (!w) return;
-    for (Slot** at = &w->Waiting; *at; at = &(*at)->WaitNext)
-        if (*at == s) {
-            *at = s->WaitNext;
-            break;
-        }
+    Slot** at = &w->Waiting;
+    while (*at && *at != s) at = &(*at)->WaitNext;
+    if (*at) *at = s->WaitNext;
     s->Wait = nullptr;
     s->WaitNext = nullptr;
+}
+
+// The members waiting on a file's answer ask on their own again, each as a new request.
+void ReleaseWaiting(Whole* w) {
+    while (Slot* s = w->Waiting) {
+        Unwait(s);
+        PostAdd(s);
+    }
 }
 
 // Frees the oldest idle entries but keep (of those with a spool, when spooled) while more than
@@ -383,8 +370,8 @@ uint32_t CutMember(Slot* s, Whole* w) {
     StorageRequest_MemberGetPadding(target, member, &padding);
     StorageRequest_AllocSize(target, &alloc);
     if (length != s->Length || s->Offset + length > w->Have || (uint64_t)start + length > alloc) {
-        Say(s->Backend, "Member outside the file (%s) (%llu+%u of %llu)", w->Url, (unsigned long long)s->Offset,
-            length, (unsigned long long)w->Size);
+        StorageHTTP_Print(s->Backend, "Member outside the file (%s) (%llu+%u of %llu)", w->Url,
+                          (unsigned long long)s->Offset, length, (unsigned long long)w->Size);
         return WEBGET_ERROR_INVALID_CONTENT;
     }
     uint8_t* pointer = nullptr;
@@ -392,8 +379,8 @@ uint32_t CutMember(Slot* s, Whole* w) {
     const int32_t error = StorageFileOS_ReadAt(w->Fd, s->Offset, pointer, length);
     StorageRequest_ReleasePointer(target, &pointer);
     if (error) {
-        Say(s->Backend, "Spool read failed (%s) (%d): %s", w->Url, PLATFORM_ERROR_ERRNO_BASE + error,
-            Reason(error));
+        StorageHTTP_Print(s->Backend, "Spool read failed (%s) (%d): %s", w->Url,
+                          PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
         return WEBGET_ERROR_OS;
     }
     StorageRequest_AddContentLength(target, length + padding);
@@ -410,9 +397,8 @@ void WholeServe(Whole* w) {
             at = &s->WaitNext;
             continue;
         }
-        *at = s->WaitNext;
-        s->Wait = nullptr;
-        s->WaitNext = nullptr;
+        // Takes s out at *at, which then holds the next waiting member.
+        Unwait(s);
         MemberEnd(s, CutMember(s, w), 0);
     }
 }
@@ -491,14 +477,14 @@ int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
     // An answer without a length (chunked) is held to the size as it arrives and when it ends.
     int64_t length = 0;
     if (WebGetRequest_GetContentLength(request, &length) && (uint64_t)length != w->Size) {
-        Say(b, "Whole answer of %lld bytes for a file of %llu (%s)", (long long)length, (unsigned long long)w->Size,
-            w->Url);
+        StorageHTTP_Print(b, "Whole answer of %lld bytes for a file of %llu (%s)", (long long)length,
+                          (unsigned long long)w->Size, w->Url);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
     }
     const int32_t error = b->Spool[0] ? StorageSpoolOS_Open(b->Spool, &w->Fd) : ENOENT;
     if (error) {
-        Say(b, "No spool for a whole answer in %s (%s) (%d): %s", b->Spool, w->Url,
-            PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
+        StorageHTTP_Print(b, "No spool for a whole answer in %s (%s) (%d): %s", b->Spool, w->Url,
+                          PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
     }
     w->State = kWholeFetching;
@@ -510,13 +496,14 @@ int64_t WholeAnswered(Slot* s, WebGetRequest* request) {
 int64_t WholeSpool(Slot* s, WebGetRequest* request, const uint8_t* bytes, uint32_t length) {
     Whole* w = s->Probe;
     if (length > w->Size - w->Have) {
-        Say(s->Backend, "Whole answer larger than the file (%s) (%llu)", w->Url, (unsigned long long)w->Size);
+        StorageHTTP_Print(s->Backend, "Whole answer larger than the file (%s) (%llu)", w->Url,
+                          (unsigned long long)w->Size);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
     }
     const int32_t error = StorageFileOS_Append(w->Fd, bytes, length);
     if (error) {
-        Say(s->Backend, "Spool write failed (%s) (%d): %s", w->Url, PLATFORM_ERROR_ERRNO_BASE + error,
-            Reason(error));
+        StorageHTTP_Print(s->Backend, "Spool write failed (%s) (%d): %s", w->Url,
+                          PLATFORM_ERROR_ERRNO_BASE + error, Reason(error));
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_OS, error);
     }
     w->Have += length;
@@ -527,8 +514,8 @@ int64_t WholeSpool(Slot* s, WebGetRequest* request, const uint8_t* bytes, uint32
 int64_t WholeComplete(Slot* s, WebGetRequest* request) {
     Whole* w = s->Probe;
     if (w->Have != w->Size) {
-        Say(s->Backend, "Whole answer ended at %llu of %llu bytes (%s)", (unsigned long long)w->Have,
-            (unsigned long long)w->Size, w->Url);
+        StorageHTTP_Print(s->Backend, "Whole answer ended at %llu of %llu bytes (%s)",
+                          (unsigned long long)w->Have, (unsigned long long)w->Size, w->Url);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_UNEXPECTED_LENGTH, 0);
     }
     w->State = kWholeDone;
@@ -551,14 +538,6 @@ void WholeAbandon(Slot* s) {
     if (w->State != kWholeAsking && w->State != kWholeFetching) return;
     ReleaseWaiting(w);
     WholeFree(s->Backend, w);
-}
-
-void WholeFreeAll(StorageHTTP* b) {
-    for (Slot* s = b->Head; s; s = s->Next) {
-        s->File = s->Probe = s->Wait = nullptr;
-        s->WaitNext = nullptr;
-    }
-    while (b->Wholes) WholeFree(b, b->Wholes);
 }
 
 // Content cut from a spool failed its digest: the spool goes (once its answer has ended), so that
@@ -651,7 +630,7 @@ int64_t OnFillBody(WebGetRequest* request, void* user, const uint8_t* bytes, uin
         StorageRequest_MemberGetLength(target, s->Member, &limit);
     }
     if ((uint64_t)s->Received + length > limit) {
-        Say(s->Backend, "Body larger than expected (%s) (%u)", s->Name, limit);
+        StorageHTTP_Print(s->Backend, "Body larger than expected (%s) (%u)", s->Name, limit);
         return WebGetRequest_SetLastError(request, WEBGET_ERROR_SIZE_LIMIT, 0);
     }
     uint8_t* pointer = nullptr;
@@ -748,7 +727,7 @@ void EscapeName(const char* name, char* out, int32_t size) {
 uint32_t JoinUrl(StorageHTTP* b, Slot* s, const char* name, char* url) {
     const uint32_t error = StorageHTTP_NameToURL(b->Url, name, url, STORAGE_HTTP_URL_SIZE);
     if (error) {
-        Say(b, "Refused name (%s) (%d)", name, (int32_t)error);
+        StorageHTTP_Print(b, "Refused name (%s) (%d)", name, (int32_t)error);
         return error;
     }
     String_CopyLengthSafe(s->Name, STORAGE_HTTP_NAME_SIZE, name, (int32_t)strlen(name) + 1);
@@ -846,8 +825,7 @@ void AddEvent(void* instance, void*) {
     WebGetRequest_HeaderReset(s->Request);
     WebGetRequest_Reset(s->Request);
     WebGetRequest_SetAcceptWholeAnswer(s->Request, 0);
-    s->Offset = s->Size = 0;
-    s->Length = 0;
+    s->Offset = s->Size = s->Length = 0;
     char url[STORAGE_HTTP_URL_SIZE];
     StorageRequest* request = nullptr;
     MetaFile* manifest = nullptr;
@@ -982,8 +960,12 @@ int64_t Shutdown(StorageHTTP* b) {
         SlotDetach(b, s);
         FinishSlot(s, STORAGE_ERROR_STORAGE, STORAGE_EXTENDED_SHUTDOWN);
     }
-    // No main-thread pass can reach the slots any more.
-    WholeFreeAll(b);
+    // No main-thread pass can reach the slots any more: the file entries go, and the links to them.
+    for (Slot* s = b->Head; s; s = s->Next) {
+        s->File = s->Probe = s->Wait = nullptr;
+        s->WaitNext = nullptr;
+    }
+    while (b->Wholes) WholeFree(b, b->Wholes);
     return 1;
 }
 
@@ -992,7 +974,6 @@ int64_t DeleteHandle(void** handle) {
     Shutdown(b);
     while (Slot* s = b->Head) {
         b->Head = s->Next;
-        s->Busy.~atomic();
         Memory_Free(s, sizeof(Slot));
     }
     if (b->Meter) MeterRW_Release(&b->Meter);
@@ -1008,8 +989,6 @@ int64_t Create(void** instance, uint32_t classId, uint32_t piece) {
     *instance = nullptr;
     auto* b = static_cast<StorageHTTP*>(Memory_AllocZero(sizeof(StorageHTTP)));
     if (!b) return 0;
-    new (&b->Active) std::atomic<uint32_t>(0);
-    new (&b->ShutDown) std::atomic<uint32_t>(0);
     b->Header.ClassId = classId;
     b->Header.RefCount = 1;
     b->Header.Delete = DeleteHandle;
@@ -1033,7 +1012,6 @@ int64_t RowRelease(void** instance) {
     if (!*instance) return 0;
     Checked(*instance);
     Class_Release(instance);
-    *instance = nullptr;
     return 1;
 }
 
@@ -1060,7 +1038,7 @@ bool ReadKey(Dictionary* dictionary, const char* key, const char* fallback, cons
 }
 
 int64_t Missing(StorageHTTP* b, const char* key) {
-    Say(b, "Configuration dictionary missing %s", key);
+    StorageHTTP_Print(b, "Configuration dictionary missing %s", key);
     return 0;
 }
 
@@ -1154,12 +1132,8 @@ int64_t RowGetMembers(void* instance, StorageOperation* operation) {
     if (!request) return Storage_OperationComplete(operation, WEBGET_ERROR_INVALID_CONTENT, 0);
     StorageRequestMember* first = NextMember(b, request, nullptr);
     if (!first) return Storage_OperationComplete(operation, 0, 0);
-    Storage* storage = nullptr;
-    Storage_OperationGetStorage(operation, &storage);
-    EventQueue* queue = nullptr;
-    if (storage) Storage_GetEventQueueHandle(storage, &queue);
     GetPayload payload{operation, first};
-    EventQueue_AddComplexEvent(queue, b, &payload, sizeof(payload), GetEvent, GetCleanup);
+    EventQueue_AddComplexEvent(FrontQueue(b), b, &payload, sizeof(payload), GetEvent, GetCleanup);
     return 1;
 }
 

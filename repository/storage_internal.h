@@ -51,9 +51,7 @@ struct StorageOperation {
 struct StorageChallenge {
     Class Header;
     StorageOperation* Operation;
-    StorageChallenge* Previous;
     StorageChallenge* Next;
-    StorageChallenge* WaitingNext;
 };
 
 struct Storage {
@@ -78,18 +76,7 @@ struct Storage {
     Pool* Challenges;
     // Guards the password, the last-step time and the bound row and instance.
     CriticalSection* Lock;
-    // Guards the list of waiting challenges.
-    CriticalSection* ChallengeLock;
-    StorageChallenge* ChallengeHead;
-    StorageChallenge* ChallengeTail;
 };
-
-namespace storage_internal {
-
-// Fails every waiting challenge's operation with 989/1.
-void ChallengesShutdown(Storage* storage);
-
-} // namespace storage_internal
 
 // Puts the built-in backends ("file", "filePiece", "http") in the storage's table of rows; called
 // once, on first use.

@@ -11,6 +11,8 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
 #include "core/runtime/time.h"
+#include "repository/file_list.h"
+#include "repository/meta_file.h"
 #include "repository/padding.h"
 #include "repository/storage_request_internal.h"
 #include "repository/vcdiff_decoder.h"
@@ -32,12 +34,6 @@ std::atomic_ref<int32_t> RefCount(StorageRequest* request) {
     return std::atomic_ref<int32_t>(request->BufferRefCount);
 }
 
-uint32_t PageSize() {
-    int32_t page = 0;
-    if (!Platform_GetPageSize(&page) || page <= 0 || (page & (page - 1)) != 0) return kDefaultPage;
-    return (uint32_t)page;
-}
-
 void BufferRelease(StorageRequest* request) {
     if (request->Allocation) Memory_Free(request->Allocation, request->AllocationSize);
     request->Allocation = nullptr;
@@ -46,8 +42,8 @@ void BufferRelease(StorageRequest* request) {
     request->BufferSize = 0;
 }
 
-int64_t Delete(StorageRequest** handle) {
-    StorageRequest* request = *handle;
+int64_t DeleteHandle(void** handle) {
+    StorageRequest* request = static_cast<StorageRequest*>(*handle);
     AssertNoPointer(request);
     MembersTruncate(request, nullptr);
     while (StorageRequestMember* spare = request->Spare) {
@@ -56,7 +52,7 @@ int64_t Delete(StorageRequest** handle) {
     }
     if (request->Delta) StorageRequest_Release(&request->Delta);
     if (request->Bits) BitField_Release(&request->Bits);
-    ManifestHold(request, nullptr);
+    if (request->Manifest) MetaFile_Release(&request->Manifest);
     if (request->Decoder) VCDiffDecoder_Release(&request->Decoder);
     if (request->PadInPiece) PaddingIntersect_Release(&request->PadInPiece);
     if (request->PadBefore) PaddingIntersect_Release(&request->PadBefore);
@@ -69,16 +65,21 @@ int64_t Delete(StorageRequest** handle) {
     return 1;
 }
 
-int64_t DeleteHandle(void** handle) { return Delete(reinterpret_cast<StorageRequest**>(handle)); }
-
 bool SameFile(StorageRequestMember* a, StorageRequestMember* b) { return a && b && a->File == b->File; }
 
-// The same slice of a file of the same name. Names are compared in place, as far as a name buffer
-// of kNameSize would hold them.
+// The list the members' files belong to; null without a manifest.
+FileList* MemberList(StorageRequest* request) {
+    FileList* list = nullptr;
+    if (!request->Manifest || !MetaFile_GetFileListHandle(request->Manifest, &list)) return nullptr;
+    return list;
+}
+
+// The same slice of a file of the same name (none when a member has no file). Names are compared
+// in place, as far as a name buffer of kNameSize would hold them.
 bool SameSlice(FileList* listA, StorageRequestMember* a, FileList* listB, StorageRequestMember* b) {
     if (a->FileOffset != b->FileOffset || a->Length != b->Length) return false;
-    const char* nameA = MemberName(listA, a);
-    const char* nameB = MemberName(listB, b);
+    const char* nameA = a->File && listA ? FileList_MemberGetNamePtr(listA, a->File) : nullptr;
+    const char* nameB = b->File && listB ? FileList_MemberGetNamePtr(listB, b->File) : nullptr;
     if (!nameA || !nameB) return !nameA && !nameB;
     return strncmp(nameA, nameB, kNameSize - 1) == 0;
 }
@@ -173,7 +174,7 @@ int64_t StorageRequest_Create(StorageRequest** handle) {
                       Pool_SetMemorySize(request->MemberPool, sizeof(StorageRequestMember)) &&
                       Pool_SetChunkSize(request->MemberPool, kMemberChunk);
     if (!made) {
-        Delete(&request);
+        DeleteHandle(reinterpret_cast<void**>(&request));
         return 0;
     }
     StorageRequest_Reset(request);
@@ -205,7 +206,9 @@ int64_t StorageRequest_Reset(StorageRequest* request) {
 int64_t StorageRequest_Alloc(StorageRequest* request) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     const uint64_t wanted = (uint64_t)request->Length + STORAGE_REQUEST_SLACK;
-    const uint32_t page = PageSize();
+    int32_t reported = 0;
+    const bool sound = Platform_GetPageSize(&reported) && reported > 0 && (reported & (reported - 1)) == 0;
+    const uint32_t page = sound ? (uint32_t)reported : kDefaultPage;
     const uint64_t total = wanted + 2ull * page;
     if (total > (uint64_t)INT32_MAX) return 0;
     if (request->Buffer && request->AllocationSize >= total) {
@@ -275,8 +278,7 @@ int64_t StorageRequest_ReleasePointer(StorageRequest* request, uint8_t** pointer
     ASSERT_POINTER(member)
 
 int64_t StorageRequest_MemberGetFirst(StorageRequest* request, StorageRequestMember** member) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(member);
+    MEMBER_CHECK(request, member);
     *member = request->Head;
     return *member != nullptr;
 }
@@ -290,8 +292,7 @@ int64_t StorageRequest_MemberGetNext(StorageRequest* request, StorageRequestMemb
 }
 
 int64_t StorageRequest_MemberGetLast(StorageRequest* request, StorageRequestMember** member) {
-    CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ASSERT_POINTER(member);
+    MEMBER_CHECK(request, member);
     *member = request->Tail;
     return *member != nullptr;
 }
@@ -456,7 +457,9 @@ int64_t StorageRequest_IncrementErrorCount(StorageRequest* request) {
 
 int64_t StorageRequest_SetMetaFileHandle(StorageRequest* request, MetaFile* metaFile) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
-    ManifestHold(request, metaFile);
+    if (metaFile) MetaFile_AddRef(metaFile);
+    if (request->Manifest) MetaFile_Release(&request->Manifest);
+    request->Manifest = metaFile;
     return 1;
 }
 

@@ -175,26 +175,6 @@ bool AddPadList(StorageRequest* request, const Tables& t, uint32_t index) {
 
 } // namespace
 
-namespace storage_request_internal {
-
-void ManifestHold(StorageRequest* request, MetaFile* metaFile) {
-    if (metaFile) MetaFile_AddRef(metaFile);
-    if (request->Manifest) MetaFile_Release(&request->Manifest);
-    request->Manifest = metaFile;
-}
-
-FileList* MemberList(StorageRequest* request) {
-    FileList* list = nullptr;
-    if (!request->Manifest || !MetaFile_GetFileListHandle(request->Manifest, &list)) return nullptr;
-    return list;
-}
-
-const char* MemberName(FileList* list, StorageRequestMember* member) {
-    return member->File && list ? FileList_MemberGetNamePtr(list, member->File) : nullptr;
-}
-
-} // namespace storage_request_internal
-
 int64_t StorageRequest_IndexAdd(StorageRequest* request, int32_t index) {
     CLASS_CHECK(request, STORAGE_REQUEST_CLASS_ID);
     AssertNoPointer(request);

@@ -50,12 +50,6 @@ struct Reader {
     }
 };
 
-bool SameBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
-    uint8_t difference = 0;
-    for (uint32_t i = 0; i < length; ++i) difference |= a[i] ^ b[i];
-    return difference == 0;
-}
-
 // A hash record named by a counted, unterminated name; false when unknown.
 bool HashByName(const uint8_t* name, uint32_t length, const HashInterface** record) {
     char text[kHashNameSize];
@@ -118,7 +112,10 @@ bool DigestMatches(const HashInterface* record, const uint8_t* data, uint32_t le
     uint8_t digest[64];
     if (length > (uint32_t)INT32_MAX) return false;
     if (Hash_QuickDigest(record, data, (int32_t)length, digest, sizeof(digest)) != 1) return false;
-    return SameBytes(digest, expected, record->DigestSize);
+    // Compared in full whatever differs, so that the time taken tells nothing of where.
+    uint8_t difference = 0;
+    for (uint32_t i = 0; i < record->DigestSize; ++i) difference |= digest[i] ^ expected[i];
+    return difference == 0;
 }
 
 // The check block (into check), then the payload in place of the container, with the key aes holds:
@@ -155,8 +152,10 @@ int64_t StorageRequest_HeaderRemove(StorageRequest* request) {
     // A header cut short is no header: the bytes stay piece data and meet the digest check.
     if (content < size) return 0;
     request->Flags = flags;
-    if (flags & STORAGE_REQUEST_FLAG_VCDIFF)
-        VCDiffDecoder_SetSourceWindowPieces(request->Decoder, (int32_t)ReadBig(buffer + 6, 4), buffer[10]);
+    if (flags & STORAGE_REQUEST_FLAG_VCDIFF) {
+        VCDiffDecoder_SetSourceWindowPieceIndex(request->Decoder, (int32_t)ReadBig(buffer + 6, 4));
+        VCDiffDecoder_SetSourceWindowPieceCount(request->Decoder, buffer[10]);
+    }
     memmove(buffer, buffer + size, content - size);
     memset(buffer + content - size, 0, size);
     request->ContentLength = content - size;
@@ -221,8 +220,7 @@ int32_t StorageRequest_GZipInflate(StorageRequest* request) {
         memset(request->Buffer + content, 0, request->BufferSize - content);
         return result == Z_OK ? Z_BUF_ERROR : result;
     }
-    const uint32_t produced = request->BufferSize - z.avail_out;
-    request->ContentLength = produced;
+    request->ContentLength = request->BufferSize - z.avail_out;
     request->Flags &= ~(uint32_t)STORAGE_REQUEST_FLAG_GZIP;
     return Z_OK;
 }
@@ -240,7 +238,8 @@ int64_t StorageRequest_VCDiffLoad(StorageRequest* request, int32_t* sourceIndex,
     VCDiffDecoder_SetDeltaBuffer(request->Decoder, request->Scratch, content);
     request->DeltaLoaded = false;
     if (!VCDiffDecoder_Init(request->Decoder)) return 0;
-    VCDiffDecoder_GetSourceWindowPieces(request->Decoder, sourceIndex, sourceCount);
+    VCDiffDecoder_GetSourceWindowPieceIndex(request->Decoder, sourceIndex);
+    VCDiffDecoder_GetSourceWindowPieceCount(request->Decoder, sourceCount);
     request->DeltaLoaded = true;
     request->DeltaLength = content;
     StorageRequest_VerboseLog(request, 1, "VCDiff DestIndex(%d) SourceIndex(%d) Count(%d)", request->IndexStart,

@@ -6,9 +6,105 @@
 
 #include "core/runtime/class_family.h"
 #include "core/runtime/memory.h"
-#include "repository/vcdiff_address_cache.h"
 #include "repository/vcdiff_code_table.h"
-#include "repository/vcdiff_integer.h"
+
+namespace {
+
+// Reads one integer of the format (base 128, most significant group first, the high bit set on
+// every byte but the last) from data[*position, length) that takes at most maxBytes bytes and
+// whose value does not exceed limit; on success moves *position past it. A longer integer, one
+// that runs past the end or one whose value overflows the limit is refused.
+bool ReadInteger(const uint8_t* data, uint32_t length, uint32_t* position, uint32_t maxBytes, uint64_t limit,
+                 uint64_t* value) {
+    uint64_t v = 0;
+    uint32_t p = *position;
+    for (uint32_t n = 0; n < maxBytes; n++) {
+        if (p >= length) return false;
+        const uint8_t b = data[p++];
+        if (v > (limit >> 7)) return false;
+        v = (v << 7) | (b & 0x7F);
+        if (v > limit) return false;
+        if (!(b & 0x80)) {
+            *position = p;
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The two widths of the format's fields: a 32-bit field takes at most 5 bytes, a 64-bit one 10.
+bool Read32(const uint8_t* data, uint32_t length, uint32_t* position, uint32_t* value) {
+    uint64_t v = 0;
+    if (!ReadInteger(data, length, position, 5, UINT32_MAX, &v)) return false;
+    *value = (uint32_t)v;
+    return true;
+}
+
+bool Read64(const uint8_t* data, uint32_t length, uint32_t* position, uint64_t* value) {
+    return ReadInteger(data, length, position, 10, UINT64_MAX, value);
+}
+
+// COPY addresses are coded against the current position ("here"), four recent addresses (near)
+// or 768 slots keyed by address (same): mode 0 self, 1 here, 2 to 5 near, 6 to 8 same.
+constexpr uint32_t kNearSize = 4;
+constexpr uint32_t kSameSize = 3;
+constexpr uint16_t kNearFirst = 2;
+constexpr uint16_t kSameFirst = kNearFirst + kNearSize;
+constexpr uint16_t kLastMode = kSameFirst + kSameSize - 1;
+
+// Held by value in the decoder, so that decoding allocates nothing.
+struct AddressCache {
+    uint64_t Near[kNearSize];
+    uint64_t Same[kSameSize * 256];
+    uint32_t NextNear;
+    // The addresses section of the current window (borrowed).
+    const uint8_t* Section;
+    uint32_t Length;
+    uint32_t Position;
+};
+
+// Zeroes both caches and the next near slot and reads addresses from section from now on.
+void AddressReset(AddressCache* cache, const uint8_t* section, uint32_t length) {
+    memset(cache->Near, 0, sizeof(cache->Near));
+    memset(cache->Same, 0, sizeof(cache->Same));
+    cache->NextNear = 0;
+    cache->Section = section;
+    cache->Length = section ? length : 0;
+    cache->Position = 0;
+}
+
+// Decodes the address of a COPY in mode at here and records it in both caches. False when the
+// section runs out, an integer is malformed, the address would fall below 0 or overflow, or the
+// mode is beyond the last.
+bool AddressDecode(AddressCache* cache, uint16_t mode, uint64_t here, uint64_t* address) {
+    uint64_t value = 0;
+    uint64_t result = 0;
+    if (mode >= kSameFirst) {
+        if (mode > kLastMode || cache->Position >= cache->Length) return false;
+        result = cache->Same[(mode - kSameFirst) * 256u + cache->Section[cache->Position++]];
+    } else {
+        if (!Read64(cache->Section, cache->Length, &cache->Position, &value)) return false;
+        if (mode == 0) {
+            result = value;
+        } else if (mode == 1) {
+            // Counted back from the current position: never before the start of the address space.
+            if (value > here) return false;
+            result = here - value;
+        } else {
+            const uint64_t base = cache->Near[mode - kNearFirst];
+            if (value > UINT64_MAX - base) return false;
+            result = base + value;
+        }
+    }
+    cache->Near[cache->NextNear] = result;
+    cache->NextNear = (cache->NextNear + 1) % kNearSize;
+    cache->Same[result % (kSameSize * 256)] = result;
+    *address = result;
+    return true;
+}
+
+} // namespace
 
 struct VCDiffDecoder {
     Class Header;
@@ -17,7 +113,6 @@ struct VCDiffDecoder {
     uint32_t ReadPosition;
     const uint8_t* Source;
     uint32_t SourceLength;
-    const CodeTable* Table;
     uint64_t SourceSegmentSize;
     AddressCache Addresses;
     const uint8_t* Instructions;
@@ -62,21 +157,21 @@ bool ParseWindow(VCDiffDecoder* d) {
     uint64_t dataLength = 0;
     uint32_t instructionsLength = 0;
     uint32_t addressesLength = 0;
-    if (!VCDiffInteger_Read64(in, length, at, &d->SourceSegmentSize) ||
-        !VCDiffInteger_Read64(in, length, at, &sourcePosition) ||
-        !VCDiffInteger_Read64(in, length, at, &targetLength) ||
-        !VCDiffInteger_Read32(in, length, at, &deltaIndicator) ||
-        !VCDiffInteger_Read64(in, length, at, &dataLength) ||
-        !VCDiffInteger_Read32(in, length, at, &instructionsLength) ||
-        !VCDiffInteger_Read32(in, length, at, &addressesLength))
+    if (!Read64(in, length, at, &d->SourceSegmentSize) ||
+        !Read64(in, length, at, &sourcePosition) ||
+        !Read64(in, length, at, &targetLength) ||
+        !Read32(in, length, at, &deltaIndicator) ||
+        !Read64(in, length, at, &dataLength) ||
+        !Read32(in, length, at, &instructionsLength) ||
+        !Read32(in, length, at, &addressesLength))
         return false;
     // Secondary compression is not supported.
     if (deltaIndicator != 0 || dataLength >= (1ull << 31)) return false;
     uint32_t pieceIndex = 0;
     uint32_t pieceCount = 0;
     const bool pieces = (windowIndicator & VCDIFF_WINDOW_PIECES) != 0;
-    if (pieces && (!VCDiffInteger_Read32(in, length, at, &pieceIndex) ||
-                   !VCDiffInteger_Read32(in, length, at, &pieceCount)))
+    if (pieces && (!Read32(in, length, at, &pieceIndex) ||
+                   !Read32(in, length, at, &pieceCount)))
         return false;
     const uint8_t* data = nullptr;
     const uint8_t* instructions = nullptr;
@@ -88,7 +183,7 @@ bool ParseWindow(VCDiffDecoder* d) {
     d->DataLength = (uint32_t)dataLength;
     d->Instructions = instructions;
     d->InstructionsLength = instructionsLength;
-    AddressCache_Reset(&d->Addresses, addresses, addressesLength);
+    AddressReset(&d->Addresses, addresses, addressesLength);
     if (pieces) {
         d->PieceIndex = (int32_t)pieceIndex;
         d->PieceCount = (int32_t)pieceCount;
@@ -122,7 +217,7 @@ bool RunInstruction(VCDiffDecoder* d, const CodeTableInstruction& in, uint8_t* o
                     uint32_t capacity, uint32_t* at) {
     uint32_t size = in.Size;
     if ((size == 0 &&
-         !VCDiffInteger_Read32(d->Instructions, d->InstructionsLength, &d->InstructionsPosition, &size)) ||
+         !Read32(d->Instructions, d->InstructionsLength, &d->InstructionsPosition, &size)) ||
         size > capacity - *at)
         return false;
     if (in.Type == VCDIFF_ADD) {
@@ -137,7 +232,7 @@ bool RunInstruction(VCDiffDecoder* d, const CodeTableInstruction& in, uint8_t* o
     } else {
         const uint64_t here = d->SourceSegmentSize + (*at - start);
         uint64_t address = 0;
-        if (!AddressCache_Decode(&d->Addresses, in.Mode, here, &address)) return false;
+        if (!AddressDecode(&d->Addresses, in.Mode, here, &address)) return false;
         if (address < d->SourceSegmentSize) {
             const uint64_t from = address + d->SourceWindowOffset;
             if (from > d->SourceLength || size > d->SourceLength - from) return false;
@@ -162,7 +257,6 @@ int64_t VCDiffDecoder_Create(VCDiffDecoder** handle) {
     d->Header.ClassId = VCDIFF_DECODER_CLASS_ID;
     d->Header.RefCount = 1;
     d->Header.Delete = DeleteHandle;
-    d->Table = CodeTable_Default();
     *handle = d;
     return 1;
 }
@@ -199,7 +293,7 @@ int64_t VCDiffDecoder_Init(VCDiffDecoder* d) {
     d->DataLength = d->DataOffset = 0;
     d->Instructions = nullptr;
     d->InstructionsLength = d->InstructionsPosition = 0;
-    AddressCache_Reset(&d->Addresses, nullptr, 0);
+    AddressReset(&d->Addresses, nullptr, 0);
     // A window refused leaves the sections cleared above: it takes them only once all are sound.
     if (!ParseWindow(d)) return 0;
     d->Ready = 1;
@@ -212,9 +306,10 @@ int64_t VCDiffDecoder_Decode(VCDiffDecoder* d, void* output, uint32_t capacity, 
     const uint32_t start = *position;
     if (!d->Ready || start > capacity || (output == nullptr && capacity > 0)) return 0;
     uint8_t* out = static_cast<uint8_t*>(output);
+    const CodeTable* table = CodeTable_Default();
     while (d->InstructionsPosition < d->InstructionsLength) {
         const uint8_t opcode = d->Instructions[d->InstructionsPosition++];
-        for (const CodeTableInstruction& in : d->Table->Entries[opcode])
+        for (const CodeTableInstruction& in : table->Entries[opcode])
             if (in.Type != VCDIFF_NOOP && !RunInstruction(d, in, out, start, capacity, position)) return 0;
     }
     return 1;
@@ -223,22 +318,6 @@ int64_t VCDiffDecoder_Decode(VCDiffDecoder* d, void* output, uint32_t capacity, 
 int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t offset) {
     CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
     decoder->SourceWindowOffset = offset;
-    return 1;
-}
-
-int64_t VCDiffDecoder_SetSourceWindowPieces(VCDiffDecoder* decoder, int32_t index, int32_t count) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    decoder->PieceIndex = index;
-    decoder->PieceCount = count;
-    return 1;
-}
-
-int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* index, int32_t* count) {
-    CLASS_CHECK(decoder, VCDIFF_DECODER_CLASS_ID);
-    ASSERT_POINTER(index);
-    ASSERT_POINTER(count);
-    *index = decoder->PieceIndex;
-    *count = decoder->PieceCount;
     return 1;
 }
 

@@ -36,8 +36,6 @@ int64_t VCDiffDecoder_Decode(VCDiffDecoder* decoder, void* output, uint32_t capa
 
 int64_t VCDiffDecoder_SetSourceWindowOffset(VCDiffDecoder* decoder, uint32_t offset);
 // The run of source pieces the window copies from: its first piece and piece count.
-int64_t VCDiffDecoder_SetSourceWindowPieces(VCDiffDecoder* decoder, int32_t index, int32_t count);
-int64_t VCDiffDecoder_GetSourceWindowPieces(VCDiffDecoder* decoder, int32_t* index, int32_t* count);
 int64_t VCDiffDecoder_SetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t index);
 int64_t VCDiffDecoder_GetSourceWindowPieceIndex(VCDiffDecoder* decoder, int32_t* index);
 int64_t VCDiffDecoder_SetSourceWindowPieceCount(VCDiffDecoder* decoder, int32_t count);

@@ -198,9 +198,13 @@ TEST(VCDiffDecoder, ANewWindowLeavesNothingOfTheLastReadable) {
 
 TEST(VCDiffDecoder, PieceRangeComesFromTheHeaderOnlyWithItsBit) {
     Decoder d;
-    VCDiffDecoder_SetSourceWindowPieces(d.get(), 3, 2);
+    VCDiffDecoder_SetSourceWindowPieceIndex(d.get(), 3);
+    VCDiffDecoder_SetSourceWindowPieceCount(d.get(), 2);
     int32_t index = 0, count = 0;
-    const auto read = [&] { VCDiffDecoder_GetSourceWindowPieces(d.get(), &index, &count); };
+    const auto read = [&] {
+        VCDiffDecoder_GetSourceWindowPieceIndex(d.get(), &index);
+        VCDiffDecoder_GetSourceWindowPieceCount(d.get(), &count);
+    };
     EXPECT_EQ(d.Run(Window().WithIndicator(0x01).Encode()).Init, 1);
     read();
     EXPECT_EQ(std::make_pair(index, count), std::make_pair(3, 2));
