@@ -119,6 +119,7 @@ int64_t Task_Delete(Task** handle) {
     if (task->CertStores) CertStoreList_Release(&task->CertStores);
     Task_SetInterface(task, nullptr);
     Task_ObserveStatus(task, false);
+    WorkflowApp_TaskEnded(task);
     if (g_liveTasks.fetch_sub(1) == 1) {
         NotificationCenter_RemoveObserver("NotificationCenter", "Interop", nullptr, OnInterop);
         NotificationCenter_RemoveObserver("Task", "Status", nullptr, Task_OnAnyStatus);

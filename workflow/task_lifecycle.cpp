@@ -409,6 +409,7 @@ int64_t Task_Complete(Task* task, Dictionary* result) {
         return Finish(task, event, nullptr);
     }
     Task_VerboseLog(task, 1, "Completed");
+    WorkflowApp_TaskHandedOver(task);
     ForgetEarlierRound(task);
     return Task_RunSubActionNext(task, success ? "success" : "failure", nullptr, event, OnOutcomeDone);
 }

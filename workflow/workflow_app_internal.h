@@ -55,6 +55,8 @@ struct WorkflowApp {
     Dictionary* TemplateMacros;
     Dictionary* ShutdownInfo;
     Dictionary* RunningTasks;
+    // Running tasks out of that table: those waiting for their outcome's chain to end.
+    uint32_t WaitingTasks;
     Dictionary* TaskWorkflows;
     Dictionary* WorkflowRunners;
     Dictionary* WorkflowTaskLists;

@@ -9,6 +9,7 @@
 #include "core/runtime/string.h"
 #include "core/web/analytics.h"
 #include "workflow/task.h"
+#include "workflow/task_internal.h"
 #include "workflow/workflow.h"
 #include "workflow/workflow_app_internal.h"
 
@@ -144,7 +145,35 @@ void ForgetGlobalTask(WorkflowApp* app, const char* task) {
     Dictionary_RemoveByKey(app->TaskWorkflows, task);
 }
 
+// A task named "global" does not make the engine busy: it stays in the table, where that is read.
+bool Waits(Task* task) {
+    return !task->CountedWaiting && Task_IsHandedOver(task) && String_CompareWithoutCaseReturn(task->Name.Text, "global") != 0;
+}
+
+void Count(WorkflowApp* app, Task* task) {
+    task->CountedWaiting = 1;
+    app->WaitingTasks++;
+}
+
+// The local task of that id, or null.
+Task* LocalTask(const char* instance) {
+    void* object = Class_ConvertFromInstanceId(instance);
+    return object && Task_ValidHandle(object) ? static_cast<Task*>(object) : nullptr;
+}
+
 } // namespace
+
+void WorkflowApp_TaskHandedOver(Task* task) {
+    WorkflowApp* app = GlobalWorkflowApp;
+    if (app && app->RunningTasks && Waits(task) && Dictionary_RemoveByKey(app->RunningTasks, task->Header.InstanceId))
+        Count(app, task);
+}
+
+void WorkflowApp_TaskEnded(Task* task) {
+    if (!task->CountedWaiting) return;
+    task->CountedWaiting = 0;
+    if (GlobalWorkflowApp && GlobalWorkflowApp->WaitingTasks > 0) GlobalWorkflowApp->WaitingTasks--;
+}
 
 // ---- Notification handlers ---------------------------------------------------------------------
 
@@ -155,7 +184,13 @@ int64_t WorkflowApp_Notification_OnTaskStart(void* user, const char*, const char
     char workflow[kIdSize];
     if (!instance || !CopyText(info, "name", name, sizeof(name)) || !CopyText(info, "workflow", workflow, sizeof(workflow)))
         return 0;
-    Dictionary_SetStringByKey(app->RunningTasks, instance, name);
+    // A task that handed over before its start was heard of (a type that completes as it starts)
+    // is counted at once.
+    Task* local = IsRemote(info) ? nullptr : LocalTask(instance);
+    if (local && Waits(local))
+        Count(app, local);
+    else
+        Dictionary_SetStringByKey(app->RunningTasks, instance, name);
     // A task run on behalf of another task belongs to that task's workflow.
     if (const char* owner = Lookup(app->TaskWorkflows, workflow)) String_CopyLength(workflow, owner, sizeof(workflow));
     Dictionary_SetStringByKey(app->TaskWorkflows, instance, workflow);
@@ -170,7 +205,8 @@ int64_t WorkflowApp_Notification_OnTaskComplete(void* user, const char*, const c
                                                 Dictionary* info) {
     WorkflowApp* app = static_cast<WorkflowApp*>(user);
     if (!instance) return 0;
-    Dictionary_RemoveByKey(app->RunningTasks, instance);
+    if (!Dictionary_RemoveByKey(app->RunningTasks, instance) && !IsRemote(info))
+        if (Task* local = LocalTask(instance)) WorkflowApp_TaskEnded(local);
     ForgetGlobalTask(app, instance);
     // Building the event expands the whole definition: not worth it when nothing is sent.
     if (IsRemote(info) || !Analytics_IsEnabled()) return 1;

@@ -8,6 +8,7 @@
 #include "core/web/analytics.h"
 #include "tests/workflow/workflow_fixture.h"
 #include "workflow/workflow_app.h"
+#include "workflow/workflow_app_internal.h"
 
 namespace {
 
@@ -261,4 +262,27 @@ TEST_F(WorkflowAppTrackingTest, TheWorkerShutsDownOnlyOnALocalRequest) {
         WorkflowApp_GetExitCode(&code);
         EXPECT_EQ(code, c.exitCode) << c.first;
     }
+}
+
+// Steps that have handed over to their outcome wait for the chain after them outside the table of
+// running tasks, counted: the engine stays busy until the chain ends, and a step named "global"
+// stays listed (it never makes the engine busy).
+TEST_F(WorkflowAppTrackingTest, StepsWaitingForTheirChainAreCountedNotListed) {
+    Define(R"({"a": {"type": "Step", "success": "b"}, "b": {"type": "Step", "success": "global"},
+               "global": {"type": "Step", "success": "c"}, "c": {"type": "Step", "hold": true}})");
+    Task* held = Run("a");
+    ASSERT_EQ(Workflow_FindTaskByName(workflow, "c", &held), 1);
+    auto listed = [] {
+        uint32_t count = 0;
+        Dictionary_ItemGetCount(GlobalWorkflowApp->RunningTasks, &count);
+        return count;
+    };
+    EXPECT_EQ(listed(), 2u) << DictionaryAsJson(GlobalWorkflowApp->RunningTasks);
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 2u);
+    EXPECT_EQ(WorkflowApp_IsBusy(), 1);
+    Task_Complete(held, nullptr);
+    Passes(10);
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
+    EXPECT_EQ(listed(), 0u) << DictionaryAsJson(GlobalWorkflowApp->RunningTasks);
+    EXPECT_EQ(WorkflowApp_IsBusy(), 0);
 }
