@@ -59,7 +59,8 @@ struct WorkflowApp {
     uint32_t WaitingTasks;
     Dictionary* TaskWorkflows;
     Dictionary* WorkflowRunners;
-    Dictionary* WorkflowTaskLists;
+    // The task started last in each workflow (what that task ran is the workflow's remote one).
+    Dictionary* WorkflowLastTasks;
     double StartTime;
     uint32_t Restart;
     uint32_t RestartElevated;
