@@ -140,6 +140,13 @@ int64_t Task_Delete(Task** handle) {
     return 1;
 }
 
+void Task_ForgetLastLine(Task* task) {
+    std::lock_guard<std::mutex> hold(g_lastLineLock);
+    if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
+    task->LastLine = nullptr;
+    task->LastLineSize = 0;
+}
+
 void Task_CopyLastLine(Task* task, char* buffer, int32_t capacity) {
     std::lock_guard<std::mutex> hold(g_lastLineLock);
     String_CopyLength(buffer, task->LastLine ? task->LastLine : "", capacity);

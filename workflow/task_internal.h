@@ -89,6 +89,9 @@ class HeldStatus {
 void WorkflowApp_TaskHandedOver(Task* task);
 void WorkflowApp_TaskEnded(Task* task);
 
+// Lets go of the last line the task printed: a waiting round of a loop that has let its status go
+// adds no error about what it printed rounds ago.
+void Task_ForgetLastLine(Task* task);
 // The last line the task printed ("" when none), whole, whichever thread printed it.
 void Task_CopyLastLine(Task* task, char* buffer, int32_t capacity);
 // Status observation between start and the end of completion.
