@@ -304,3 +304,24 @@ TEST_F(WorkflowAppTrackingTest, StepsWaitingForTheirChainAreCountedNotListed) {
         EXPECT_EQ(WorkflowApp_IsBusy(), 0);
     }
 }
+
+// A step heard of as running that hands over later leaves the table as it hands over.
+TEST_F(WorkflowAppTrackingTest, AListedStepLeavesTheTableAsItHandsOver) {
+    Define(R"({"a": {"type": "Step", "hold": true, "success": "b"}, "b": {"type": "Step", "hold": true}})");
+    Task* first = Run("a");
+    ASSERT_NE(first, nullptr);
+    auto listed = [] { return DictionaryAsJson(GlobalWorkflowApp->RunningTasks); };
+    EXPECT_NE(listed().find("\"a\""), std::string::npos) << listed();
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
+    Task_Complete(first, nullptr);
+    Passes(10);
+    EXPECT_EQ(listed().find("\"a\""), std::string::npos) << listed();
+    EXPECT_NE(listed().find("\"b\""), std::string::npos) << listed();
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 1u);
+    Task* second = nullptr;
+    ASSERT_EQ(Workflow_FindTaskByName(workflow, "b", &second), 1);
+    Task_Complete(second, nullptr);
+    Passes(10);
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
+    EXPECT_EQ(WorkflowApp_IsBusy(), 0);
+}
