@@ -305,11 +305,14 @@ TEST_F(WorkflowAppTrackingTest, StepsWaitingForTheirChainAreCountedNotListed) {
     }
 }
 
-// A step heard of as running that hands over later leaves the table as it hands over.
+// A step heard of as running that hands over later leaves the table as it hands over, and leaves
+// the count as it completes, once, even while something still holds it.
 TEST_F(WorkflowAppTrackingTest, AListedStepLeavesTheTableAsItHandsOver) {
-    Define(R"({"a": {"type": "Step", "hold": true, "success": "b"}, "b": {"type": "Step", "hold": true}})");
+    Define(R"({"a": {"type": "Step", "hold": true, "success": "b"}, "b": {"type": "Step", "hold": true},
+               "c": {"type": "Step", "hold": true, "success": "d"}, "d": {"type": "Step", "hold": true}})");
     Task* first = Run("a");
     ASSERT_NE(first, nullptr);
+    Task_AddRef(first);
     auto listed = [] { return DictionaryAsJson(GlobalWorkflowApp->RunningTasks); };
     EXPECT_NE(listed().find("\"a\""), std::string::npos) << listed();
     EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
@@ -318,10 +321,20 @@ TEST_F(WorkflowAppTrackingTest, AListedStepLeavesTheTableAsItHandsOver) {
     EXPECT_EQ(listed().find("\"a\""), std::string::npos) << listed();
     EXPECT_NE(listed().find("\"b\""), std::string::npos) << listed();
     EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 1u);
-    Task* second = nullptr;
-    ASSERT_EQ(Workflow_FindTaskByName(workflow, "b", &second), 1);
-    Task_Complete(second, nullptr);
+    Task_Complete(Run("c"), nullptr);
     Passes(10);
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 2u);
+    auto finish = [&](const char* name) {
+        Task* held = nullptr;
+        ASSERT_EQ(Workflow_FindTaskByName(workflow, name, &held), 1);
+        Task_Complete(held, nullptr);
+        Passes(10);
+    };
+    finish("b");
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 1u);
+    Task_Release(&first);
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 1u);
+    finish("d");
     EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
     EXPECT_EQ(WorkflowApp_IsBusy(), 0);
 }
