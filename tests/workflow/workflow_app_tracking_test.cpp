@@ -127,6 +127,7 @@ TEST_F(WorkflowAppTrackingTest, ChainsOfRunnersAnswerTheQueries) {
     EXPECT_EQ(WorkflowApp_IsTaskInWorkflow("t3", "X", 0), 0);
     Fire("WorkflowEvent", "Complete", "e", R"({"name": "start", "workflow": "Y"})");
     EXPECT_EQ(WorkflowApp_GetRemoteWorkflow("Y", root, sizeof(root)), 0);
+    EXPECT_EQ(DictionaryAsJson(GlobalWorkflowApp->WorkflowLastTasks).find("\"Y\""), std::string::npos);
     EXPECT_EQ(WorkflowApp_IsWorkflowRemote("X"), 0);
     EXPECT_EQ(WorkflowApp_IsWorkflowInWorkflow("W", "Y"), 0);
 }
