@@ -238,19 +238,29 @@ void BM_ReAddedWorkflow(benchmark::State& state) {
     const int64_t warmUp = 1500, adds = state.range(0);
     bool ok = true;
     size_t before = 0, after = 0;
+    // The time of the first and of the last 100 measured adds: a later add is no slower.
+    constexpr int64_t kTimed = 100;
+    double firstStart = 0, first = 0, lastStart = 0, last = 0;
     for (auto _ : state) {
         for (int64_t i = 0; ok && i < warmUp + adds; i++) {
             if (i == warmUp) before = SettledHeap();
+            if (i == warmUp) firstStart = Time_GetCurrent();
+            if (i == warmUp + kTimed) first = Time_GetCurrent() - firstStart;
+            if (i == warmUp + adds - kTimed) lastStart = Time_GetCurrent();
             WorkflowManager_AddJSON(add.c_str(), nullptr, nullptr);
             ok = PumpUntil(g_startsEnded, g_startsEnded + 1);
         }
+        last = Time_GetCurrent() - lastStart;
         after = SettledHeap();
     }
     NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", nullptr, OnEventEnd);
     if (!ok) return state.SkipWithError("a run stalled");
     const double kib = ((double)after - (double)before) / (double)adds * 1000.0 / 1024.0;
     state.counters["KiB_per_1000_adds"] = kib;
-    std::printf("re-added workflow: %.1f KiB per 1,000 adds\n", kib);
+    state.counters["ms_per_add_first_100"] = first * 1000.0 / kTimed;
+    state.counters["ms_per_add_last_100"] = last * 1000.0 / kTimed;
+    std::printf("re-added workflow: %.1f KiB per 1,000 adds; %.2f ms an add among the first 100, %.2f among the last\n",
+                kib, first * 1000.0 / kTimed, last * 1000.0 / kTimed);
 }
 BENCHMARK(BM_ReAddedWorkflow)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

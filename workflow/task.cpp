@@ -119,6 +119,7 @@ int64_t Task_Delete(Task** handle) {
     if (task->CertStores) CertStoreList_Release(&task->CertStores);
     Task_SetInterface(task, nullptr);
     Task_ObserveStatus(task, false);
+    WorkflowApp_TaskEnded(task);
     if (g_liveTasks.fetch_sub(1) == 1) {
         NotificationCenter_RemoveObserver("NotificationCenter", "Interop", nullptr, OnInterop);
         NotificationCenter_RemoveObserver("Task", "Status", nullptr, Task_OnAnyStatus);
@@ -137,6 +138,13 @@ int64_t Task_Delete(Task** handle) {
     Memory_Free(task, sizeof(Task));
     *handle = nullptr;
     return 1;
+}
+
+void Task_ForgetLastLine(Task* task) {
+    std::lock_guard<std::mutex> hold(g_lastLineLock);
+    if (task->LastLine) Memory_Free(task->LastLine, (uint32_t)task->LastLineSize);
+    task->LastLine = nullptr;
+    task->LastLineSize = 0;
 }
 
 void Task_CopyLastLine(Task* task, char* buffer, int32_t capacity) {

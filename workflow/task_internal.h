@@ -35,6 +35,9 @@ struct Task {
     uint32_t DelayedCancel;
     uint32_t DelayedCancelFired;
     uint32_t ObservingStatus;
+    // Counted by the engine as running while it waits for its outcome's chain, out of the table of
+    // running tasks (see WorkflowApp_TaskHandedOver).
+    uint32_t CountedWaiting;
     Dictionary* Arguments;
     Dictionary* Status; // made when first written: most steps of a loop publish none
     Dictionary* Macros;
@@ -80,6 +83,15 @@ class HeldStatus {
     Dictionary* dict_;
 };
 
+// A task that has handed over to its outcome's chain leaves the engine's table of running tasks
+// and is counted instead: every waiting step of a loop would otherwise keep an entry there until
+// the loop ends. Its completion, or its end without one, takes it off the count.
+void WorkflowApp_TaskHandedOver(Task* task);
+void WorkflowApp_TaskEnded(Task* task);
+
+// Lets go of the last line the task printed: a waiting round of a loop that has let its status go
+// adds no error about what it printed rounds ago.
+void Task_ForgetLastLine(Task* task);
 // The last line the task printed ("" when none), whole, whichever thread printed it.
 void Task_CopyLastLine(Task* task, char* buffer, int32_t capacity);
 // Status observation between start and the end of completion.

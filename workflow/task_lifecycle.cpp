@@ -146,10 +146,10 @@ void ShareEarlierArguments(Task* task) {
 // A step of a loop handing over again: the same step of the round before (its nearest ancestor of
 // that name, handed over too and waiting for the chain) lets go of its type's instance, done with
 // since it handed over (what the instance observes of its task's completion it hears as it goes),
-// of its own copy of arguments the round before it has too, and of its published status, so that
-// what a loop shows is its last round, not every round. One that carries errors or warnings keeps
-// them: they are what a reader looks for. Not the step itself: its type's code is still on the
-// stack while it hands over.
+// of its own copy of arguments the round before it has too, of its last printed line and of its
+// published status, so that what a loop shows is its last round, not every round. One that carries
+// errors or warnings keeps them: they are what a reader looks for. Not the step itself: its type's
+// code is still on the stack while it hands over.
 void ForgetEarlierRound(Task* task) {
     Task* earlier = nullptr;
     if (!task->Workflow_ || !Workflow_GetParentTaskHandleByName(task->Workflow_, task, task->Name.Text, &earlier) ||
@@ -157,6 +157,7 @@ void ForgetEarlierRound(Task* task) {
         return;
     Task_ReleaseInstance(earlier);
     ShareEarlierArguments(earlier);
+    Task_ForgetLastLine(earlier);
     if (!HasList(earlier, "errors") && !HasList(earlier, "warnings")) Task_ForgetStatus(earlier);
 }
 
@@ -184,6 +185,7 @@ void ForgetEarlierWait(Task* task) {
     CallbackBase_Set(&pending->Callback, 0, nullptr, Task_SubAction_Complete);
     Task_ReleaseInstance(earlier);
     ShareEarlierArguments(earlier);
+    Task_ForgetLastLine(earlier);
 }
 
 int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {
@@ -409,6 +411,7 @@ int64_t Task_Complete(Task* task, Dictionary* result) {
         return Finish(task, event, nullptr);
     }
     Task_VerboseLog(task, 1, "Completed");
+    WorkflowApp_TaskHandedOver(task);
     ForgetEarlierRound(task);
     return Task_RunSubActionNext(task, success ? "success" : "failure", nullptr, event, OnOutcomeDone);
 }

@@ -243,7 +243,7 @@ int64_t WorkflowApp_InitMinimal(const char* commandLine) {
     app->Macros = NewDictionary(0, 0);
     app->TemplateMacros = NewDictionary(0, 0);
     app->RunningTasks = NewDictionary(1, 0);
-    app->WorkflowTaskLists = NewDictionary(1, 0);
+    app->WorkflowLastTasks = NewDictionary(1, 0);
     app->TaskWorkflows = NewDictionary(1, 0);
     app->WorkflowRunners = NewDictionary(1, 0);
 
@@ -316,7 +316,7 @@ void CancelRunningTasks(WorkflowApp* app) {
         NotificationCenter_Process();
         uint32_t count = 0;
         Dictionary_ItemGetCount(app->RunningTasks, &count);
-        if (idle && count == 0 && pass > 2) break;
+        if (idle && count == 0 && app->WaitingTasks == 0 && pass > 2) break;
         Platform_SleepMS(1);
     }
 }
@@ -382,7 +382,7 @@ int64_t WorkflowApp_RemoveMinimal() {
 
     ReleaseDictionary(&app->WorkflowRunners);
     ReleaseDictionary(&app->TaskWorkflows);
-    ReleaseDictionary(&app->WorkflowTaskLists);
+    ReleaseDictionary(&app->WorkflowLastTasks);
     ReleaseDictionary(&app->RunningTasks);
     ReleaseDictionary(&app->StatusSource);
     Dictionary_SetItemRemoveCallback(app->Status, nullptr, nullptr);

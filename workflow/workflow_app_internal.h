@@ -55,9 +55,12 @@ struct WorkflowApp {
     Dictionary* TemplateMacros;
     Dictionary* ShutdownInfo;
     Dictionary* RunningTasks;
+    // Running tasks out of that table: those waiting for their outcome's chain to end.
+    uint32_t WaitingTasks;
     Dictionary* TaskWorkflows;
     Dictionary* WorkflowRunners;
-    Dictionary* WorkflowTaskLists;
+    // The task started last in each workflow (what that task ran is the workflow's remote one).
+    Dictionary* WorkflowLastTasks;
     double StartTime;
     uint32_t Restart;
     uint32_t RestartElevated;

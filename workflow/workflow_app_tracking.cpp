@@ -9,6 +9,7 @@
 #include "core/runtime/string.h"
 #include "core/web/analytics.h"
 #include "workflow/task.h"
+#include "workflow/task_internal.h"
 #include "workflow/workflow.h"
 #include "workflow/workflow_app_internal.h"
 
@@ -135,16 +136,56 @@ void SendTaskEvent(Task* task) {
 void ForgetGlobalTask(WorkflowApp* app, const char* task) {
     const char* own = Lookup(app->TaskWorkflows, task);
     if (!own || !SameName(own, "Global")) return;
-    Dictionary* list = nullptr;
-    if (Dictionary_GetListByKey(app->WorkflowTaskLists, own, &list) && list) {
-        Dictionary_RemoveByString(list, task);
-        uint32_t count = 0;
-        if (Dictionary_ItemGetCount(list, &count) && count == 0) Dictionary_RemoveByKey(app->WorkflowTaskLists, own);
-    }
+    const char* last = Lookup(app->WorkflowLastTasks, own);
+    if (last && String_Compare(last, task)) Dictionary_RemoveByKey(app->WorkflowLastTasks, own);
     Dictionary_RemoveByKey(app->TaskWorkflows, task);
 }
 
+// The tasks of a workflow that has ended leave the table: found by walking it, since a list of
+// each workflow's tasks would cost every step of a loop an item until the loop ends.
+void ForgetTasksOf(WorkflowApp* app, const char* workflow) {
+    DictionaryItem* item = nullptr;
+    Dictionary_ItemGetFirst(app->TaskWorkflows, &item);
+    while (item) {
+        DictionaryItem* next = nullptr;
+        Dictionary_ItemGetNext(app->TaskWorkflows, item, &next);
+        const char* own = nullptr;
+        Dictionary_ItemGetBufferPtr(app->TaskWorkflows, item, &own, nullptr);
+        if (own && String_Compare(own, workflow)) Dictionary_Remove(app->TaskWorkflows, &item);
+        item = next;
+    }
+    Dictionary_RemoveByKey(app->WorkflowLastTasks, workflow);
+}
+
+// A task named "global" does not make the engine busy: it stays in the table, where that is read.
+bool Waits(Task* task) {
+    return !task->CountedWaiting && Task_IsHandedOver(task) && String_CompareWithoutCaseReturn(task->Name.Text, "global") != 0;
+}
+
+void Count(WorkflowApp* app, Task* task) {
+    task->CountedWaiting = 1;
+    app->WaitingTasks++;
+}
+
+// The local task of that id, or null.
+Task* LocalTask(const char* instance) {
+    void* object = Class_ConvertFromInstanceId(instance);
+    return object && Task_ValidHandle(object) ? static_cast<Task*>(object) : nullptr;
+}
+
 } // namespace
+
+void WorkflowApp_TaskHandedOver(Task* task) {
+    WorkflowApp* app = GlobalWorkflowApp;
+    if (app && app->RunningTasks && Waits(task) && Dictionary_RemoveByKey(app->RunningTasks, task->Header.InstanceId))
+        Count(app, task);
+}
+
+void WorkflowApp_TaskEnded(Task* task) {
+    if (!task->CountedWaiting) return;
+    task->CountedWaiting = 0;
+    if (GlobalWorkflowApp && GlobalWorkflowApp->WaitingTasks > 0) GlobalWorkflowApp->WaitingTasks--;
+}
 
 // ---- Notification handlers ---------------------------------------------------------------------
 
@@ -155,14 +196,17 @@ int64_t WorkflowApp_Notification_OnTaskStart(void* user, const char*, const char
     char workflow[kIdSize];
     if (!instance || !CopyText(info, "name", name, sizeof(name)) || !CopyText(info, "workflow", workflow, sizeof(workflow)))
         return 0;
-    Dictionary_SetStringByKey(app->RunningTasks, instance, name);
+    // A task that handed over before its start was heard of (a type that completes as it starts)
+    // is counted at once.
+    Task* local = IsRemote(info) ? nullptr : LocalTask(instance);
+    if (local && Waits(local))
+        Count(app, local);
+    else
+        Dictionary_SetStringByKey(app->RunningTasks, instance, name);
     // A task run on behalf of another task belongs to that task's workflow.
     if (const char* owner = Lookup(app->TaskWorkflows, workflow)) String_CopyLength(workflow, owner, sizeof(workflow));
     Dictionary_SetStringByKey(app->TaskWorkflows, instance, workflow);
-    Dictionary* list = nullptr;
-    if (!Dictionary_GetListByKey(app->WorkflowTaskLists, workflow, &list) || !list)
-        Dictionary_AddList(app->WorkflowTaskLists, workflow, &list, nullptr);
-    if (list) Dictionary_AddString(list, nullptr, instance, nullptr);
+    Dictionary_SetStringByKey(app->WorkflowLastTasks, workflow, instance);
     return 1;
 }
 
@@ -170,7 +214,8 @@ int64_t WorkflowApp_Notification_OnTaskComplete(void* user, const char*, const c
                                                 Dictionary* info) {
     WorkflowApp* app = static_cast<WorkflowApp*>(user);
     if (!instance) return 0;
-    Dictionary_RemoveByKey(app->RunningTasks, instance);
+    if (!Dictionary_RemoveByKey(app->RunningTasks, instance) && !IsRemote(info))
+        if (Task* local = LocalTask(instance)) WorkflowApp_TaskEnded(local);
     ForgetGlobalTask(app, instance);
     // Building the event expands the whole definition: not worth it when nothing is sent.
     if (IsRemote(info) || !Analytics_IsEnabled()) return 1;
@@ -202,17 +247,7 @@ int64_t WorkflowApp_Notification_OnWorkflowEventComplete(void* user, const char*
     const char* name = Lookup(info, "name");
     const char* workflow = Lookup(info, "workflow");
     if (!name || !workflow) return 0;
-    Dictionary* list = nullptr;
-    if (Dictionary_GetListByKey(app->WorkflowTaskLists, workflow, &list) && list) {
-        DictionaryItem* item = nullptr;
-        for (Dictionary_ItemGetFirst(list, &item); item; Dictionary_ItemGetNext(list, item, &item)) {
-            const char* taskId = nullptr;
-            int32_t length = 0;
-            Dictionary_ItemGetBufferPtr(list, item, &taskId, &length);
-            if (taskId) Dictionary_RemoveByKey(app->TaskWorkflows, taskId);
-        }
-        Dictionary_RemoveByKey(app->WorkflowTaskLists, workflow);
-    }
+    ForgetTasksOf(app, workflow);
     if (IsRemote(info)) Dictionary_RemoveByKey(app->TaskWorkflows, workflow);
     if (String_Compare(name, "unload")) Dictionary_RemoveByKey(app->WorkflowRunners, workflow);
     Dictionary* global = nullptr;
@@ -275,12 +310,7 @@ int64_t WorkflowApp_GetRemoteWorkflow(const char* workflow, char* buffer, int32_
     ClearOut(buffer, capacity);
     WorkflowApp* app = GlobalWorkflowApp;
     if (!app || !workflow || capacity < 1) return 0;
-    Dictionary* list = nullptr;
-    if (!Dictionary_GetListByKey(app->WorkflowTaskLists, workflow, &list) || !list) return 0;
-    DictionaryItem* last = nullptr;
-    if (!Dictionary_ItemGetLast(list, &last) || !last) return 0;
-    const char* taskId = nullptr;
-    Dictionary_ItemGetBufferPtr(list, last, &taskId, nullptr);
+    const char* taskId = Lookup(app->WorkflowLastTasks, workflow);
     if (!taskId) return 0;
     DictionaryItem* item = nullptr;
     for (Dictionary_ItemGetFirst(app->WorkflowRunners, &item); item;
@@ -304,7 +334,7 @@ int64_t WorkflowApp_PrintState() {
     Dictionary_Dump(app->TaskWorkflows);
     Log_Debug("Tracking Workflow/Task\n");
     Dictionary_Dump(app->WorkflowRunners);
-    Log_Debug("Tracking Task GroupedBy Workflow\n");
-    Dictionary_Dump(app->WorkflowTaskLists);
+    Log_Debug("Tracking Last Task of Workflow\n");
+    Dictionary_Dump(app->WorkflowLastTasks);
     return 1;
 }

@@ -618,9 +618,11 @@ int64_t WorkflowManager_Notification_OnTask(void* user, const char*, const char*
                                             Dictionary* info) {
     WorkflowManager* manager = static_cast<WorkflowManager*>(user);
     if (!kind || !task) return 1;
-    Unshare(manager, task);
     if (strcmp(kind, "Error") == 0 || strcmp(kind, "Warning") == 0) {
         if (strcmp(kind, "Error") == 0) {
+            // Whether the task is known is read from its whole entry; every other path makes the
+            // entry whole as it normalises.
+            Unshare(manager, task);
             Dictionary* known = nullptr;
             if (!Dictionary_GetDictionaryByKey(manager->TaskEntries, task, &known) || !known ||
                 !Dictionary_ContainsKey(known, "workflow") || !Dictionary_ContainsKey(known, "name"))

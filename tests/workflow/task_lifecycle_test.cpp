@@ -575,6 +575,18 @@ TEST_F(LifecycleTest, ALoopShowsTheStatusOfItsLastRoundAndEveryRoundsWarnings) {
         bound += std::string(Task_GetInterfaceHandle(poll, &instance) ? "i" : "-") + Task_GetType(poll) + " ";
     }
     EXPECT_EQ(bound, "-Poll -Poll -Poll -Poll -Poll -Poll -Poll iPoll ");
+    // Nor does any of those keep the line it printed rounds ago; the last round's wait does.
+    auto printed = [](const std::vector<Task*>& tasks, size_t count) {
+        std::string kept;
+        for (size_t i = 0; i < count; i++) {
+            char line[TASK_DETAIL_SIZE];
+            Task_CopyLastLine(tasks[i], line, sizeof(line));
+            kept += line[0] ? "l" : "-";
+        }
+        return kept;
+    };
+    EXPECT_EQ(printed(seen.waits, 7), "------l");
+    EXPECT_EQ(printed(seen.polled, 7), "-------");
     NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
     // The loop ends at its next poll.
     const size_t before = ends.size();

@@ -8,6 +8,7 @@
 #include "core/web/analytics.h"
 #include "tests/workflow/workflow_fixture.h"
 #include "workflow/workflow_app.h"
+#include "workflow/workflow_app_internal.h"
 
 namespace {
 
@@ -120,9 +121,13 @@ TEST_F(WorkflowAppTrackingTest, ChainsOfRunnersAnswerTheQueries) {
     EXPECT_EQ(WorkflowApp_IsWorkflowRemote("Q"), 0);
     EXPECT_EQ(WorkflowApp_IsBusy(), 1);
 
-    // Unloading X forgets its tasks and its runner.
+    // Unloading X forgets its tasks and its runner; Y's end forgets its last task.
     Fire("WorkflowEvent", "Complete", "e", R"({"name": "unload", "workflow": "X"})");
     EXPECT_EQ(WorkflowApp_IsTaskInWorkflow("t1", "X", 0), 0);
+    EXPECT_EQ(WorkflowApp_IsTaskInWorkflow("t3", "X", 0), 0);
+    Fire("WorkflowEvent", "Complete", "e", R"({"name": "start", "workflow": "Y"})");
+    EXPECT_EQ(WorkflowApp_GetRemoteWorkflow("Y", root, sizeof(root)), 0);
+    EXPECT_EQ(DictionaryAsJson(GlobalWorkflowApp->WorkflowLastTasks).find("\"Y\""), std::string::npos);
     EXPECT_EQ(WorkflowApp_IsWorkflowRemote("X"), 0);
     EXPECT_EQ(WorkflowApp_IsWorkflowInWorkflow("W", "Y"), 0);
 }
@@ -138,6 +143,9 @@ TEST_F(WorkflowAppTrackingTest, AGlobalRunIsForgottenWhenItEnds) {
         Fire("Task", "Complete", run.c_str(), i % 2 ? R"({"successful": true})" : R"({"isRemote": true})");
         ASSERT_EQ(WorkflowOf(run.c_str(), 0), "none") << run;
     }
+    uint32_t lastTasks = 0;
+    Dictionary_ItemGetCount(GlobalWorkflowApp->WorkflowLastTasks, &lastTasks);
+    EXPECT_EQ(lastTasks, 0u) << DictionaryAsJson(GlobalWorkflowApp->WorkflowLastTasks);
     Fire("Task", "Start", "t1", R"({"name": "a", "workflow": "X"})");
     Fire("Task", "Start", "g", R"({"name": "global", "workflow": "GLOBAL"})");
     Fire("Task", "Start", "g2", R"({"name": "global", "workflow": "Global"})");
@@ -261,4 +269,73 @@ TEST_F(WorkflowAppTrackingTest, TheWorkerShutsDownOnlyOnALocalRequest) {
         WorkflowApp_GetExitCode(&code);
         EXPECT_EQ(code, c.exitCode) << c.first;
     }
+}
+
+// Steps that have handed over to their outcome wait for the chain after them outside the table of
+// running tasks, counted: the engine stays busy until the chain ends, and a step named "global"
+// stays listed (it never makes the engine busy).
+TEST_F(WorkflowAppTrackingTest, StepsWaitingForTheirChainAreCountedNotListed) {
+    auto listed = [] {
+        uint32_t count = 0;
+        Dictionary_ItemGetCount(GlobalWorkflowApp->RunningTasks, &count);
+        return count;
+    };
+    const struct {
+        const char *document, *held;
+        uint32_t listed, waiting;
+    } cases[] = {
+        {R"({"a": {"type": "Step", "success": "b"}, "b": {"type": "Step", "success": "global"},
+             "global": {"type": "Step", "success": "c"}, "c": {"type": "Step", "hold": true}})", "c", 2, 2},
+        // Only the step waiting makes the engine busy: the held one is named "global".
+        {R"({"a": {"type": "Step", "success": "global"}, "global": {"type": "Step", "hold": true}})", "global", 1, 1},
+    };
+    for (const auto& c : cases) {
+        if (workflow) Workflow_Release(&workflow);
+        Define(c.document);
+        Run("a");
+        Task* held = nullptr;
+        ASSERT_EQ(Workflow_FindTaskByName(workflow, c.held, &held), 1);
+        EXPECT_EQ(listed(), c.listed) << DictionaryAsJson(GlobalWorkflowApp->RunningTasks);
+        EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, c.waiting);
+        EXPECT_EQ(WorkflowApp_IsBusy(), 1);
+        Task_Complete(held, nullptr);
+        Passes(10);
+        EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
+        EXPECT_EQ(listed(), 0u) << DictionaryAsJson(GlobalWorkflowApp->RunningTasks);
+        EXPECT_EQ(WorkflowApp_IsBusy(), 0);
+    }
+}
+
+// A step heard of as running that hands over later leaves the table as it hands over, and leaves
+// the count as it completes, once, even while something still holds it.
+TEST_F(WorkflowAppTrackingTest, AListedStepLeavesTheTableAsItHandsOver) {
+    Define(R"({"a": {"type": "Step", "hold": true, "success": "b"}, "b": {"type": "Step", "hold": true},
+               "c": {"type": "Step", "hold": true, "success": "d"}, "d": {"type": "Step", "hold": true}})");
+    Task* first = Run("a");
+    ASSERT_NE(first, nullptr);
+    Task_AddRef(first);
+    auto listed = [] { return DictionaryAsJson(GlobalWorkflowApp->RunningTasks); };
+    EXPECT_NE(listed().find("\"a\""), std::string::npos) << listed();
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
+    Task_Complete(first, nullptr);
+    Passes(10);
+    EXPECT_EQ(listed().find("\"a\""), std::string::npos) << listed();
+    EXPECT_NE(listed().find("\"b\""), std::string::npos) << listed();
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 1u);
+    Task_Complete(Run("c"), nullptr);
+    Passes(10);
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 2u);
+    auto finish = [&](const char* name) {
+        Task* held = nullptr;
+        ASSERT_EQ(Workflow_FindTaskByName(workflow, name, &held), 1);
+        Task_Complete(held, nullptr);
+        Passes(10);
+    };
+    finish("b");
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 1u);
+    Task_Release(&first);
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 1u);
+    finish("d");
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
+    EXPECT_EQ(WorkflowApp_IsBusy(), 0);
 }

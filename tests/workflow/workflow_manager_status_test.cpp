@@ -200,6 +200,14 @@ TEST_F(ManagerTest, ALoopsSharedEntriesAreToldOfWhole) {
         }
     }
     EXPECT_NE(shapes().find(R"("count":1)"), std::string::npos) << shapes();
+    // An error heard of with no status before it (a peer's) is told with its whole entry too.
+    NotificationCenter_Fire("Task", "Error", seen.ticks[2].c_str(), nullptr);
+    ASSERT_TRUE(PassUntil([&] {
+        for (const std::string& note : notes)
+            if (note.rfind("WorkflowManager/TaskError", 0) == 0 && note.find(seen.ticks[2]) != std::string::npos)
+                return true;
+        return false;
+    }));
     // The loop ends: every round's completion carries its whole entry, and no copy stays.
     Task_Cancel(task(4));
     ASSERT_TRUE(PassUntil([&] { return shapes() == "{}"; })) << shapes();
