@@ -397,10 +397,12 @@ int64_t Platform_DocumentReplaceCommit(void** replacement) {
     ok = ok && fsync(r->Fd) == 0;
     if (close(r->Fd) != 0) ok = false;
     r->Fd = -1;
-    ok = ok && renameat(r->Directory, r->Temporary, r->Directory, r->Name) == 0;
-    // The new name is only lasting once its directory is on the device too.
-    if (ok) fsync(r->Directory);
-    Dispose(r, !ok);
+    const bool renamed = ok && renameat(r->Directory, r->Temporary, r->Directory, r->Name) == 0;
+    // The new name is only lasting once its directory is on the device too: a failed flush fails
+    // the save (the new bytes stand, but may not survive a crash). A file system that cannot flush
+    // a directory alone (EINVAL) is flushed whole.
+    ok = renamed && (fsync(r->Directory) == 0 || (errno == EINVAL && syncfs(r->Directory) == 0));
+    Dispose(r, !renamed);
     if (ok) errno = 0;
     return ok;
 }

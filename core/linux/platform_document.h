@@ -51,8 +51,9 @@ enum PlatformDocumentMode : uint32_t {
 };
 int32_t Platform_DocumentReplaceBegin(const char* path, void** replacement, const char* scratch = nullptr,
                                       PlatformDocumentMode mode = PLATFORM_DOCUMENT_PRIVATE);
-// Syncs the new file and renames it over the old name; on any failure the new file is removed
-// and the old one stays as it was. 1 or 0 with errno set; the replacement is cleared either way.
+// Syncs the new file and renames it over the old name; on any failure before the rename the new
+// file is removed and the old one stays as it was. A failed flush of the folder after the rename
+// fails too (the new file stands). 1 or 0 with errno set; the replacement is cleared either way.
 int64_t Platform_DocumentReplaceCommit(void** replacement);
 // Removes the new file; the old one stays as it was.
 int64_t Platform_DocumentReplaceAbort(void** replacement);

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +26,7 @@
 #include "core/formats/xml.h"
 #include "core/formats/yaml.h"
 #include "core/runtime/dictionary.h"
+#include "core/linux/platform_document.h"
 #include "core/linux/platform_user_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -138,6 +146,45 @@ TEST(DocumentStream, ASaveOverTheFileSizeLimitLeavesTheOldFile) {
             EXPECT_EQ(status, 0) << format.Name << " " << (int)before;
             ExpectUntouched(dir.path(), before, format.Name);
         }
+}
+
+// From here on, fsync of any descriptor but `keep` fails with `error` (this process only).
+bool FailOtherFlushes(int keep, int error) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)keep, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((uint32_t)error & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The new name lasts only once its folder is flushed: a folder whose flush fails fails the save
+// (the new bytes stand, no scratch is left); one that cannot be flushed alone is flushed whole.
+TEST(DocumentStream, AFolderFlushThatFailsFailsTheSave) {
+    for (const int error : {EIO, EINVAL}) {
+        TempDir dir;
+        const std::string path = dir.file("doc");
+        std::ofstream(path) << "old";
+        const int status = InChild([&] {
+            void* replacement = nullptr;
+            const int fd = Platform_DocumentReplaceBegin(path.c_str(), &replacement);
+            if (fd < 0 || write(fd, "new", 3) != 3) return 2;
+            if (!FailOtherFlushes(fd, error)) return 3;
+            const int64_t committed = Platform_DocumentReplaceCommit(&replacement);
+            if (replacement) return 4;
+            if (error == EINVAL) return committed == 1 ? 0 : 5;
+            return committed == 0 && errno == EIO ? 0 : 6;
+        });
+        EXPECT_EQ(status, 0) << error;
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "new") << error;
+        EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"doc"}) << error;
+    }
 }
 
 TEST(DocumentStream, ASaveOntoAFullDiskLeavesTheOldFile) {
