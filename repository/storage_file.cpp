@@ -258,11 +258,15 @@ bool CompletedHas(StorageFile* b, const char* name) {
     return HashTable_ContainsKey(b->Completed, name) != 0;
 }
 
-void CompletedSet(StorageFile* b, const char* name, bool on) {
-    CriticalSectionGuard guard(b->CompletedLock);
-    const bool has = HashTable_ContainsKey(b->Completed, name) != 0;
-    if (on && !has) HashTable_Add(b->Completed, name, 1);
-    if (!on && has) HashTable_Remove(b->Completed, name);
+// A file completed in this run (named as such), or one a write opened, complete no longer. 1.
+int64_t CompletedSet(StorageFile* b, const char* name, bool on) {
+    {
+        CriticalSectionGuard guard(b->CompletedLock);
+        if (!on) HashTable_Remove(b->Completed, name);
+        else if (!HashTable_ContainsKey(b->Completed, name)) HashTable_Add(b->Completed, name, 1);
+    }
+    if (on) StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(name).Text);
+    return 1;
 }
 
 // ---- Open-file table -------------------------------------------------------------------------------
@@ -1029,12 +1033,7 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
         return 0;
     }
     if (CompletedHas(b, entry.Name)) return 1;
-    if (IsLinkEntry(entry)) {
-        if (!CompleteLink(b, entry, code, extended)) return 0;
-        CompletedSet(b, entry.Name, true);
-        StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(entry.Name).Text);
-        return 1;
-    }
+    if (IsLinkEntry(entry)) return CompleteLink(b, entry, code, extended) ? CompletedSet(b, entry.Name, true) : 0;
     const bool applyAttributes = WantedAttributes(b, entry);
     const double wantedTime = b->SkipTimestamp ? 0 : entry.Modified;
 
@@ -1061,7 +1060,6 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
         }
     }
 
-    // Decide whether work is needed.
     OpenRecord* r = nullptr;
     bool work = false;
     if (!StorageFile_Open(b, entry.Name, 0, 0, 0, &r, code, extended)) {
@@ -1076,34 +1074,29 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
     // without a copy.
     bool inPlace = false;
     if (r) {
-        bool failed = false;
+        StorageFileOSStatus status{};
+        uint32_t attributes = 0;
         CriticalSection_Lock(r->Lock);
         if (r->Partial || r->Write) {
             work = true;
+        } else if (const int32_t error = StorageFileOS_Status(r->Fd, "", &status)) {
+            Failed(b, "Failed to get file size", entry.Name, error);
+            *code = STORAGE_ERROR_OS;
+            *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
+        } else if (status.Size != entry.Size) {
+            work = true;
+        } else if (applyAttributes && !FileAttributesBack(r->Directory, r->Leaf, &attributes)) {
+            *code = STORAGE_ERROR_OS;
         } else {
-            StorageFileOSStatus status{};
-            uint32_t attributes = 0;
-            if (const int32_t error = StorageFileOS_Status(r->Fd, "", &status)) {
-                Failed(b, "Failed to get file size", entry.Name, error);
-                failed = true;
-                *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
-            } else if (status.Size != entry.Size) {
-                work = true;
-            } else if (applyAttributes) {
-                if (!FileAttributesBack(r->Directory, r->Leaf, &attributes)) failed = true;
-                else if (attributes != (entry.Attributes & (kAttributeReadOnly | kAttributeExecutable))) work = true;
-            }
-            if (!failed && !work && wantedTime > 0 && status.ModifiedSeconds != (int64_t)wantedTime) work = true;
+            work = (applyAttributes && attributes != (entry.Attributes & (kAttributeReadOnly | kAttributeExecutable))) ||
+                   (wantedTime > 0 && status.ModifiedSeconds != (int64_t)wantedTime);
             // Another account's file is never changed in place: a new version replaces it by name.
-            inPlace = work && !failed && status.Size == entry.Size && !StorageFileOS_OfOtherUser(status);
+            inPlace = work && !StorageFileOS_OfOtherUser(status);
         }
         CriticalSection_Unlock(r->Lock);
-        StorageFile_CloseMember(b, r, !work || failed);
+        StorageFile_CloseMember(b, r, !work || *code);
         r = nullptr;
-        if (failed) {
-            *code = STORAGE_ERROR_OS;
-            return 0;
-        }
+        if (*code) return 0;
     }
 
     if (work) {
@@ -1111,6 +1104,8 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
         if (!StorageFile_Open(b, entry.Name, inPlace ? 0 : 1, self, entry.Size, &r, code, extended)) return 0;
         int32_t error = 0;
         bool unkept = false;
+        // What stands at the name, looked up once for the steps below (a copy replaces it).
+        StorageFileOSStatus there{};
         CriticalSection_Lock(r->Lock);
         // A writer that came in between completes what it wrote.
         if (inPlace && (r->Write || r->Partial)) inPlace = false;
@@ -1124,25 +1119,21 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
             // (a drive that keeps no owners may put a later open's writes elsewhere), and the
             // completion reads it back again once they are.
             unkept = error == EIO;
+        } else if (r->Partial && (error = ReplaceableBy(b, r, &there)) != 0) {
+            // Named by ReplaceableBy.
         } else {
-            // What stands at the name, looked up once for the steps below (a copy replaces it).
-            StorageFileOSStatus there{};
-            if (r->Partial && (error = ReplaceableBy(b, r, &there)) != 0) {
-                // Named by ReplaceableBy.
-            } else {
-                // The installed version is replaced at once, a read-only (immutable) one included.
-                if (!r->Partial || there.Kind != STORAGE_FILE_OS_MISSING)
-                    Platform_EnsurePathMutableAt(r->Directory, r->Leaf);
-                // The new version is the user's: it takes the mode the user's tools would give it
-                // (see UserModeOf) before it takes its name, a copy kept private until then.
-                if (r->Partial && ((error = JudgedFolder(r)) != 0 ||
-                                   (error = StorageFileOS_GiveUserMode(
-                                        r->Fd, r->Folder, ExecutableOf(there, entry, applyAttributes))) != 0)) {
-                    Failed(b, "Failed to set attributes", entry.Name, error);
-                } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
-                    Failed(b, "Failed to rename file", entry.Name, error);
-                    StorageFileOS_KeepPrivate(r->Fd);
-                }
+            // The installed version is replaced at once, a read-only (immutable) one included.
+            if (!r->Partial || there.Kind != STORAGE_FILE_OS_MISSING)
+                Platform_EnsurePathMutableAt(r->Directory, r->Leaf);
+            // The new version is the user's: it takes the mode the user's tools would give it
+            // (see UserModeOf) before it takes its name, a copy kept private until then.
+            const uint32_t executable = ExecutableOf(there, entry, applyAttributes);
+            if (r->Partial && ((error = JudgedFolder(r)) != 0 ||
+                               (error = StorageFileOS_GiveUserMode(r->Fd, r->Folder, executable)) != 0)) {
+                Failed(b, "Failed to set attributes", entry.Name, error);
+            } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
+                Failed(b, "Failed to rename file", entry.Name, error);
+                StorageFileOS_KeepPrivate(r->Fd);
             }
         }
         const bool became = !error && r->Partial;
@@ -1163,8 +1154,7 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
                 if (!error && (entry.Attributes & kAttributeReadOnly) &&
                     !Platform_SetFileAttributesAt(r->Directory, r->Leaf, PLATFORM_FILE_ATTRIBUTE_READONLY))
                     error = errno ? errno : EPERM;
-                if (error)
-                    Failed(b, "Failed to set attributes", entry.Name, error);
+                if (error) Failed(b, "Failed to set attributes", entry.Name, error);
             }
         }
         // The file the copy became is on record by the moment of its last change too, once this
@@ -1191,9 +1181,7 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
             return 0;
         }
     }
-    CompletedSet(b, entry.Name, true);
-    StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(entry.Name).Text);
-    return 1;
+    return CompletedSet(b, entry.Name, true);
 }
 
 void FreeTransfer(Transfer* t) {
@@ -1332,7 +1320,6 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
             if (found.Kind == STORAGE_FILE_OS_FILE && !WantedAttributes(b, entry) &&
                 (wantedTime <= 0 || found.ModifiedSeconds == (int64_t)wantedTime)) {
                 CompletedSet(b, entry.Name, true);
-                StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(entry.Name).Text);
             } else {
                 StorageFile_FileCompleteInt(b, meta, file, b->SelfUpdate, &code, &extended);
             }
