@@ -308,12 +308,10 @@ void StorageFile_CloseMember(StorageFile* b, OpenRecord* r, uint32_t complete) {
 // The installation folder's identity, reached by its path as every check reaches it.
 int32_t RootIdentity(const StorageFile* b, uint64_t* device, uint64_t* inode) {
     StorageFileOSStatus root{};
-    int32_t top = -1;
-    const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, "x", 0, &top, &leaf);
+    StorageFileOSFolder top;
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, "x", 0, &top.Fd, &top.Leaf);
     // A failed status leaves it all zero.
     if (!error) error = StorageFileOS_Status(top, "", &root);
-    StorageFileOS_Close(&top);
     *device = root.Device;
     *inode = root.Inode;
     return error;
@@ -361,25 +359,23 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
     String_CopyLengthSafe(prefix, (int32_t)sizeof(prefix), name, (int32_t)strlen(name));
     for (char* slash = strchr(prefix, '/'); slash; slash = strchr(slash + 1, '/')) {
         *slash = 0;
-        int32_t directory = -1;
-        const char* leaf = nullptr;
+        StorageFileOSFolder directory;
         StorageFileOSStatus status{};
-        int32_t error = StorageFileOS_OpenParent(b->OutputPath, prefix, 0, &directory, &leaf);
-        if (!error) error = StorageFileOS_Status(directory, leaf, &status);
+        int32_t error = StorageFileOS_OpenParent(b->OutputPath, prefix, 0, &directory.Fd, &directory.Leaf);
+        if (!error) error = StorageFileOS_Status(directory, directory.Leaf, &status);
         if (!error && status.Kind == STORAGE_FILE_OS_FILE) {
             if (!StorageRecord_ListedInstalled(&b->Record, prefix) || StorageFileOS_OfOtherUser(status)) {
                 // The failure's own line names only the file being written: this names what is left.
                 StorageFile_Print(b, "File in the way of a folder, left (%s%s)", b->OutputPath, LogText(prefix).Text);
                 error = ENOTDIR;
             } else {
-                Platform_EnsurePathMutableAt(directory, leaf);
-                error = StorageFileOS_Remove(directory, leaf, 0);
+                Platform_EnsurePathMutableAt(directory, directory.Leaf);
+                error = StorageFileOS_Remove(directory, directory.Leaf, 0);
                 if (!error)
                     StorageFile_VerboseLog(b, 0, "Remove installed file in the way of a folder (%s%s)",
                                            b->OutputPath, LogText(prefix).Text);
             }
         }
-        StorageFileOS_Close(&directory);
         if (error || status.Kind == STORAGE_FILE_OS_FILE) return error;
         *slash = '/';
     }
@@ -829,9 +825,9 @@ int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char
                  const char* target) {
     if (!b->PartialExtension[0]) return StorageFileOS_CreateLink(directory, leaf, target);
     char copy[STORAGE_FILE_PATH_SIZE];
-    int32_t copies = -1;
+    StorageFileOSFolder copies;
     uint32_t n = 0;
-    int32_t error = CopyPlace(b, directory, nullptr, name, leaf, true, &copies, copy, sizeof(copy), &n);
+    int32_t error = CopyPlace(b, directory, nullptr, name, leaf, true, &copies.Fd, copy, sizeof(copy), &n);
     if (error) return error;
     StorageFileOSStatus status{};
     {
@@ -842,28 +838,26 @@ int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char
         if (!error) error = StorageFileOS_RenameBetween(copies, copy, directory, leaf);
     }
     if (error && status.Kind == STORAGE_FILE_OS_LINK) StorageFileOS_RemoveCopy(copies, copy, status.Device, status.Inode);
-    StorageFileOS_Close(&copies);
     return error;
 }
 
 int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_t* extended) {
-    int32_t directory = -1;
+    StorageFileOSFolder directory;
     const char* leaf = nullptr;
     uint32_t made = 0;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, &made);
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory.Fd, &leaf, &made);
     // The folders it makes are on record before they are made, as a write's are.
     if (error == ENOENT && made > 0 &&
         (!b->PartialExtension[0] || (error = StorageRecord_AddCopy(&b->Record, entry.Name, made, 0, 0, 0)) == 0))
-        error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
+        error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory.Fd, &leaf, &made);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
-    bool done = false;
     if (!error && status.Kind == STORAGE_FILE_OS_LINK) {
         char present[STORAGE_FILE_PATH_SIZE];
         if (StorageFileOS_ReadLink(directory, leaf, present, (int32_t)sizeof(present)) == 0 &&
             SameTarget(b->OutputPath, entry.Name, present, entry.Link))
-            done = true;
-        else error = StorageFileOS_Remove(directory, leaf, 0);
+            return 1;
+        error = StorageFileOS_Remove(directory, leaf, 0);
     } else if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY) {
         // Only an empty directory gives way: what a directory holds may be the user's, and a link
         // entry is no reason to erase it.
@@ -873,8 +867,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
         if (status.Kind == STORAGE_FILE_OS_FILE) Platform_EnsurePathMutableAt(directory, leaf);
         error = StorageFileOS_Remove(directory, leaf, 0);
     }
-    if (!error && !done) error = MakeLink(b, directory, entry.Name, leaf, made, entry.Link);
-    StorageFileOS_Close(&directory);
+    if (!error) error = MakeLink(b, directory, entry.Name, leaf, made, entry.Link);
     return error ? StorageFileInternal_ErrorPair(error, code, extended) : 1;
 }
 
@@ -926,23 +919,18 @@ int32_t ReadOther(StorageFile* b, FileList* list, FileListMember* member, uint64
                   uint32_t length) {
     Entry other;
     if (!ReadEntry(b, list, member, &other)) return EINVAL;
-    int32_t directory = -1, folder = -1, fd = -1;
-    const char* leaf = nullptr;
+    StorageFileOSFolder directory, folder, fd;
     char copy[STORAGE_FILE_PATH_SIZE];
     StorageRecordCopy id{};
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, other.Name, 0, &directory, &leaf);
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, other.Name, 0, &directory.Fd, &directory.Leaf);
     if (!error) {
         error = ENOENT;
-        if (CopyOf(b, directory, other.Name, copy, sizeof(copy), &id, &folder))
-            error = StorageFileOS_OpenCopy(folder, copy, id.Device, id.Inode, 0, &fd);
+        if (CopyOf(b, directory, other.Name, copy, sizeof(copy), &id, &folder.Fd))
+            error = StorageFileOS_OpenCopy(folder, copy, id.Device, id.Inode, 0, &fd.Fd);
         // A copy completed meanwhile has taken its file's name.
-        if (error == ENOENT) error = StorageFileOS_OpenFile(directory, leaf, 0, &fd);
+        if (error == ENOENT) error = StorageFileOS_OpenFile(directory, directory.Leaf, 0, &fd.Fd);
     }
-    if (!error) error = StorageFileOS_ReadAt(fd, offset, into, length);
-    StorageFileOS_Close(&fd);
-    StorageFileOS_Close(&folder);
-    StorageFileOS_Close(&directory);
-    return error;
+    return error ? error : StorageFileOS_ReadAt(fd, offset, into, length);
 }
 
 // Fills the scratch request (one piece of the version) with what the drive holds: the file's own
@@ -1039,14 +1027,12 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
 
     // Which of the complete and partial files is there (a copy this storage holds open for writing is).
     if (!WriterOpen(b, entry.Name)) {
-        int32_t directory = -1;
-        const char* leaf = nullptr;
-        int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
+        StorageFileOSFolder directory;
+        int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory.Fd, &directory.Leaf);
         StorageFileOSStatus complete{};
         uint32_t partial = 0;
-        if (!error) error = StorageFileOS_Status(directory, leaf, &complete);
+        if (!error) error = StorageFileOS_Status(directory, directory.Leaf, &complete);
         if (!error) partial = CopyOf(b, directory, entry.Name) ? 1 : 0;
-        StorageFileOS_Close(&directory);
         if (error == ENOENT || error == ENOTDIR) error = 0;
         // A link with a copy of ours beside it gave way when the copy was made; the copy takes its place.
         if (!error && complete.Kind == STORAGE_FILE_OS_LINK && (!partial || StorageFileOS_OfOtherUser(complete)))
@@ -1256,18 +1242,17 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
     }
     // A writer has its copy already; a reader of the installed file is no reason to copy it.
     if (OpenRecordIs(b, entry.Name, [](OpenRecord& r) { return r.Write != 0; })) return false;
-    int32_t directory = -1, fd = -1;
-    const char* leaf = nullptr;
+    StorageFileOSFolder directory, fd;
     // The folder the write that may follow opens too: walked once for both, and for its neighbours.
-    if (StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, entry.Name, &directory, &leaf) != 0) return false;
+    if (StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, entry.Name, &directory.Fd, &directory.Leaf) != 0)
+        return false;
     StorageFileOSStatus& status = *found;
     status = StorageFileOSStatus{};
     // What stands at a copy's name and is not ours is no copy of this file.
     bool same = !CopyOf(b, directory, entry.Name) &&
-                StorageFileOS_OpenFile(directory, leaf, 0, &fd) == 0 &&
+                StorageFileOS_OpenFile(directory, directory.Leaf, 0, &fd.Fd) == 0 &&
                 StorageFileOS_Status(fd, "", &status) == 0 && status.Size == entry.Size &&
                 fileOffset + length <= status.Size;
-    StorageFileOS_Close(&directory);
     uint8_t* wanted = nullptr;
     if (same) same = StorageRequest_GetPointerAt(request, bufferOffset, &wanted) && wanted;
     if (same) {
@@ -1276,7 +1261,6 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
         Memory_Free(present, length);
     }
     if (wanted) StorageRequest_ReleasePointer(request, &wanted);
-    StorageFileOS_Close(&fd);
     return same;
 }
 
@@ -1484,12 +1468,9 @@ void MarkFlushRun(void*, IOWorkerItem* item) {
 // Whether the installation folder lies on a drive that keeps no owners (see
 // StorageFileOS_KeepsNoOwners); false where it cannot be opened (nothing of it to continue then).
 bool FolderKeepsNoOwners(StorageFile* b) {
-    int32_t top = -1;
-    const char* leaf = nullptr;
-    if (StorageFileOS_OpenParent(b->OutputPath, b->PartialExtension, 0, &top, &leaf) != 0) return false;
-    const bool none = StorageFileOS_KeepsNoOwners(top) != 0;
-    StorageFileOS_Close(&top);
-    return none;
+    StorageFileOSFolder top;
+    return StorageFileOS_OpenParent(b->OutputPath, b->PartialExtension, 0, &top.Fd, &top.Leaf) == 0 &&
+           StorageFileOS_KeepsNoOwners(top) != 0;
 }
 
 // The folder of the file checked last, held open for the next check: the files of a piece mostly
@@ -2102,9 +2083,9 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
     if (ignoreError) return Finish(operation, STORAGE_ERROR_OS, (uint32_t)ignoreError);
     if (ignored) return Finish(operation, 0, 0);
     StorageFile_VerboseLog(b, 0, "Erase (%s)", LogText(entry.Name).Text);
-    int32_t directory = -1;
+    StorageFileOSFolder directory;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory.Fd, &leaf);
     if (error == ENOENT || error == ENOTDIR) {
         if (b->Front) Storage_SetIOTime(b->Front, Time_GetCurrent());
         return Finish(operation, 0, 0);
@@ -2118,11 +2099,10 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
     if (!error) {
         char copy[STORAGE_FILE_PATH_SIZE];
         StorageRecordCopy id{};
-        int32_t copies = -1;
-        if (CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id, &copies) &&
+        StorageFileOSFolder copies;
+        if (CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id, &copies.Fd) &&
             (error = StorageFileOS_RemoveCopy(copies, copy, id.Device, id.Inode)) == 0)
             StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
-        StorageFileOS_Close(&copies);
         if (StorageRecord_IsHeld(error)) error = 0;
     }
     PlatformFolderVerdict folder{};
@@ -2145,7 +2125,6 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         // A file the version dropped and that stays fails the sync by its name.
         if (error) Failed(b, "Failed to remove file", shown, error);
     }
-    StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);
     {
         CriticalSectionGuard guard(b->OpenLock);

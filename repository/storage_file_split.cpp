@@ -161,18 +161,18 @@ int64_t Transfer(StorageFilePiece* b, StorageOperation* operation, uint32_t writ
         amount = allocated - bufferOffset;
     }
 
-    int32_t directory = -1, fd = -1;
+    StorageFileOSFolder directory;
+    int32_t fd = -1;
     const char* leaf = nullptr;
     // The pieces are the program's own, kept until applied: their folders stay private.
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, write ? STORAGE_FILE_OS_CREATE_PRIVATE : 0,
-                                             &directory, &leaf);
+                                             &directory.Fd, &leaf);
     StorageFileOSStatus status{};
     if (!error && write && StorageFileOS_Status(directory, leaf, &status) == 0 && status.Kind == STORAGE_FILE_OS_FILE) {
         Platform_EnsurePathMutableAt(directory, leaf);
         StorageFileOS_EnsureWritable(directory, leaf);
     }
     if (!error) error = StorageFileOS_OpenFile(directory, leaf, write, &fd);
-    StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);
 
     PieceTransfer* t = static_cast<PieceTransfer*>(Memory_AllocZero(sizeof(PieceTransfer)));
@@ -276,12 +276,10 @@ int64_t StorageFilePiece_Exists(void* instance, StorageOperation* operation) {
     char name[STORAGE_FILE_PATH_SIZE];
     if (!request || !member || !meta || !PieceName(b, operation, meta, (int32_t)index, name))
         return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
-    int32_t directory = -1;
-    const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &directory, &leaf);
+    StorageFileOSFolder directory;
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &directory.Fd, &directory.Leaf);
     StorageFileOSStatus status{};
-    if (!error) error = StorageFileOS_Status(directory, leaf, &status);
-    StorageFileOS_Close(&directory);
+    if (!error) error = StorageFileOS_Status(directory, directory.Leaf, &status);
     if (error == ENOENT || error == ENOTDIR) return Finish(operation, STORAGE_NOT_FOUND, 0);
     if (error) return FinishError(operation, error);
     if (status.Kind == STORAGE_FILE_OS_LINK) return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
@@ -311,9 +309,9 @@ int64_t StorageFilePiece_Erase(void* instance, StorageOperation* operation) {
     char digest[134];
     PieceList_GetDigestStringByIndex(pieces, index, digest, (int32_t)sizeof(digest));
     StorageFilePiece_VerboseLog(b, 0, "Erase (%s)", digest);
-    int32_t directory = -1;
+    StorageFileOSFolder directory;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &directory, &leaf);
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &directory.Fd, &leaf);
     if (error == ENOENT || error == ENOTDIR) return Finish(operation, 0, 0);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
@@ -321,7 +319,6 @@ int64_t StorageFilePiece_Erase(void* instance, StorageOperation* operation) {
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING &&
         (error = StorageFileOS_Remove(directory, leaf, 0)) == ENOENT)
         error = 0;
-    StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);
     {
         CriticalSectionGuard guard(b->Lock);

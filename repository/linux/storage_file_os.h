@@ -224,6 +224,17 @@ int32_t StorageFileOS_SetModifiedTime(int32_t fd, double seconds);
 int32_t StorageFileOS_SetExecutable(int32_t fd, uint32_t executable);
 int32_t StorageFileOS_Truncate(int32_t fd, uint64_t length);
 void StorageFileOS_Close(int32_t* fd);
+// A folder opened by StorageFileOS_OpenParent into Fd and Leaf (or any descriptor of these calls),
+// closed when it goes out of scope.
+struct StorageFileOSFolder {
+    int32_t Fd = -1;
+    const char* Leaf = nullptr;
+    StorageFileOSFolder() = default;
+    StorageFileOSFolder(const StorageFileOSFolder&) = delete;
+    StorageFileOSFolder& operator=(const StorageFileOSFolder&) = delete;
+    ~StorageFileOSFolder() { StorageFileOS_Close(&Fd); }
+    operator int32_t() const { return Fd; }
+};
 // The name of `path` below the folder `root` once the links on the way to each are followed (the
 // folder holding path and root itself must exist): 1 with the '/'-separated name, else 0 and an
 // empty out.
