@@ -6,16 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "core/crypto/hash.h"
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_file.h"
-#include "core/linux/platform.h"
 #include "core/linux/platform_system.h"
 #include "core/platform/async_file.h"
 #include "core/platform/path.h"
@@ -589,15 +588,15 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         return ENOSPC;
     }
     char leaf[STORAGE_FILE_PATH_SIZE];
-    int32_t copies = -1, fd = -1;
+    StorageFileOSFolder copies, fd;
     uint32_t n = 0;
     bool named = false;
     int32_t error = JudgedFolder(r);
-    if (!error) error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, false, &copies, leaf, sizeof(leaf), &n);
-    if (!error && (error = StorageFileOS_OpenUnnamed(copies >= 0 ? copies : r->Directory, &fd)) == EOPNOTSUPP) {
-        StorageFileOS_Close(&copies);
+    if (!error) error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, false, &copies.Fd, leaf, sizeof(leaf), &n);
+    if (!error && (error = StorageFileOS_OpenUnnamed(copies >= 0 ? copies : r->Directory, &fd.Fd)) == EOPNOTSUPP) {
+        StorageFileOS_Close(&copies.Fd);
         named = true;
-        error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
+        error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, true, &copies.Fd, leaf, sizeof(leaf), &n);
     }
     const int32_t in = copies >= 0 ? copies : r->Directory;
     // The copy is held by its descriptor from here on: what identifies it is the file's own.
@@ -606,7 +605,7 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         // Made and recorded in one step for a replay, which would otherwise empty the copies
         // folder of a copy not yet on record.
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageFileOS_CreateFile(in, leaf, &fd);
+        error = StorageFileOS_CreateFile(in, leaf, &fd.Fd);
         if (!error) error = StorageFileOS_Status(fd, "", &made_);
         if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
     }
@@ -626,15 +625,11 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made, 0};
         if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
     }
-    if (error) {
-        if (atLeaf) StorageFileOS_RemoveCopy(in, leaf, made_.Device, made_.Inode);
-        StorageFileOS_Close(&fd);
-        StorageFileOS_Close(&copies);
-        return error;
-    }
+    if (error && atLeaf) StorageFileOS_RemoveCopy(in, leaf, made_.Device, made_.Inode);
+    if (error) return error;
     String_CopyLengthSafe(r->PartialLeaf, (int32_t)sizeof(r->PartialLeaf), leaf, (int32_t)strlen(leaf));
-    r->Fd = fd;
-    r->CopyDirectory = copies;
+    r->Fd = std::exchange(fd.Fd, -1);
+    r->CopyDirectory = std::exchange(copies.Fd, -1);
     r->Copied = installed ? 1 : 0;
     r->NoOwners = spread ? 1 : 0;
     return 0;
@@ -749,14 +744,13 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
     }
     CriticalSection_Unlock(r->Lock);
     if (error) {
-        StorageFileInternal_ErrorPair(error, code, extended);
         // Nothing is open: the record goes with its last reference whatever kind it is.
         {
             CriticalSectionGuard table(b->OpenLock);
             if (!r->Open) r->Complete = 1;
         }
         StorageFile_CloseMember(b, r, 0);
-        return 0;
+        return StorageFileInternal_ErrorPair(error, code, extended);
     }
     *out = r;
     return 1;
@@ -1030,9 +1024,8 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
         StorageFileOSFolder directory;
         int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory.Fd, &directory.Leaf);
         StorageFileOSStatus complete{};
-        uint32_t partial = 0;
         if (!error) error = StorageFileOS_Status(directory, directory.Leaf, &complete);
-        if (!error) partial = CopyOf(b, directory, entry.Name) ? 1 : 0;
+        const bool partial = !error && CopyOf(b, directory, entry.Name);
         if (error == ENOENT || error == ENOTDIR) error = 0;
         // A link with a copy of ours beside it gave way when the copy was made; the copy takes its place.
         if (!error && complete.Kind == STORAGE_FILE_OS_LINK && (!partial || StorageFileOS_OfOtherUser(complete)))
@@ -1197,29 +1190,21 @@ int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_t, void
         if (t->Padding) memset(t->Pointer + t->Length, 0, t->Padding);
         StorageRequest_AddContentLength(t->Request, got + t->Padding);
     }
+    MetaFile* meta = nullptr;
+    StorageRequest_GetMetaFileHandle(t->Request, &meta);
+    const bool ends = error == 0 && transferred >= t->Length && FileEndsHere(t->Request, t->Member, meta, t->File);
+    // A copy to be read back is completed once every piece it spans is whole (by the copy job), as
+    // the others' slices of its pieces may still be on their way. The completion cuts the file at
+    // its size.
+    const bool complete = ends && t->Write && r->Write && !r->NoOwners;
+    StorageFile_CloseMember(b, r, ends && !t->Write ? 1 : 0);
     if (error != 0) {
-        StorageFile_CloseMember(b, r, 0);
         code = STORAGE_ERROR_OS;
         extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
     } else if (transferred < t->Length) {
-        StorageFile_CloseMember(b, r, 0);
         code = STORAGE_ERROR_UNDERFLOW;
-    } else {
-        MetaFile* meta = nullptr;
-        StorageRequest_GetMetaFileHandle(t->Request, &meta);
-        if (FileEndsHere(t->Request, t->Member, meta, t->File)) {
-            // A copy to be read back is completed once every piece it spans is whole (by the copy
-            // job), as the others' slices of its pieces may still be on their way.
-            if (t->Write && r->Write && !r->NoOwners) {
-                // The completion cuts the file at its size.
-                StorageFile_CloseMember(b, r, 0);
-                StorageFile_FileCompleteInt(b, meta, t->File, b->SelfUpdate, &code, &extended);
-            } else {
-                StorageFile_CloseMember(b, r, t->Write ? 0 : 1);
-            }
-        } else {
-            StorageFile_CloseMember(b, r, 0);
-        }
+    } else if (complete) {
+        StorageFile_FileCompleteInt(b, meta, t->File, b->SelfUpdate, &code, &extended);
     }
     StorageOperation* operation = t->Operation;
     FreeTransfer(t);
@@ -1430,21 +1415,6 @@ int64_t DeleteHandle(void** handle) {
 // Whether a transfer held the file's record when the removal began (user: those names).
 bool InUse(void* user, const char* name) {
     return HashTable_ContainsKey(static_cast<HashTable*>(user), name) != 0;
-}
-
-// The copies this storage made and still knows go with a sync that failed or stopped (see
-// StorageRecord_RemoveMade). A writer's record kept open for the pieces to come is closed first, so
-// that nothing is written through it into a copy gone; what a transfer still holds stays. The table
-// is read before the record is held, never under it (a transfer holds its file's lock while it
-// records a copy, and the table's lock is taken before a file's).
-int32_t RemoveMade(StorageFile* b) {
-    HashTable* busy = nullptr;
-    HashTable_Create(&busy, STORAGE_FILE_PATH_SIZE, 16);
-    HashTable_SetValueCallback(busy, nullptr, HashTable_StringKeyedValue);
-    CloseIdle(b, busy);
-    const int32_t error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
-    HashTable_Delete(&busy);
-    return error;
 }
 
 // A storage shut down records no more copies (see StorageRecord_Shutdown). What it made is left as
@@ -1696,12 +1666,9 @@ bool SweptPresent(StorageFile* b, StorageFileSweep* s, StorageRequest* request, 
     };
     // The last one found is tried as well: a file whose data runs on into the next piece is that
     // piece's first.
-    if (listedAt(at)) {
-    } else if (at > 0 && listedAt(at - 1)) {
-        at--;
-    } else if (!FileList_IndexFindByName(s->Index, name, &installed, nullptr, &at)) {
-        return false;
-    }
+    const bool here = listedAt(at);
+    if (!here && at > 0 && listedAt(at - 1)) at--;
+    else if (!here && !FileList_IndexFindByName(s->Index, name, &installed, nullptr, &at)) return false;
     *next = at + 1;
     if (at >= s->Count || !installed || !AwaitChunk(s, at / kSweepChunk) ||
         !(s->Present[at / kSweepChunk] >> (at % kSweepChunk) & 1) || !SameListing(list, file, s->List, installed))
@@ -1849,9 +1816,21 @@ int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint
     return StorageRecord_Replay(&b->Record, installed, continued);
 }
 
+// The copies this storage made and still knows go with a sync that failed or stopped (see
+// StorageRecord_RemoveMade). A writer's record kept open for the pieces to come is closed first, so
+// that nothing is written through it into a copy gone; what a transfer still holds stays. The table
+// is read before the record is held, never under it (a transfer holds its file's lock while it
+// records a copy, and the table's lock is taken before a file's).
 int32_t StorageFile_RemoveMadeCopies(Storage* target) {
     StorageFile* b = FileOf(target);
-    return b ? RemoveMade(b) : 0;
+    if (!b) return 0;
+    HashTable* busy = nullptr;
+    HashTable_Create(&busy, STORAGE_FILE_PATH_SIZE, 16);
+    HashTable_SetValueCallback(busy, nullptr, HashTable_StringKeyedValue);
+    CloseIdle(b, busy);
+    const int32_t error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
+    HashTable_Delete(&busy);
+    return error;
 }
 
 int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {

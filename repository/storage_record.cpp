@@ -315,8 +315,8 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
     // Only this storage appends to the record while it holds the folder, through this descriptor
     // (O_APPEND): after its own whole append the record ends where that append ended. Any other
     // state (just opened, an append that failed) is looked at.
-    uint64_t size = c->WholeEnd, inode = 0;
-    int32_t error = c->WholeKnown ? 0 : StorageFileOS_SizeOf(fd, &size, &inode);
+    uint64_t size = c->WholeEnd;
+    int32_t error = c->WholeKnown ? 0 : StorageFileOS_SizeOf(fd, &size);
     if (error) return error;
     char tail[kRecordEntrySize];
     uint32_t got = 0;
@@ -500,8 +500,8 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     }
     if (!error) error = StorageFileOS_OpenFile(state, c->RecordName, STORAGE_FILE_OS_OPEN_APPEND, fd);
     StorageFileOS_Close(&state);
-    uint64_t size = 0, inode = 0;
-    if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
+    uint64_t size = 0;
+    if (!error) error = StorageFileOS_SizeOf(*fd, &size);
     // Made now, or cut before its first entry: it holds nothing yet, no file a copy became either.
     if (!error && size == 0) {
         DeleteOwning(&c->Became, sizeof(BecameEntry));
@@ -685,11 +685,11 @@ namespace {
 
 // Whether the record open at fd holds the folder's identity alone, as it is now.
 bool IdentityAlone(const StorageRecordCopies* c, int32_t fd) {
-    uint64_t size = 0, inode = 0;
+    uint64_t size = 0;
     const size_t length = strlen(c->Identity) + 1;
     char head[STORAGE_STATE_IDENTITY_SIZE + 1];
     uint32_t got = 0;
-    return StorageFileOS_SizeOf(fd, &size, &inode) == 0 && size == length && length <= sizeof(head) &&
+    return StorageFileOS_SizeOf(fd, &size) == 0 && size == length && length <= sizeof(head) &&
            StorageFileOS_ReadSome(fd, 0, head, (uint32_t)length, &got) == 0 && got == length &&
            memcmp(head, c->Identity, length) == 0;
 }

@@ -375,10 +375,7 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, leaf, made, &error);
     if (!e) return error;
     if (verdict && judged && !e->Judged) e->Judged = Platform_JudgeFolder(e->Fd, &e->Verdict) != 0;
-    if (verdict && judged && e->Judged) {
-        *verdict = e->Verdict;
-        *judged = 1;
-    }
+    if (verdict && judged && (*judged = e->Judged ? 1 : 0) != 0) *verdict = e->Verdict;
     const int fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
     // Without a spare descriptor the kept one serves; the next use walks again.
     *directory = fd >= 0 ? fd : std::exchange(e->Fd, -1);
@@ -676,11 +673,10 @@ int32_t StorageFileOS_ClearListed(int32_t directory, const char* leaf, const cha
     return error ? error : ClearAt(s, directory, leaf, used, 0);
 }
 
-int32_t StorageFileOS_SizeOf(int32_t fd, uint64_t* size, uint64_t* inode) {
+int32_t StorageFileOS_SizeOf(int32_t fd, uint64_t* size) {
     struct stat info;
     if (fstat(fd, &info) != 0) return errno;
     *size = (uint64_t)info.st_size;
-    *inode = (uint64_t)info.st_ino;
     return 0;
 }
 
@@ -768,9 +764,7 @@ int32_t StorageFileOS_NameBelow(const char* root, const char* path, char* out, s
     if (strncmp(real, realRoot, length) != 0 || (real[length] != '/' && real[length] != 0)) return 0;
     const char* below = real[length] ? real + length + 1 : "";
     const int n = snprintf(out, size, "%s%s%s", below, below[0] ? "/" : "", slash + 1);
-    if (n < 0 || (size_t)n >= size) {
-        out[0] = 0;
-        return 0;
-    }
-    return 1;
+    if (n >= 0 && (size_t)n < size) return 1;
+    out[0] = 0;
+    return 0;
 }
