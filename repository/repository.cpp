@@ -638,8 +638,8 @@ bool RecordCleared(Repository* r, const char* what, RepositoryRetry* retry) {
 int32_t ReadManifestBytes(Repository* r, int32_t fd, uint8_t** bytes, uint32_t* got) {
     *bytes = nullptr;
     *got = 0;
-    uint64_t size = 0, inode = 0;
-    if (const int32_t error = StorageFileOS_SizeOf(fd, &size, &inode)) return error;
+    uint64_t size = 0;
+    if (const int32_t error = StorageFileOS_SizeOf(fd, &size)) return error;
     if (size > ManifestBound(r)) return EFBIG;
     // One byte more than is wanted tells a file that grew while it was read.
     const uint32_t room = (uint32_t)size + 1;

@@ -6,16 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "core/crypto/hash.h"
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_file.h"
-#include "core/linux/platform.h"
 #include "core/linux/platform_system.h"
 #include "core/platform/async_file.h"
 #include "core/platform/path.h"
@@ -258,11 +257,15 @@ bool CompletedHas(StorageFile* b, const char* name) {
     return HashTable_ContainsKey(b->Completed, name) != 0;
 }
 
-void CompletedSet(StorageFile* b, const char* name, bool on) {
-    CriticalSectionGuard guard(b->CompletedLock);
-    const bool has = HashTable_ContainsKey(b->Completed, name) != 0;
-    if (on && !has) HashTable_Add(b->Completed, name, 1);
-    if (!on && has) HashTable_Remove(b->Completed, name);
+// A file completed in this run (named as such), or one a write opened, complete no longer. 1.
+int64_t CompletedSet(StorageFile* b, const char* name, bool on) {
+    {
+        CriticalSectionGuard guard(b->CompletedLock);
+        if (!on) HashTable_Remove(b->Completed, name);
+        else if (!HashTable_ContainsKey(b->Completed, name)) HashTable_Add(b->Completed, name, 1);
+    }
+    if (on) StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(name).Text);
+    return 1;
 }
 
 // ---- Open-file table -------------------------------------------------------------------------------
@@ -304,12 +307,10 @@ void StorageFile_CloseMember(StorageFile* b, OpenRecord* r, uint32_t complete) {
 // The installation folder's identity, reached by its path as every check reaches it.
 int32_t RootIdentity(const StorageFile* b, uint64_t* device, uint64_t* inode) {
     StorageFileOSStatus root{};
-    int32_t top = -1;
-    const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, "x", 0, &top, &leaf);
+    StorageFileOSFolder top;
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, "x", 0, &top.Fd, &top.Leaf);
     // A failed status leaves it all zero.
     if (!error) error = StorageFileOS_Status(top, "", &root);
-    StorageFileOS_Close(&top);
     *device = root.Device;
     *inode = root.Inode;
     return error;
@@ -357,25 +358,23 @@ int32_t ClearInstalledFile(StorageFile* b, const char* name) {
     String_CopyLengthSafe(prefix, (int32_t)sizeof(prefix), name, (int32_t)strlen(name));
     for (char* slash = strchr(prefix, '/'); slash; slash = strchr(slash + 1, '/')) {
         *slash = 0;
-        int32_t directory = -1;
-        const char* leaf = nullptr;
+        StorageFileOSFolder directory;
         StorageFileOSStatus status{};
-        int32_t error = StorageFileOS_OpenParent(b->OutputPath, prefix, 0, &directory, &leaf);
-        if (!error) error = StorageFileOS_Status(directory, leaf, &status);
+        int32_t error = StorageFileOS_OpenParent(b->OutputPath, prefix, 0, &directory.Fd, &directory.Leaf);
+        if (!error) error = StorageFileOS_Status(directory, directory.Leaf, &status);
         if (!error && status.Kind == STORAGE_FILE_OS_FILE) {
             if (!StorageRecord_ListedInstalled(&b->Record, prefix) || StorageFileOS_OfOtherUser(status)) {
                 // The failure's own line names only the file being written: this names what is left.
                 StorageFile_Print(b, "File in the way of a folder, left (%s%s)", b->OutputPath, LogText(prefix).Text);
                 error = ENOTDIR;
             } else {
-                Platform_EnsurePathMutableAt(directory, leaf);
-                error = StorageFileOS_Remove(directory, leaf, 0);
+                Platform_EnsurePathMutableAt(directory, directory.Leaf);
+                error = StorageFileOS_Remove(directory, directory.Leaf, 0);
                 if (!error)
                     StorageFile_VerboseLog(b, 0, "Remove installed file in the way of a folder (%s%s)",
                                            b->OutputPath, LogText(prefix).Text);
             }
         }
-        StorageFileOS_Close(&directory);
         if (error || status.Kind == STORAGE_FILE_OS_FILE) return error;
         *slash = '/';
     }
@@ -589,15 +588,15 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         return ENOSPC;
     }
     char leaf[STORAGE_FILE_PATH_SIZE];
-    int32_t copies = -1, fd = -1;
+    StorageFileOSFolder copies, fd;
     uint32_t n = 0;
     bool named = false;
     int32_t error = JudgedFolder(r);
-    if (!error) error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, false, &copies, leaf, sizeof(leaf), &n);
-    if (!error && (error = StorageFileOS_OpenUnnamed(copies >= 0 ? copies : r->Directory, &fd)) == EOPNOTSUPP) {
-        StorageFileOS_Close(&copies);
+    if (!error) error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, false, &copies.Fd, leaf, sizeof(leaf), &n);
+    if (!error && (error = StorageFileOS_OpenUnnamed(copies >= 0 ? copies : r->Directory, &fd.Fd)) == EOPNOTSUPP) {
+        StorageFileOS_Close(&copies.Fd);
         named = true;
-        error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, true, &copies, leaf, sizeof(leaf), &n);
+        error = CopyPlace(b, r->Directory, &r->Folder, name, r->Leaf, true, &copies.Fd, leaf, sizeof(leaf), &n);
     }
     const int32_t in = copies >= 0 ? copies : r->Directory;
     // The copy is held by its descriptor from here on: what identifies it is the file's own.
@@ -606,7 +605,7 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         // Made and recorded in one step for a replay, which would otherwise empty the copies
         // folder of a copy not yet on record.
         CriticalSectionGuard guard(b->RecordLock);
-        error = StorageFileOS_CreateFile(in, leaf, &fd);
+        error = StorageFileOS_CreateFile(in, leaf, &fd.Fd);
         if (!error) error = StorageFileOS_Status(fd, "", &made_);
         if (!error) error = StorageRecord_AddCopy(&b->Record, name, made, n, made_.Device, made_.Inode);
     }
@@ -626,15 +625,11 @@ int32_t MakeCopy(StorageFile* b, OpenRecord* r, const char* name, uint32_t made,
         const StorageRecordCopy id{made_.Device, made_.Inode, n, 1, made, 0};
         if (!error) StorageRecord_SetCopy(&b->Record, name, &id);
     }
-    if (error) {
-        if (atLeaf) StorageFileOS_RemoveCopy(in, leaf, made_.Device, made_.Inode);
-        StorageFileOS_Close(&fd);
-        StorageFileOS_Close(&copies);
-        return error;
-    }
+    if (error && atLeaf) StorageFileOS_RemoveCopy(in, leaf, made_.Device, made_.Inode);
+    if (error) return error;
     String_CopyLengthSafe(r->PartialLeaf, (int32_t)sizeof(r->PartialLeaf), leaf, (int32_t)strlen(leaf));
-    r->Fd = fd;
-    r->CopyDirectory = copies;
+    r->Fd = std::exchange(fd.Fd, -1);
+    r->CopyDirectory = std::exchange(copies.Fd, -1);
     r->Copied = installed ? 1 : 0;
     r->NoOwners = spread ? 1 : 0;
     return 0;
@@ -749,14 +744,13 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
     }
     CriticalSection_Unlock(r->Lock);
     if (error) {
-        StorageFileInternal_ErrorPair(error, code, extended);
         // Nothing is open: the record goes with its last reference whatever kind it is.
         {
             CriticalSectionGuard table(b->OpenLock);
             if (!r->Open) r->Complete = 1;
         }
         StorageFile_CloseMember(b, r, 0);
-        return 0;
+        return StorageFileInternal_ErrorPair(error, code, extended);
     }
     *out = r;
     return 1;
@@ -825,9 +819,9 @@ int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char
                  const char* target) {
     if (!b->PartialExtension[0]) return StorageFileOS_CreateLink(directory, leaf, target);
     char copy[STORAGE_FILE_PATH_SIZE];
-    int32_t copies = -1;
+    StorageFileOSFolder copies;
     uint32_t n = 0;
-    int32_t error = CopyPlace(b, directory, nullptr, name, leaf, true, &copies, copy, sizeof(copy), &n);
+    int32_t error = CopyPlace(b, directory, nullptr, name, leaf, true, &copies.Fd, copy, sizeof(copy), &n);
     if (error) return error;
     StorageFileOSStatus status{};
     {
@@ -838,28 +832,26 @@ int32_t MakeLink(StorageFile* b, int32_t directory, const char* name, const char
         if (!error) error = StorageFileOS_RenameBetween(copies, copy, directory, leaf);
     }
     if (error && status.Kind == STORAGE_FILE_OS_LINK) StorageFileOS_RemoveCopy(copies, copy, status.Device, status.Inode);
-    StorageFileOS_Close(&copies);
     return error;
 }
 
 int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_t* extended) {
-    int32_t directory = -1;
+    StorageFileOSFolder directory;
     const char* leaf = nullptr;
     uint32_t made = 0;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf, &made);
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory.Fd, &leaf, &made);
     // The folders it makes are on record before they are made, as a write's are.
     if (error == ENOENT && made > 0 &&
         (!b->PartialExtension[0] || (error = StorageRecord_AddCopy(&b->Record, entry.Name, made, 0, 0, 0)) == 0))
-        error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory, &leaf, &made);
+        error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 1, &directory.Fd, &leaf, &made);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
-    bool done = false;
     if (!error && status.Kind == STORAGE_FILE_OS_LINK) {
         char present[STORAGE_FILE_PATH_SIZE];
         if (StorageFileOS_ReadLink(directory, leaf, present, (int32_t)sizeof(present)) == 0 &&
             SameTarget(b->OutputPath, entry.Name, present, entry.Link))
-            done = true;
-        else error = StorageFileOS_Remove(directory, leaf, 0);
+            return 1;
+        error = StorageFileOS_Remove(directory, leaf, 0);
     } else if (!error && status.Kind == STORAGE_FILE_OS_DIRECTORY) {
         // Only an empty directory gives way: what a directory holds may be the user's, and a link
         // entry is no reason to erase it.
@@ -869,8 +861,7 @@ int64_t CompleteLink(StorageFile* b, const Entry& entry, uint32_t* code, uint32_
         if (status.Kind == STORAGE_FILE_OS_FILE) Platform_EnsurePathMutableAt(directory, leaf);
         error = StorageFileOS_Remove(directory, leaf, 0);
     }
-    if (!error && !done) error = MakeLink(b, directory, entry.Name, leaf, made, entry.Link);
-    StorageFileOS_Close(&directory);
+    if (!error) error = MakeLink(b, directory, entry.Name, leaf, made, entry.Link);
     return error ? StorageFileInternal_ErrorPair(error, code, extended) : 1;
 }
 
@@ -922,23 +913,18 @@ int32_t ReadOther(StorageFile* b, FileList* list, FileListMember* member, uint64
                   uint32_t length) {
     Entry other;
     if (!ReadEntry(b, list, member, &other)) return EINVAL;
-    int32_t directory = -1, folder = -1, fd = -1;
-    const char* leaf = nullptr;
+    StorageFileOSFolder directory, folder, fd;
     char copy[STORAGE_FILE_PATH_SIZE];
     StorageRecordCopy id{};
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, other.Name, 0, &directory, &leaf);
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, other.Name, 0, &directory.Fd, &directory.Leaf);
     if (!error) {
         error = ENOENT;
-        if (CopyOf(b, directory, other.Name, copy, sizeof(copy), &id, &folder))
-            error = StorageFileOS_OpenCopy(folder, copy, id.Device, id.Inode, 0, &fd);
+        if (CopyOf(b, directory, other.Name, copy, sizeof(copy), &id, &folder.Fd))
+            error = StorageFileOS_OpenCopy(folder, copy, id.Device, id.Inode, 0, &fd.Fd);
         // A copy completed meanwhile has taken its file's name.
-        if (error == ENOENT) error = StorageFileOS_OpenFile(directory, leaf, 0, &fd);
+        if (error == ENOENT) error = StorageFileOS_OpenFile(directory, directory.Leaf, 0, &fd.Fd);
     }
-    if (!error) error = StorageFileOS_ReadAt(fd, offset, into, length);
-    StorageFileOS_Close(&fd);
-    StorageFileOS_Close(&folder);
-    StorageFileOS_Close(&directory);
-    return error;
+    return error ? error : StorageFileOS_ReadAt(fd, offset, into, length);
 }
 
 // Fills the scratch request (one piece of the version) with what the drive holds: the file's own
@@ -1029,25 +1015,17 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
         return 0;
     }
     if (CompletedHas(b, entry.Name)) return 1;
-    if (IsLinkEntry(entry)) {
-        if (!CompleteLink(b, entry, code, extended)) return 0;
-        CompletedSet(b, entry.Name, true);
-        StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(entry.Name).Text);
-        return 1;
-    }
+    if (IsLinkEntry(entry)) return CompleteLink(b, entry, code, extended) ? CompletedSet(b, entry.Name, true) : 0;
     const bool applyAttributes = WantedAttributes(b, entry);
     const double wantedTime = b->SkipTimestamp ? 0 : entry.Modified;
 
     // Which of the complete and partial files is there (a copy this storage holds open for writing is).
     if (!WriterOpen(b, entry.Name)) {
-        int32_t directory = -1;
-        const char* leaf = nullptr;
-        int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
+        StorageFileOSFolder directory;
+        int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory.Fd, &directory.Leaf);
         StorageFileOSStatus complete{};
-        uint32_t partial = 0;
-        if (!error) error = StorageFileOS_Status(directory, leaf, &complete);
-        if (!error) partial = CopyOf(b, directory, entry.Name) ? 1 : 0;
-        StorageFileOS_Close(&directory);
+        if (!error) error = StorageFileOS_Status(directory, directory.Leaf, &complete);
+        const bool partial = !error && CopyOf(b, directory, entry.Name);
         if (error == ENOENT || error == ENOTDIR) error = 0;
         // A link with a copy of ours beside it gave way when the copy was made; the copy takes its place.
         if (!error && complete.Kind == STORAGE_FILE_OS_LINK && (!partial || StorageFileOS_OfOtherUser(complete)))
@@ -1061,7 +1039,6 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
         }
     }
 
-    // Decide whether work is needed.
     OpenRecord* r = nullptr;
     bool work = false;
     if (!StorageFile_Open(b, entry.Name, 0, 0, 0, &r, code, extended)) {
@@ -1076,34 +1053,29 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
     // without a copy.
     bool inPlace = false;
     if (r) {
-        bool failed = false;
+        StorageFileOSStatus status{};
+        uint32_t attributes = 0;
         CriticalSection_Lock(r->Lock);
         if (r->Partial || r->Write) {
             work = true;
+        } else if (const int32_t error = StorageFileOS_Status(r->Fd, "", &status)) {
+            Failed(b, "Failed to get file size", entry.Name, error);
+            *code = STORAGE_ERROR_OS;
+            *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
+        } else if (status.Size != entry.Size) {
+            work = true;
+        } else if (applyAttributes && !FileAttributesBack(r->Directory, r->Leaf, &attributes)) {
+            *code = STORAGE_ERROR_OS;
         } else {
-            StorageFileOSStatus status{};
-            uint32_t attributes = 0;
-            if (const int32_t error = StorageFileOS_Status(r->Fd, "", &status)) {
-                Failed(b, "Failed to get file size", entry.Name, error);
-                failed = true;
-                *extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
-            } else if (status.Size != entry.Size) {
-                work = true;
-            } else if (applyAttributes) {
-                if (!FileAttributesBack(r->Directory, r->Leaf, &attributes)) failed = true;
-                else if (attributes != (entry.Attributes & (kAttributeReadOnly | kAttributeExecutable))) work = true;
-            }
-            if (!failed && !work && wantedTime > 0 && status.ModifiedSeconds != (int64_t)wantedTime) work = true;
+            work = (applyAttributes && attributes != (entry.Attributes & (kAttributeReadOnly | kAttributeExecutable))) ||
+                   (wantedTime > 0 && status.ModifiedSeconds != (int64_t)wantedTime);
             // Another account's file is never changed in place: a new version replaces it by name.
-            inPlace = work && !failed && status.Size == entry.Size && !StorageFileOS_OfOtherUser(status);
+            inPlace = work && !StorageFileOS_OfOtherUser(status);
         }
         CriticalSection_Unlock(r->Lock);
-        StorageFile_CloseMember(b, r, !work || failed);
+        StorageFile_CloseMember(b, r, !work || *code);
         r = nullptr;
-        if (failed) {
-            *code = STORAGE_ERROR_OS;
-            return 0;
-        }
+        if (*code) return 0;
     }
 
     if (work) {
@@ -1111,6 +1083,8 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
         if (!StorageFile_Open(b, entry.Name, inPlace ? 0 : 1, self, entry.Size, &r, code, extended)) return 0;
         int32_t error = 0;
         bool unkept = false;
+        // What stands at the name, looked up once for the steps below (a copy replaces it).
+        StorageFileOSStatus there{};
         CriticalSection_Lock(r->Lock);
         // A writer that came in between completes what it wrote.
         if (inPlace && (r->Write || r->Partial)) inPlace = false;
@@ -1124,25 +1098,21 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
             // (a drive that keeps no owners may put a later open's writes elsewhere), and the
             // completion reads it back again once they are.
             unkept = error == EIO;
+        } else if (r->Partial && (error = ReplaceableBy(b, r, &there)) != 0) {
+            // Named by ReplaceableBy.
         } else {
-            // What stands at the name, looked up once for the steps below (a copy replaces it).
-            StorageFileOSStatus there{};
-            if (r->Partial && (error = ReplaceableBy(b, r, &there)) != 0) {
-                // Named by ReplaceableBy.
-            } else {
-                // The installed version is replaced at once, a read-only (immutable) one included.
-                if (!r->Partial || there.Kind != STORAGE_FILE_OS_MISSING)
-                    Platform_EnsurePathMutableAt(r->Directory, r->Leaf);
-                // The new version is the user's: it takes the mode the user's tools would give it
-                // (see UserModeOf) before it takes its name, a copy kept private until then.
-                if (r->Partial && ((error = JudgedFolder(r)) != 0 ||
-                                   (error = StorageFileOS_GiveUserMode(
-                                        r->Fd, r->Folder, ExecutableOf(there, entry, applyAttributes))) != 0)) {
-                    Failed(b, "Failed to set attributes", entry.Name, error);
-                } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
-                    Failed(b, "Failed to rename file", entry.Name, error);
-                    StorageFileOS_KeepPrivate(r->Fd);
-                }
+            // The installed version is replaced at once, a read-only (immutable) one included.
+            if (!r->Partial || there.Kind != STORAGE_FILE_OS_MISSING)
+                Platform_EnsurePathMutableAt(r->Directory, r->Leaf);
+            // The new version is the user's: it takes the mode the user's tools would give it
+            // (see UserModeOf) before it takes its name, a copy kept private until then.
+            const uint32_t executable = ExecutableOf(there, entry, applyAttributes);
+            if (r->Partial && ((error = JudgedFolder(r)) != 0 ||
+                               (error = StorageFileOS_GiveUserMode(r->Fd, r->Folder, executable)) != 0)) {
+                Failed(b, "Failed to set attributes", entry.Name, error);
+            } else if (r->Partial && (error = RenameOver(b, r)) != 0) {
+                Failed(b, "Failed to rename file", entry.Name, error);
+                StorageFileOS_KeepPrivate(r->Fd);
             }
         }
         const bool became = !error && r->Partial;
@@ -1163,8 +1133,7 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
                 if (!error && (entry.Attributes & kAttributeReadOnly) &&
                     !Platform_SetFileAttributesAt(r->Directory, r->Leaf, PLATFORM_FILE_ATTRIBUTE_READONLY))
                     error = errno ? errno : EPERM;
-                if (error)
-                    Failed(b, "Failed to set attributes", entry.Name, error);
+                if (error) Failed(b, "Failed to set attributes", entry.Name, error);
             }
         }
         // The file the copy became is on record by the moment of its last change too, once this
@@ -1191,9 +1160,7 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
             return 0;
         }
     }
-    CompletedSet(b, entry.Name, true);
-    StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(entry.Name).Text);
-    return 1;
+    return CompletedSet(b, entry.Name, true);
 }
 
 void FreeTransfer(Transfer* t) {
@@ -1223,29 +1190,21 @@ int64_t StorageFile_FileOperationComplete(AsyncFile*, void* user, uint64_t, void
         if (t->Padding) memset(t->Pointer + t->Length, 0, t->Padding);
         StorageRequest_AddContentLength(t->Request, got + t->Padding);
     }
+    MetaFile* meta = nullptr;
+    StorageRequest_GetMetaFileHandle(t->Request, &meta);
+    const bool ends = error == 0 && transferred >= t->Length && FileEndsHere(t->Request, t->Member, meta, t->File);
+    // A copy to be read back is completed once every piece it spans is whole (by the copy job), as
+    // the others' slices of its pieces may still be on their way. The completion cuts the file at
+    // its size.
+    const bool complete = ends && t->Write && r->Write && !r->NoOwners;
+    StorageFile_CloseMember(b, r, ends && !t->Write ? 1 : 0);
     if (error != 0) {
-        StorageFile_CloseMember(b, r, 0);
         code = STORAGE_ERROR_OS;
         extended = (uint32_t)(PLATFORM_ERROR_ERRNO_BASE + error);
     } else if (transferred < t->Length) {
-        StorageFile_CloseMember(b, r, 0);
         code = STORAGE_ERROR_UNDERFLOW;
-    } else {
-        MetaFile* meta = nullptr;
-        StorageRequest_GetMetaFileHandle(t->Request, &meta);
-        if (FileEndsHere(t->Request, t->Member, meta, t->File)) {
-            // A copy to be read back is completed once every piece it spans is whole (by the copy
-            // job), as the others' slices of its pieces may still be on their way.
-            if (t->Write && r->Write && !r->NoOwners) {
-                // The completion cuts the file at its size.
-                StorageFile_CloseMember(b, r, 0);
-                StorageFile_FileCompleteInt(b, meta, t->File, b->SelfUpdate, &code, &extended);
-            } else {
-                StorageFile_CloseMember(b, r, t->Write ? 0 : 1);
-            }
-        } else {
-            StorageFile_CloseMember(b, r, 0);
-        }
+    } else if (complete) {
+        StorageFile_FileCompleteInt(b, meta, t->File, b->SelfUpdate, &code, &extended);
     }
     StorageOperation* operation = t->Operation;
     FreeTransfer(t);
@@ -1268,18 +1227,17 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
     }
     // A writer has its copy already; a reader of the installed file is no reason to copy it.
     if (OpenRecordIs(b, entry.Name, [](OpenRecord& r) { return r.Write != 0; })) return false;
-    int32_t directory = -1, fd = -1;
-    const char* leaf = nullptr;
+    StorageFileOSFolder directory, fd;
     // The folder the write that may follow opens too: walked once for both, and for its neighbours.
-    if (StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, entry.Name, &directory, &leaf) != 0) return false;
+    if (StorageFileOS_OpenParentKept(b->Folders, b->OutputPath, entry.Name, &directory.Fd, &directory.Leaf) != 0)
+        return false;
     StorageFileOSStatus& status = *found;
     status = StorageFileOSStatus{};
     // What stands at a copy's name and is not ours is no copy of this file.
     bool same = !CopyOf(b, directory, entry.Name) &&
-                StorageFileOS_OpenFile(directory, leaf, 0, &fd) == 0 &&
+                StorageFileOS_OpenFile(directory, directory.Leaf, 0, &fd.Fd) == 0 &&
                 StorageFileOS_Status(fd, "", &status) == 0 && status.Size == entry.Size &&
                 fileOffset + length <= status.Size;
-    StorageFileOS_Close(&directory);
     uint8_t* wanted = nullptr;
     if (same) same = StorageRequest_GetPointerAt(request, bufferOffset, &wanted) && wanted;
     if (same) {
@@ -1288,7 +1246,6 @@ bool SliceUnchanged(StorageFile* b, StorageRequest* request, const Entry& entry,
         Memory_Free(present, length);
     }
     if (wanted) StorageRequest_ReleasePointer(request, &wanted);
-    StorageFileOS_Close(&fd);
     return same;
 }
 
@@ -1332,7 +1289,6 @@ int64_t Transfer_Start(StorageFile* b, StorageOperation* operation, uint32_t wri
             if (found.Kind == STORAGE_FILE_OS_FILE && !WantedAttributes(b, entry) &&
                 (wantedTime <= 0 || found.ModifiedSeconds == (int64_t)wantedTime)) {
                 CompletedSet(b, entry.Name, true);
-                StorageFile_VerboseLog(b, 0, "File Complete (%s)", LogText(entry.Name).Text);
             } else {
                 StorageFile_FileCompleteInt(b, meta, file, b->SelfUpdate, &code, &extended);
             }
@@ -1461,21 +1417,6 @@ bool InUse(void* user, const char* name) {
     return HashTable_ContainsKey(static_cast<HashTable*>(user), name) != 0;
 }
 
-// The copies this storage made and still knows go with a sync that failed or stopped (see
-// StorageRecord_RemoveMade). A writer's record kept open for the pieces to come is closed first, so
-// that nothing is written through it into a copy gone; what a transfer still holds stays. The table
-// is read before the record is held, never under it (a transfer holds its file's lock while it
-// records a copy, and the table's lock is taken before a file's).
-int32_t RemoveMade(StorageFile* b) {
-    HashTable* busy = nullptr;
-    HashTable_Create(&busy, STORAGE_FILE_PATH_SIZE, 16);
-    HashTable_SetValueCallback(busy, nullptr, HashTable_StringKeyedValue);
-    CloseIdle(b, busy);
-    const int32_t error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
-    HashTable_Delete(&busy);
-    return error;
-}
-
 // A storage shut down records no more copies (see StorageRecord_Shutdown). What it made is left as
 // it is: a shutdown is no verdict on the sync (its owner removes a failed one's copies, see
 // StorageFile_RemoveMadeCopies), and a storage let go as a killed process lets it go leaves them too.
@@ -1497,12 +1438,9 @@ void MarkFlushRun(void*, IOWorkerItem* item) {
 // Whether the installation folder lies on a drive that keeps no owners (see
 // StorageFileOS_KeepsNoOwners); false where it cannot be opened (nothing of it to continue then).
 bool FolderKeepsNoOwners(StorageFile* b) {
-    int32_t top = -1;
-    const char* leaf = nullptr;
-    if (StorageFileOS_OpenParent(b->OutputPath, b->PartialExtension, 0, &top, &leaf) != 0) return false;
-    const bool none = StorageFileOS_KeepsNoOwners(top) != 0;
-    StorageFileOS_Close(&top);
-    return none;
+    StorageFileOSFolder top;
+    return StorageFileOS_OpenParent(b->OutputPath, b->PartialExtension, 0, &top.Fd, &top.Leaf) == 0 &&
+           StorageFileOS_KeepsNoOwners(top) != 0;
 }
 
 // The folder of the file checked last, held open for the next check: the files of a piece mostly
@@ -1728,12 +1666,9 @@ bool SweptPresent(StorageFile* b, StorageFileSweep* s, StorageRequest* request, 
     };
     // The last one found is tried as well: a file whose data runs on into the next piece is that
     // piece's first.
-    if (listedAt(at)) {
-    } else if (at > 0 && listedAt(at - 1)) {
-        at--;
-    } else if (!FileList_IndexFindByName(s->Index, name, &installed, nullptr, &at)) {
-        return false;
-    }
+    const bool here = listedAt(at);
+    if (!here && at > 0 && listedAt(at - 1)) at--;
+    else if (!here && !FileList_IndexFindByName(s->Index, name, &installed, nullptr, &at)) return false;
     *next = at + 1;
     if (at >= s->Count || !installed || !AwaitChunk(s, at / kSweepChunk) ||
         !(s->Present[at / kSweepChunk] >> (at % kSweepChunk) & 1) || !SameListing(list, file, s->List, installed))
@@ -1881,9 +1816,21 @@ int64_t StorageFile_RemoveStrayCopies(Storage* target, MetaFile* installed, uint
     return StorageRecord_Replay(&b->Record, installed, continued);
 }
 
+// The copies this storage made and still knows go with a sync that failed or stopped (see
+// StorageRecord_RemoveMade). A writer's record kept open for the pieces to come is closed first, so
+// that nothing is written through it into a copy gone; what a transfer still holds stays. The table
+// is read before the record is held, never under it (a transfer holds its file's lock while it
+// records a copy, and the table's lock is taken before a file's).
 int32_t StorageFile_RemoveMadeCopies(Storage* target) {
     StorageFile* b = FileOf(target);
-    return b ? RemoveMade(b) : 0;
+    if (!b) return 0;
+    HashTable* busy = nullptr;
+    HashTable_Create(&busy, STORAGE_FILE_PATH_SIZE, 16);
+    HashTable_SetValueCallback(busy, nullptr, HashTable_StringKeyedValue);
+    CloseIdle(b, busy);
+    const int32_t error = StorageRecord_RemoveMade(&b->Record, busy, InUse);
+    HashTable_Delete(&busy);
+    return error;
 }
 
 int32_t StorageFile_MarkStart(Storage* target, uint32_t threadId) {
@@ -2115,9 +2062,9 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
     if (ignoreError) return Finish(operation, STORAGE_ERROR_OS, (uint32_t)ignoreError);
     if (ignored) return Finish(operation, 0, 0);
     StorageFile_VerboseLog(b, 0, "Erase (%s)", LogText(entry.Name).Text);
-    int32_t directory = -1;
+    StorageFileOSFolder directory;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory, &leaf);
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, entry.Name, 0, &directory.Fd, &leaf);
     if (error == ENOENT || error == ENOTDIR) {
         if (b->Front) Storage_SetIOTime(b->Front, Time_GetCurrent());
         return Finish(operation, 0, 0);
@@ -2131,11 +2078,10 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
     if (!error) {
         char copy[STORAGE_FILE_PATH_SIZE];
         StorageRecordCopy id{};
-        int32_t copies = -1;
-        if (CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id, &copies) &&
+        StorageFileOSFolder copies;
+        if (CopyOf(b, directory, entry.Name, copy, sizeof(copy), &id, &copies.Fd) &&
             (error = StorageFileOS_RemoveCopy(copies, copy, id.Device, id.Inode)) == 0)
             StorageRecord_SetCopy(&b->Record, entry.Name, nullptr);
-        StorageFileOS_Close(&copies);
         if (StorageRecord_IsHeld(error)) error = 0;
     }
     PlatformFolderVerdict folder{};
@@ -2158,7 +2104,6 @@ int64_t StorageFile_FileErase(void* instance, StorageOperation* operation) {
         // A file the version dropped and that stays fails the sync by its name.
         if (error) Failed(b, "Failed to remove file", shown, error);
     }
-    StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);
     {
         CriticalSectionGuard guard(b->OpenLock);

@@ -85,11 +85,9 @@ int32_t StorageFileInternal_Collapse(const char* root, const char* name, void* u
     String_CopyLengthSafe(prefix, (int32_t)sizeof(prefix), name, (int32_t)strlen(name));
     for (char* slash; (slash = strrchr(prefix, '/')) != nullptr;) {
         *slash = 0;
-        int32_t directory = -1;
-        const char* leaf = nullptr;
-        if (StorageFileOS_OpenParent(root, prefix, 0, &directory, &leaf) != 0) return 0;
-        const int32_t error = StorageFileOS_Remove(directory, leaf, 1);
-        StorageFileOS_Close(&directory);
+        StorageFileOSFolder directory;
+        if (StorageFileOS_OpenParent(root, prefix, 0, &directory.Fd, &directory.Leaf) != 0) return 0;
+        const int32_t error = StorageFileOS_Remove(directory, directory.Leaf, 1);
         // A folder that holds something, or is not ours to remove, ends the collapse; a disk that
         // failed the removal fails it, so that it is tried again.
         if (error == EIO || error == ENOSPC || error == EDQUOT) return error;

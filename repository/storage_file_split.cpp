@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_file.h"
@@ -140,19 +141,15 @@ int64_t Transfer(StorageFilePiece* b, StorageOperation* operation, uint32_t writ
     if (!meta || !PieceName(b, operation, meta, (int32_t)index, name))
         return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
 
-    uint64_t amount = 0;
-    if (write) {
-        for (StorageRequestMember* m = member; m; StorageRequest_MemberGetNext(request, m, &m)) {
-            uint32_t length = 0, padding = 0, memberIndex = 0;
-            StorageRequest_MemberGetIndex(request, m, &memberIndex);
-            if (memberIndex != index) break;
-            StorageRequest_MemberGetLength(request, m, &length);
-            StorageRequest_MemberGetPadding(request, m, &padding);
-            amount += length + (padded ? padding : 0);
-            if (StorageRequest_MemberIsIndexLast(request, m)) break;
-        }
-    } else {
-        amount = (uint64_t)pieceLength + STORAGE_REQUEST_SLACK;
+    uint64_t amount = write ? 0 : (uint64_t)pieceLength + STORAGE_REQUEST_SLACK;
+    for (StorageRequestMember* m = write ? member : nullptr; m; StorageRequest_MemberGetNext(request, m, &m)) {
+        uint32_t length = 0, padding = 0, memberIndex = 0;
+        StorageRequest_MemberGetIndex(request, m, &memberIndex);
+        if (memberIndex != index) break;
+        StorageRequest_MemberGetLength(request, m, &length);
+        StorageRequest_MemberGetPadding(request, m, &padding);
+        amount += length + (padded ? padding : 0);
+        if (StorageRequest_MemberIsIndexLast(request, m)) break;
     }
     if (bufferOffset > allocated) return Finish(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
     if (amount > allocated - bufferOffset) {
@@ -161,24 +158,22 @@ int64_t Transfer(StorageFilePiece* b, StorageOperation* operation, uint32_t writ
         amount = allocated - bufferOffset;
     }
 
-    int32_t directory = -1, fd = -1;
+    StorageFileOSFolder directory, fd;
     const char* leaf = nullptr;
     // The pieces are the program's own, kept until applied: their folders stay private.
     int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, write ? STORAGE_FILE_OS_CREATE_PRIVATE : 0,
-                                             &directory, &leaf);
+                                             &directory.Fd, &leaf);
     StorageFileOSStatus status{};
     if (!error && write && StorageFileOS_Status(directory, leaf, &status) == 0 && status.Kind == STORAGE_FILE_OS_FILE) {
         Platform_EnsurePathMutableAt(directory, leaf);
         StorageFileOS_EnsureWritable(directory, leaf);
     }
-    if (!error) error = StorageFileOS_OpenFile(directory, leaf, write, &fd);
-    StorageFileOS_Close(&directory);
+    if (!error) error = StorageFileOS_OpenFile(directory, leaf, write, &fd.Fd);
     if (error) return FinishError(operation, error);
 
     PieceTransfer* t = static_cast<PieceTransfer*>(Memory_AllocZero(sizeof(PieceTransfer)));
     *t = PieceTransfer{b, operation, request, nullptr, nullptr, (uint32_t)amount, write};
     if (!StorageRequest_GetPointerAt(request, bufferOffset, &t->Pointer) || !t->Pointer) {
-        StorageFileOS_Close(&fd);
         Memory_Free(t, sizeof(PieceTransfer));
         return Finish(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
     }
@@ -188,7 +183,7 @@ int64_t Transfer(StorageFilePiece* b, StorageOperation* operation, uint32_t writ
                                     : STORAGE_FILE_OPEN_READ | STORAGE_FILE_OPEN_SHARED | STORAGE_FILE_OPEN_PARTIAL) |
                              b->ExtraFileFlags;
     StorageFilePiece_VerboseLog(b, 0, "Open (%s) (%d)", shown, (int32_t)options);
-    StorageFileInternal_OpenAsync(b->Front, fd, shown, write, b->ExtraFileFlags, &t->File);
+    StorageFileInternal_OpenAsync(b->Front, std::exchange(fd.Fd, -1), shown, write, b->ExtraFileFlags, &t->File);
     StorageFilePiece_AddRef(b);
     if (write) AsyncFile_Write(t->File, 0, t->Pointer, t->Amount, t, TransferComplete);
     else AsyncFile_Read(t->File, 0, t->Pointer, t->Amount, t, TransferComplete);
@@ -276,12 +271,10 @@ int64_t StorageFilePiece_Exists(void* instance, StorageOperation* operation) {
     char name[STORAGE_FILE_PATH_SIZE];
     if (!request || !member || !meta || !PieceName(b, operation, meta, (int32_t)index, name))
         return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
-    int32_t directory = -1;
-    const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &directory, &leaf);
+    StorageFileOSFolder directory;
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &directory.Fd, &directory.Leaf);
     StorageFileOSStatus status{};
-    if (!error) error = StorageFileOS_Status(directory, leaf, &status);
-    StorageFileOS_Close(&directory);
+    if (!error) error = StorageFileOS_Status(directory, directory.Leaf, &status);
     if (error == ENOENT || error == ENOTDIR) return Finish(operation, STORAGE_NOT_FOUND, 0);
     if (error) return FinishError(operation, error);
     if (status.Kind == STORAGE_FILE_OS_LINK) return Finish(operation, STORAGE_ERROR_INVALID_CONTENT, 0);
@@ -311,9 +304,9 @@ int64_t StorageFilePiece_Erase(void* instance, StorageOperation* operation) {
     char digest[134];
     PieceList_GetDigestStringByIndex(pieces, index, digest, (int32_t)sizeof(digest));
     StorageFilePiece_VerboseLog(b, 0, "Erase (%s)", digest);
-    int32_t directory = -1;
+    StorageFileOSFolder directory;
     const char* leaf = nullptr;
-    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &directory, &leaf);
+    int32_t error = StorageFileOS_OpenParent(b->OutputPath, name, 0, &directory.Fd, &leaf);
     if (error == ENOENT || error == ENOTDIR) return Finish(operation, 0, 0);
     StorageFileOSStatus status{};
     if (!error) error = StorageFileOS_Status(directory, leaf, &status);
@@ -321,7 +314,6 @@ int64_t StorageFilePiece_Erase(void* instance, StorageOperation* operation) {
     if (!error && status.Kind != STORAGE_FILE_OS_MISSING &&
         (error = StorageFileOS_Remove(directory, leaf, 0)) == ENOENT)
         error = 0;
-    StorageFileOS_Close(&directory);
     if (error) return FinishError(operation, error);
     {
         CriticalSectionGuard guard(b->Lock);

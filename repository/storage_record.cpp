@@ -60,14 +60,6 @@ void SayFailed(StorageRecordCopies* c, const char* what, const char* where, int3
     Say(c, 0, "%s (%s) (%d): %s", what, LogText(where).Text, code, Platform_ErrorText(code));
 }
 
-// A descriptor of the caller's own, closed as it goes out of scope.
-struct OwnFd {
-    OwnFd() = default;
-    OwnFd(const OwnFd&) = delete;
-    ~OwnFd() { StorageFileOS_Close(&Fd); }
-    int32_t Fd = -1;
-};
-
 FileList* ListOf(MetaFile* meta) {
     FileList* list = nullptr;
     if (meta) MetaFile_GetFileListHandle(meta, &list);
@@ -317,8 +309,8 @@ int32_t AppendRecord(StorageRecordCopies* c, int32_t fd, const char* line, uint3
     // Only this storage appends to the record while it holds the folder, through this descriptor
     // (O_APPEND): after its own whole append the record ends where that append ended. Any other
     // state (just opened, an append that failed) is looked at.
-    uint64_t size = c->WholeEnd, inode = 0;
-    int32_t error = c->WholeEnd ? 0 : StorageFileOS_SizeOf(fd, &size, &inode);
+    uint64_t size = c->WholeEnd;
+    int32_t error = c->WholeEnd ? 0 : StorageFileOS_SizeOf(fd, &size);
     if (error) return error;
     char tail[kRecordEntrySize];
     uint32_t got = 0;
@@ -484,7 +476,7 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
     *fd = -1;
     // Whatever it is opened for, the next append looks at how the record ends.
     c->WholeEnd = 0;
-    OwnFd directory, state;
+    StorageFileOSFolder directory, state;
     const char* leaf = nullptr;
     StorageState_Name(c->Folder, ".copies", c->RecordName, (int32_t)sizeof(c->RecordName));
     int32_t error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &directory.Fd, &leaf);
@@ -496,8 +488,8 @@ int32_t OpenCopiesRecord(StorageRecordCopies* c, uint32_t create, int32_t* fd) {
         if (!error && status.Kind == STORAGE_FILE_OS_MISSING) error = ENOENT;
     }
     if (!error) error = StorageFileOS_OpenFile(state.Fd, c->RecordName, STORAGE_FILE_OS_OPEN_APPEND, fd);
-    uint64_t size = 0, inode = 0;
-    if (!error) error = StorageFileOS_SizeOf(*fd, &size, &inode);
+    uint64_t size = 0;
+    if (!error) error = StorageFileOS_SizeOf(*fd, &size);
     // Made now, or cut before its first entry: it holds nothing yet, no file a copy became either.
     if (!error && size == 0) {
         DeleteOwning(&c->Became, sizeof(BecameEntry));
@@ -520,7 +512,7 @@ bool InstalledStands(const StorageRecordCopies* c) {
 // call, and until then what it holds is unknown (LoadError).
 void LoadCopies(StorageRecordCopies* c) {
     if (c->CopiesLoaded) return;
-    OwnFd fd;
+    StorageFileOSFolder fd;
     const int32_t opened = c->Suffix[0] ? OpenCopiesRecord(c, 0, &fd.Fd) : ENOENT;
     c->LoadError = opened == ENOENT ? 0 : opened;
     if (c->LoadError) return;
@@ -623,7 +615,7 @@ int32_t StorageRecord_TakeName(StorageRecordCopies* c, const char* name) {
 
 int32_t StorageRecord_CopiesFolder(StorageRecordCopies* c, int32_t* fd, uint32_t* number) {
     CriticalSectionGuard guard(c->Lock);
-    OwnFd top;
+    StorageFileOSFolder top;
     int32_t error = 0;
     const char* leaf = nullptr;
     if (c->CopiesFd < 0) error = StorageFileOS_OpenParent(c->Folder, c->Suffix, 0, &top.Fd, &leaf);
@@ -669,11 +661,11 @@ namespace {
 
 // Whether the record open at fd holds the folder's identity alone, as it is now.
 bool IdentityAlone(const StorageRecordCopies* c, int32_t fd) {
-    uint64_t size = 0, inode = 0;
+    uint64_t size = 0;
     const size_t length = strlen(c->Identity) + 1;
     char head[STORAGE_STATE_IDENTITY_SIZE + 1];
     uint32_t got = 0;
-    return StorageFileOS_SizeOf(fd, &size, &inode) == 0 && size == length && length <= sizeof(head) &&
+    return StorageFileOS_SizeOf(fd, &size) == 0 && size == length && length <= sizeof(head) &&
            StorageFileOS_ReadSome(fd, 0, head, (uint32_t)length, &got) == 0 && got == length &&
            memcmp(head, c->Identity, length) == 0;
 }
@@ -701,7 +693,7 @@ void CollapseMade(StorageRecordCopies* c, const char* name, uint32_t made) {
     String_CopyLengthSafe(prefix, (int32_t)sizeof(prefix), name, (int32_t)strlen(name));
     for (char* slash; made > 0 && (slash = strrchr(prefix, '/')) != nullptr; made--) {
         *slash = 0;
-        OwnFd directory;
+        StorageFileOSFolder directory;
         const char* leaf = nullptr;
         int32_t error = StorageFileOS_OpenParent(c->Folder, prefix, 0, &directory.Fd, &leaf, nullptr, 1);
         if (!error) error = StorageFileOS_Remove(directory.Fd, leaf, 1);
@@ -768,7 +760,7 @@ bool RemoveUnlisted(StorageRecordCopies* c, int32_t directory, const char* leaf,
 // the manifest lists that file), so that the record lets it go instead of naming it again with
 // every sync.
 bool GoneAcross(StorageRecordCopies* c, const RecordFields& f, const char* copy, FileListIndex* index) {
-    OwnFd directory;
+    StorageFileOSFolder directory;
     const char* leaf = nullptr;
     if (StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory.Fd, &leaf) != 0) return false;
     for (const char* name : {copy, leaf}) {
@@ -823,7 +815,7 @@ bool ReplayRecord(StorageRecordCopies* c, const RecordFields& f, uint64_t at, Fi
     // The copy's entry made when it was taking its file's name says all this one does.
     if (f.Inode && !f.Changed && !f.Taking && TakingName(c, f)) return false;
     char copy[STORAGE_FILE_PATH_SIZE + 8], shown[STORAGE_FILE_PATH_SIZE * 2];
-    OwnFd directory, copies;
+    StorageFileOSFolder directory, copies;
     const char* leaf = nullptr;
     int32_t error = StorageFileOS_OpenParent(c->Folder, f.Name, 0, &directory.Fd, &leaf, nullptr, 1);
     // The folder the copy stands in: its file's, or a copies folder (gone with it: nothing stands there).
@@ -940,7 +932,7 @@ bool NoteFolder(StorageRecordCopies* c, const char* record) {
 // folder made, or one of ours a copy of the installation gave the name: empty, nothing is lost);
 // true when its entry stays (something is still in it, or it could not be judged).
 bool ReplayFolder(StorageRecordCopies* c, const StorageRecordCopies::SeenFolder& seen) {
-    OwnFd top;
+    StorageFileOSFolder top;
     const char* leaf = nullptr;
     char name[64], shown[STORAGE_FILE_PATH_SIZE * 2];
     CopiesFolderName(c, seen.Number, name, sizeof(name));
@@ -1036,7 +1028,7 @@ int64_t ReplayFinish(StorageRecordCopies* c) {
     // the record as it was, which names every copy still.
     char written[sizeof(c->RecordName) + 2];
     String_Print(written, (int32_t)sizeof(written), "%s~", c->RecordName);
-    OwnFd directory;
+    StorageFileOSFolder directory;
     bool replaced = false;
     if (!error) error = StorageFileOS_OpenStateFolder(0, &directory.Fd);
     // An installation that stands keeps a record naming its folder alone: the next run knows by
@@ -1075,7 +1067,7 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
     if (!c->Folder[0] || !c->Suffix[0]) return 1;
     if (c->ReplayFd < 0) {
         c->ReplayError = 0;
-        OwnFd probe;
+        StorageFileOSFolder probe;
         int32_t error = OpenCopiesRecord(c, 0, &probe.Fd);
         // No record: this storage made no copy that can be left. One naming the folder alone,
         // as it is, has nothing to replay either.
@@ -1091,7 +1083,7 @@ int64_t StorageRecord_Replay(StorageRecordCopies* c, MetaFile* installed, uint32
         }
         // What stays on record is written anew beside it, its scratch from a stopped replay
         // written over.
-        OwnFd directory;
+        StorageFileOSFolder directory;
         char scratch[sizeof(c->RecordName) + 2];
         String_Print(scratch, (int32_t)sizeof(scratch), "%s~", c->RecordName);
         if (!error) error = StorageFileOS_OpenStateFolder(0, &directory.Fd);
@@ -1244,7 +1236,7 @@ int32_t StorageRecord_RemoveMade(StorageRecordCopies* c, void* user, bool (*busy
             String_CopyLength(name, static_cast<const char*>(key), (int32_t)sizeof(name));
             const StorageRecordCopy id = *reinterpret_cast<const StorageRecordCopy*>(value);
             if (!id.Made || (busy && busy(user, name))) continue;
-            OwnFd directory, copies;
+            StorageFileOSFolder directory, copies;
             const char* leaf = nullptr;
             char copy[STORAGE_FILE_PATH_SIZE + 8] = "", shown[STORAGE_FILE_PATH_SIZE * 2];
             int32_t error = StorageFileOS_OpenParent(c->Folder, name, 0, &directory.Fd, &leaf, nullptr, 1);

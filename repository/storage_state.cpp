@@ -81,8 +81,8 @@ int32_t StorageState_Read(const char* name, uint64_t bound, uint8_t** bytes, uin
     if (!error && status.Kind == STORAGE_FILE_OS_MISSING) error = ENOENT;
     if (!error) error = StorageFileOS_OpenFile(folder, name, 0, &fd);
     StorageFileOS_Close(&folder);
-    uint64_t size = 0, inode = 0;
-    if (!error) error = StorageFileOS_SizeOf(fd, &size, &inode);
+    uint64_t size = 0;
+    if (!error) error = StorageFileOS_SizeOf(fd, &size);
     if (!error && (size > bound || size >= UINT32_MAX)) error = EFBIG;
     uint8_t* buffer = error ? nullptr : static_cast<uint8_t*>(Memory_Alloc((size_t)size + 1));
     uint32_t got = 0;

@@ -308,13 +308,10 @@ int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t cr
     if (made) *made = 0;
     const size_t length = strlen(name);
     if (length == 0 || length >= kNameCapacity) return ENAMETOOLONG;
-    int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return errno;
+    StorageFileOSFolder fd;
+    if ((fd.Fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY)) < 0) return errno;
     PlatformTreeMount rootMount{};
-    if (const int32_t error = sameMount ? MountOf(fd, &rootMount) : 0) {
-        close(fd);
-        return error;
-    }
+    if (const int32_t error = sameMount ? MountOf(fd, &rootMount) : 0) return error;
     char component[kNameCapacity];
     const char* start = name;
     for (const char* slash; (slash = strchr(start, '/')) != nullptr; start = slash + 1) {
@@ -342,13 +339,10 @@ int32_t StorageFileOS_OpenParent(const char* root, const char* name, uint32_t cr
         if (!error && sameMount && (MountOf(next, &mount) != 0 || !Platform_TreeSameMount(&mount, &rootMount)))
             error = EXDEV;
         close(fd);
-        fd = next;
-        if (error) {
-            if (fd >= 0) close(fd);
-            return error;
-        }
+        fd.Fd = next;
+        if (error) return error;
     }
-    *directory = fd;
+    *directory = std::exchange(fd.Fd, -1);
     *leaf = start;
     return 0;
 }
@@ -381,10 +375,7 @@ int32_t StorageFileOS_OpenParentKept(StorageFileOSFolders* folders, const char* 
     StorageFileOSFolders::Entry* e = KeptFolder(folders, root, name, leaf, made, &error);
     if (!e) return error;
     if (verdict && judged && !e->Judged) e->Judged = Platform_JudgeFolder(e->Fd, &e->Verdict) != 0;
-    if (verdict && judged && e->Judged) {
-        *verdict = e->Verdict;
-        *judged = 1;
-    }
+    if (verdict && judged && (*judged = e->Judged ? 1 : 0) != 0) *verdict = e->Verdict;
     const int fd = fcntl(e->Fd, F_DUPFD_CLOEXEC, 0);
     // Without a spare descriptor the kept one serves; the next use walks again.
     *directory = fd >= 0 ? fd : std::exchange(e->Fd, -1);
@@ -396,16 +387,12 @@ int32_t StorageFileOS_OpenFile(int32_t directory, const char* leaf, uint32_t wri
     // Non-blocking so that a fifo planted under the name cannot hold the open; refused below.
     const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | (write == STORAGE_FILE_OS_OPEN_APPEND ? O_APPEND : 0) |
                       O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int file = OpenAt(directory, leaf, flags, 0600);
-    if (file < 0) return errno;
+    StorageFileOSFolder file;
+    if ((file.Fd = OpenAt(directory, leaf, flags, 0600)) < 0) return errno;
     struct stat info;
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        close(file);
-        return error;
-    }
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
-    *fd = file;
+    *fd = std::exchange(file.Fd, -1);
     return 0;
 }
 
@@ -445,18 +432,17 @@ int32_t StorageFileOS_RenameBetween(int32_t fromDirectory, const char* from, int
 int32_t StorageFileOS_MakeCopiesFolder(int32_t directory, const char* leaf, int32_t* fd) {
     *fd = -1;
     if (Sys().MkdirAt(directory, leaf, 0700) != 0) return errno;
-    const int folder = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    StorageFileOSFolder folder;
     // A link or anything else put at the name first is passed over.
-    if (folder < 0) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+    if ((folder.Fd = OpenAt(directory, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) < 0)
+        return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
     // Renamed away and replaced between the two calls (a folder where others make names): what
     // stands there now is not the folder made, unless the drive keeps no owners to tell them by.
     struct stat info, parent;
-    int32_t error = fstat(folder, &info) != 0 || fstat(directory, &parent) != 0 ? errno : 0;
-    if (!error && (info.st_dev != parent.st_dev || (info.st_uid != geteuid() && !Platform_KeepsNoOwners(folder))))
-        error = EEXIST;
-    if (error) close(folder);
-    else *fd = folder;
-    return error;
+    if (fstat(folder, &info) != 0 || fstat(directory, &parent) != 0) return errno;
+    if (info.st_dev != parent.st_dev || (info.st_uid != geteuid() && !Platform_KeepsNoOwners(folder))) return EEXIST;
+    *fd = std::exchange(folder.Fd, -1);
+    return 0;
 }
 
 int32_t StorageFileOS_RemoveCopiesFolder(int32_t directory, const char* leaf, uint64_t device, uint64_t inode,
@@ -537,11 +523,9 @@ int32_t StorageFileOS_OpenUnnamed(int32_t directory, int32_t* fd) {
 int32_t StorageFileOS_CopyInto(int32_t directory, const char* from, int32_t fd) {
     // The installed file, a regular file only: a link is not followed, and a FIFO's open does not
     // wait for a writer.
-    int32_t source = -1;
-    if (const int32_t error = StorageFileOS_OpenFile(directory, from, 0, &source)) return error;
-    const int32_t error = CopyData(source, fd);
-    close(source);
-    return error;
+    StorageFileOSFolder source;
+    if (const int32_t error = StorageFileOS_OpenFile(directory, from, 0, &source.Fd)) return error;
+    return CopyData(source, fd);
 }
 
 int32_t StorageFileOS_KeepsNoOwners(int32_t fd) {
@@ -558,14 +542,12 @@ int32_t StorageFileOS_SpreadCopy(int32_t fd, uint64_t size) {
         if (const int32_t error = StorageFileOS_Append(fd, zeros, part)) return error;
         at += part;
     }
-    int32_t fresh = -1;
-    if (const int32_t error = OpenAgain(fd, O_RDWR, &fresh)) return error == ENOENT ? 0 : error;
+    StorageFileOSFolder fresh;
+    if (const int32_t error = OpenAgain(fd, O_RDWR, &fresh.Fd)) return error == ENOENT ? 0 : error;
     int result;
     do result = Sys().Dup3(fresh, fd, O_CLOEXEC);
     while (result < 0 && errno == EINTR);
-    const int32_t error = result < 0 ? errno : 0;
-    close(fresh);
-    return error;
+    return result < 0 ? errno : 0;
 }
 
 int32_t StorageFileOS_ReadAgain(int32_t fd, int32_t* fresh) {
@@ -584,17 +566,15 @@ int32_t StorageFileOS_NameCopy(int32_t directory, int32_t fd, const char* to) {
 int32_t StorageFileOS_OpenCopy(int32_t directory, const char* leaf, uint64_t device, uint64_t inode, uint32_t write,
                                int32_t* fd) {
     *fd = -1;
-    const int file = OpenAt(directory, leaf, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    StorageFileOSFolder file;
+    file.Fd = OpenAt(directory, leaf, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (file < 0) return errno == ELOOP ? EEXIST : errno;
     struct stat info;
     int32_t error = fstat(file, &info) != 0 ? errno : JudgeCopy(directory, info, device, inode);
     if (!error && !S_ISREG(info.st_mode)) error = EEXIST;
-    if (error) {
-        close(file);
-        return error;
-    }
+    if (error) return error;
     fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
-    *fd = file;
+    *fd = std::exchange(file.Fd, -1);
     return 0;
 }
 
@@ -611,24 +591,18 @@ int32_t StorageFileOS_RemoveCopy(int32_t directory, const char* leaf, uint64_t d
 
 int32_t StorageFileOS_HoldFolder(const char* root, int32_t* fd) {
     *fd = -1;
-    const int folder = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-    if (folder < 0) return errno;
+    StorageFileOSFolder folder;
+    if ((folder.Fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY)) < 0) return errno;
     // A lock of the folder itself: the same folder reached by another path or a bind mount is held too.
-    if (flock(folder, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        close(folder);
-        return error;
-    }
-    *fd = folder;
+    if (flock(folder, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EBUSY : errno;
+    *fd = std::exchange(folder.Fd, -1);
     return 0;
 }
 
 int32_t StorageFileOS_SyncFileSystem(const char* root) {
-    const int fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return errno;
-    const int32_t error = Sys().Syncfs(fd) == 0 ? 0 : errno;
-    close(fd);
-    return error;
+    StorageFileOSFolder fd;
+    if ((fd.Fd = OpenAt(AT_FDCWD, root, O_RDONLY | O_DIRECTORY)) < 0) return errno;
+    return Sys().Syncfs(fd) == 0 ? 0 : errno;
 }
 
 int32_t StorageFileOS_SyncFileSystemOf(int32_t fd) {
@@ -699,11 +673,10 @@ int32_t StorageFileOS_ClearListed(int32_t directory, const char* leaf, const cha
     return error ? error : ClearAt(s, directory, leaf, used, 0);
 }
 
-int32_t StorageFileOS_SizeOf(int32_t fd, uint64_t* size, uint64_t* inode) {
+int32_t StorageFileOS_SizeOf(int32_t fd, uint64_t* size) {
     struct stat info;
     if (fstat(fd, &info) != 0) return errno;
     *size = (uint64_t)info.st_size;
-    *inode = (uint64_t)info.st_ino;
     return 0;
 }
 
@@ -791,9 +764,7 @@ int32_t StorageFileOS_NameBelow(const char* root, const char* path, char* out, s
     if (strncmp(real, realRoot, length) != 0 || (real[length] != '/' && real[length] != 0)) return 0;
     const char* below = real[length] ? real + length + 1 : "";
     const int n = snprintf(out, size, "%s%s%s", below, below[0] ? "/" : "", slash + 1);
-    if (n < 0 || (size_t)n >= size) {
-        out[0] = 0;
-        return 0;
-    }
-    return 1;
+    if (n >= 0 && (size_t)n < size) return 1;
+    out[0] = 0;
+    return 0;
 }

@@ -207,8 +207,8 @@ int32_t StorageFileOS_Remove(int32_t directory, const char* leaf, uint32_t isDir
 typedef uint32_t (*StorageFileOSListedFunc)(void* user, const char* name);
 int32_t StorageFileOS_ClearListed(int32_t directory, const char* leaf, const char* prefix, void* user,
                                   StorageFileOSListedFunc listed);
-// The open file's size and inode number, without the rest of its status.
-int32_t StorageFileOS_SizeOf(int32_t fd, uint64_t* size, uint64_t* inode);
+// The open file's size, without the rest of its status.
+int32_t StorageFileOS_SizeOf(int32_t fd, uint64_t* size);
 // Writes all of the bytes at the end of the file.
 int32_t StorageFileOS_Append(int32_t fd, const void* bytes, uint32_t length);
 // The same through a descriptor opened with STORAGE_FILE_OS_OPEN_APPEND, which needs no seek.
@@ -224,6 +224,17 @@ int32_t StorageFileOS_SetModifiedTime(int32_t fd, double seconds);
 int32_t StorageFileOS_SetExecutable(int32_t fd, uint32_t executable);
 int32_t StorageFileOS_Truncate(int32_t fd, uint64_t length);
 void StorageFileOS_Close(int32_t* fd);
+// A folder opened by StorageFileOS_OpenParent into Fd and Leaf (or any descriptor of these calls),
+// closed when it goes out of scope.
+struct StorageFileOSFolder {
+    int32_t Fd = -1;
+    const char* Leaf = nullptr;
+    StorageFileOSFolder() = default;
+    StorageFileOSFolder(const StorageFileOSFolder&) = delete;
+    StorageFileOSFolder& operator=(const StorageFileOSFolder&) = delete;
+    ~StorageFileOSFolder() { StorageFileOS_Close(&Fd); }
+    operator int32_t() const { return Fd; }
+};
 // The name of `path` below the folder `root` once the links on the way to each are followed (the
 // folder holding path and root itself must exist): 1 with the '/'-separated name, else 0 and an
 // empty out.

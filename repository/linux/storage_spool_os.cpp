@@ -29,12 +29,9 @@ int32_t OpenNamedThenUnlink(int32_t directory, int32_t* fd) {
 
 int32_t StorageSpoolOS_Open(const char* folder, int32_t* fd) {
     *fd = -1;
-    int32_t directory = -1;
-    const char* leaf = nullptr;
+    StorageFileOSFolder directory;
     // The folder itself is opened (the name below it is never used).
-    int32_t error = StorageFileOS_OpenParent(folder, "spool", 0, &directory, &leaf);
+    int32_t error = StorageFileOS_OpenParent(folder, "spool", 0, &directory.Fd, &directory.Leaf);
     if (!error) error = StorageFileOS_OpenUnnamed(directory, fd);
-    if (error == EOPNOTSUPP) error = OpenNamedThenUnlink(directory, fd);
-    StorageFileOS_Close(&directory);
-    return error;
+    return error == EOPNOTSUPP ? OpenNamedThenUnlink(directory, fd) : error;
 }
