@@ -26,6 +26,7 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/pool.h"
 #include "core/runtime/string.h"
+#include "core/runtime/thread.h"
 
 namespace {
 
@@ -281,14 +282,14 @@ void Drain(void* item, void*) {
 }
 
 // Runs at the close once nothing uses the descriptor any more.
-void CleanupChannel(AsyncFileContext* context) {
+void CleanupChannel(void* item, void*) {
+    auto* context = static_cast<AsyncFileContext*>(item);
     AsyncFile* file = context->File;
     Platform_Close(context->Descriptor);
     context->~AsyncFileContext();
     GlobalAsyncFileState* state = GlobalAsyncFile.load();
     Pool_Free(state->ChannelPool, &context, sizeof(AsyncFileContext));
     AsyncFile_Release(&file);
-    state->ActiveChannels.fetch_sub(1);
 }
 
 int64_t Issue(AsyncFile* file, uint32_t flags, uint64_t offset, void* buffer, uint32_t size, void* user,
@@ -721,10 +722,15 @@ int64_t AsyncFile_Close(AsyncFile* file) {
             context->GroupIdle.wait(group,
                                     [context] { return context->InFlight == 0 && !context->Draining; });
         }
-        // Nothing of the channel is in flight and no worker touches it any more: its descriptor is
-        // closed here rather than by a hand-off to a worker (the caller's reference outlives the
-        // channel's).
-        CleanupChannel(context);
+        // Nothing of the channel is in flight and no worker touches it any more. close(2) may
+        // flush and wait (a network or user-space file system): the main thread hands it to a
+        // worker, any other closes here, saving the hand-off. Removal runs what is still posted.
+        GlobalAsyncFileState* state = RequireState();
+        state->ActiveChannels.fetch_sub(1);
+        if (Thread_GetCurrentId() == Thread_GetMainId())
+            Platform_QueueAsync(state->Queue, CleanupChannel, context, nullptr);
+        else
+            CleanupChannel(context, nullptr);
     }
     file->Handle.store(kClosed);
     Touch(file);

@@ -79,6 +79,8 @@ std::string ManifestText(const std::string& cName = "c") {
 // A scripted peer: "/drop/<name>" announces 16 bytes, sends 5 and closes; "/slow/<name>" logs
 // the request to slow.log and, the first time, sends 5 of the file's bytes and holds the
 // connection until the client closes it, later times the whole file; "/hold/<name>" always holds.
+// "/afterfail/<name>" answers c with 404 and holds the requests of the other files until the file
+// "gofail" exists (at once when it does).
 // Each request of the modes below is logged to modes.log: "/wrongfirst/<name>" answers its first
 // request with the file's bytes inverted (a whole answer of the right length), later ones honour
 // the range; "/rangefirst/<name>" honours the first range and answers later ones with the whole
@@ -92,6 +94,19 @@ s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
 slow = 0
 counts = {}
+held = []
+failed = False
+def serve(c, data, path):
+    body = open("www/" + path.split("/", 2)[2], "rb").read()
+    ranges = [l for l in data.split(b"\r\n") if l.lower().startswith(b"range: bytes=")]
+    if ranges:
+        a, b = (int(x) for x in ranges[0].split(b"=")[1].split(b"-"))
+        part = body[a:b + 1]
+        c.sendall(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n"
+                  b"Connection: close\r\n\r\n" % (a, a + len(part) - 1, len(body), len(part)) + part)
+    else:
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+    c.close()
 def answer(c, data, path):
     mode, name = path[1:].split("/", 1)
     body = open("www/" + name, "rb").read()
@@ -131,6 +146,21 @@ while True:
         if not more: break
         data += more
     path = data.split(b" ")[1].decode() if data.count(b" ") > 1 else "/"
+    if path.startswith("/afterfail/"):
+        with open("modes.log", "a") as log: log.write(path + "\n")
+        if path == "/afterfail/c":
+            c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"); c.close()
+            failed = True
+        else:
+            held.append((c, data, path))
+        if held and (failed or os.path.exists("gofail")):
+            for _ in range(1000):
+                if os.path.exists("gofail"): break
+                time.sleep(0.01)
+            for h in held: serve(*h)
+            held = []
+            failed = False
+        continue
     if path.startswith(("/wrongfirst/", "/rangefirst/", "/chunkedshort/", "/twowhole/")):
         answer(c, data, path)
     elif path.startswith("/slow/") or path.startswith("/hold/"):
@@ -429,6 +459,46 @@ TEST_F(StorageHTTPTest, MembersAreAskedSideBySideUpToTheFirstFailure) {
     std::sort(log.begin(), log.end());
     EXPECT_EQ(log, (std::vector<std::string>{"/missing/a [bytes=0-15]", "/missing/a [bytes=16-31]",
                                              "/missing/a [bytes=32-39]", "/missing/c [-]", "/missing/c [-]"}));
+}
+
+// A member that fails ends its walk: the other slots end the members they hold and take no more,
+// and the failure stays the storage's last error although those end well after it. The peer
+// answers them only once the failure has been printed, so it comes first by construction.
+TEST_F(StorageHTTPTest, AFailedMemberEndsTheWalkAndStaysTheLastError) {
+    auto asked = [&](const std::string& path) {
+        const std::string log = ReadFile(g_peers->Dir.file("modes.log"));
+        size_t count = 0;
+        for (size_t at = log.find(path + "\n"); at != std::string::npos; at = log.find(path + "\n", at + 1)) count++;
+        return count;
+    };
+    auto printed = [](const std::string& line) {
+        std::lock_guard<std::mutex> hold(PrintedLinesLock());
+        return Printed().find(line) != std::string::npos;
+    };
+    unlink(g_peers->Dir.file("gofail").c_str());
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/afterfail/")}}), 1);
+    Result result;
+    ASSERT_EQ(Storage_Get(storage, Request({0, 1, 2, 3}), nullptr, &result, OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return printed("Request failed (c) (404)"); })) << Printed();
+    std::ofstream(g_peers->Dir.file("gofail")) << "go";
+    ASSERT_TRUE(Pump([&] { return result.done; }));
+    EXPECT_EQ(result.code, 404u);
+    EXPECT_EQ(asked("/afterfail/a"), 3u);
+    EXPECT_EQ(asked("/afterfail/b"), 0u);
+    Dictionary* d = nullptr;
+    Dictionary_Create(&d);
+    Storage_Dump(storage, d);
+    int32_t last = -1;
+    Dictionary_GetInt32ByKey(d, "lastError", &last);
+    Dictionary_Release(&d);
+    EXPECT_EQ(last, 404);
+
+    // A member whose request cannot be made (its name leaves the base) ends the walk alike.
+    LoadManifest(ManifestText("../c"));
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/afterfail/")}}), 1);
+    EXPECT_EQ(Get(Request({0, 1, 2, 3})).code, (uint32_t)WEBGET_ERROR_INVALID_CONTENT);
+    EXPECT_EQ(asked("/afterfail/a"), 6u);
+    EXPECT_EQ(asked("/afterfail/b"), 0u);
 }
 
 TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {

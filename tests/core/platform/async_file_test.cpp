@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "core/linux/platform_error.h"
 #include "core/runtime/meter.h"
+#include "core/runtime/thread.h"
 #include "tests/support/abort_hook.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/log_capture.h"
@@ -978,6 +980,76 @@ TEST(AsyncFile, OpenFilesHoldAReferenceUntilTheirChannelIsGone) {
         held = held || (fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino);
     EXPECT_FALSE(held);
     EXPECT_EQ(AsyncFile_Release(&keep), 0u);
+}
+
+// Holds every callback that reaches it until opened; counts those that did.
+struct Barrier {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int32_t entered = 0;
+    bool open = false;
+    ~Barrier() { Open(); }
+    void Open() {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    bool WaitEntered(int32_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered >= count; });
+    }
+};
+
+int64_t HoldAtBarrier(AsyncFile*, void* user, uint64_t, void*, uint32_t, int32_t) {
+    auto* barrier = static_cast<Barrier*>(user);
+    std::unique_lock<std::mutex> lock(barrier->mutex);
+    barrier->entered++;
+    barrier->cv.notify_all();
+    barrier->cv.wait(lock, [&] { return barrier->open; });
+    return 1;
+}
+
+bool Held(const std::string& path) {
+    struct stat file{}, open{};
+    if (stat(path.c_str(), &file) != 0) return false;
+    for (int fd = 0; fd < 1024; fd++)
+        if (fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) return true;
+    return false;
+}
+
+// close(2) can wait on a network file system: the main thread leaves it to a worker, while another
+// thread closes the descriptor itself before Close returns.
+TEST(AsyncFile, TheMainThreadLeavesTheDescriptorsCloseToAWorker) {
+    TempDir dir;
+    ASSERT_EQ(Thread_Init(), 1);
+    struct Removed {
+        ~Removed() { Thread_Remove(); }
+    } removed;
+    // Every worker the queue can start is held in a callback, so nothing posted after runs.
+    const int32_t workers = std::clamp(2 * (int32_t)std::min<unsigned>(std::thread::hardware_concurrency(), 1024), 4, 32);
+    std::vector<std::unique_ptr<Opened>> busy;
+    Barrier barrier;
+    char byte = 0;
+    for (int32_t i = 0; i < workers; i++) {
+        busy.push_back(std::make_unique<Opened>(dir.file("busy" + std::to_string(i)), FILE_WRITE));
+        ASSERT_EQ(AsyncFile_Read(busy.back()->F, 0, &byte, 1, &barrier, HoldAtBarrier), 1);
+    }
+    ASSERT_TRUE(barrier.WaitEntered(workers));
+    AsyncFile* f = Created(AsyncFile_Create);
+    ASSERT_EQ(AsyncFile_Open(f, dir.file("main").c_str(), FILE_WRITE), 1);
+    ASSERT_EQ(AsyncFile_Close(f), 1);
+    EXPECT_EQ(AsyncFile_IsOpen(f), 0);
+    EXPECT_TRUE(Held(dir.file("main"))) << "closed on the main thread";
+    // The same close from another thread lets go of the descriptor before it returns.
+    AsyncFile* g = Created(AsyncFile_Create);
+    ASSERT_EQ(AsyncFile_Open(g, dir.file("other").c_str(), FILE_WRITE), 1);
+    std::thread([g] { AsyncFile_Close(g); }).join();
+    EXPECT_FALSE(Held(dir.file("other")));
+    barrier.Open();
+    EXPECT_TRUE(StepUntil([&] { return !Held(dir.file("main")); },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }, 60));
+    AsyncFile_Release(&f);
+    AsyncFile_Release(&g);
 }
 
 TEST(AsyncFile, RemoveRefusesWhileFilesAreOpenAndDrainsTheQueue) {
