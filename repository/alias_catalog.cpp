@@ -10,7 +10,6 @@
 #include "core/runtime/class_family.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
-#include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 #include "core/web/web_get.h"
 #include "core/web/web_get_cache.h"

@@ -8,7 +8,6 @@
 #include "core/runtime/critical_section.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
-#include "core/runtime/memory.h"
 #include "core/runtime/notification_center.h"
 #include "core/runtime/pool.h"
 #include "core/runtime/string.h"

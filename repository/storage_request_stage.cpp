@@ -7,7 +7,6 @@
 #include "core/crypto/aes.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/hmac.h"
-#include "core/runtime/memory.h"
 #include "repository/storage_request.h"
 #include "repository/storage_request_internal.h"
 #include "repository/vcdiff_decoder.h"
