@@ -1137,17 +1137,21 @@ int64_t Platform_ReplaceCommit(void** replacement) {
     *replacement = nullptr;
     bool ok = fsync(r->Fd) == 0;
     if (close(r->Fd) != 0) ok = false;
-    if (ok) ok = rename(r->Temporary, r->Target) == 0;
-    if (ok) {
-        // The new name is only lasting once its directory is on the device too.
+    const bool renamed = ok && rename(r->Temporary, r->Target) == 0;
+    ok = renamed;
+    if (renamed) {
+        // The new name is only lasting once its directory is on the device too: a failed flush
+        // fails the save (the new bytes stand); a directory that cannot be flushed alone (EINVAL)
+        // is flushed with its whole file system.
         char directory[PLATFORM_FILE_PATH_CAPACITY];
         DirectoryOf(r->Target, directory, sizeof(directory));
         int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
-            fsync(fd);
+            ok = fsync(fd) == 0 || (errno == EINVAL && syncfs(fd) == 0);
+            ErrnoKeeper keep;
             close(fd);
         }
-        errno = 0;
+        if (ok) errno = 0;
     } else {
         ErrnoKeeper keep;
         unlink(r->Temporary);

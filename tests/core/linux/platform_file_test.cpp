@@ -19,6 +19,7 @@
 
 #include "core/linux/platform.h"
 #include "core/runtime/time.h"
+#include "tests/support/failing_flush.h"
 #include "tests/support/file_trees.h"
 
 namespace {
@@ -667,6 +668,25 @@ TEST_F(PlatformFile, ReplacementTakesTheOldFilesPlaceOnlyWhenCommitted) {
         EXPECT_TRUE(IsLink(at("link")));
     }
     EXPECT_EQ(Platform_ReplaceCommit(&replacement), 1) << "nothing begun, nothing to do";
+}
+
+// The new name lasts only once its folder is flushed: a flush that fails fails the commit (the
+// new bytes stand, no scratch is left); a folder that cannot be flushed alone is flushed whole.
+TEST_F(PlatformFile, AFolderFlushThatFailsFailsTheCommit) {
+    for (const int error : {EIO, EINVAL}) {
+        ASSERT_TRUE(WriteText(at("doc"), "old", 0640));
+        void* replacement = nullptr;
+        int32_t written = 0;
+        const int32_t fd = Platform_ReplaceBegin(c("doc"), O_WRONLY, &replacement);
+        ASSERT_EQ(Platform_Write(fd, "new", 3, &written), 1);
+        FailingDirectoryFlush failing(error);
+        const int64_t committed = Platform_ReplaceCommit(&replacement);
+        const int after = errno;
+        EXPECT_EQ(committed, error == EINVAL ? 1 : 0) << error;
+        EXPECT_EQ(after == EIO, error == EIO) << after;
+        EXPECT_EQ(ReadFile(at("doc")), "new") << error;
+        EXPECT_EQ(Entries(dir.path()), (Names{"doc"})) << error;
+    }
 }
 
 TEST_F(PlatformFile, ReadSeekAndTruncateOnADescriptor) {

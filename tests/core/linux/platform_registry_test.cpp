@@ -23,6 +23,7 @@
 
 #include "core/certs/build_info.h"
 #include "core/linux/platform_user_mode.h"
+#include "tests/support/failing_flush.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_sandbox.h"
 #include "tests/support/scoped_env.h"
@@ -570,6 +571,22 @@ TEST_F(RegistryStore, ADamagedFileThatCannotBeMovedAsideIsLeftUntouched) {
               std::string::npos);
     EXPECT_EQ(ReadFile(file), "{\"K\": {\"v\": \"cut");
     EXPECT_EQ(StoreDirectory(), ownFiles);
+}
+
+// The written preferences last only once their folder is flushed: a flush that fails is said; a
+// folder that cannot be flushed alone is flushed whole, and nothing is said.
+TEST_F(RegistryStore, AFolderFlushThatFailsIsSaid) {
+    for (const int error : {EIO, EINVAL}) {
+        Key key = Create("K");
+        SetText(key, "a", std::to_string(error).c_str());
+        TakeLog();
+        {
+            FailingDirectoryFlush failing(error);
+            Close(key);
+        }
+        EXPECT_EQ(TakeLog().find("Unable to write registry preferences") != std::string::npos, error == EIO);
+        EXPECT_EQ(Read("K", "a"), std::to_string(error));
+    }
 }
 
 TEST_F(RegistryStore, AnUnreadableStoreFailsWithoutHarm) {

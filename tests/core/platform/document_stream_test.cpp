@@ -3,20 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +23,7 @@
 #include "core/runtime/dictionary.h"
 #include "core/linux/platform_document.h"
 #include "core/linux/platform_user_mode.h"
+#include "tests/support/failing_flush.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -148,20 +144,6 @@ TEST(DocumentStream, ASaveOverTheFileSizeLimitLeavesTheOldFile) {
         }
 }
 
-// From here on, fsync of any descriptor but `keep` fails with `error` (this process only).
-bool FailOtherFlushes(int keep, int error) {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)keep, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((uint32_t)error & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // The new name lasts only once its folder is flushed: a folder whose flush fails fails the save
 // (the new bytes stand, no scratch is left); one that cannot be flushed alone is flushed whole.
 TEST(DocumentStream, AFolderFlushThatFailsFailsTheSave) {
@@ -169,17 +151,16 @@ TEST(DocumentStream, AFolderFlushThatFailsFailsTheSave) {
         TempDir dir;
         const std::string path = dir.file("doc");
         std::ofstream(path) << "old";
-        const int status = InChild([&] {
-            void* replacement = nullptr;
-            const int fd = Platform_DocumentReplaceBegin(path.c_str(), &replacement);
-            if (fd < 0 || write(fd, "new", 3) != 3) return 2;
-            if (!FailOtherFlushes(fd, error)) return 3;
-            const int64_t committed = Platform_DocumentReplaceCommit(&replacement);
-            if (replacement) return 4;
-            if (error == EINVAL) return committed == 1 ? 0 : 5;
-            return committed == 0 && errno == EIO ? 0 : 6;
-        });
-        EXPECT_EQ(status, 0) << error;
+        void* replacement = nullptr;
+        const int fd = Platform_DocumentReplaceBegin(path.c_str(), &replacement);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "new", 3), 3);
+        FailingDirectoryFlush failing(error);
+        const int64_t committed = Platform_DocumentReplaceCommit(&replacement);
+        const int after = errno;
+        EXPECT_EQ(replacement, nullptr);
+        EXPECT_EQ(committed, error == EINVAL ? 1 : 0) << error;
+        EXPECT_EQ(after == EIO, error == EIO) << after;
         std::ifstream in(path);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "new") << error;
