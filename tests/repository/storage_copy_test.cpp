@@ -68,6 +68,9 @@ struct Owner {
     std::vector<ErrorSeen> Errors;
     int64_t Answer = STORAGE_COPY_RESPONSE_RETRY;
     double Resume = 0;
+    // Where not below 0: the resume time answered is this many seconds after the error, and is
+    // kept in Resume (a fixed time set before the run could pass before a slow machine reaches it).
+    double ResumeAfter = -1;
 
     explicit Owner(int slots) {
         for (int i = 0; i < slots; ++i) {
@@ -114,6 +117,7 @@ struct Owner {
         if (type == STORAGE_COPY_TYPE_READ && (source == STORAGE_COPY_SOURCE_LOCAL || source == STORAGE_COPY_SOURCE_PENDING))
             return STORAGE_COPY_RESPONSE_IGNORE;
         o->Errors.push_back({source, index, type, count, code});
+        if (o->ResumeAfter >= 0) o->Resume = Time_GetCurrent() + o->ResumeAfter;
         *resume = o->Resume;
         return o->Answer;
     }
@@ -487,7 +491,7 @@ TEST(StorageCopy, WaitRepeatsTheStepAtItsResumeTimeKeepingTheRequest) {
     TestStorageBackend* source = TestBackendOf(job.owner.Source);
     source->Answers["Get"] = {500, 0};
     job.owner.Answer = STORAGE_COPY_RESPONSE_WAIT;
-    job.owner.Resume = Time_GetCurrent() + 0.3;
+    job.owner.ResumeAfter = 1.0;
     job.Setup(m.meta, nullptr, STORAGE_COPY_FLAG_FETCH | STORAGE_COPY_FLAG_WRITE);
     ASSERT_TRUE(PumpUntil([&] { StorageCopy_Process(job.copy); return !job.owner.Errors.empty(); }));
     source->Answers.clear();
@@ -510,7 +514,7 @@ TEST(StorageCopy, FailedFileCompletionStaysUntilItsResumeTime) {
     TestStorageBackend* target = TestBackendOf(dest);
     target->Answers["FileComplete"] = {964, 2};
     job.owner.Answer = STORAGE_COPY_RESPONSE_WAIT;
-    job.owner.Resume = Time_GetCurrent() + 0.3;
+    job.owner.ResumeAfter = 1.0;
     job.Setup(m.meta, nullptr, STORAGE_COPY_FLAG_FETCH | STORAGE_COPY_FLAG_WRITE);
     ASSERT_TRUE(PumpUntil([&] { StorageCopy_Process(job.copy); return !job.owner.Errors.empty(); }));
     target->Answers.clear();
