@@ -316,7 +316,7 @@ void CancelRunningTasks(WorkflowApp* app) {
         NotificationCenter_Process();
         uint32_t count = 0;
         Dictionary_ItemGetCount(app->RunningTasks, &count);
-        if (idle && count == 0 && app->WaitingTasks == 0 && pass > 2) break;
+        if (idle && count == 0 && __atomic_load_n(&app->WaitingTasks, __ATOMIC_RELAXED) == 0 && pass > 2) break;
         Platform_SleepMS(1);
     }
 }

@@ -55,7 +55,8 @@ struct WorkflowApp {
     Dictionary* TemplateMacros;
     Dictionary* ShutdownInfo;
     Dictionary* RunningTasks;
-    // Running tasks out of that table: those waiting for their outcome's chain to end.
+    // Running tasks out of that table: those waiting for their outcome's chain to end. Lowered
+    // where a task goes, on any thread: read and changed with __atomic.
     uint32_t WaitingTasks;
     Dictionary* TaskWorkflows;
     Dictionary* WorkflowRunners;

@@ -157,7 +157,7 @@ int64_t WorkflowApp_IsDisconnected() {
 int64_t WorkflowApp_IsBusy() {
     WorkflowApp* app = GlobalWorkflowApp;
     if (!app) return 0;
-    if (app->WaitingTasks > 0) return 1;
+    if (__atomic_load_n(&app->WaitingTasks, __ATOMIC_RELAXED) > 0) return 1;
     DictionaryItem* item = nullptr;
     for (Dictionary_ItemGetFirst(app->RunningTasks, &item); item;
          Dictionary_ItemGetNext(app->RunningTasks, item, &item)) {

@@ -164,7 +164,7 @@ bool Waits(Task* task) {
 
 void Count(WorkflowApp* app, Task* task) {
     task->CountedWaiting = 1;
-    app->WaitingTasks++;
+    __atomic_add_fetch(&app->WaitingTasks, 1, __ATOMIC_RELAXED);
 }
 
 // The local task of that id, or null.
@@ -181,10 +181,16 @@ void WorkflowApp_TaskHandedOver(Task* task) {
         Count(app, task);
 }
 
+// Called as the task goes, from the thread that let go of its last reference (a worker's too).
 void WorkflowApp_TaskEnded(Task* task) {
     if (!task->CountedWaiting) return;
     task->CountedWaiting = 0;
-    if (GlobalWorkflowApp && GlobalWorkflowApp->WaitingTasks > 0) GlobalWorkflowApp->WaitingTasks--;
+    if (!GlobalWorkflowApp) return;
+    // Never below 0: a task counted by an engine since shut down and made again counts for none.
+    uint32_t* count = &GlobalWorkflowApp->WaitingTasks;
+    uint32_t n = __atomic_load_n(count, __ATOMIC_RELAXED);
+    while (n > 0 && !__atomic_compare_exchange_n(count, &n, n - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
 }
 
 // ---- Notification handlers ---------------------------------------------------------------------
