@@ -675,7 +675,12 @@ int64_t WorkflowManager_Process() {
     const double now = Time_GetCurrent();
     if (now - manager->LastPass < 1.0 && !manager->Dirty && !manager->RefillPending) return 1;
     manager->LastPass = now;
-    WorkflowManager_ExpireTaskEntries(manager, now);
+    // An ended task's entry stays about 10 s for the page, so a walk once a second is exact
+    // enough; a walk on every pass would cost each pass of a busy host every task of those 10 s.
+    if (now - manager->LastExpiry >= 1.0) {
+        WorkflowManager_ExpireTaskEntries(manager, now);
+        manager->LastExpiry = now;
+    }
     uint32_t started = 0;
     // A limit below 1 means no limit, as it does where a task is queued.
     const int32_t maxState = manager->MaxActiveStateTasks;

@@ -54,6 +54,7 @@ struct WorkflowManager {
     uint32_t Worker;           // the process is the elevated worker: flow only
     uint32_t RefillPending;    // the last pass started a task: the next one is not held back
     uint32_t SleepPrevented;   // the system is kept awake by us
+    double LastExpiry;         // when the ended tasks' entries were last walked for expiry
     InteropCallback* UnloadCallback; // our reference on the unload callback while unloading
     WorkflowManagerAddRecord* AddRecords;
 };

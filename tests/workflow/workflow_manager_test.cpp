@@ -317,6 +317,35 @@ TEST_F(ManagerTest, TheCopyThatStaysIsTheFirstNotOnItsWayOut) {
     EXPECT_EQ(loaded()[0], both[0]);
 }
 
+// The entries of ended tasks (kept ten seconds for the page) are walked for expiry once a second,
+// not on every pass of a busy host, where each pass would cost every task of those ten seconds;
+// and the walk still comes when every pass is one that a change asked for.
+TEST_F(ManagerTest, EndedTaskEntriesAreWalkedForExpiryOnceASecond) {
+    WorkflowManager* manager = GlobalWorkflowManager;
+    auto ended = [&](const char* id) {
+        Dictionary* entry = nullptr;
+        ASSERT_EQ(Dictionary_EnsureDictionary(manager->TaskEntries, id, nullptr, &entry), 1);
+        Dictionary_SetFloat64ByKey(entry, "expireTime", Time_GetCurrent() - 60.0);
+    };
+    auto changedPass = [&] {
+        manager->Dirty = 1;
+        WorkflowManager_Process();
+    };
+    ended("first");
+    manager->LastExpiry = Time_GetCurrent() - 2.0;
+    changedPass();
+    EXPECT_EQ(Dictionary_ContainsKey(manager->TaskEntries, "first"), 0);
+    // As if the last walk had just been made, however slow the machine: the passes leave it.
+    ended("second");
+    manager->LastExpiry = Time_GetCurrent() + 3600.0;
+    for (int i = 0; i < 3; i++) changedPass();
+    EXPECT_EQ(Dictionary_ContainsKey(manager->TaskEntries, "second"), 1);
+    // A second after the last walk, the next pass walks again.
+    manager->LastExpiry = Time_GetCurrent() - 1.0;
+    changedPass();
+    EXPECT_EQ(Dictionary_ContainsKey(manager->TaskEntries, "second"), 0);
+}
+
 TEST_F(ManagerTest, UnloadRefusesQueueingAndCallsBackWhenTheLastWorkflowHasGone) {
     g_callbacks.clear();
     char id[40];
