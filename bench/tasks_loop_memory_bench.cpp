@@ -82,6 +82,11 @@ int64_t OnRunEnd(Workflow*, void* user, Dictionary*) {
     return 1;
 }
 
+int64_t OnUnloaded(void* user, void*) {
+    *static_cast<int64_t*>(user) = 1;
+    return 1;
+}
+
 // A pass of the host's loop; the manager's once-a-second pass comes every time, as if a second
 // had gone by, so that an add's queued entry does not wait for the clock.
 void Pass() {
@@ -224,44 +229,82 @@ size_t SettledHeap() {
     return HeapBytes();
 }
 
-// One workflow address added again each time its "start" has ended, as a page that runs it again.
+// A workflow file whose "start" only logs, at `path`.
+std::string WriteWorkflow(const std::string& path) {
+    std::ofstream(path) << R"({"load": {"type": "Log", "message": "load"}, "start": {"type": "Log", "message": "start"}})";
+    return "{\"url\": \"file://" + path + "\", \"authenticate\": false}";
+}
+
+struct Adds {
+    bool ok = true;
+    double kib = 0;     // heap kept per 1,000 measured adds
+    double first = 0;   // ms an add, adds 1 to 10 of those measured
+    double last = 0;    // ms an add, the last 10 measured
+};
+
+// Adds `add(i)` and waits for its "start" to end, `warmUp` times and then `count` more, measured.
+template <typename AddText> Adds MeasureAdds(AddText add, int64_t warmUp, int64_t count) {
+    constexpr int64_t kWindow = 10;
+    Adds result;
+    NotificationCenter_AddObserver("WorkflowEvent", "Complete", nullptr, OnEventEnd);
+    size_t before = 0;
+    double firstStart = 0, lastStart = 0;
+    for (int64_t i = 0; result.ok && i < warmUp + count; i++) {
+        if (i == warmUp) {
+            before = SettledHeap();
+            firstStart = Time_GetCurrent();
+        }
+        if (i == warmUp + kWindow) result.first = (Time_GetCurrent() - firstStart) * 1000.0 / kWindow;
+        if (i == warmUp + count - kWindow) lastStart = Time_GetCurrent();
+        const std::string text = add(i);
+        WorkflowManager_AddJSON(text.c_str(), nullptr, nullptr);
+        result.ok = PumpUntil(g_startsEnded, g_startsEnded + 1);
+    }
+    result.last = (Time_GetCurrent() - lastStart) * 1000.0 / kWindow;
+    result.kib = ((double)SettledHeap() - (double)before) / (double)count * 1000.0 / 1024.0;
+    NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", nullptr, OnEventEnd);
+    return result;
+}
+
+void ReportAdds(benchmark::State& state, const char* what, const Adds& adds) {
+    if (!adds.ok) return state.SkipWithError("a run stalled");
+    state.counters["KiB_per_1000_adds"] = adds.kib;
+    state.counters["ms_per_add_1_to_10"] = adds.first;
+    state.counters["ms_per_add_991_to_1000"] = adds.last;
+    std::printf("%s: %.1f KiB per 1,000 adds; %.2f ms an add among adds 1-10, %.2f among adds 991-1,000\n", what,
+                adds.kib, adds.first, adds.last);
+}
+
+// One workflow address added again each time its "start" has ended, as a page that runs it again:
+// the copy each add loads goes once its run has ended, so neither the heap nor an add's time grows.
+// The warm-up runs past the manager's 10 s record of ended tasks, whose table keeps the storage of
+// the most it held, so that what is measured is what the adds keep.
 void BM_ReAddedWorkflow(benchmark::State& state) {
     Engine& engine = Engine::Get();
     if (!engine.ready) return state.SkipWithError("no engine");
-    const std::string path = engine.root + "/again.json";
-    std::ofstream(path) << R"({"load": {"type": "Log", "message": "load"}, "start": {"type": "Log", "message": "start"}})";
-    const std::string add = "{\"url\": \"file://" + path + "\", \"authenticate\": false}";
-    NotificationCenter_AddObserver("WorkflowEvent", "Complete", nullptr, OnEventEnd);
-    // The manager keeps what a page is told of each ended task for 10 s, in a table whose storage
-    // stays at the most it ever held: the warm-up runs well past that, so that what is measured is
-    // what the adds keep.
-    const int64_t warmUp = 1500, adds = state.range(0);
-    bool ok = true;
-    size_t before = 0, after = 0;
-    // The time of the first and of the last 100 measured adds: a later add is no slower.
-    constexpr int64_t kTimed = 100;
-    double firstStart = 0, first = 0, lastStart = 0, last = 0;
-    for (auto _ : state) {
-        for (int64_t i = 0; ok && i < warmUp + adds; i++) {
-            if (i == warmUp) before = SettledHeap();
-            if (i == warmUp) firstStart = Time_GetCurrent();
-            if (i == warmUp + kTimed) first = Time_GetCurrent() - firstStart;
-            if (i == warmUp + adds - kTimed) lastStart = Time_GetCurrent();
-            WorkflowManager_AddJSON(add.c_str(), nullptr, nullptr);
-            ok = PumpUntil(g_startsEnded, g_startsEnded + 1);
-        }
-        last = Time_GetCurrent() - lastStart;
-        after = SettledHeap();
-    }
-    NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", nullptr, OnEventEnd);
-    if (!ok) return state.SkipWithError("a run stalled");
-    const double kib = ((double)after - (double)before) / (double)adds * 1000.0 / 1024.0;
-    state.counters["KiB_per_1000_adds"] = kib;
-    state.counters["ms_per_add_first_100"] = first * 1000.0 / kTimed;
-    state.counters["ms_per_add_last_100"] = last * 1000.0 / kTimed;
-    std::printf("re-added workflow: %.1f KiB per 1,000 adds; %.2f ms an add among the first 100, %.2f among the last\n",
-                kib, first * 1000.0 / kTimed, last * 1000.0 / kTimed);
+    const std::string add = WriteWorkflow(engine.root + "/again.json");
+    Adds adds;
+    for (auto _ : state) adds = MeasureAdds([&](int64_t) { return add; }, 1500, state.range(0));
+    ReportAdds(state, "re-added workflow", adds);
 }
-BENCHMARK(BM_ReAddedWorkflow)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReAddedWorkflow)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The control: the same adds, each of an address of its own, so that every add keeps a loaded
+// workflow (and the manager's lists of them grow): the figures must show the copy an add keeps,
+// or those above do not see it. The copies are unloaded after.
+void BM_ReAddedWorkflowControl(benchmark::State& state) {
+    Engine& engine = Engine::Get();
+    if (!engine.ready) return state.SkipWithError("no engine");
+    std::vector<std::string> texts;
+    for (int64_t i = 0; i < 10 + state.range(0); i++)
+        texts.push_back(WriteWorkflow(engine.root + "/own-" + std::to_string(i) + ".json"));
+    Adds adds;
+    for (auto _ : state) adds = MeasureAdds([&](int64_t i) { return texts[(size_t)i]; }, 10, state.range(0));
+    int64_t unloaded = 0;
+    WorkflowManager_Unload(&unloaded, OnUnloaded);
+    if (!PumpUntil(unloaded, 1)) return state.SkipWithError("the unload stalled");
+    ReportAdds(state, "control, an address of its own per add", adds);
+}
+BENCHMARK(BM_ReAddedWorkflowControl)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
