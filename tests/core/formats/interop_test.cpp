@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "core/certs/authenticate.h"
@@ -257,6 +258,29 @@ TEST_F(InteropTest, AddRefKeepsACallbackThroughOneRelease) {
     Interop_ReleaseCallback(&found);
     Interop_ReleaseCallback(&second);
     EXPECT_EQ(Interop_GetCallbackById("kept", &found), 0);
+}
+
+// A page's calls each register a callback and let it go once answered: a thousand of them leave
+// the registry as it was after the next pass, while one still held stays.
+TEST_F(InteropTest, ReleasedCallbacksLeaveTheRegistryAtTheNextPass) {
+    Interop_Process();
+    const int32_t before = Interop_Registry()->Callbacks.Count;
+    InteropCallback* held = nullptr;
+    Interop_AddCallback("held", nullptr, Remember, &held);
+    for (int i = 0; i < 1000; i++) {
+        InteropCallback* callback = nullptr;
+        Interop_AddCallback(("call-" + std::to_string(i)).c_str(), nullptr, Remember, &callback);
+        InteropCallback* raised = Interop_AddRefCallback(callback);
+        Interop_ReleaseCallback(&callback);
+        Interop_ReleaseCallback(&raised);
+    }
+    Interop_Process();
+    EXPECT_EQ(Interop_Registry()->Callbacks.Count, before + 1);
+    InteropCallback* found = nullptr;
+    EXPECT_EQ(Interop_GetCallbackById("call-999", &found), 0);
+    Interop_ReleaseCallback(&held);
+    Interop_Process();
+    EXPECT_EQ(Interop_Registry()->Callbacks.Count, before);
 }
 
 uint32_t FlagsSeven() {

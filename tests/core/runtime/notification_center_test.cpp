@@ -134,6 +134,29 @@ TEST_F(NotificationCenterTest, KeysUpToTheirSizeAreWholeAndLongerOnesStillMatchT
     }
 }
 
+// Observers of a thousand instances, each added, fired and taken off as a task's are, leave no key
+// behind once the pass has run: the centre of a long-lived process keeps only what is observed.
+TEST_F(NotificationCenterTest, ObserversOfManyInstancesLeaveNoKeyOnceTakenOff) {
+    for (int i = 0; i < 1000; i++) {
+        const std::string id = "instance-" + std::to_string(i);
+        NotificationCenter_AddInstanceObserver("Task", "Start", id.c_str(), (void*)"t", Record);
+        NotificationCenter_AddInstanceObserverFirst("Task", "Complete", id.c_str(), (void*)"c", Record);
+        NotificationCenter_AddInteropObserver(id.c_str(), (void*)"s", Record);
+        NotificationCenter_Fire("Task", "Start", id.c_str(), nullptr);
+        NotificationCenter_RemoveInstanceObserver("Task", "Start", id.c_str(), (void*)"t", Record);
+        NotificationCenter_RemoveInstanceObserver("Task", "Complete", id.c_str(), (void*)"c", Record);
+        NotificationCenter_RemoveInteropObserver(id.c_str(), (void*)"s", Record);
+        NotificationCenter_Process();
+    }
+    EXPECT_EQ(g_lines.size(), 1000u);
+    for (int i = 0; i < 1000; i++) {
+        const std::string id = "instance-" + std::to_string(i);
+        ASSERT_FALSE(HasKey("Task", "Start", id.c_str())) << id;
+        ASSERT_FALSE(HasKey("Task", "Complete", id.c_str())) << id;
+        ASSERT_FALSE(HasKey("NotificationCenter", "Interop", id.c_str())) << id;
+    }
+}
+
 TEST_F(NotificationCenterTest, RemovalIsDeferredAndTakesOnlyTheFirstMatch) {
     const char* a = "a";
     NotificationCenter_AddObserver("T", "N", (void*)a, Record);
