@@ -142,7 +142,9 @@ TEST_F(NotificationCenterTest, ObserversOfManyInstancesLeaveNoKeyOnceTakenOff) {
         NotificationCenter_AddInstanceObserver("Task", "Start", id.c_str(), (void*)"t", Record);
         NotificationCenter_AddInstanceObserverFirst("Task", "Complete", id.c_str(), (void*)"c", Record);
         NotificationCenter_AddInteropObserver(id.c_str(), (void*)"s", Record);
+        NotificationCenter_AddRefInteropReference(id.c_str());
         NotificationCenter_Fire("Task", "Start", id.c_str(), nullptr);
+        NotificationCenter_ReleaseInteropReference(id.c_str());
         NotificationCenter_RemoveInstanceObserver("Task", "Start", id.c_str(), (void*)"t", Record);
         NotificationCenter_RemoveInstanceObserver("Task", "Complete", id.c_str(), (void*)"c", Record);
         NotificationCenter_RemoveInteropObserver(id.c_str(), (void*)"s", Record);
@@ -154,6 +156,8 @@ TEST_F(NotificationCenterTest, ObserversOfManyInstancesLeaveNoKeyOnceTakenOff) {
         ASSERT_FALSE(HasKey("Task", "Start", id.c_str())) << id;
         ASSERT_FALSE(HasKey("Task", "Complete", id.c_str())) << id;
         ASSERT_FALSE(HasKey("NotificationCenter", "Interop", id.c_str())) << id;
+        // The script's reference went with its last release: there is none left to release.
+        ASSERT_EQ(NotificationCenter_ReleaseInteropReference(id.c_str()), 0) << id;
     }
 }
 
