@@ -1,11 +1,12 @@
 // Memory of a long-lived process that keeps running workflows: the heap a loop of tasks linked by
 // outcomes holds per 1,000 rounds once warmed up (a polling loop: FileExists, Sleep, Macro, Log;
 // a five-task loop: JSONWrite, FileHash, Macro, Log, NumberCompare), the same per 1,000 adds of
-// one workflow address to the manager, and a control: idle rounds of the host's loop, as they are
-// and beside 1 KiB the bench itself keeps per round, which the figure must show. Rounds are
-// counted by the loop's first task starting; the figure is heap bytes (the sanitizer's count
-// under a sanitizer). The engine's tables keep the storage of the most they ever held: run one
-// benchmark per process (--benchmark_filter) for the figure of a fresh host.
+// one workflow address to the manager with the time of an add among the first and the last ten,
+// and controls: idle rounds of the host's loop, as they are and beside 1 KiB the bench itself
+// keeps per round, and adds of an address each, each keeping its copy, which the figures must
+// show. Rounds are counted by the loop's first task starting; the figure is heap bytes (the
+// sanitizer's count under a sanitizer). The engine's tables keep the storage of the most they
+// ever held: run one benchmark per process (--benchmark_filter) for the figure of a fresh host.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
