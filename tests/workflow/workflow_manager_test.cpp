@@ -233,7 +233,7 @@ TEST_F(ManagerTest, AnAddressAddedAgainRunsEachTimeAndKeepsOneCopy) {
     for (const Case& c : cases) {
         const std::string url = Documents().Put(std::string(c.name) + ".json", c.document);
         const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false, \"id\": \"" + c.name +
-                                 "\", \"dependencies\": [\"base\"]}";
+                                 "\", \"dependencies\": [\"base\"], \"priority\": 3}";
         const int unloads = completed["unload"];
         std::string first;
         for (int i = 0; i < kAdds; i++) {
@@ -249,7 +249,8 @@ TEST_F(ManagerTest, AnAddressAddedAgainRunsEachTimeAndKeepsOneCopy) {
         EXPECT_EQ(completed["unload"], unloads + kAdds - 1) << c.name;
         const std::string loaded = Json(GlobalWorkflowManager->Loaded);
         EXPECT_EQ(loaded, first) << c.name;
-        for (Dictionary* table : {GlobalWorkflowManager->Available, GlobalWorkflowManager->WorkflowIds})
+        for (Dictionary* table :
+             {GlobalWorkflowManager->Available, GlobalWorkflowManager->WorkflowIds, GlobalWorkflowManager->Priorities})
             EXPECT_EQ(Keys(table), Keys(GlobalWorkflowManager->Loaded)) << c.name;
     }
     // One copy of each address stays: four addresses, four workflows, each dependency named once.
@@ -333,13 +334,25 @@ TEST_F(ManagerTest, EndedTaskEntriesAreWalkedForExpiryOnceASecond) {
     };
     ended("first");
     manager->LastExpiry = Time_GetCurrent() - 2.0;
+    const double before = Time_GetCurrent();
     changedPass();
     EXPECT_EQ(Dictionary_ContainsKey(manager->TaskEntries, "first"), 0);
-    // As if the last walk had just been made, however slow the machine: the passes leave it.
-    ended("second");
-    manager->LastExpiry = Time_GetCurrent() + 3600.0;
-    for (int i = 0; i < 3; i++) changedPass();
-    EXPECT_EQ(Dictionary_ContainsKey(manager->TaskEntries, "second"), 1);
+    // The walk is dated by the pass that made it.
+    EXPECT_GE(manager->LastExpiry, before);
+    EXPECT_LE(manager->LastExpiry, Time_GetCurrent());
+    // A pass within the second after a walk leaves the entries. A pass that a stalled machine made
+    // later than that shows nothing, and the check is made again.
+    bool checked = false;
+    for (int attempt = 0; attempt < 10 && !checked; attempt++) {
+        ended("second");
+        const double walked = Time_GetCurrent();
+        manager->LastExpiry = walked;
+        changedPass();
+        if (Time_GetCurrent() - walked >= 1.0) continue;
+        EXPECT_EQ(Dictionary_ContainsKey(manager->TaskEntries, "second"), 1);
+        checked = true;
+    }
+    EXPECT_TRUE(checked);
     // A second after the last walk, the next pass walks again.
     manager->LastExpiry = Time_GetCurrent() - 1.0;
     changedPass();
