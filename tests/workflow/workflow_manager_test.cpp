@@ -359,6 +359,18 @@ TEST_F(ManagerTest, EndedTaskEntriesAreWalkedForExpiryOnceASecond) {
     EXPECT_EQ(Dictionary_ContainsKey(manager->TaskEntries, "second"), 0);
 }
 
+// A run announced twice (its "RunStart" heard again) is registered once.
+TEST_F(ManagerTest, ARunAnnouncedTwiceIsRegisteredOnce) {
+    Workflow* workflow = Load(R"({"load": {}})");
+    ASSERT_NE(workflow, nullptr);
+    Passes(3);
+    const std::string before = Json(GlobalWorkflowManager->Loaded);
+    ASSERT_NE(before.find(WorkflowManager_IdOf(workflow)), std::string::npos) << before;
+    NotificationCenter_FireWithJSON("WorkflowRun", "RunStart", "again", "{\"workflow\": \"%s\"}",
+                                    WorkflowManager_IdOf(workflow));
+    EXPECT_EQ(Json(GlobalWorkflowManager->Loaded), before);
+}
+
 TEST_F(ManagerTest, UnloadRefusesQueueingAndCallsBackWhenTheLastWorkflowHasGone) {
     g_callbacks.clear();
     char id[40];

@@ -412,9 +412,16 @@ TEST_F(NotificationCenterTest, ScriptRecordOfARetainedInstance) {
                   "addRef=1", "addRef=0",
                   "\"type\":\"Task\",\"notification\":\"Status\",\"sender\":\"task8\",\"callbackId\":"
                   "\"page-cb\",\"info\":{}"}));
+    // Once its script observer has gone the instance is retained no more: its records are plain.
+    NotificationCenter_RemoveInteropObserver("task7", nullptr, NoteAddRef);
+    NotificationCenter_Process();
+    g_lines.clear();
+    NotificationCenter_Fire("Task", "Status", "task7", nullptr);
+    EXPECT_EQ(NotificationCenter_ReleaseInteropReference("task7"), 0);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"\"type\":\"Task\",\"notification\":\"Status\",\"sender\":"
+                                                 "\"task7\",\"callbackId\":\"page-cb\",\"info\":{}"}));
     NotificationCenter_RemoveObserver(nullptr, nullptr, bridge,
                                       NotificationCenter_InteropExecuteObserverCallback);
-    NotificationCenter_RemoveInteropObserver("task7", nullptr, NoteAddRef);
     Interop_ReleaseCallback(&bridge);
     for (InteropExecuteCallback*& c : contexts) Interop_RemoveExecuteCallback(&c);
 }
