@@ -1150,7 +1150,7 @@ int64_t StorageFile_FileCompleteInt(StorageFile* b, MetaFile* meta, FileListMemb
         }
         // Where each file is flushed on its own: its bytes, then its name in its folder.
         if (!error && flushEach.load() && (error = StorageFileOS_SyncFile(r->Fd)) == 0)
-            error = StorageFileOS_SyncFile(r->Directory);
+            error = StorageFileOS_SyncFolder(r->Directory);
         if (!error && !flushEach.load()) error = NoteMount(b, r->Directory, now.Device);
         CriticalSection_Unlock(r->Lock);
         StorageFile_CloseMember(b, r, unkept ? 0 : 1);

@@ -399,9 +399,8 @@ int64_t Platform_DocumentReplaceCommit(void** replacement) {
     r->Fd = -1;
     const bool renamed = ok && renameat(r->Directory, r->Temporary, r->Directory, r->Name) == 0;
     // The new name is only lasting once its directory is on the device too: a failed flush fails
-    // the save (the new bytes stand, but may not survive a crash). A file system that cannot flush
-    // a directory alone (EINVAL) is flushed whole.
-    ok = renamed && (fsync(r->Directory) == 0 || (errno == EINVAL && syncfs(r->Directory) == 0));
+    // the save (the new bytes stand, but may not survive a crash).
+    ok = renamed && Platform_SyncFolder(r->Directory) != 0;
     Dispose(r, !renamed);
     if (ok) errno = 0;
     return ok;

@@ -1038,12 +1038,17 @@ int64_t Platform_MoveFileWithProgress(const char* source, const char* destinatio
         }
     }
     if (ok && (flags & PLATFORM_MOVE_WRITE_THROUGH)) {
+        // Written through: what moved (a copy's bytes) and then its new name in the destination
+        // folder are on the device before the move is done. An entry with nothing to flush alone
+        // (EINVAL: a pipe, or a folder where the file system flushes none alone) is left to the
+        // folder's flush, which then flushes the whole file system.
         int fd = openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             ok = fsync(fd) == 0 || errno == EINVAL;
             ErrnoKeeper keep;
             close(fd);
         }
+        ok = ok && Platform_SyncFolder(folder) != 0;
         if (ok) errno = 0;
     }
     ErrnoKeeper keep;
@@ -1141,13 +1146,12 @@ int64_t Platform_ReplaceCommit(void** replacement) {
     ok = renamed;
     if (renamed) {
         // The new name is only lasting once its directory is on the device too: a failed flush
-        // fails the save (the new bytes stand); a directory that cannot be flushed alone (EINVAL)
-        // is flushed with its whole file system.
+        // fails the save (the new bytes stand).
         char directory[PLATFORM_FILE_PATH_CAPACITY];
         DirectoryOf(r->Target, directory, sizeof(directory));
         int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
-            ok = fsync(fd) == 0 || (errno == EINVAL && syncfs(fd) == 0);
+            ok = Platform_SyncFolder(fd) != 0;
             ErrnoKeeper keep;
             close(fd);
         }
@@ -1521,5 +1525,10 @@ int64_t Platform_Write(int32_t fd, const void* data, int32_t length, int32_t* wr
 }
 
 int64_t Platform_Sync(int32_t fd) { return fd >= 0 && fsync(fd) == 0; }
+
+int64_t Platform_SyncFolder(int32_t fd, int (*flush)(int), int (*flushAll)(int)) {
+    if ((flush ? flush : fsync)(fd) == 0) return 1;
+    return errno == EINVAL && (flushAll ? flushAll : syncfs)(fd) == 0;
+}
 
 int64_t Platform_Close(int32_t fd) { return fd >= 0 && close(fd) == 0; }

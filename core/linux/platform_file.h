@@ -105,6 +105,11 @@ typedef int64_t (*PlatformCopyProgressFunc)(void* user, const char* source, cons
 int32_t Platform_Open(const char* path, int32_t openFlags, int32_t ignored, int32_t permissions);
 int64_t Platform_Write(int32_t fd, const void* data, int32_t length, int32_t* written);
 int64_t Platform_Sync(int32_t fd);
+// The names of the open folder reach the disk (after a rename, a new or a removed entry): its own
+// flush, or its whole file system's where that flushes no folder alone (EINVAL). Any other failure
+// is one: 1, or 0 with errno. A caller that makes its system calls through a table of its own
+// gives its flush and its file system flush; null stands for the system's.
+int64_t Platform_SyncFolder(int32_t fd, int (*flush)(int) = nullptr, int (*flushAll)(int) = nullptr);
 int64_t Platform_Close(int32_t fd);
 // One read at the current position; success with 0 bytes at the end of the file.
 int64_t Platform_Read(int32_t fd, void* buffer, uint32_t length, uint32_t* read);

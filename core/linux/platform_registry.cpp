@@ -712,9 +712,8 @@ bool SaveFile(const StoreLocation& store, Dictionary* doc) {
     // Both names in the directory opened at the start: nothing is resolved again, and a rename
     // replaces whatever entry stands at the name rather than following it.
     const bool renamed = ok && renameat(store.Directory, temporary, store.Directory, store.Name) == 0;
-    // The new name is only lasting once its directory is on the device too (one that cannot be
-    // flushed alone is flushed with its whole file system).
-    ok = renamed && (fsync(store.Directory) == 0 || (errno == EINVAL && syncfs(store.Directory) == 0));
+    // The new name is only lasting once its directory is on the device too.
+    ok = renamed && Platform_SyncFolder(store.Directory) != 0;
     const int32_t error = errno;
     if (!ok) {
         if (fd >= 0 && !renamed) unlinkat(store.Directory, temporary, 0);

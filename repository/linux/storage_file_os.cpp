@@ -614,8 +614,7 @@ int32_t StorageFileOS_SyncFile(int32_t fd) {
 }
 
 int32_t StorageFileOS_SyncFolder(int32_t fd) {
-    const int32_t error = StorageFileOS_SyncFile(fd);
-    return error == EINVAL ? StorageFileOS_SyncFileSystemOf(fd) : error;
+    return Platform_SyncFolder(fd, Sys().Fsync, Sys().Syncfs) ? 0 : errno;
 }
 
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes) {

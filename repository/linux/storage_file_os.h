@@ -181,8 +181,7 @@ int32_t StorageFileOS_SyncFileSystem(const char* root);
 int32_t StorageFileOS_SyncFileSystemOf(int32_t fd);
 // What was written to the open file reaches the disk.
 int32_t StorageFileOS_SyncFile(int32_t fd);
-// The names of the open folder reach the disk: its own flush, or the whole file system's where
-// that flushes no folder on its own (EINVAL).
+// The names of the open folder reach the disk (Platform_SyncFolder through the table).
 int32_t StorageFileOS_SyncFolder(int32_t fd);
 // The bytes free to the effective user on the file system of the directory.
 int32_t StorageFileOS_FreeSpace(int32_t directory, uint64_t* bytes);

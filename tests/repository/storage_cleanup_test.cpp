@@ -213,12 +213,15 @@ TEST(StorageCleanupTest, FileModeKeepsTheInFlightLimitAndOrder) {
         StorageCleanup_SetBlankSourceMetaFileHandle(job.c);
         std::vector<std::string> started;
         for (int round = 0; round < 40 && !StorageCleanup_IsComplete(job.c); ++round) {
-            StorageCleanup_Process(job.c);
-            StorageCleanup_Process(job.c);
             const size_t expected = std::min<size_t>((size_t)maximum + 1, erased.size() - started.size());
-            if (expected == 0) continue;
+            if (expected == 0) break;
+            // Passes until the round's erases are all under way: a pass may end early on its time
+            // budget when the machine is busy, and the next goes on; no pass goes past the limit.
             std::vector<std::string> held;
-            ASSERT_TRUE(PumpUntil([&] { return (held = backend.HeldNames(source.meta)).size() >= expected; }));
+            ASSERT_TRUE(PumpUntil([&] {
+                StorageCleanup_Process(job.c);
+                return (held = backend.HeldNames(source.meta)).size() >= expected;
+            }));
             EXPECT_EQ(held.size(), expected) << maximum;
             // Erases of one pass may reach the backend in any order.
             std::sort(held.begin(), held.end());

@@ -495,11 +495,19 @@ TEST(StorageCopy, WaitRepeatsTheStepAtItsResumeTimeKeepingTheRequest) {
     job.Setup(m.meta, nullptr, STORAGE_COPY_FLAG_FETCH | STORAGE_COPY_FLAG_WRITE);
     ASSERT_TRUE(PumpUntil([&] { StorageCopy_Process(job.copy); return !job.owner.Errors.empty(); }));
     source->Answers.clear();
-    PumpUntil([&] { StorageCopy_Process(job.copy); return false; }, 0.1);
     EXPECT_EQ(Only(source->TakeCalls(), "Get").size(), 1u);
+    // The step runs again once, not before the resume time the error was answered with: a repeat
+    // is seen after the turn that made it, so the time read then is no earlier than the repeat.
+    double repeated = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        StorageCopy_Process(job.copy);
+        if (Only(source->TakeCalls(), "Get").empty()) return false;
+        repeated = Time_GetCurrent();
+        return true;
+    }));
+    EXPECT_GE(repeated, job.owner.Resume);
     ASSERT_TRUE(job.Run());
-    EXPECT_GE(Time_GetCurrent(), job.owner.Resume);
-    EXPECT_EQ(Only(source->TakeCalls(), "Get").size(), 1u);
+    EXPECT_TRUE(Only(source->TakeCalls(), "Get").empty());
     EXPECT_EQ(job.owner.Acquired, 1);
     EXPECT_EQ(TestBackendOf(dest)->Stream, m.Stream);
     for (Storage* s : {job.owner.Source, dest}) Storage_Release(&s);

@@ -3502,7 +3502,18 @@ TEST_F(StorageFileTest, AFailedFolderFlushFailsTheStepItGuards) {
         StorageRecord_SetFinished(StorageFile_Record(storage));
         EXPECT_EQ(Sweep(nullptr), error == EINVAL ? 1 : 0);
         EXPECT_EQ(g_wholeFlushes.load() > 0, error == EINVAL);
-        g_folderFsync = 0;
         StorageFileOS_SetCalls(nullptr);
+        // Where each file is flushed on its own, so is its name in its folder, by the same rule.
+        Shell("rm -rf " + root + " " + RecordOf() + " && mkdir -p " + root);
+        ASSERT_EQ(Configure("file"), 1);
+        StorageFile_SetFlushEachFile(1);
+        EXPECT_EQ(Put(versions.v1, 0, 2), 0u);
+        StorageFileOS_SetCalls(&calls);
+        g_wholeFlushes = 0;
+        EXPECT_EQ(Complete(versions.v1, "a.txt") == 0, error == EINVAL);
+        EXPECT_EQ(g_wholeFlushes.load() > 0, error == EINVAL);
+        StorageFileOS_SetCalls(nullptr);
+        StorageFile_SetFlushEachFile(0);
+        g_folderFsync = 0;
     }
 }

@@ -1,8 +1,10 @@
 // Makes fsync of a directory fail, so that a test can see what a writer does when the flush of a
-// folder fails after its rename. It stands in for the C library's fsync in the test program that
-// includes it (include it in one file of a program only); files are flushed as ever.
+// folder fails after its rename, and counts the flushes of whole file systems (syncfs) that stand in
+// for it. It stands in for the C library's fsync and syncfs in the test program that includes it
+// (include it in one file of a program only); files are flushed as ever.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +20,14 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return (int)syscall(SYS_fsync, fd);
+}
+
+// Flushes of a whole file system made so far.
+inline std::atomic<int> g_fileSystemFlushes{0};
+
+extern "C" int syncfs(int fd) {
+    ++g_fileSystemFlushes;
+    return (int)syscall(SYS_syncfs, fd);
 }
 
 // Fails every flush of a directory with `error` while it lives.

@@ -21,6 +21,16 @@ using Lines = std::vector<std::string>;
 
 TEST_F(ManagerTest, FiveStateTasksRunFourAtOnceAndAFreedSlotIsRefilledAtTheNextPass) {
     for (int i = 0; i < 5; i++) Load(kHeldState);
+    // Each load ends on its own thread and queues its state task once its end is heard. The
+    // manager's passes wait until all five are queued, so that the first pass finds them all,
+    // however far apart a busy machine ends the loads.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t queued = 0;
+    while (WorkflowManager_GetQueuedTaskCount(&queued) == 1 && queued < 5 && std::chrono::steady_clock::now() < end) {
+        WorkflowApp_Process();
+        Thread_Wait(1);
+    }
+    ASSERT_EQ(queued, 5u);
     ASSERT_TRUE(PassUntil([&] { return WorkflowManager_ActiveStateCount(GlobalWorkflowManager) == 4; }));
     Passes(5);
     EXPECT_EQ(Active(), R"({"A":"state","B":"state","C":"state","D":"state"})");

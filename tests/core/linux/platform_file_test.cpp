@@ -680,13 +680,85 @@ TEST_F(PlatformFile, AFolderFlushThatFailsFailsTheCommit) {
         const int32_t fd = Platform_ReplaceBegin(c("doc"), O_WRONLY, &replacement);
         ASSERT_EQ(Platform_Write(fd, "new", 3, &written), 1);
         FailingDirectoryFlush failing(error);
+        const int flushesBefore = g_fileSystemFlushes;
         const int64_t committed = Platform_ReplaceCommit(&replacement);
         const int after = errno;
         EXPECT_EQ(committed, error == EINVAL ? 1 : 0) << error;
         EXPECT_EQ(after == EIO, error == EIO) << after;
+        EXPECT_EQ(g_fileSystemFlushes - flushesBefore, error == EINVAL ? 1 : 0) << error;
         EXPECT_EQ(ReadFile(at("doc")), "new") << error;
         EXPECT_EQ(Entries(dir.path()), (Names{"doc"})) << error;
     }
+}
+
+// A move written through is done once its new name is on the device: the destination folder's
+// flush failing fails the move (the file stands at its new name), and one that cannot flush
+// alone is flushed with its file system. A folder moved is flushed by the same rule.
+TEST_F(PlatformFile, AMoveWrittenThroughFailsWhenItsFolderCannotBeFlushed) {
+    for (const int error : {EIO, EINVAL}) {
+        ASSERT_TRUE(Build(dir.path(), {"a=A", "tree/", "tree/leaf=leaf"}));
+        const int flushesBefore = g_fileSystemFlushes;
+        FailingDirectoryFlush failing(error);
+        errno = 0;
+        const int64_t moved = Platform_MoveFile(nullptr, c("a"), c("b"), PLATFORM_MOVE_WRITE_THROUGH);
+        const int after = errno;
+        const int64_t movedTree = Platform_MoveFile(nullptr, c("tree"), c("moved"), PLATFORM_MOVE_WRITE_THROUGH);
+        EXPECT_EQ(moved, error == EINVAL ? 1 : 0) << error;
+        EXPECT_EQ(movedTree, error == EINVAL ? 1 : 0) << error;
+        EXPECT_EQ(after == EIO, error == EIO) << after;
+        EXPECT_EQ(g_fileSystemFlushes - flushesBefore, error == EINVAL ? 2 : 0) << error;
+        EXPECT_EQ(ReadFile(at("b")), "A") << error;
+        EXPECT_EQ(ReadFile(at("moved/leaf")), "leaf") << error;
+        EXPECT_EQ(Entries(dir.path()), (Names{"b", "moved"})) << error;
+        ASSERT_EQ(unlink(c("b")), 0);
+        ASSERT_EQ(unlink(c("moved/leaf")), 0);
+        ASSERT_EQ(rmdir(c("moved")), 0);
+    }
+}
+
+// The one flush of a folder: the folder's own; where its file system flushes none alone, the whole
+// file system; any other failure is one. A caller's own calls stand in for the system's.
+int g_givenFlushError = 0, g_givenFlushes = 0, g_givenFileSystemFlushes = 0;
+int GivenFlush(int) {
+    ++g_givenFlushes;
+    if (!g_givenFlushError) return 0;
+    errno = g_givenFlushError;
+    return -1;
+}
+int GivenFileSystemFlush(int) {
+    ++g_givenFileSystemFlushes;
+    errno = EROFS;
+    return -1;
+}
+
+TEST_F(PlatformFile, AFolderIsFlushedAloneOrWithItsFileSystem) {
+    const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(Platform_SyncFolder(folder), 1);
+    for (const int error : {EIO, EINVAL}) {
+        FailingDirectoryFlush failing(error);
+        const int flushesBefore = g_fileSystemFlushes;
+        errno = 0;
+        EXPECT_EQ(Platform_SyncFolder(folder), error == EINVAL ? 1 : 0) << error;
+        if (error == EIO) {
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(g_fileSystemFlushes - flushesBefore, error == EINVAL ? 1 : 0) << error;
+    }
+    // Through the caller's calls: its file system flush failing fails the folder's.
+    const int flushesBefore = g_fileSystemFlushes;
+    for (const int error : {0, EIO, EINVAL}) {
+        g_givenFlushError = error;
+        errno = 0;
+        EXPECT_EQ(Platform_SyncFolder(folder, GivenFlush, GivenFileSystemFlush), error ? 0 : 1) << error;
+        EXPECT_EQ(errno, error == EINVAL ? EROFS : error) << error;
+    }
+    EXPECT_EQ(g_givenFlushes, 3);
+    EXPECT_EQ(g_givenFileSystemFlushes, 1);
+    EXPECT_EQ(g_fileSystemFlushes, flushesBefore);
+    EXPECT_EQ(Platform_SyncFolder(-1), 0);
+    EXPECT_EQ(errno, EBADF);
+    close(folder);
 }
 
 TEST_F(PlatformFile, ReadSeekAndTruncateOnADescriptor) {

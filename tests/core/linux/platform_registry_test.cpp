@@ -580,11 +580,13 @@ TEST_F(RegistryStore, AFolderFlushThatFailsIsSaid) {
         Key key = Create("K");
         SetText(key, "a", std::to_string(error).c_str());
         TakeLog();
+        const int flushesBefore = g_fileSystemFlushes;
         {
             FailingDirectoryFlush failing(error);
             Close(key);
         }
         EXPECT_EQ(TakeLog().find("Unable to write registry preferences") != std::string::npos, error == EIO);
+        EXPECT_EQ(g_fileSystemFlushes > flushesBefore, error == EINVAL) << error;
         EXPECT_EQ(Read("K", "a"), std::to_string(error));
     }
 }

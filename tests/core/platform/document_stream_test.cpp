@@ -156,11 +156,13 @@ TEST(DocumentStream, AFolderFlushThatFailsFailsTheSave) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "new", 3), 3);
         FailingDirectoryFlush failing(error);
+        const int flushesBefore = g_fileSystemFlushes;
         const int64_t committed = Platform_DocumentReplaceCommit(&replacement);
         const int after = errno;
         EXPECT_EQ(replacement, nullptr);
         EXPECT_EQ(committed, error == EINVAL ? 1 : 0) << error;
         EXPECT_EQ(after == EIO, error == EIO) << after;
+        EXPECT_EQ(g_fileSystemFlushes - flushesBefore, error == EINVAL ? 1 : 0) << error;
         std::ifstream in(path);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "new") << error;
