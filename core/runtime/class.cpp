@@ -96,13 +96,35 @@ int64_t Class_GetDeleteCallback(void* object, ClassDeleteFunc* fn) {
 int64_t Class_GenerateInstanceIdReal(void* object) {
     ASSERT_POINTER(object);
     Class* header = static_cast<Class*>(object);
+    static_assert(sizeof(header->InstanceId) > 32, "an id and its end fit the header");
+    return Class_SetInstanceNumber(header, g_idCount.fetch_add(1, std::memory_order_relaxed));
+}
+
+int64_t Class_GetInstanceNumber(const void* object, uint64_t* number) {
+    ASSERT_POINTER(object);
+    ASSERT_POINTER(number);
+    *number = 0;
+    const char* id = static_cast<const Class*>(object)->InstanceId;
+    uint64_t prefix = 0, count = 0;
+    for (int32_t i = 0; i < 32; i++) {
+        const char* digit = id[i] ? strchr(kIdDigits, id[i]) : nullptr;
+        if (!digit) return 0;
+        uint64_t* half = i < 16 ? &prefix : &count;
+        *half = (*half << 4) | (uint64_t)(digit - kIdDigits);
+    }
+    if (id[32] != 0 || prefix != IdPrefix()) return 0;
+    *number = count;
+    return 1;
+}
+
+int64_t Class_SetInstanceNumber(void* object, uint64_t number) {
+    ASSERT_POINTER(object);
+    Class* header = static_cast<Class*>(object);
     const uint64_t prefix = IdPrefix();
-    const uint64_t count = g_idCount.fetch_add(1, std::memory_order_relaxed);
     for (int32_t i = 0; i < 16; i++) {
         header->InstanceId[i] = kIdDigits[(prefix >> (60 - 4 * i)) & 0x0F];
-        header->InstanceId[16 + i] = kIdDigits[(count >> (60 - 4 * i)) & 0x0F];
+        header->InstanceId[16 + i] = kIdDigits[(number >> (60 - 4 * i)) & 0x0F];
     }
-    static_assert(sizeof(header->InstanceId) > 32, "an id and its end fit the header");
     header->InstanceId[32] = 0;
     return 1;
 }

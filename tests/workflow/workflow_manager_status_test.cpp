@@ -164,10 +164,14 @@ TEST_F(ManagerTest, ALoopsSharedEntriesAreToldOfWhole) {
     struct Seen {
         std::vector<std::string> ticks;
     } seen;
+    // Each round's task is held, as a page that acts on it later holds it: a step of a loop two
+    // rounds back that nobody holds waits as a record, with no task to reach by its id.
     auto onStart = [](void* user, const char*, const char*, const char* id, Dictionary* info) -> int64_t {
         const char* name = nullptr;
-        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "tick") == 0)
+        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "tick") == 0) {
             static_cast<Seen*>(user)->ticks.push_back(id);
+            Task_AddRef(static_cast<Task*>(Class_ConvertFromInstanceId(id)));
+        }
         return 1;
     };
     NotificationCenter_AddObserver("Task", "Start", &seen, onStart);
@@ -230,6 +234,10 @@ TEST_F(ManagerTest, ALoopsSharedEntriesAreToldOfWhole) {
     }
     NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
     for (const char* kind : {"TaskComplete", "TaskError"}) NotificationCenter_RemoveObserver("WorkflowManager", kind, this, OnNote);
+    for (size_t round = 0; round < seen.ticks.size(); round++) {
+        Task* held = task(round);
+        Task_Release(&held);
+    }
 }
 
 TEST_F(ManagerTest, OverallProgressAveragesActiveTasksAndAnyNegativeValueWins) {
