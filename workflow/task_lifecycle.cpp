@@ -162,7 +162,7 @@ struct GhostShape {
     char* Event;     // its outcome event's name: the step after it
     char* TypeName;
     uint32_t NameSize, EventSize, TypeNameSize;
-    uint32_t Successful, Cancelled, Counted;
+    uint32_t Counted;
     char Entry[40];  // the key of the shape its entry in the manager's table shares
     uint32_t Users;
 };
@@ -185,9 +185,8 @@ bool SameInterface(const TaskInterface* a, const TaskInterface* b) {
            strcmp(a->Name ? a->Name : "", b->Name ? b->Name : "") == 0;
 }
 
-// The index of the likeness of `task` with those flags, one more user of it; -1 when the table
-// is full.
-int32_t TakeShape(Task* task, const char* event, TaskEvent* completion, uint32_t counted, const char* entry) {
+// The index of the likeness of `task`, one more user of it; -1 when the table is full.
+int32_t TakeShape(Task* task, const char* event, uint32_t counted, const char* entry) {
     std::lock_guard<std::mutex> hold(g_shapeLock);
     int32_t free = -1;
     for (uint32_t i = 0; i < kMaxShapes; i++) {
@@ -197,7 +196,6 @@ int32_t TakeShape(Task* task, const char* event, TaskEvent* completion, uint32_t
             continue;
         }
         if (shape->Likeness.Arguments == task->Arguments && shape->Likeness.Private == task->Private &&
-            shape->Successful == completion->Successful && shape->Cancelled == completion->Cancelled &&
             shape->Counted == counted && strcmp(shape->Name, task->Name.Text) == 0 &&
             strcmp(shape->Event, event) == 0 && strcmp(shape->Entry, entry) == 0 &&
             SameInterface(shape->Likeness.Interface, task->Interface)) {
@@ -220,8 +218,6 @@ int32_t TakeShape(Task* task, const char* event, TaskEvent* completion, uint32_t
     shape->Likeness.Arguments = task->Arguments;
     Dictionary_AddRef(task->Arguments);
     shape->Likeness.Private = task->Private;
-    shape->Successful = completion->Successful;
-    shape->Cancelled = completion->Cancelled;
     shape->Counted = counted;
     String_CopyLength(shape->Entry, entry, sizeof(shape->Entry));
     shape->Users = 1;
@@ -342,9 +338,8 @@ TaskEvent* MakeStepAgain(Task* child) {
     WorkflowApp_TaskMadeAgain(task, WorkflowApp_TaskWorkflowOf(child), shape->Counted);
     WorkflowManager_PutTaskEntryBack(task->Header.InstanceId, shape->Entry);
     TaskEvent* completion = EventWithNumber(completionNumber, task, shape->Name);
+    // Its flags go unread: the chain's result, which carries both, overrides them as it ends.
     completion->HasFlags = 1;
-    completion->Successful = shape->Successful;
-    completion->Cancelled = shape->Cancelled;
     TaskEvent* outcome = EventWithNumber(outcomeNumber, task, shape->Event);
     CallbackBase_Set(&outcome->Callback, 0, completion, OnOutcomeDone);
     outcome->Sub = child;
@@ -390,11 +385,24 @@ bool PendingAsLeft(TaskEvent* event, Task* owner) {
            event->Header.RefCount == 1;
 }
 
+// Whether the child of a step set aside could still look up past it (a step set aside leaves the
+// tree, its children go to its parent): a child someone else holds, one with a "complete" of its
+// own (the task it runs at the end looks up its ancestors), or one not handed over yet whose end
+// expands a status or runs an outcome.
+bool MayLookUp(Task* child) {
+    const uint32_t own = child->Completing ? 2u : 1u;
+    if (child->Header.RefCount != 2u + own || Dictionary_ContainsKey(child->Arguments, "complete")) return true;
+    return !child->Completing && (Dictionary_ContainsKey(child->Arguments, "success") ||
+                                  Dictionary_ContainsKey(child->Arguments, "failure") ||
+                                  Dictionary_ContainsKey(child->Arguments, "status"));
+}
+
 // Sets the step (below `task`, two rounds up) aside as a record, when all it does is wait.
 void SetAside(Task* task, Task* step) {
     if (!OnlyWaits(step) || step->Workflow_ != task->Workflow_) return;
     Task* child = ChildBelow(task, step);
-    TaskEvent* outcome = child ? child->Waiting : nullptr;
+    if (!child || MayLookUp(child)) return;
+    TaskEvent* outcome = child->Waiting;
     void* user = nullptr;
     TaskSubActionCallback callback = nullptr;
     if (!PendingAsLeft(outcome, step) || outcome->Sub != child ||
@@ -416,7 +424,7 @@ void SetAside(Task* task, Task* step) {
     char entry[40];
     if (!WorkflowManager_SetTaskEntryAside(step->Header.InstanceId, entry, sizeof(entry))) return;
     const uint32_t counted = step->CountedWaiting;
-    const int32_t index = TakeShape(step, outcome->Name, completion, counted, entry);
+    const int32_t index = TakeShape(step, outcome->Name, counted, entry);
     if (index < 0) {
         WorkflowManager_PutTaskEntryBack(step->Header.InstanceId, entry);
         return;

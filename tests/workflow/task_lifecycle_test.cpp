@@ -1094,12 +1094,15 @@ TEST_F(LifecycleTest, LongLoopsNotifyAPageExactlyAsBefore) {
         "note": {"success": "poll", "status": ["{this.parent:wait.args.success} {this.parent:poll.name}", "noted"]}})";
     const char* const completing = R"({"poll": {"type": "Poll", "missing": "wait", "complete": "after"},
         "wait": {"success": "note"}, "note": {"success": "poll"}, "after": {}})";
+    const char* const afterward = R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"},
+        "note": {"success": "poll", "complete": "after"}, "after": {"title": "{this.parent.name} {this.parent.parent.name}"}})";
     const Case cases[] = {
         {"ends", plain, 20, false, 0, 995, 1301872184437574938ull},
         {"fails", tidy, 20, true, 0, 1337, 3141832905781428517ull},
         {"cancelled", plain, 1000, false, 11, 518, 14643719591973596920ull},
         {"deep", deep, 20, false, 0, 1015, 802702095679451101ull},
         {"completing", completing, 20, false, 0, 1310, 16559280243837879744ull},
+        {"afterward", afterward, 20, false, 0, 1295, 12921946272452856822ull},
     };
     for (const Case& c : cases) {
         Workflow_Reset(workflow);
@@ -1137,4 +1140,41 @@ TEST_F(LifecycleTest, LongLoopsNotifyAPageExactlyAsBefore) {
         EXPECT_EQ(trace.count, c.lines) << c.label;
         EXPECT_EQ(Digest(trace.lines), c.digest) << c.label << "\n" << trace.lines;
     }
+}
+
+// A step of an older round that someone holds (a page acting on it later) stays as it is: still
+// in its workflow's tree, under the step that ran it, however many rounds go by.
+TEST_F(LifecycleTest, AHeldStepOfAnOlderRoundStaysInItsTree) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"}, "note": {"success": "poll"}})");
+    struct Held {
+        Task* note = nullptr;
+        int notes = 0;
+    } held;
+    auto onStart = [](void* user, const char*, const char*, const char* id, Dictionary* info) -> int64_t {
+        Held* h = static_cast<Held*>(user);
+        const char* name = nullptr;
+        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "note") == 0 && ++h->notes == 2) {
+            h->note = static_cast<Task*>(Class_ConvertFromInstanceId(id));
+            Task_AddRef(h->note);
+        }
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &held, onStart);
+    g_roundsLeft = 1000;
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    for (int i = 0; i < 4000 && held.notes < 12; i++) Pass();
+    NotificationCenter_RemoveObserver("Task", "Start", &held, onStart);
+    ASSERT_NE(held.note, nullptr);
+    Task* parent = nullptr;
+    EXPECT_EQ(Workflow_GetParentTaskHandle(workflow, held.note, &parent), 1);
+    const char* name = nullptr;
+    if (parent) Task_GetNamePtr(parent, &name);
+    EXPECT_STREQ(name ? name : "", "wait");
+    const size_t before = ends.size();
+    Workflow_CancelTasks(workflow);
+    for (int i = 0; i < 4000 && ends.size() == before; i++) Pass();
+    g_roundsLeft = 0;
+    EXPECT_EQ(ends.size(), before + 1);
+    Task_Release(&held.note);
 }

@@ -341,7 +341,8 @@ TEST_F(WorkflowAppTrackingTest, AListedStepLeavesTheTableAsItHandsOver) {
     EXPECT_EQ(WorkflowApp_IsBusy(), 0);
 }
 
-// A loop's steps two rounds back wait as records, out of the workflow's list, and the engine still
+// A loop's steps two rounds back wait as records, out of the workflow's list, however many rounds
+// go by (every round of a step alike shares one likeness), and the engine still
 // counts every one of them as waiting: listed and counted make all the tasks started, the engine is
 // busy while they wait, and the end of the chain leaves nothing counted.
 TEST_F(WorkflowAppTrackingTest, ALoopsStepsKeptAsRecordsStayCountedTillTheChainEnds) {
@@ -353,9 +354,9 @@ TEST_F(WorkflowAppTrackingTest, ALoopsStepsKeptAsRecordsStayCountedTillTheChainE
     };
     NotificationCenter_AddObserver("Task", "Start", &starts, onStart);
     ASSERT_EQ(Workflow_RunTask(workflow, "a", nullptr, nullptr, nullptr), 1);
-    for (int i = 0; i < 2000 && starts < 40; i++) Passes(1);
+    for (int i = 0; i < 20000 && starts < 600; i++) Passes(1);
     NotificationCenter_RemoveObserver("Task", "Start", &starts, onStart);
-    ASSERT_GE(starts, 40u);
+    ASSERT_GE(starts, 600u);
     uint32_t listed = 0;
     Dictionary_ItemGetCount(GlobalWorkflowApp->RunningTasks, &listed);
     EXPECT_EQ(listed + GlobalWorkflowApp->WaitingTasks, starts);
