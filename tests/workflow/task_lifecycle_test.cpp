@@ -1143,18 +1143,22 @@ TEST_F(LifecycleTest, LongLoopsNotifyAPageExactlyAsBefore) {
 }
 
 // A step of an older round that someone holds (a page acting on it later) stays as it is: still
-// in its workflow's tree, under the step that ran it, however many rounds go by.
+// in its workflow's tree, under the step that ran it, however many rounds go by; and the steps of
+// the round before the newest are all there.
 TEST_F(LifecycleTest, AHeldStepOfAnOlderRoundStaysInItsTree) {
     Workflow_RegisterTaskHandler(workflow, &kPollType);
     Define(R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"}, "note": {"success": "poll"}})");
     struct Held {
         Task* note = nullptr;
         int notes = 0;
+        std::string newest;
     } held;
     auto onStart = [](void* user, const char*, const char*, const char* id, Dictionary* info) -> int64_t {
         Held* h = static_cast<Held*>(user);
         const char* name = nullptr;
-        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "note") == 0 && ++h->notes == 2) {
+        if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !name || strcmp(name, "note") != 0) return 1;
+        h->newest = id;
+        if (++h->notes == 2) {
             h->note = static_cast<Task*>(Class_ConvertFromInstanceId(id));
             Task_AddRef(h->note);
         }
@@ -1171,6 +1175,12 @@ TEST_F(LifecycleTest, AHeldStepOfAnOlderRoundStaysInItsTree) {
     const char* name = nullptr;
     if (parent) Task_GetNamePtr(parent, &name);
     EXPECT_STREQ(name ? name : "", "wait");
+    // The round before the newest stays whole too: its steps are what a step of the newest round
+    // finds by name.
+    Task* newest = static_cast<Task*>(Class_ConvertFromInstanceId(held.newest.c_str()));
+    ASSERT_TRUE(Task_ValidHandle(newest));
+    Task* previous = nullptr;
+    EXPECT_EQ(Workflow_GetParentTaskHandleByName(workflow, newest, "note", &previous), 1);
     const size_t before = ends.size();
     Workflow_CancelTasks(workflow);
     for (int i = 0; i < 4000 && ends.size() == before; i++) Pass();
