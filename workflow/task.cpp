@@ -111,6 +111,44 @@ int64_t Task_Create(Task** handle) {
     return 1;
 }
 
+// As Task_Create, but with the id of the step it stands for and announced to nobody: the step
+// was created, started and handed over long ago, and only its completion is still to be heard.
+Task* Task_MakeAgain(const TaskLikeness* likeness, uint64_t number, Task* like) {
+    Task* task = static_cast<Task*>(Memory_AllocZero(sizeof(Task)));
+    task->Header.ClassId = TASK_CLASS_ID;
+    task->Header.RefCount = 1;
+    task->Header.Delete = DeleteHandle;
+    Class_SetInstanceNumber(task, number);
+    Class_TrackInstance(task, task->Header.InstanceId, nullptr);
+    task->Vtbl = &GlobalTaskVtbl;
+    task->Name = {g_empty, 0};
+    task->InterfaceName = {g_empty, 0};
+    task->DefaultCertStore = {g_defaultStore, 0};
+    CallbackBase_Set(&task->AuthenticateCallback, 0, task, Task_DefaultAuthenticateCallback);
+    task->Workflow_ = like->Workflow_;
+    task->Print.PrintUser = like->Print.PrintUser;
+    task->Print.PrintCallback = like->Print.PrintCallback;
+    PreparePrint(task);
+    Task_SetName(task, likeness->Name);
+    task->Print.Identifier = task->Name.Text;
+    if (likeness->Interface) {
+        task->InterfaceCopy = *likeness->Interface;
+        SetText(&task->InterfaceName, likeness->Interface->Name ? likeness->Interface->Name : "", TASK_NAME_SIZE);
+        task->InterfaceCopy.Name = task->InterfaceName.Text;
+        task->Interface = &task->InterfaceCopy;
+    }
+    task->Arguments = likeness->Arguments;
+    Dictionary_AddRef(task->Arguments);
+    task->Private = likeness->Private;
+    task->Completing = 1;
+    task->ObservingStatus = 1;
+    if (g_liveTasks.fetch_add(1) == 0) {
+        NotificationCenter_AddObserver("NotificationCenter", "Interop", nullptr, OnInterop);
+        NotificationCenter_AddObserver("Task", "Status", nullptr, Task_OnAnyStatus);
+    }
+    return task;
+}
+
 int64_t Task_Delete(Task** handle) {
     ASSERT_POINTER(handle);
     Task* task = *handle;
@@ -120,6 +158,7 @@ int64_t Task_Delete(Task** handle) {
     Task_SetInterface(task, nullptr);
     Task_ObserveStatus(task, false);
     WorkflowApp_TaskEnded(task);
+    if (task->Ghosts) Task_ForgetGhosts(task);
     if (g_liveTasks.fetch_sub(1) == 1) {
         NotificationCenter_RemoveObserver("NotificationCenter", "Interop", nullptr, OnInterop);
         NotificationCenter_RemoveObserver("Task", "Status", nullptr, Task_OnAnyStatus);

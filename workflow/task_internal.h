@@ -7,6 +7,7 @@
 
 struct TaskRequest;
 struct WorkflowTaskNode;
+struct TaskGhosts;
 
 struct TaskText {
     char* Text;
@@ -57,6 +58,9 @@ struct Task {
     // step would cost each step of a loop a notification key until the loop ends. Not held: the
     // event lives until it ends, and clears this when it goes first.
     TaskEvent* Waiting;
+    // Instead of Waiting, when the step that ran this one waits as a record (see TaskGhosts in
+    // task_lifecycle.cpp): the records of the steps above, owned, made again as the chain ends.
+    TaskGhosts* Ghosts;
 };
 
 // A reference on the task's status (null when it has none; made first when `make`), for a reader
@@ -88,6 +92,26 @@ class HeldStatus {
 // the loop ends. Its completion, or its end without one, takes it off the count.
 void WorkflowApp_TaskHandedOver(Task* task);
 void WorkflowApp_TaskEnded(Task* task);
+// A waiting step kept as a record leaves the engine's table of tasks by workflow and stays in the
+// count of waiting tasks without its object; made again, it comes back to both (`counted` as it
+// was). Records let go of without being made again (their chain never ended) leave the count.
+void WorkflowApp_TaskSetAside(Task* task);
+void WorkflowApp_TaskMadeAgain(Task* task, const char* workflow, uint32_t counted);
+void WorkflowApp_RecordsEnded(uint32_t count);
+// The workflow the engine has the task in (null when none).
+const char* WorkflowApp_TaskWorkflowOf(Task* task);
+
+// The likeness a step waiting as a record is made again from: a task with the given id, not
+// announced, bound to no instance of its type, its arguments those given (shared).
+struct TaskLikeness {
+    const char* Name;
+    const TaskInterface* Interface; // null when it had none
+    Dictionary* Arguments;
+    uint32_t Private;
+};
+Task* Task_MakeAgain(const TaskLikeness* likeness, uint64_t number, Task* like);
+// Lets go of the records a task holds of the steps above it (their chain never ends).
+void Task_ForgetGhosts(Task* task);
 
 // Lets go of the last line the task printed: a waiting round of a loop that has let its status go
 // adds no error about what it printed rounds ago.

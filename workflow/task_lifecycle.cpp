@@ -1,6 +1,7 @@
 // Task lifecycle: start, the outcome chain that runs the next task before the task reports its
 // own completion, sub-actions and sub-tasks carried by TaskEvents, and cancelling.
 #include <cstring>
+#include <mutex>
 
 #include "core/formats/interop.h"
 #include "core/formats/json.h"
@@ -13,6 +14,8 @@
 #include "workflow/task_internal.h"
 #include "workflow/workflow.h"
 #include "workflow/workflow_app.h"
+#include "workflow/workflow_internal.h"
+#include "workflow/workflow_manager.h"
 
 struct TaskEvent {
     Class Header;
@@ -31,6 +34,15 @@ struct TaskEvent {
     uint32_t HasFlags;
     uint32_t Successful;
     uint32_t Cancelled;
+};
+
+// The records of consecutive steps above a task, the newest last; held by the task below them.
+struct TaskGhosts {
+    TaskEvent* Top;  // the event the topmost step's completion ends (its parent's, live)
+    uint8_t* Bytes;
+    uint32_t Size, Capacity;
+    uint64_t Last;   // the number of the newest record's task id
+    uint32_t Count, Counted;
 };
 
 namespace {
@@ -130,6 +142,311 @@ void ReplaceList(Dictionary* target, Dictionary* source, const char* key) {
     Dictionary_Merge(to, from, 0);
 }
 
+// ---- Steps waiting as records -------------------------------------------------------------------
+//
+// A loop by outcomes lets none of its steps go until it ends: each waits for the chain after it
+// to pass its result up. A step two rounds back that only waits so (handed over, its instance,
+// status and last line let go, its arguments shared with the rounds before it, no "complete" of
+// its own, held by nobody else) is kept as a record of a few bytes instead of its task, its two
+// events, its node and its entries in the engine's and the manager's tables. The record names a
+// likeness (what every round of that step is alike in, kept once for all) and the numbers of the
+// three ids. When the chain below ends, the step is made again as it was, with its ids, and ends
+// through the same code as a live one: its notifications are those it would have sent.
+
+int64_t OnOutcomeDone(Task* task, void* user, Dictionary* result);
+
+struct GhostShape {
+    TaskLikeness Likeness;
+    TaskInterface Interface;
+    char* Name;      // the step's name (its completion event's too)
+    char* Event;     // its outcome event's name: the step after it
+    char* TypeName;
+    uint32_t NameSize, EventSize, TypeNameSize;
+    uint32_t Counted;
+    char Entry[40];  // the key of the shape its entry in the manager's table shares
+    uint32_t Users;
+};
+
+
+constexpr uint32_t kMaxShapes = 256;
+std::mutex g_shapeLock;
+GhostShape* g_shapes[kMaxShapes];
+
+char* CopyText(const char* text, uint32_t* size) {
+    *size = (uint32_t)strlen(text) + 1;
+    char* copy = static_cast<char*>(Memory_Alloc(*size));
+    memcpy(copy, text, *size);
+    return copy;
+}
+
+bool SameInterface(const TaskInterface* a, const TaskInterface* b) {
+    if (!a || !b) return a == b;
+    return a->Create == b->Create && a->AddRef == b->AddRef && a->Release == b->Release &&
+           strcmp(a->Name ? a->Name : "", b->Name ? b->Name : "") == 0;
+}
+
+// The index of the likeness of `task`, one more user of it; -1 when the table is full.
+int32_t TakeShape(Task* task, const char* event, uint32_t counted, const char* entry) {
+    std::lock_guard<std::mutex> hold(g_shapeLock);
+    int32_t free = -1;
+    for (uint32_t i = 0; i < kMaxShapes; i++) {
+        GhostShape* shape = g_shapes[i];
+        if (!shape) {
+            if (free < 0) free = (int32_t)i;
+            continue;
+        }
+        if (shape->Likeness.Arguments == task->Arguments && shape->Likeness.Private == task->Private &&
+            shape->Counted == counted && strcmp(shape->Name, task->Name.Text) == 0 &&
+            strcmp(shape->Event, event) == 0 && strcmp(shape->Entry, entry) == 0 &&
+            SameInterface(shape->Likeness.Interface, task->Interface)) {
+            shape->Users++;
+            return (int32_t)i;
+        }
+    }
+    if (free < 0) return -1;
+    GhostShape* shape = static_cast<GhostShape*>(Memory_AllocZero(sizeof(GhostShape)));
+    shape->Name = CopyText(task->Name.Text, &shape->NameSize);
+    shape->Event = CopyText(event, &shape->EventSize);
+    shape->Likeness.Name = shape->Name;
+    if (task->Interface) {
+        // The task's copy of its type's name goes with the task: the likeness keeps its own.
+        shape->Interface = *task->Interface;
+        shape->TypeName = CopyText(task->Interface->Name ? task->Interface->Name : "", &shape->TypeNameSize);
+        shape->Interface.Name = shape->TypeName;
+        shape->Likeness.Interface = &shape->Interface;
+    }
+    shape->Likeness.Arguments = task->Arguments;
+    Dictionary_AddRef(task->Arguments);
+    shape->Likeness.Private = task->Private;
+    shape->Counted = counted;
+    String_CopyLength(shape->Entry, entry, sizeof(shape->Entry));
+    shape->Users = 1;
+    g_shapes[free] = shape;
+    return free;
+}
+
+void LeaveShape(uint32_t index) {
+    std::lock_guard<std::mutex> hold(g_shapeLock);
+    GhostShape* shape = g_shapes[index];
+    if (!shape || --shape->Users > 0) return;
+    g_shapes[index] = nullptr;
+    Dictionary_Release(&shape->Likeness.Arguments);
+    Memory_Free(shape->Name, shape->NameSize);
+    Memory_Free(shape->Event, shape->EventSize);
+    if (shape->TypeName) Memory_Free(shape->TypeName, shape->TypeNameSize);
+    Memory_Free(shape, sizeof(GhostShape));
+}
+
+void PutNumber(TaskGhosts* chain, uint64_t value) {
+    do {
+        if (chain->Size == chain->Capacity) {
+            const uint32_t capacity = chain->Capacity ? chain->Capacity * 2 : 16;
+            uint8_t* bytes = static_cast<uint8_t*>(Memory_Alloc(capacity));
+            if (chain->Size) memcpy(bytes, chain->Bytes, chain->Size);
+            if (chain->Bytes) Memory_Free(chain->Bytes, chain->Capacity);
+            chain->Bytes = bytes;
+            chain->Capacity = capacity;
+        }
+        const uint8_t low = (uint8_t)(value & 0x7F);
+        value >>= 7;
+        chain->Bytes[chain->Size++] = value ? (uint8_t)(low | 0x80) : low;
+    } while (value);
+}
+
+uint64_t GetNumber(const uint8_t* bytes, uint32_t* at) {
+    uint64_t value = 0;
+    for (int32_t shift = 0; shift < 64; shift += 7) {
+        const uint8_t byte = bytes[(*at)++];
+        value |= (uint64_t)(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) break;
+    }
+    return value;
+}
+
+uint64_t Zigzag(uint64_t to, uint64_t from) {
+    const int64_t difference = (int64_t)(to - from);
+    return ((uint64_t)difference << 1) ^ (uint64_t)(difference >> 63);
+}
+
+uint64_t Unzigzag(uint64_t from, uint64_t value) {
+    return from + (uint64_t)((int64_t)(value >> 1) ^ -(int64_t)(value & 1));
+}
+
+// One record: the likeness, the task's number from the record before, the events' from the
+// task's, and the record's length, so that the newest is read from the end.
+void PutRecord(TaskGhosts* chain, uint32_t shape, uint64_t task, uint64_t completion, uint64_t outcome) {
+    const uint32_t start = chain->Size;
+    PutNumber(chain, shape);
+    PutNumber(chain, Zigzag(task, chain->Last));
+    PutNumber(chain, Zigzag(completion, task));
+    PutNumber(chain, Zigzag(outcome, task));
+    PutNumber(chain, chain->Size - start);
+    chain->Last = task;
+    chain->Count++;
+}
+
+void TakeRecord(TaskGhosts* chain, uint32_t* shape, uint64_t* task, uint64_t* completion, uint64_t* outcome) {
+    const uint32_t length = chain->Bytes[chain->Size - 1];
+    uint32_t at = chain->Size - 1 - length;
+    chain->Size = at;
+    *shape = (uint32_t)GetNumber(chain->Bytes, &at);
+    const uint64_t fromBefore = GetNumber(chain->Bytes, &at);
+    *completion = Unzigzag(chain->Last, GetNumber(chain->Bytes, &at));
+    *outcome = Unzigzag(chain->Last, GetNumber(chain->Bytes, &at));
+    *task = chain->Last;
+    // The record before is the task's number less what this one added to it.
+    const int64_t added = (int64_t)(fromBefore >> 1) ^ -(int64_t)(fromBefore & 1);
+    chain->Last = *task - (uint64_t)added;
+    chain->Count--;
+}
+
+void FreeChain(TaskGhosts* chain) {
+    if (chain->Bytes) Memory_Free(chain->Bytes, chain->Capacity);
+    Memory_Free(chain, sizeof(TaskGhosts));
+}
+
+TaskEvent* EventWithNumber(uint64_t number, Task* owner, const char* name) {
+    TaskEvent* event = static_cast<TaskEvent*>(Memory_AllocZero(sizeof(TaskEvent)));
+    event->Header.ClassId = TASKEVENT_CLASS_ID;
+    event->Header.RefCount = 1;
+    event->Header.Delete = DeleteEvent;
+    Class_SetInstanceNumber(event, number);
+    event->Owner = owner;
+    Task_AddRef(owner);
+    event->NameSize = (uint32_t)strlen(name) + 1;
+    event->Name = static_cast<char*>(Memory_Alloc(event->NameSize));
+    memcpy(event->Name, name, event->NameSize);
+    event->Started = 1;
+    return event;
+}
+
+// The step above `child` made again from its record, waiting as it did: its completion event
+// and the outcome event the child ends (returned), with their ids.
+TaskEvent* MakeStepAgain(Task* child) {
+    TaskGhosts* chain = child->Ghosts;
+    child->Ghosts = nullptr;
+    uint32_t index = 0;
+    uint64_t number = 0, completionNumber = 0, outcomeNumber = 0;
+    TakeRecord(chain, &index, &number, &completionNumber, &outcomeNumber);
+    GhostShape* shape = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_shapeLock);
+        shape = g_shapes[index];
+    }
+    Task* task = Task_MakeAgain(&shape->Likeness, number, child);
+    if (shape->Counted) chain->Counted--;
+    WorkflowApp_TaskMadeAgain(task, WorkflowApp_TaskWorkflowOf(child), shape->Counted);
+    WorkflowManager_PutTaskEntryBack(task->Header.InstanceId, shape->Entry);
+    TaskEvent* completion = EventWithNumber(completionNumber, task, shape->Name);
+    // Its flags go unread: the chain's result, which carries both, overrides them as it ends.
+    completion->HasFlags = 1;
+    TaskEvent* outcome = EventWithNumber(outcomeNumber, task, shape->Event);
+    CallbackBase_Set(&outcome->Callback, 0, completion, OnOutcomeDone);
+    outcome->Sub = child;
+    Task_AddRef(child);
+    child->Waiting = outcome;
+    if (chain->Count > 0) {
+        task->Ghosts = chain;
+    } else {
+        task->Waiting = chain->Top;
+        if (chain->Top) {
+            chain->Top->Sub = task;
+            Task_AddRef(task);
+        }
+        FreeChain(chain);
+    }
+    LeaveShape(index);
+    // The events hold the task from now, as a live step's do; the workflow's list holds no node of
+    // it (its place in the tree went to the steps below when it was set aside).
+    Task_Release(&task);
+    return outcome;
+}
+
+// The child of `ancestor` on the way up from `task` (null when the ancestor is not above it).
+Task* ChildBelow(Task* task, Task* ancestor) {
+    Task* below = task;
+    Task* parent = nullptr;
+    while (Workflow_GetParentTaskHandle(task->Workflow_, below, &parent) && parent && parent != ancestor)
+        below = parent;
+    return parent == ancestor ? below : nullptr;
+}
+
+bool OnlyWaits(Task* step) {
+    return step->Completing && step->EndTime == 0 && !step->Instance && !step->Macros && !step->LastLine &&
+           !step->Request && !step->CertStores && !step->DelayedCancelFired && step->Node && step->Arguments &&
+           !__atomic_load_n(&step->Status, __ATOMIC_ACQUIRE) && (step->Waiting != nullptr) != (step->Ghosts != nullptr) &&
+           !Dictionary_ContainsKey(step->Arguments, "complete") &&
+           String_CompareWithoutCaseReturn(step->Name.Text, "global") != 0 &&
+           String_CompareWithoutCaseReturn(step->Name.Text, "unload") != 0;
+}
+
+bool PendingAsLeft(TaskEvent* event, Task* owner) {
+    return event && event->Owner == owner && event->Started && !event->Completed && !event->Completion &&
+           event->Header.RefCount == 1;
+}
+
+// Whether the child of a step set aside could still look up past it (a step set aside leaves the
+// tree, its children go to its parent): a child someone else holds, one with a "complete" of its
+// own (the task it runs at the end looks up its ancestors), or one not handed over yet whose end
+// expands a status or runs an outcome.
+bool MayLookUp(Task* child) {
+    const uint32_t own = child->Completing ? 2u : 1u;
+    if (child->Header.RefCount != 2u + own || Dictionary_ContainsKey(child->Arguments, "complete")) return true;
+    return !child->Completing && (Dictionary_ContainsKey(child->Arguments, "success") ||
+                                  Dictionary_ContainsKey(child->Arguments, "failure") ||
+                                  Dictionary_ContainsKey(child->Arguments, "status"));
+}
+
+// Sets the step (below `task`, two rounds up) aside as a record, when all it does is wait.
+void SetAside(Task* task, Task* step) {
+    if (!OnlyWaits(step) || step->Workflow_ != task->Workflow_) return;
+    Task* child = ChildBelow(task, step);
+    if (!child || MayLookUp(child)) return;
+    TaskEvent* outcome = child->Waiting;
+    void* user = nullptr;
+    TaskSubActionCallback callback = nullptr;
+    if (!PendingAsLeft(outcome, step) || outcome->Sub != child ||
+        !CallbackBase_Get(&outcome->Callback, &user, &callback) || callback != OnOutcomeDone)
+        return;
+    TaskEvent* completion = static_cast<TaskEvent*>(user);
+    void* completionUser = nullptr;
+    TaskSubActionCallback completionCallback = nullptr;
+    CallbackBase_Get(&completion->Callback, &completionUser, &completionCallback);
+    if (!PendingAsLeft(completion, step) || !completion->HasFlags || completionCallback) return;
+    // Held by its node, its two events and the event of the step above when that one is live:
+    // anyone else holding it (a script) keeps it as it is.
+    if (step->Header.RefCount != 3u + (step->Waiting ? 1u : 0u)) return;
+    if (step->Waiting && (step->Waiting->Sub != step || !step->Waiting->Started || step->Waiting->Completed)) return;
+    uint64_t number = 0, completionNumber = 0, outcomeNumber = 0;
+    if (!Class_GetInstanceNumber(step, &number) || !Class_GetInstanceNumber(completion, &completionNumber) ||
+        !Class_GetInstanceNumber(outcome, &outcomeNumber))
+        return;
+    char entry[40];
+    if (!WorkflowManager_SetTaskEntryAside(step->Header.InstanceId, entry, sizeof(entry))) return;
+    const uint32_t counted = step->CountedWaiting;
+    const int32_t index = TakeShape(step, outcome->Name, counted, entry);
+    if (index < 0) {
+        WorkflowManager_PutTaskEntryBack(step->Header.InstanceId, entry);
+        return;
+    }
+    TaskGhosts* chain = step->Ghosts;
+    step->Ghosts = nullptr;
+    if (!chain) {
+        chain = static_cast<TaskGhosts*>(Memory_AllocZero(sizeof(TaskGhosts)));
+        chain->Top = step->Waiting;
+        step->Waiting = nullptr;
+        Task_Release(&chain->Top->Sub);
+    }
+    PutRecord(chain, (uint32_t)index, number, completionNumber, outcomeNumber);
+    if (counted) chain->Counted++;
+    WorkflowApp_TaskSetAside(step);
+    child->Waiting = nullptr;
+    child->Ghosts = chain;
+    TaskEvent_Release(&outcome);
+    TaskEvent_Release(&completion);
+    Workflow_RemoveNode(step->Workflow_, step->Node, false);
+}
+
 // A step of a loop that has let go of its type holds the arguments of that step a round earlier
 // (let go of its type too) when they are the same, not a copy of its own: every waiting round of
 // a step then shares the first round's copy.
@@ -159,6 +476,10 @@ void ForgetEarlierRound(Task* task) {
     ShareEarlierArguments(earlier);
     Task_ForgetLastLine(earlier);
     if (!HasList(earlier, "errors") && !HasList(earlier, "warnings")) Task_ForgetStatus(earlier);
+    // The round before that one (the arguments it shares are shared now) waits as a record.
+    Task* older = nullptr;
+    if (Workflow_GetParentTaskHandleByName(task->Workflow_, earlier, task->Name.Text, &older) && older)
+        SetAside(task, older);
 }
 
 // A step of a loop whose type waits for its outcome's chain and then completes with that chain's
@@ -201,6 +522,7 @@ int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {
         ReplaceList(completion, result, "warnings");
     }
     NotificationCenter_Fire("Task", "Complete", task->Header.InstanceId, completion);
+    if (!task->Waiting && task->Ghosts) MakeStepAgain(task);
     if (TaskEvent* waiting = task->Waiting) {
         task->Waiting = nullptr;
         TaskEvent_Complete(waiting, completion);
@@ -226,6 +548,19 @@ bool MayRunDuringShutdown(Task* task) {
 }
 
 } // namespace
+
+void Task_ForgetGhosts(Task* task) {
+    TaskGhosts* chain = task->Ghosts;
+    task->Ghosts = nullptr;
+    WorkflowApp_RecordsEnded(chain->Counted);
+    while (chain->Count > 0) {
+        uint32_t index = 0;
+        uint64_t number = 0, completion = 0, outcome = 0;
+        TakeRecord(chain, &index, &number, &completion, &outcome);
+        LeaveShape(index);
+    }
+    FreeChain(chain);
+}
 
 // ---- TaskEvent ---------------------------------------------------------------------------------
 

@@ -193,6 +193,34 @@ void WorkflowApp_TaskEnded(Task* task) {
     }
 }
 
+void WorkflowApp_TaskSetAside(Task* task) {
+    WorkflowApp* app = GlobalWorkflowApp;
+    if (app && app->TaskWorkflows) Dictionary_RemoveByKey(app->TaskWorkflows, task->Header.InstanceId);
+    // The count goes on counting the step while it waits as a record: it is not taken off as the
+    // task object goes.
+    task->CountedWaiting = 0;
+}
+
+void WorkflowApp_TaskMadeAgain(Task* task, const char* workflow, uint32_t counted) {
+    WorkflowApp* app = GlobalWorkflowApp;
+    if (app && app->TaskWorkflows && workflow) Dictionary_SetStringByKey(app->TaskWorkflows, task->Header.InstanceId, workflow);
+    task->CountedWaiting = app ? counted : 0;
+}
+
+void WorkflowApp_RecordsEnded(uint32_t count) {
+    if (!GlobalWorkflowApp) return;
+    uint32_t* waiting = &GlobalWorkflowApp->WaitingTasks;
+    uint32_t n = __atomic_load_n(waiting, __ATOMIC_RELAXED);
+    while (n > 0 && !__atomic_compare_exchange_n(waiting, &n, n > count ? n - count : 0, false, __ATOMIC_RELAXED,
+                                                 __ATOMIC_RELAXED)) {
+    }
+}
+
+const char* WorkflowApp_TaskWorkflowOf(Task* task) {
+    WorkflowApp* app = GlobalWorkflowApp;
+    return app && app->TaskWorkflows ? Lookup(app->TaskWorkflows, task->Header.InstanceId) : nullptr;
+}
+
 // ---- Notification handlers ---------------------------------------------------------------------
 
 int64_t WorkflowApp_Notification_OnTaskStart(void* user, const char*, const char*, const char* instance,

@@ -114,4 +114,9 @@ int64_t WorkflowManager_Notification_OnWorkflowEventStart(void* user, const char
 int64_t WorkflowManager_Notification_OnWorkflowEventComplete(void* user, const char* type, const char* name,
                                                              const char* instance, Dictionary* info);
 int64_t WorkflowManager_NormalizeTaskEvent(const char* kind, const char* task, Dictionary* info, Dictionary** entry);
+// A waiting step of a loop kept as a record leaves the table of entries while it waits: the key of
+// the shape its entry shares ("" when it has none) is handed out, and taken back as the step is
+// made again before its completion is heard of. 0 when the entry is one of its own (not shared).
+int64_t WorkflowManager_SetTaskEntryAside(const char* task, char* key, int32_t capacity);
+int64_t WorkflowManager_PutTaskEntryBack(const char* task, const char* key);
 int64_t WorkflowManager_FireTaskEvent(const char* kind, const char* task, Dictionary* entry);

@@ -654,6 +654,25 @@ int64_t WorkflowManager_Notification_OnTask(void* user, const char*, const char*
     return 1;
 }
 
+int64_t WorkflowManager_SetTaskEntryAside(const char* task, char* key, int32_t capacity) {
+    ASSERT_POINTER(task);
+    ASSERT_POINTER(key);
+    if (capacity > 0) key[0] = 0;
+    WorkflowManager* manager = Manager();
+    if (!manager || manager->Worker || !Dictionary_ContainsKey(manager->TaskEntries, task)) return 1;
+    if (!ShapeKeyOf(manager, task, key, capacity)) return 0;
+    Dictionary_RemoveByKey(manager->TaskEntries, task);
+    return 1;
+}
+
+int64_t WorkflowManager_PutTaskEntryBack(const char* task, const char* key) {
+    ASSERT_POINTER(task);
+    ASSERT_POINTER(key);
+    WorkflowManager* manager = Manager();
+    if (!manager || manager->Worker || !key[0]) return 1;
+    return Dictionary_SetStringByKey(manager->TaskEntries, task, key);
+}
+
 void WorkflowManager_ExpireTaskEntries(WorkflowManager* manager, double now) {
     DictionaryItem* item = nullptr;
     Dictionary_ItemGetFirst(manager->TaskEntries, &item);

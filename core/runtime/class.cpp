@@ -27,6 +27,27 @@ std::atomic<ClassConvertToInstanceIdFunc> g_toHook{nullptr};
 std::atomic<ClassTrackInstanceFunc> g_trackHook{nullptr};
 std::atomic<ClassUntrackInstanceFunc> g_untrackHook{nullptr};
 
+// An object's id is the process's random prefix and a count, 32 hex digits as a random one had:
+// unique within the process by the count, across processes by the prefix, which a forked child
+// draws anew (its first id after the fork sees another process id). Drawing one costs no call
+// for randomness, and ids of one process differ only in their last digits.
+constexpr char kIdDigits[] = "0123456789abcdef";
+std::atomic<uint64_t> g_idCount{1};
+std::atomic<uint64_t> g_idPrefix{0};
+std::atomic<uint32_t> g_idProcess{0};
+
+// Two threads drawing at once may each use their own draw for a while: their ids still differ by
+// the count. The prefix is stored before the process id that vouches for it.
+uint64_t IdPrefix() {
+    const uint32_t self = Platform_GetCurrentProcessId();
+    if (g_idProcess.load(std::memory_order_acquire) == self) return g_idPrefix.load(std::memory_order_relaxed);
+    uint64_t drawn = 0;
+    Platform_CryptFill(&drawn, (int32_t)sizeof(drawn));
+    g_idPrefix.store(drawn, std::memory_order_relaxed);
+    g_idProcess.store(self, std::memory_order_release);
+    return drawn;
+}
+
 constexpr int32_t kMaxIndent = 80;
 constexpr int32_t kPrintBuffer = 8192;
 
@@ -75,7 +96,36 @@ int64_t Class_GetDeleteCallback(void* object, ClassDeleteFunc* fn) {
 int64_t Class_GenerateInstanceIdReal(void* object) {
     ASSERT_POINTER(object);
     Class* header = static_cast<Class*>(object);
-    String_Guid(header->InstanceId, (int32_t)sizeof(header->InstanceId), 0);
+    static_assert(sizeof(header->InstanceId) > 32, "an id and its end fit the header");
+    return Class_SetInstanceNumber(header, g_idCount.fetch_add(1, std::memory_order_relaxed));
+}
+
+int64_t Class_GetInstanceNumber(const void* object, uint64_t* number) {
+    ASSERT_POINTER(object);
+    ASSERT_POINTER(number);
+    *number = 0;
+    const char* id = static_cast<const Class*>(object)->InstanceId;
+    uint64_t prefix = 0, count = 0;
+    for (int32_t i = 0; i < 32; i++) {
+        const char* digit = id[i] ? strchr(kIdDigits, id[i]) : nullptr;
+        if (!digit) return 0;
+        uint64_t* half = i < 16 ? &prefix : &count;
+        *half = (*half << 4) | (uint64_t)(digit - kIdDigits);
+    }
+    if (id[32] != 0 || prefix != IdPrefix()) return 0;
+    *number = count;
+    return 1;
+}
+
+int64_t Class_SetInstanceNumber(void* object, uint64_t number) {
+    ASSERT_POINTER(object);
+    Class* header = static_cast<Class*>(object);
+    const uint64_t prefix = IdPrefix();
+    for (int32_t i = 0; i < 16; i++) {
+        header->InstanceId[i] = kIdDigits[(prefix >> (60 - 4 * i)) & 0x0F];
+        header->InstanceId[16 + i] = kIdDigits[(number >> (60 - 4 * i)) & 0x0F];
+    }
+    header->InstanceId[32] = 0;
     return 1;
 }
 

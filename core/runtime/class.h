@@ -43,6 +43,10 @@ int64_t Class_HasOneRef(void* object);
 int64_t Class_SetDeleteCallback(void* object, ClassDeleteFunc fn);
 int64_t Class_GetDeleteCallback(void* object, ClassDeleteFunc* fn);
 int64_t Class_GenerateInstanceIdReal(void* object);
+// The count in the object's id, when the id is one this process made (its prefix); and the id
+// of that count given back to an object: what stands for an id that is not kept as text.
+int64_t Class_GetInstanceNumber(const void* object, uint64_t* number);
+int64_t Class_SetInstanceNumber(void* object, uint64_t number);
 int64_t Class_TrackInstance(void* object, const char* key, void* extra);
 int64_t Class_UntrackInstance(void* object);
 void* Class_ConvertFromInstanceId(const char* text);

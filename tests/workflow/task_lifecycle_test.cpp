@@ -1028,3 +1028,163 @@ TEST_F(LifecycleTest, ALoopThatEndsNotifiesInItsOrder) {
     ASSERT_EQ(ends.size(), before + 1);
     EXPECT_EQ(trace.lines, kLoopTrace);
 }
+
+namespace {
+
+// Every notification of the tasks and their events with all it carries, one line each: ids (as
+// sender or anywhere in the contents) named by their first appearance, the workflow's as "W",
+// and the times a start or an end is stamped with left out.
+struct FullTrace {
+    Trace names;
+    std::string workflowId;
+    std::string lines;
+    size_t count = 0;
+};
+
+void Replace(std::string* text, const std::string& from, const std::string& to) {
+    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+        text->replace(at, from.size(), to);
+}
+
+int64_t OnAnyWhole(void* user, const char* type, const char* name, const char* sender, Dictionary* info) {
+    FullTrace* trace = static_cast<FullTrace*>(user);
+    if (!type || !name || (strcmp(type, "Task") != 0 && strcmp(type, "TaskEvent") != 0)) return 1;
+    std::string line = std::string(type) + "/" + name + " " +
+                       trace->names.Label(sender, strcmp(type, "TaskEvent") == 0) + " ";
+    std::string contents = info ? DictionaryAsJson(info) : "-";
+    for (const auto& known : trace->names.labels) Replace(&contents, known.first, known.second);
+    Replace(&contents, trace->workflowId, "W");
+    trace->lines += line + contents + "\n";
+    trace->count++;
+    return 1;
+}
+
+// 64-bit FNV-1a: a long trace held as a figure, byte for byte.
+uint64_t Digest(const std::string& text) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+} // namespace
+
+// Loops of twenty rounds and more as a page sees them: every notification of every task and
+// event, with its sender and all it carries, in order, held byte for byte (as a count of lines
+// and a digest of the text; the whole trace is printed when it differs). A loop that ends well,
+// one whose last poll fails and whose tidy step fails, one cancelled mid-way, one whose steps
+// read their ancestors' arguments and names deep in the loop, and one whose looping step has a
+// "complete" of its own.
+TEST_F(LifecycleTest, LongLoopsNotifyAPageExactlyAsBefore) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    struct Case {
+        const char* label;
+        const char* document;
+        int rounds;
+        bool lastFails;
+        int cancelAt; // rounds started before the workflow's tasks are cancelled; 0: never
+        size_t lines;
+        uint64_t digest;
+    };
+    const char* const plain = R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"},
+        "note": {"success": "poll"}})";
+    const char* const tidy = R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"},
+        "note": {"success": "poll", "complete": "tidy"}, "tidy": {"fail": true}})";
+    const char* const deep = R"({"poll": {"type": "Poll", "missing": "wait", "title": "{this.parent.name}"},
+        "wait": {"success": "note", "title": "{this.parent:poll.args.missing} of {this.parent.parent.name}"},
+        "note": {"success": "poll", "status": ["{this.parent:wait.args.success} {this.parent:poll.name}", "noted"]}})";
+    const char* const completing = R"({"poll": {"type": "Poll", "missing": "wait", "complete": "after"},
+        "wait": {"success": "note"}, "note": {"success": "poll"}, "after": {}})";
+    const char* const afterward = R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"},
+        "note": {"success": "poll", "complete": "after"}, "after": {"title": "{this.parent.name} {this.parent.parent.name}"}})";
+    const Case cases[] = {
+        {"ends", plain, 20, false, 0, 995, 1301872184437574938ull},
+        {"fails", tidy, 20, true, 0, 1337, 3141832905781428517ull},
+        {"cancelled", plain, 1000, false, 11, 518, 14643719591973596920ull},
+        {"deep", deep, 20, false, 0, 1015, 802702095679451101ull},
+        {"completing", completing, 20, false, 0, 1310, 16559280243837879744ull},
+        {"afterward", afterward, 20, false, 0, 1295, 12921946272452856822ull},
+    };
+    for (const Case& c : cases) {
+        Workflow_Reset(workflow);
+        Workflow_RegisterTaskHandler(workflow, &StepTaskType);
+        Workflow_RegisterTaskHandler(workflow, &kPollType);
+        Define(c.document);
+        g_roundsLeft = c.rounds;
+        g_lastFails = c.lastFails;
+        FullTrace trace;
+        trace.workflowId = workflow->Header.InstanceId;
+        int polls = 0;
+        auto onPoll = [](void* user, const char*, const char*, const char*, Dictionary* info) -> int64_t {
+            const char* name = nullptr;
+            if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "poll") == 0)
+                (*static_cast<int*>(user))++;
+            return 1;
+        };
+        NotificationCenter_AddObserver("Task", "Start", &polls, onPoll);
+        NotificationCenter_AddInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyWhole);
+        const size_t before = ends.size();
+        ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+        bool cancelled = false;
+        for (int i = 0; i < 4000 && ends.size() == before; i++) {
+            Pass();
+            if (c.cancelAt && !cancelled && polls >= c.cancelAt) {
+                cancelled = true;
+                Workflow_CancelTasks(workflow);
+            }
+        }
+        NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyWhole);
+        NotificationCenter_RemoveObserver("Task", "Start", &polls, onPoll);
+        g_roundsLeft = 0;
+        ASSERT_EQ(ends.size(), before + 1) << c.label;
+        EXPECT_EQ(workflow->TaskCount, 0u) << c.label;
+        EXPECT_EQ(trace.count, c.lines) << c.label;
+        EXPECT_EQ(Digest(trace.lines), c.digest) << c.label << "\n" << trace.lines;
+    }
+}
+
+// A step of an older round that someone holds (a page acting on it later) stays as it is: still
+// in its workflow's tree, under the step that ran it, however many rounds go by; and the steps of
+// the round before the newest are all there.
+TEST_F(LifecycleTest, AHeldStepOfAnOlderRoundStaysInItsTree) {
+    Workflow_RegisterTaskHandler(workflow, &kPollType);
+    Define(R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"}, "note": {"success": "poll"}})");
+    struct Held {
+        Task* note = nullptr;
+        int notes = 0;
+        std::string newest;
+    } held;
+    auto onStart = [](void* user, const char*, const char*, const char* id, Dictionary* info) -> int64_t {
+        Held* h = static_cast<Held*>(user);
+        const char* name = nullptr;
+        if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !name || strcmp(name, "note") != 0) return 1;
+        h->newest = id;
+        if (++h->notes == 2) {
+            h->note = static_cast<Task*>(Class_ConvertFromInstanceId(id));
+            Task_AddRef(h->note);
+        }
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &held, onStart);
+    g_roundsLeft = 1000;
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    for (int i = 0; i < 4000 && held.notes < 12; i++) Pass();
+    NotificationCenter_RemoveObserver("Task", "Start", &held, onStart);
+    ASSERT_NE(held.note, nullptr);
+    Task* parent = nullptr;
+    EXPECT_EQ(Workflow_GetParentTaskHandle(workflow, held.note, &parent), 1);
+    const char* name = nullptr;
+    if (parent) Task_GetNamePtr(parent, &name);
+    EXPECT_STREQ(name ? name : "", "wait");
+    // The round before the newest stays whole too: its steps are what a step of the newest round
+    // finds by name.
+    Task* newest = static_cast<Task*>(Class_ConvertFromInstanceId(held.newest.c_str()));
+    ASSERT_TRUE(Task_ValidHandle(newest));
+    Task* previous = nullptr;
+    EXPECT_EQ(Workflow_GetParentTaskHandleByName(workflow, newest, "note", &previous), 1);
+    const size_t before = ends.size();
+    Workflow_CancelTasks(workflow);
+    for (int i = 0; i < 4000 && ends.size() == before; i++) Pass();
+    g_roundsLeft = 0;
+    EXPECT_EQ(ends.size(), before + 1);
+    Task_Release(&held.note);
+}

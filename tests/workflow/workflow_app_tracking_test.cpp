@@ -9,6 +9,7 @@
 #include "tests/workflow/workflow_fixture.h"
 #include "workflow/workflow_app.h"
 #include "workflow/workflow_app_internal.h"
+#include "workflow/workflow_internal.h"
 
 namespace {
 
@@ -338,4 +339,32 @@ TEST_F(WorkflowAppTrackingTest, AListedStepLeavesTheTableAsItHandsOver) {
     finish("d");
     EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
     EXPECT_EQ(WorkflowApp_IsBusy(), 0);
+}
+
+// A loop's steps two rounds back wait as records, out of the workflow's list, however many rounds
+// go by (every round of a step alike shares one likeness), and the engine still
+// counts every one of them as waiting: listed and counted make all the tasks started, the engine is
+// busy while they wait, and the end of the chain leaves nothing counted.
+TEST_F(WorkflowAppTrackingTest, ALoopsStepsKeptAsRecordsStayCountedTillTheChainEnds) {
+    Define(R"({"a": {"type": "Step", "success": "b"}, "b": {"type": "Step", "success": "a"}})");
+    uint32_t starts = 0;
+    auto onStart = [](void* user, const char*, const char*, const char*, Dictionary*) -> int64_t {
+        (*static_cast<uint32_t*>(user))++;
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &starts, onStart);
+    ASSERT_EQ(Workflow_RunTask(workflow, "a", nullptr, nullptr, nullptr), 1);
+    for (int i = 0; i < 20000 && starts < 600; i++) Passes(1);
+    NotificationCenter_RemoveObserver("Task", "Start", &starts, onStart);
+    ASSERT_GE(starts, 600u);
+    uint32_t listed = 0;
+    Dictionary_ItemGetCount(GlobalWorkflowApp->RunningTasks, &listed);
+    EXPECT_EQ(listed + GlobalWorkflowApp->WaitingTasks, starts);
+    EXPECT_LE(workflow->TaskCount, 8u);
+    EXPECT_EQ(WorkflowApp_IsBusy(), 1);
+    Workflow_CancelTasks(workflow);
+    for (int i = 0; i < 2000 && workflow->TaskCount > 0; i++) Passes(1);
+    Passes(10);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(GlobalWorkflowApp->WaitingTasks, 0u);
 }

@@ -3,6 +3,8 @@
 #include "tests/workflow/workflow_manager_fixture.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "core/runtime/time.h"
 
@@ -162,10 +164,14 @@ TEST_F(ManagerTest, ALoopsSharedEntriesAreToldOfWhole) {
     struct Seen {
         std::vector<std::string> ticks;
     } seen;
+    // Each round's task is held, as a page that acts on it later holds it: a step of a loop two
+    // rounds back that nobody holds waits as a record, with no task to reach by its id.
     auto onStart = [](void* user, const char*, const char*, const char* id, Dictionary* info) -> int64_t {
         const char* name = nullptr;
-        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "tick") == 0)
+        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "tick") == 0) {
             static_cast<Seen*>(user)->ticks.push_back(id);
+            Task_AddRef(static_cast<Task*>(Class_ConvertFromInstanceId(id)));
+        }
         return 1;
     };
     NotificationCenter_AddObserver("Task", "Start", &seen, onStart);
@@ -228,6 +234,10 @@ TEST_F(ManagerTest, ALoopsSharedEntriesAreToldOfWhole) {
     }
     NotificationCenter_RemoveObserver("Task", "Start", &seen, onStart);
     for (const char* kind : {"TaskComplete", "TaskError"}) NotificationCenter_RemoveObserver("WorkflowManager", kind, this, OnNote);
+    for (size_t round = 0; round < seen.ticks.size(); round++) {
+        Task* held = task(round);
+        Task_Release(&held);
+    }
 }
 
 TEST_F(ManagerTest, OverallProgressAveragesActiveTasksAndAnyNegativeValueWins) {
@@ -384,3 +394,89 @@ TEST_F(ManagerTest, WorkflowsThatDependOnEachOtherDoNotWaitForEachOtherForEver) 
 }
 
 } // namespace
+
+namespace {
+
+// The manager's task notifications of a loop as a page receives them, one line each with all they
+// carry: ids (32 hex digits) named by their first appearance, the time an entry expires left out.
+struct TaskNotes {
+    std::map<std::string, std::string> labels;
+    std::string lines;
+    size_t count = 0;
+};
+
+int64_t OnManagerTask(void* user, const char*, const char* name, const char*, Dictionary* info) {
+    TaskNotes* notes = static_cast<TaskNotes*>(user);
+    Dictionary* copy = nullptr;
+    Dictionary_Create(&copy);
+    if (info) Dictionary_Merge(copy, info, DICTIONARY_MERGE_OVERWRITE);
+    Dictionary_RemoveByKey(copy, "expireTime");
+    std::string text = DictionaryAsJson(copy);
+    Dictionary_Release(&copy);
+    std::string named;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = at;
+        while (end < text.size() && end - at < 32 && isxdigit((unsigned char)text[end]) && !isupper((unsigned char)text[end]))
+            end++;
+        if (end - at == 32 && (end == text.size() || !isxdigit((unsigned char)text[end]))) {
+            const std::string id = text.substr(at, 32);
+            auto found = notes->labels.find(id);
+            if (found == notes->labels.end())
+                found = notes->labels.emplace(id, "#" + std::to_string(notes->labels.size() + 1)).first;
+            named += found->second;
+            at = end;
+        } else {
+            named += text[at++];
+        }
+    }
+    notes->lines += std::string(name) + " " + named + "\n";
+    notes->count++;
+    return 1;
+}
+
+uint64_t Digest(const std::string& text) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+} // namespace
+
+// Twenty rounds of a loop run by the manager, then its next step cancelled: every task
+// notification the manager publishes, with the entry it carries, in order, held byte for byte
+// (a count of lines and a digest of the text; the whole is printed when it differs).
+TEST_F(ManagerTest, ALongLoopsTaskNotificationsAreAsBefore) {
+    TaskNotes notes;
+    const char* kinds[] = {"TaskStart", "TaskComplete", "TaskError", "TaskStatus", "TaskWarning"};
+    for (const char* kind : kinds) NotificationCenter_AddObserver("WorkflowManager", kind, &notes, OnManagerTask);
+    int ticks = 0;
+    auto onStart = [](void* user, const char*, const char*, const char*, Dictionary* info) -> int64_t {
+        const char* name = nullptr;
+        if (Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "tick") == 0)
+            (*static_cast<int*>(user))++;
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &ticks, onStart);
+    Load(R"({"load": {"success": "tick"}, "tick": {"mark": "m", "success": "tock"},
+             "tock": {"success": "tick", "complete": "after"}, "after": {}})");
+    ASSERT_TRUE(PassUntil([&] { return ticks >= 20; }));
+    NotificationCenter_RemoveObserver("Task", "Start", &ticks, onStart);
+    std::string next;
+    auto onCreate = [](void* user, const char*, const char*, const char* id, Dictionary*) -> int64_t {
+        *static_cast<std::string*>(user) = id;
+        return 1;
+    };
+    NotificationCenter_AddObserver("Task", "Create", &next, onCreate);
+    ASSERT_TRUE(PassUntil([&] { return !next.empty(); }));
+    NotificationCenter_RemoveObserver("Task", "Create", &next, onCreate);
+    Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(next.c_str()));
+    ASSERT_TRUE(Task_ValidHandle(task));
+    Task_Cancel(task);
+    ASSERT_TRUE(PassUntil([&] {
+        return completed["load"] > 0 && Json(GlobalWorkflowManager->EntryShapes) == "{}";
+    }));
+    Passes(20);
+    for (const char* kind : kinds) NotificationCenter_RemoveObserver("WorkflowManager", kind, &notes, OnManagerTask);
+    EXPECT_EQ(notes.count, 127u);
+    EXPECT_EQ(Digest(notes.lines), 17039310599262934674ull) << notes.lines;
+}

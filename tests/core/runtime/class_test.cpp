@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/runtime/log.h"
 #include "core/runtime/string_print.h"
@@ -101,6 +105,50 @@ TEST_F(ClassTest, InstanceTableTracksByIdText) {
         },
         AbortRegex("Unable to remove instance from class instance hash table"));
     EXPECT_EQ(Class_UntrackInstance(&b), 1);
+}
+
+// Ids of one process share its prefix and differ by their count; a forked child's first id has a
+// prefix of its own, so two processes never hand out the same id even with the same count.
+TEST_F(ClassTest, IdsAreUniqueInTheProcessAndAcrossAFork) {
+    std::set<std::string> seen;
+    std::string prefix;
+    for (int i = 0; i < 10000; i++) {
+        Widget w = {};
+        Class_GenerateInstanceIdReal(&w);
+        const std::string id = w.Header.InstanceId;
+        ASSERT_EQ(id.size(), 32u) << id;
+        ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        if (prefix.empty()) prefix = id.substr(0, 16);
+        EXPECT_EQ(id.substr(0, 16), prefix) << id;
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+    int pipe_[2];
+    ASSERT_EQ(pipe(pipe_), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Widget w = {};
+        Class_GenerateInstanceIdReal(&w);
+        const ssize_t written = write(pipe_[1], w.Header.InstanceId, 32);
+        _exit(written == 32 ? 0 : 1);
+    }
+    close(pipe_[1]);
+    char text[33] = {};
+    ssize_t got = 0;
+    while (got < 32) {
+        const ssize_t n = read(pipe_[0], text + got, (size_t)(32 - got));
+        if (n <= 0) break;
+        got += n;
+    }
+    close(pipe_[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, 32);
+    EXPECT_NE(std::string(text).substr(0, 16), prefix) << text;
+    Widget after = {};
+    Class_GenerateInstanceIdReal(&after);
+    EXPECT_EQ(std::string(after.Header.InstanceId).substr(0, 16), prefix);
+    EXPECT_TRUE(seen.insert(text).second);
 }
 
 void* g_hookObject = nullptr;
