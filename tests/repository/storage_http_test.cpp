@@ -80,7 +80,7 @@ std::string ManifestText(const std::string& cName = "c") {
 // the request to slow.log and, the first time, sends 5 of the file's bytes and holds the
 // connection until the client closes it, later times the whole file; "/hold/<name>" always holds.
 // "/afterfail/<name>" answers c with 404 and holds the requests of the other files until the file
-// "gofail" exists (at once when it does).
+// "gofail" exists (at once when it does); "/afterfail500/<name>" alike, the held ones then answered 500.
 // Each request of the modes below is logged to modes.log: "/wrongfirst/<name>" answers its first
 // request with the file's bytes inverted (a whole answer of the right length), later ones honour
 // the range; "/rangefirst/<name>" honours the first range and answers later ones with the whole
@@ -146,9 +146,9 @@ while True:
         if not more: break
         data += more
     path = data.split(b" ")[1].decode() if data.count(b" ") > 1 else "/"
-    if path.startswith("/afterfail/"):
+    if path.startswith(("/afterfail/", "/afterfail500/")):
         with open("modes.log", "a") as log: log.write(path + "\n")
-        if path == "/afterfail/c":
+        if path.endswith("/c"):
             c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"); c.close()
             failed = True
         else:
@@ -157,7 +157,9 @@ while True:
             for _ in range(1000):
                 if os.path.exists("gofail"): break
                 time.sleep(0.01)
-            for h in held: serve(*h)
+            for h in held:
+                if h[2].startswith("/afterfail/"): serve(*h)
+                else: h[0].sendall(b"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"); h[0].close()
             held = []
             failed = False
         continue
@@ -499,6 +501,24 @@ TEST_F(StorageHTTPTest, AFailedMemberEndsTheWalkAndStaysTheLastError) {
     EXPECT_EQ(Get(Request({0, 1, 2, 3})).code, (uint32_t)WEBGET_ERROR_INVALID_CONTENT);
     EXPECT_EQ(asked("/afterfail/a"), 6u);
     EXPECT_EQ(asked("/afterfail/b"), 0u);
+}
+
+// A walk whose members fail one after another ends with the first failure: the peer fails c at
+// once and answers the members it holds with 500 only once that failure has been printed.
+TEST_F(StorageHTTPTest, AWalkEndsWithItsFirstFailure) {
+    auto printed = [](const std::string& line) {
+        std::lock_guard<std::mutex> hold(PrintedLinesLock());
+        return Printed().find(line) != std::string::npos;
+    };
+    unlink(g_peers->Dir.file("gofail").c_str());
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/afterfail500/")}}), 1);
+    Result result;
+    ASSERT_EQ(Storage_Get(storage, Request({0, 1, 2, 3}), nullptr, &result, OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return printed("Request failed (c) (404)"); })) << Printed();
+    std::ofstream(g_peers->Dir.file("gofail")) << "go";
+    ASSERT_TRUE(Pump([&] { return result.done; }));
+    EXPECT_TRUE(printed("Request failed (a) (500)")) << Printed();
+    EXPECT_EQ(result.code, 404u);
 }
 
 TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {
