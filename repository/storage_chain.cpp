@@ -25,6 +25,7 @@ static_assert(sizeof(StorageOperation) <= 96, "step records come from a pool of 
 namespace {
 
 constexpr uint32_t kStartStep = 2; // flag bit: the chain's first step
+constexpr uint32_t kWriterEnd = 4; // flag bit: the completion step of a Put chain (see Storage::Writing)
 
 struct Chain {
     Storage* Owner;
@@ -134,6 +135,19 @@ void DeliverCleanup(void* instance, void* payload) {
     Storage_Release(&s);
 }
 
+// The writer moves on to the Put chain waiting longest, or stops where none waits.
+void WriterNext(Storage* s) {
+    StorageOperation* next = nullptr;
+    {
+        CriticalSectionGuard guard(s->Lock);
+        next = s->WaitingHead;
+        if (next) s->WaitingHead = next->Waiting;
+        if (!s->WaitingHead) s->WaitingTail = nullptr;
+        s->Writing = next != nullptr;
+    }
+    if (next) Post(next);
+}
+
 void StepComplete(StorageOperation* op) {
     Storage* s = op->Owner;
     if (op->Code) s->ErrorCount.fetch_add(1);
@@ -142,19 +156,33 @@ void StepComplete(StorageOperation* op) {
     op->Keep = nullptr;
     Storage_AddRef(s);
     EventQueue_AddComplexEvent(s->Queue, s, &d, sizeof(d), Deliver, DeliverCleanup);
+    // After its delivery (Puts are delivered in their order) and before this step lets go of its
+    // reference (the next chain's post holds the storage on).
+    if (op->Flags & kWriterEnd) WriterNext(s);
     Storage_OperationComplete(op, 0, 0);
 }
 
-// Counts the request, ends the chain with its completion step and starts it.
-int64_t Launch(Chain* chain, void* completionSlot, void* keep, void* user, StorageCallback callback) {
+// Counts the request, ends the chain with its completion step and starts it; a writer's chain
+// waits for the one under way, if any.
+int64_t Launch(Chain* chain, void* completionSlot, void* keep, void* user, StorageCallback callback,
+               bool writer = false) {
     Storage* s = chain->Owner;
     StorageOperation* done = NewStep(s, StepComplete, STORAGE_SLOT_NONE, completionSlot, STORAGE_SLOT_USER, user);
-    done->Flags = STORAGE_OPERATION_ALWAYS_RUN;
+    done->Flags = STORAGE_OPERATION_ALWAYS_RUN | (writer ? kWriterEnd : 0);
     done->UserSlot = reinterpret_cast<void*>(callback);
     done->Keep = keep;
     if (keep) Class_AddRef(keep);
     Append(chain, done);
     Storage_IncrementPendingRequests(s);
+    if (writer) {
+        CriticalSectionGuard guard(s->Lock);
+        if (s->Writing) {
+            (s->WaitingTail ? s->WaitingTail->Waiting : s->WaitingHead) = chain->Head;
+            s->WaitingTail = chain->Head;
+            return 1;
+        }
+        s->Writing = true;
+    }
     Post(chain->Head);
     return 1;
 }
@@ -642,7 +670,7 @@ int64_t Storage_Put(Storage* storage, StorageRequest* request, void* user, Stora
     Chain chain = Begin(storage);
     AddStages(&chain, storage->Flags.load(), request, true);
     AddMemberSteps(&chain, StepPut, request);
-    return Launch(&chain, request, request, user, callback);
+    return Launch(&chain, request, request, user, callback, true);
 }
 
 int64_t Storage_Exists(Storage* storage, StorageRequest* request, void* user, StorageCallback callback) {

@@ -45,6 +45,8 @@ struct StorageOperation {
     StorageOperation* Next;
     // The object the chain keeps alive until its completion has been delivered (completion step).
     void* Keep;
+    // The next chain waiting for the storage's writer (first step of a waiting Put chain).
+    StorageOperation* Waiting;
 };
 
 // A decrypt step parked on a password prompt; observed under its own instance id.
@@ -74,8 +76,14 @@ struct Storage {
     StorageDeltaSourceFunc DeltaFunction;
     Pool* Operations;
     Pool* Challenges;
-    // Guards the password, the last-step time and the bound row and instance.
+    // Guards the password, the last-step time, the bound row and instance, and the writer's queue.
     CriticalSection* Lock;
+    // Put chains run one at a time, in the order they were asked for: the writes of one piece
+    // never wait on another's for the backend's locks, and one thread does them all. Writing is
+    // set while one runs; the others wait in a list from WaitingHead.
+    bool Writing;
+    StorageOperation* WaitingHead;
+    StorageOperation* WaitingTail;
 };
 
 // Puts the built-in backends ("file", "filePiece", "http") in the storage's table of rows; called

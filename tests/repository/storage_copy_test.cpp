@@ -576,7 +576,10 @@ TEST(StorageCopy, CompletionsOfAShutDownRunAreDropped) {
     StorageCopy_Shutdown(job.copy);
     EXPECT_EQ(StorageCopy_IsComplete(job.copy), 0);
     job.Setup(m.meta, nullptr, STORAGE_COPY_FLAG_FETCH | STORAGE_COPY_FLAG_WRITE);
-    ASSERT_TRUE(PumpUntil([&] { StorageCopy_Process(job.copy); return HeldCount(held) == 2; }));
+    // The storage writes one Put at a time: the old run's completion comes as the new run is under
+    // way, and the new run's Put reaches the backend after it.
+    held->CompleteHeld(0, 0);
+    ASSERT_TRUE(PumpUntil([&] { StorageCopy_Process(job.copy); return HeldCount(held) == 1; }));
     held->Hold = false;
     held->CompleteHeld(0, 0);
     ASSERT_TRUE(job.Run());

@@ -69,6 +69,17 @@ std::string Sha1(const std::string& data, bool hex) {
 const std::string kC = Bytes(16, 1), kA = Bytes(40, 2), kB = Bytes(8, 3);
 const std::string kStream = kC + kA + kB;
 
+// Files x, y and z of 32 bytes, two 16-byte pieces each.
+std::string ThreeFile(const std::string& name) { return Bytes(32, 40 + (uint32_t)name[0]); }
+
+std::string ThreeManifestText() {
+    std::string digests;
+    for (const char* name : {"x", "y", "z"})
+        for (size_t i = 0; i < 32; i += 16) digests += (digests.empty() ? "\"" : ",\"") + Sha1(ThreeFile(name).substr(i, 16), false) + "\"";
+    return R"({"id":"m3","files":[{"name":"x","size":32},{"name":"y","size":32},{"name":"z","size":32}],)"
+           R"("pieces":{"size":16,"digests":[)" + digests + "]}}";
+}
+
 std::string ManifestText(const std::string& cName = "c") {
     std::string digests;
     for (size_t i = 0; i < kStream.size(); i += 16) digests += (i ? ",\"" : "\"") + Sha1(kStream.substr(i, 16), false) + "\"";
@@ -80,7 +91,7 @@ std::string ManifestText(const std::string& cName = "c") {
 // the request to slow.log and, the first time, sends 5 of the file's bytes and holds the
 // connection until the client closes it, later times the whole file; "/hold/<name>" always holds.
 // "/afterfail/<name>" answers c with 404 and holds the requests of the other files until the file
-// "gofail" exists (at once when it does).
+// "gofail" exists (at once when it does); "/afterfail500/<name>" alike, the held ones then answered 500.
 // Each request of the modes below is logged to modes.log: "/wrongfirst/<name>" answers its first
 // request with the file's bytes inverted (a whole answer of the right length), later ones honour
 // the range; "/rangefirst/<name>" honours the first range and answers later ones with the whole
@@ -146,9 +157,9 @@ while True:
         if not more: break
         data += more
     path = data.split(b" ")[1].decode() if data.count(b" ") > 1 else "/"
-    if path.startswith("/afterfail/"):
+    if path.startswith(("/afterfail/", "/afterfail500/")):
         with open("modes.log", "a") as log: log.write(path + "\n")
-        if path == "/afterfail/c":
+        if path.endswith("/c"):
             c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"); c.close()
             failed = True
         else:
@@ -157,7 +168,9 @@ while True:
             for _ in range(1000):
                 if os.path.exists("gofail"): break
                 time.sleep(0.01)
-            for h in held: serve(*h)
+            for h in held:
+                if h[2].startswith("/afterfail/"): serve(*h)
+                else: h[0].sendall(b"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"); h[0].close()
             held = []
             failed = False
         continue
@@ -194,6 +207,8 @@ struct Peers {
             chmod(Dir.file("www/" + name).c_str(), 0644);
         };
         mkdir(Dir.file("www/once").c_str(), 0755);
+        mkdir(Dir.file("www/three").c_str(), 0755);
+        for (const char* name : {"x", "y", "z"}) put(std::string("three/") + name, ThreeFile(name));
         mkdir(Dir.file("install").c_str(), 0700);
         put("once/a", kA);
         put("once/b", kB);
@@ -501,6 +516,24 @@ TEST_F(StorageHTTPTest, AFailedMemberEndsTheWalkAndStaysTheLastError) {
     EXPECT_EQ(asked("/afterfail/b"), 0u);
 }
 
+// A walk whose members fail one after another ends with the first failure: the peer fails c at
+// once and answers the members it holds with 500 only once that failure has been printed.
+TEST_F(StorageHTTPTest, AWalkEndsWithItsFirstFailure) {
+    auto printed = [](const std::string& line) {
+        std::lock_guard<std::mutex> hold(PrintedLinesLock());
+        return Printed().find(line) != std::string::npos;
+    };
+    unlink(g_peers->Dir.file("gofail").c_str());
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->ScriptedUrl("/afterfail500/")}}), 1);
+    Result result;
+    ASSERT_EQ(Storage_Get(storage, Request({0, 1, 2, 3}), nullptr, &result, OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return printed("Request failed (c) (404)"); })) << Printed();
+    std::ofstream(g_peers->Dir.file("gofail")) << "go";
+    ASSERT_TRUE(Pump([&] { return result.done; }));
+    EXPECT_TRUE(printed("Request failed (a) (500)")) << Printed();
+    EXPECT_EQ(result.code, 404u);
+}
+
 TEST_F(StorageHTTPTest, FailuresCompleteWithTheirCodeAndWriteNothing) {
     const struct {
         std::string url;
@@ -585,6 +618,32 @@ TEST_F(StorageHTTPTest, AServerThatIgnoresRangeSendsEachFileOnce) {
     for (int i = 0; i < 2; i++) ASSERT_EQ(Storage_Get(storage, pieces[i], nullptr, &failed[i], OnComplete), 1);
     ASSERT_TRUE(Pump([&] { return failed[0].done && failed[1].done; }));
     for (int i = 0; i < 2; i++) EXPECT_EQ(failed[i].code, (uint32_t)WEBGET_ERROR_UNEXPECTED_LENGTH) << i;
+}
+
+// Three files asked by range at once from a server that ignores Range: each has its own whole
+// answer, asked for once, the members of each cut from it. Both Gets file every member before any
+// answer comes in.
+TEST_F(StorageHTTPTest, ThreeFilesAskedAtOnceEachComeWholeOnce) {
+    auto gets = [&](const std::string& path) {
+        const std::string out = g_peers->Python->Output(), line = "\"GET " + path + " HTTP/1.1\" 200";
+        size_t count = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) count++;
+        return count;
+    };
+    LoadManifest(ThreeManifestText());
+    ASSERT_EQ(Configure({{"type", "http"}, {"url", g_peers->PythonUrl("/three/")}}), 1);
+    std::vector<StorageRequest*> both{Request({0, 1, 2, 3}), Request({4, 5})};
+    Result results[2];
+    for (int i = 0; i < 2; i++) ASSERT_EQ(Storage_Get(storage, both[i], nullptr, &results[i], OnComplete), 1);
+    ASSERT_TRUE(Pump([&] { return results[0].done && results[1].done; }));
+    EXPECT_EQ(results[0].code, 0u) << Printed();
+    EXPECT_EQ(results[1].code, 0u) << Printed();
+    EXPECT_EQ(Content(both[0]), ThreeFile("x") + ThreeFile("y"));
+    EXPECT_EQ(Content(both[1]), ThreeFile("z"));
+    // Python prints its line once the answer went out.
+    EXPECT_TRUE(StepUntil([&] { return gets("/three/z") >= 1; }, [] { Thread_Wait(10); }, 20));
+    for (const char* name : {"x", "y", "z"})
+        EXPECT_EQ(gets(std::string("/three/") + name), 1u) << name << g_peers->Python->Output();
 }
 
 // A server may honour a range on one request and not on the next, and a whole answer may be

@@ -407,6 +407,89 @@ TEST_F(StorageTest, PutEncodesTowardsTheStorageOrSaysWhyNot) {
     }
 }
 
+// A storage writes one Put at a time, in the order they were asked for: a Put asked while another is
+// under way reaches the backend once that one has ended, while chains of other kinds go on meanwhile.
+TEST_F(StorageTest, PutsReachTheBackendOneAtATimeInOrder) {
+    TestManifest m({{"a", Text("0123456789abcdef")}, {"b", Text("fedcba9876543210")}}, 16);
+    TestStorageBackend* backend = Bind("file", 1);
+    backend->Stream = m.Stream;
+    backend->Hold = true;
+    Request first(m.meta, {0}), second(m.meta, {1}), third(m.meta, {0, 1}), probe(m.meta, {0});
+    for (Request* r : {&first, &second, &third}) r->Load(m.Stream, STORAGE_FLAG_PAD);
+    std::vector<void*> ended;
+    auto record = [](Storage*, void* user, void* slot, uint32_t code, uint32_t) {
+        if (code == 0) static_cast<std::vector<void*>*>(user)->push_back(slot);
+    };
+    auto held = [&] {
+        std::lock_guard<std::mutex> guard(backend->Lock);
+        return backend->Held.size();
+    };
+    Storage_Put(storage, first.request, &ended, record);
+    ASSERT_TRUE(PumpUntil([&] { return held() == 1; }));
+    Storage_Put(storage, second.request, &ended, record);
+    Storage_Put(storage, third.request, &ended, record);
+    // Asked after the two Puts: once it is at the backend, they would be too, had they not waited.
+    Storage_Exists(storage, probe.request, &ended, record);
+    ASSERT_TRUE(PumpUntil([&] { return held() >= 2; }));
+    PumpUntil([] { return false; }, 0.05);
+    EXPECT_EQ(backend->TakeCalls(), (std::vector<std::string>{"Put 0", "Exists 0"}));
+    // Each Put that ends lets the next one in, and that one alone.
+    backend->CompleteHeld(0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return held() >= 1; }));
+    PumpUntil([] { return false; }, 0.05);
+    EXPECT_EQ(backend->TakeCalls(), std::vector<std::string>{"Put 1"});
+    backend->CompleteHeld(0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return held() >= 1; }));
+    // One more asked while the last that waited is under way waits for it in turn.
+    Storage_Put(storage, first.request, &ended, record);
+    PumpUntil([] { return false; }, 0.05);
+    EXPECT_EQ(backend->TakeCalls(), std::vector<std::string>{"Put 0"});
+    {
+        std::lock_guard<std::mutex> guard(backend->Lock);
+        backend->Hold = false;
+    }
+    backend->CompleteHeld(0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return ended.size() == 5; }));
+    EXPECT_EQ(backend->TakeCalls(), (std::vector<std::string>{"Put 1", "Put 0"}));
+    // The probe ends on a thread of its own, as the first Put does: the Puts end in their order.
+    std::erase(ended, static_cast<void*>(probe.request));
+    EXPECT_EQ(ended, (std::vector<void*>{first.request, second.request, third.request, first.request}));
+    // The writer is free again: the next Put goes straight to the backend.
+    EXPECT_EQ(RunChain([&](StorageCallback cb, void* user) { return Storage_Put(storage, first.request, user, cb); })
+                  .Code,
+              0u);
+    EXPECT_EQ(backend->TakeCalls(), std::vector<std::string>{"Put 0"});
+}
+
+// The Puts waiting for the writer as the storage shuts down end with it, never reaching the backend.
+TEST_F(StorageTest, ShutdownEndsThePutsWaitingForTheWriter) {
+    TestManifest m({{"a", Text("0123456789abcdef")}}, 16);
+    TestStorageBackend* backend = Bind("file", 1);
+    backend->Stream = m.Stream;
+    backend->Hold = true;
+    Request first(m.meta, {0}), second(m.meta, {0});
+    for (Request* r : {&first, &second}) r->Load(m.Stream, STORAGE_FLAG_PAD);
+    std::vector<Outcome> seen;
+    auto record = [](Storage*, void* user, void* slot, uint32_t code, uint32_t extended) {
+        static_cast<std::vector<Outcome>*>(user)->push_back({slot, code, extended, true});
+    };
+    Storage_Put(storage, first.request, &seen, record);
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> guard(backend->Lock);
+        return !backend->Held.empty();
+    }));
+    Storage_Put(storage, second.request, &seen, record);
+    EXPECT_EQ(Storage_Shutdown(storage), 1);
+    ASSERT_TRUE(PumpUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0].Slot, first.request);
+    EXPECT_EQ(seen[1].Slot, second.request);
+    for (const Outcome& o : seen) {
+        EXPECT_EQ(o.Code, 989u);
+        EXPECT_EQ(o.Extended, 1u);
+    }
+    EXPECT_EQ(backend->TakeCalls(), (std::vector<std::string>{"Put 0", "Shutdown"}));
+}
+
 TEST_F(StorageTest, SingleStepOperationsHandTheirSlotBack) {
     TestManifest m({{"a", Text("0123456789abcdef")}}, 16);
     TestStorageBackend* backend = Bind("filePiece", 0);
