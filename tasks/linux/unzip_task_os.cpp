@@ -534,7 +534,8 @@ int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent, UnzipOsRecord* record) 
     file->Item = {};
     file->HandsGroupDown = 0;
     // Without a record the folder is judged for this file alone.
-    UnzipOsRecord alone = {-1, -1, ""};
+    UnzipOsRecord alone = {};
+    alone.Folder = alone.Fd = -1;
     UnzipOsRecord* knows = record ? record : &alone;
     if (KnowFolder(knows, parent)) file->HandsGroupDown = knows->AtHandsGroupDown;
     char name[32];
