@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +227,32 @@ TEST(UnzipOs, TheRecordNamesTheFolderOfEachItem) {
     UnzipOs_CloseRecord(&next);
     EXPECT_EQ(Names(dir.file("a")), std::set<std::string>{});
     EXPECT_EQ(Names(dir.file("b")), std::set<std::string>{"app"});
+}
+
+// A file whose mode the system refuses to change (here: made immutable meanwhile) is not kept:
+// the keep fails rather than leave a file with a mode other than the one asked for.
+TEST(UnzipOs, AModeTheSystemRefusesFailsTheKeep) {
+    ASSERT_TRUE(path_test::IsRoot()) << "only root makes a file immutable";
+    TempDir dir;
+    const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    UnzipOsFile file;
+    ASSERT_EQ(UnzipOs_Begin(&file, root, nullptr), 1);
+    int flags = 0;
+    if (ioctl(file.Fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags on this file system";
+    flags |= FS_IMMUTABLE_FL;
+    if (ioctl(file.Fd, FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no immutable files on this file system";
+    char name[32];
+    snprintf(name, sizeof(name), ".unzip-%08x", file.Item.Tag);
+    const int reopened = openat(root, name, O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(UnzipOs_Keep(&file, 0644), 0);
+    // Made changeable again, so that the folder can go.
+    flags &= ~FS_IMMUTABLE_FL;
+    ASSERT_GE(reopened, 0);
+    ASSERT_EQ(ioctl(reopened, FS_IOC_SETFLAGS, &flags), 0);
+    close(reopened);
+    unlinkat(root, name, 0);
+    close(root);
 }
 
 } // namespace
