@@ -853,7 +853,7 @@ const char* Unzip_Extract(UnzipJob* job) {
     x.Job = job;
     x.Root = -1;
     x.Base = -1;
-    x.Record = {-1, -1, ""};
+    x.Record.Folder = x.Record.Fd = -1;
     job->TotalSize = 0;
     ZipFile_FillArchiveFunc64(&x.Functions, &x.Archive);
     x.Opened = x.Functions.zopen64_file(x.Functions.opaque, job->Path,

@@ -215,26 +215,52 @@ static_assert(sizeof(RecordHead) == 40, "the record's entries are read back as w
 constexpr char kRecordSuffix[] = ".record";
 constexpr char kStartSuffix[] = ".new";
 
-// Notes a private name of the folder `parent` in the run's record: about to be made (`kind`
-// kMadeFile or kMadeLink, `info` null), or holding the item `info` describes (kIdentity).
-void Note(UnzipOsRecord* record, int32_t parent, const char* name, uint16_t kind, const struct stat* info) {
-    if (!record || record->Fd < 0) return;
-    struct stat folder;
-    char path[PATH_MAX];
+// Has the record know the open folder `parent`, whose status is `folder`: judged for the group's
+// share of what is made in it, and named by its path. Asked again only when the folder differs
+// from the last one in identity, owner, group or mode.
+void Know(UnzipOsRecord* record, int32_t parent, const struct stat& folder) {
+    if (record->AtKnown && record->AtDevice == (uint64_t)folder.st_dev && record->AtInode == (uint64_t)folder.st_ino &&
+        record->AtMode == (uint32_t)folder.st_mode && record->AtOwner == (uint32_t)folder.st_uid &&
+        record->AtGroup == (uint32_t)folder.st_gid)
+        return;
+    PlatformFolderVerdict verdict;
+    record->AtHandsGroupDown = Platform_JudgeFolder(parent, &verdict) && verdict.HandsGroupDown ? 1 : 0;
     char link[32];
     String_Print(link, sizeof(link), "/proc/self/fd/%d", parent);
-    const ssize_t length = readlink(link, path, sizeof(path));
-    if (fstat(parent, &folder) != 0 || length <= 0 || length >= (ssize_t)sizeof(path)) return;
-    RecordHead head = {(uint64_t)folder.st_dev, (uint64_t)folder.st_ino, info ? (uint64_t)info->st_dev : 0,
-                       info ? (uint64_t)info->st_ino : 0, kind, (uint16_t)strlen(name), (uint16_t)length, 0};
+    const ssize_t length = readlink(link, record->AtPath, sizeof(record->AtPath));
+    record->AtPathLength = length > 0 && length < (ssize_t)sizeof(record->AtPath) ? (int32_t)length : 0;
+    record->AtDevice = (uint64_t)folder.st_dev;
+    record->AtInode = (uint64_t)folder.st_ino;
+    record->AtMode = (uint32_t)folder.st_mode;
+    record->AtOwner = (uint32_t)folder.st_uid;
+    record->AtGroup = (uint32_t)folder.st_gid;
+    record->AtKnown = 1;
+}
+
+// Notes a private name of the folder the record knows last (Know) in the run's record: about to
+// be made (`kind` kMadeFile or kMadeLink, `info` null), or holding the item `info` describes
+// (kIdentity).
+void Note(UnzipOsRecord* record, const char* name, uint16_t kind, const struct stat* info) {
+    if (!record || record->Fd < 0 || !record->AtKnown || record->AtPathLength == 0) return;
+    RecordHead head = {record->AtDevice, record->AtInode, info ? (uint64_t)info->st_dev : 0,
+                       info ? (uint64_t)info->st_ino : 0, kind, (uint16_t)strlen(name),
+                       (uint16_t)record->AtPathLength, 0};
     char entry[sizeof(RecordHead) + NAME_MAX + PATH_MAX];
     memcpy(entry, &head, sizeof(head));
     memcpy(entry + sizeof(head), name, head.NameLength);
-    memcpy(entry + sizeof(head) + head.NameLength, path, head.PathLength);
+    memcpy(entry + sizeof(head) + head.NameLength, record->AtPath, head.PathLength);
     const size_t size = sizeof(head) + head.NameLength + head.PathLength;
     ssize_t written;
     do written = write(record->Fd, entry, size);
     while (written < 0 && errno == EINTR);
+}
+
+// Has the record know `parent` (Know); false when the folder cannot be examined.
+bool KnowFolder(UnzipOsRecord* record, int32_t parent) {
+    struct stat folder;
+    if (!record || fstat(parent, &folder) != 0) return false;
+    Know(record, parent, folder);
+    return true;
 }
 
 // Removes what one recorded name holds when it is what the entry says: the very item noted, or,
@@ -506,17 +532,33 @@ int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent, UnzipOsRecord* record) 
     file->Parent = parent;
     file->Fd = -1;
     file->Item = {};
+    file->HandsGroupDown = 0;
+    // Without a record the folder is judged for this file alone.
+    UnzipOsRecord alone = {};
+    alone.Folder = alone.Fd = -1;
+    UnzipOsRecord* knows = record ? record : &alone;
+    if (KnowFolder(knows, parent)) file->HandsGroupDown = knows->AtHandsGroupDown;
     char name[32];
     for (int attempt = 0; attempt < 16 && file->Fd < 0; attempt++) {
         file->Item.Tag = RandomTag(attempt);
         PrivateName(name, sizeof(name), file->Item.Tag);
-        Note(record, parent, name, kMadeFile, nullptr);
+        Note(record, name, kMadeFile, nullptr);
         file->Fd = openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file->Fd < 0 && errno != EEXIST) break;
     }
+    if (file->Fd < 0) return 0;
+    // Its identity, known before a byte is written, is what the record and the placing go by.
     struct stat info;
-    if (file->Fd >= 0 && fstat(file->Fd, &info) == 0) Note(record, parent, name, kIdentity, &info);
-    return file->Fd >= 0 ? 1 : 0;
+    if (fstat(file->Fd, &info) != 0) {
+        const int error = errno;
+        UnzipOs_Abort(file);
+        errno = error;
+        return 0;
+    }
+    file->Item.Device = (uint64_t)info.st_dev;
+    file->Item.Inode = (uint64_t)info.st_ino;
+    Note(record, name, kIdentity, &info);
+    return 1;
 }
 
 int32_t UnzipOs_Write(UnzipOsFile* file, const void* data, int32_t size) {
@@ -532,15 +574,12 @@ int32_t UnzipOs_Write(UnzipOsFile* file, const void* data, int32_t size) {
 }
 
 int32_t UnzipOs_Keep(UnzipOsFile* file, uint32_t mode) {
-    struct stat info;
-    const bool given = Platform_GiveUserMode(file->Fd, file->Parent, mode) && fstat(file->Fd, &info) == 0;
+    PlatformFolderVerdict folder = {};
+    folder.HandsGroupDown = file->HandsGroupDown != 0;
+    const bool given = Platform_ChangeModeAsKept(file->Fd, Platform_GetSharedModeIn(folder, mode) & 0777);
     const int closed = close(file->Fd);
     file->Fd = -1;
-    if (given && closed == 0) {
-        file->Item.Device = (uint64_t)info.st_dev;
-        file->Item.Inode = (uint64_t)info.st_ino;
-        return 1;
-    }
+    if (given && closed == 0) return 1;
     UnzipOs_Abort(file);
     return 0;
 }
@@ -555,15 +594,16 @@ void UnzipOs_Abort(UnzipOsFile* file) {
 
 int32_t UnzipOs_MakeLink(int32_t parent, const char* target, UnzipOsItem* item, UnzipOsRecord* record) {
     *item = {};
+    KnowFolder(record, parent);
     char name[32];
     for (int attempt = 0; attempt < 16; attempt++) {
         item->Tag = RandomTag(attempt);
         PrivateName(name, sizeof(name), item->Tag);
-        Note(record, parent, name, kMadeLink, nullptr);
+        Note(record, name, kMadeLink, nullptr);
         if (symlinkat(target, parent, name) == 0) {
             struct stat info;
             if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) return 0;
-            Note(record, parent, name, kIdentity, &info);
+            Note(record, name, kIdentity, &info);
             item->Device = (uint64_t)info.st_dev;
             item->Inode = (uint64_t)info.st_ino;
             return 1;
@@ -592,7 +632,8 @@ int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf, Unzip
     item->OldDevice = (uint64_t)there.st_dev;
     item->OldInode = (uint64_t)there.st_ino;
     // Swapped, the file it replaces stays whole under our private name until the run ends.
-    Note(record, parent, ours, kIdentity, &there);
+    KnowFolder(record, parent);
+    Note(record, ours, kIdentity, &there);
     if (Rename2(parent, ours, leaf, RENAME_EXCHANGE) == 0) {
         item->OldTag = item->Tag;
         item->Replaced = 1;
@@ -611,7 +652,7 @@ int32_t UnzipOs_Place(int32_t parent, UnzipOsItem* item, const char* leaf, Unzip
         aside[0] = 0;
     }
     if (!aside[0]) return 0;
-    Note(record, parent, aside, kIdentity, &there);
+    Note(record, aside, kIdentity, &there);
     if (renameat(parent, leaf, parent, aside) != 0) return 0;
     if (renameat(parent, ours, parent, leaf) != 0) {
         renameat(parent, aside, parent, leaf);

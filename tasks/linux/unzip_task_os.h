@@ -3,6 +3,7 @@
 // links are made under private names beside their final ones and take those names together at the
 // end; a failure puts back what they replaced and removes what the run made.
 #pragma once
+#include <climits>
 #include <cstdint>
 
 // Relative paths below are made of components joined by "/", none empty, "." or "..".
@@ -51,8 +52,7 @@ int32_t UnzipOs_OpenParent(int32_t root, const char* relative, const char** leaf
 // Makes the directory itself too; 1 on success or when it is already a directory.
 int32_t UnzipOs_MakeDirectory(int32_t root, const char* relative, UnzipOsFolders* made);
 
-// A file or link under a private name in its folder: ".\unzip-" and 8 hex digits. An entry's
-// name can never hold a backslash (it separates components), so no archive can give that name.
+// A file or link under a private name in its folder: ".unzip-" and 8 hex digits.
 struct UnzipOsItem {
     uint64_t Device, Inode;       // ours
     uint64_t OldDevice, OldInode; // the file or link it replaced, once placed
@@ -63,7 +63,8 @@ struct UnzipOsItem {
 struct UnzipOsFile {
     int32_t Parent;
     int32_t Fd;
-    UnzipOsItem Item;
+    UnzipOsItem Item;      // its identity known from the moment it is made
+    uint8_t HandsGroupDown; // its folder's, as judged when it was made (Platform_GetSharedModeIn)
 };
 
 // What one run made under private names, kept in the program's private state folder (a file of
@@ -76,6 +77,15 @@ struct UnzipOsRecord {
     int32_t Folder; // the folder of the records, -1: none
     int32_t Fd;     // this run's record, -1: none
     char Name[40];
+    // The folder the last item was made in, as the run knows it: its identity and the status it
+    // was judged by, whether it hands its group down, and its path as the record names it. The
+    // entries of one folder come in a row, so a folder is judged and named once for all of them,
+    // and again as soon as its identity, owner, group or mode differ. Zero: none known yet.
+    uint8_t AtKnown, AtHandsGroupDown;
+    uint64_t AtDevice, AtInode;
+    uint32_t AtMode, AtOwner, AtGroup;
+    int32_t AtPathLength; // 0: its path could not be had
+    char AtPath[PATH_MAX];
 };
 // Removes what every run that ended without removing its items (killed) left under private
 // names, as its record says, and the record with it; then starts this run's record.
@@ -86,11 +96,12 @@ void UnzipOs_CloseRecord(UnzipOsRecord* record);
 int32_t UnzipOs_RecordFolder(char* path, int32_t size);
 
 // A new, private (0600) file in the parent directory, made exclusively without following a link,
-// recorded in `record`.
+// recorded in `record`; the folder is judged for the mode its items take (as Platform_GiveUserMode
+// judges it), once for the items `record` sees made there in a row.
 int32_t UnzipOs_Begin(UnzipOsFile* file, int32_t parent, UnzipOsRecord* record);
 int32_t UnzipOs_Write(UnzipOsFile* file, const void* data, int32_t size);
-// Gives the complete file its mode (Platform_GiveUserMode) and closes it, keeping it under its
-// private name; file->Item then knows it. 0 and nothing left on failure.
+// Gives the complete file its mode (Platform_GiveUserMode, with the folder as UnzipOs_Begin judged
+// it) and closes it, keeping it under its private name. 0 and nothing left on failure.
 int32_t UnzipOs_Keep(UnzipOsFile* file, uint32_t mode);
 // Removes the unfinished file.
 void UnzipOs_Abort(UnzipOsFile* file);

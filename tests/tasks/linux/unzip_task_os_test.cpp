@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
 
+#include "core/linux/platform_user_mode.h"
 #include "tests/support/file_trees.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -122,5 +127,132 @@ TEST(UnzipOs, FoldersAreMadeBelowSharedFoldersAndRecorded) {
     EXPECT_EQ(Names(dir.file("group")), std::set<std::string>{});
 }
 
+// A folder is judged once for the files a run makes in it in a row, and again as soon as its mode,
+// group or identity differ: a file made after the folder changed takes the group's share the
+// folder gives it then.
+TEST(UnzipOs, AFolderIsJudgedAgainOnceItChanges) {
+    ASSERT_TRUE(path_test::IsRoot()) << "the folder is given a group the user is not in";
+    const mode_t mask = Platform_SetCreationMask(022);
+    struct Case {
+        const char* label;
+        mode_t before;
+        gid_t groupBefore;
+        mode_t after;
+        gid_t groupAfter;
+        bool other; // the second file goes in another folder of the same mode
+        uint32_t first, second;
+    };
+    const Case cases[] = {
+        {"made group-writable and set-group-ID", 0755, 0, 02775, 0, false, 0644, 0664},
+        {"closed to its group", 02775, 0, 0755, 0, false, 0664, 0644},
+        {"given a group not the user's", 0775, 0, 0775, 65534, false, 0664, 0644},
+        {"another folder", 0755, 0, 02775, 0, true, 0644, 0664},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("a").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(dir.file("b").c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.file("a").c_str(), 0, c.groupBefore), 0);
+        ASSERT_EQ(chmod(dir.file("a").c_str(), c.before), 0);
+        ASSERT_EQ(chmod(dir.file("b").c_str(), c.after), 0);
+        UnzipOsRecord record = {};
+        record.Folder = record.Fd = -1;
+        const int a = open(dir.file("a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int b = open(dir.file("b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        UnzipOsFile file;
+        ASSERT_EQ(UnzipOs_Begin(&file, a, &record), 1);
+        ASSERT_EQ(UnzipOs_Keep(&file, 0644), 1);
+        ASSERT_EQ(UnzipOs_Place(a, &file.Item, "first", &record), 1);
+        if (!c.other) {
+            ASSERT_EQ(chown(dir.file("a").c_str(), 0, c.groupAfter), 0);
+            ASSERT_EQ(chmod(dir.file("a").c_str(), c.after), 0);
+        }
+        const int second = c.other ? b : a;
+        ASSERT_EQ(UnzipOs_Begin(&file, second, &record), 1);
+        ASSERT_EQ(UnzipOs_Keep(&file, 0644), 1);
+        ASSERT_EQ(UnzipOs_Place(second, &file.Item, "second", &record), 1);
+        EXPECT_EQ(ModeOf(dir.file("a/first")), c.first);
+        EXPECT_EQ(ModeOf(dir.file(c.other ? "b/second" : "a/second")), c.second);
+        close(a);
+        close(b);
+    }
+    Platform_SetCreationMask(mask);
+}
+
+// The record names each private item by the folder it is in, whichever folder the run made its
+// last file in: a run that ends without removing them (a child that exits without closing its
+// record, as a killed run would) leaves nothing the next run does not remove, in either folder.
+TEST(UnzipOs, TheRecordNamesTheFolderOfEachItem) {
+    TempDir dir;
+    const ScopedEnv state({{"XDG_STATE_HOME", dir.file("state").c_str()}});
+    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("b").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteText(dir.file("b/app"), "old"));
+    const pid_t child = fork();
+    if (child == 0) {
+        UnzipOsRecord record = {};
+        UnzipOs_OpenRecord(&record);
+        const int a = open(dir.file("a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int b = open(dir.file("b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        UnzipOsFile file;
+        UnzipOsItem link;
+        // A file kept in a, then a link made in b and a file of b replaced, each after the run
+        // last made something in the other folder.
+        const bool made = record.Fd >= 0 && UnzipOs_Begin(&file, a, &record) &&
+                          UnzipOs_Write(&file, "new", 3) && UnzipOs_Keep(&file, 0644) &&
+                          UnzipOs_MakeLink(b, "target", &link, &record);
+        UnzipOsItem replacing = {};
+        const bool placed = made && UnzipOs_Begin(&file, a, &record) && UnzipOs_Keep(&file, 0644);
+        if (placed) {
+            // Moved into b by hand, so that the folder the run knew last is a when it replaces.
+            char name[32];
+            snprintf(name, sizeof(name), ".unzip-%08x", file.Item.Tag);
+            replacing = file.Item;
+            if (renameat(a, name, b, name) != 0) _exit(3);
+        }
+        _exit(placed && UnzipOs_Place(b, &replacing, "app", &record) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(ReadFile(dir.file("b/app")), "");
+    // Left by the child: its kept file in a, its link in b and the old app in b.
+    EXPECT_EQ(Names(dir.file("a")).size() + Names(dir.file("b")).size(), 4u);
+    UnzipOsRecord next = {};
+    UnzipOs_OpenRecord(&next);
+    EXPECT_GE(next.Fd, 0);
+    UnzipOs_CloseRecord(&next);
+    EXPECT_EQ(Names(dir.file("a")), std::set<std::string>{});
+    EXPECT_EQ(Names(dir.file("b")), std::set<std::string>{"app"});
+}
+
+// A file whose mode the system refuses to change (here: made immutable meanwhile) is not kept:
+// the keep fails rather than leave a file with a mode other than the one asked for.
+TEST(UnzipOs, AModeTheSystemRefusesFailsTheKeep) {
+    ASSERT_TRUE(path_test::IsRoot()) << "only root makes a file immutable";
+    TempDir dir;
+    const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    UnzipOsFile file;
+    ASSERT_EQ(UnzipOs_Begin(&file, root, nullptr), 1);
+    int flags = 0;
+    if (ioctl(file.Fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags on this file system";
+    flags |= FS_IMMUTABLE_FL;
+    if (ioctl(file.Fd, FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no immutable files on this file system";
+    char name[32];
+    snprintf(name, sizeof(name), ".unzip-%08x", file.Item.Tag);
+    const int reopened = openat(root, name, O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(UnzipOs_Keep(&file, 0644), 0);
+    // Made changeable again, so that the folder can go.
+    flags &= ~FS_IMMUTABLE_FL;
+    ASSERT_GE(reopened, 0);
+    ASSERT_EQ(ioctl(reopened, FS_IOC_SETFLAGS, &flags), 0);
+    close(reopened);
+    unlinkat(root, name, 0);
+    close(root);
+}
 
 } // namespace
