@@ -141,6 +141,7 @@ struct LoopTrace {
     std::map<std::string, std::string> labels;
     std::string workflowId, lines;
     std::string polls[16];
+    std::string newestNote;
     int tasks = 0, events = 0, started = 0;
     size_t count = 0;
 };
@@ -163,9 +164,10 @@ int64_t OnAnyOfALoop(void* user, const char* type, const char* name, const char*
         label = found->second;
     }
     const char* task = nullptr;
-    if (!event && strcmp(name, "Start") == 0 && info && Dictionary_GetStringPtrByKey(info, "name", &task) && task &&
-        strcmp(task, "poll") == 0 && trace->started < 16)
-        trace->polls[trace->started++] = sender;
+    if (!event && strcmp(name, "Start") == 0 && info && Dictionary_GetStringPtrByKey(info, "name", &task) && task) {
+        if (strcmp(task, "poll") == 0 && trace->started < 16) trace->polls[trace->started++] = sender;
+        if (strcmp(task, "note") == 0) trace->newestNote = sender;
+    }
     std::string contents = info ? DictionaryAsJson(info) : "-";
     for (const auto& known : trace->labels) Replace(&contents, known.first, known.second);
     Replace(&contents, trace->workflowId, "W");
@@ -249,8 +251,16 @@ TEST_F(LoopEndTest, ALoopCancelledByAPageMidWayNotifiesAsBefore) {
 
 // A page that knows the id of an older round's poll (from its start) cancels it by that id while
 // the loop waits mid-way: the rounds above it end, the entry's end clears the workflow's tree.
+// The newest round's note, handed over to the poll that holds the loop, is past cancelling: the
+// page's cancel of it changes nothing.
 TEST_F(LoopEndTest, AnOlderPollCancelledByAPageNotifiesAsBefore) {
     RunToTwelfthPoll();
+    Task* note = static_cast<Task*>(Class_ConvertFromInstanceId(trace.newestNote.c_str()));
+    ASSERT_TRUE(Task_ValidHandle(note));
+    Task_AddRef(note);
+    EXPECT_EQ(Task_Cancel(note), 0);
+    Task_Release(&note);
+    Passes(5);
     Task* older = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[2].c_str()));
     ASSERT_TRUE(Task_ValidHandle(older));
     Task_AddRef(older);
