@@ -272,3 +272,25 @@ TEST_F(LoopEndTest, AnOlderPollCancelledByAPageNotifiesAsBefore) {
     EXPECT_EQ(trace.count, 251u);
     EXPECT_EQ(Digest(trace.lines), 18331957113870622489ull) << trace.lines;
 }
+
+// The engine told to shut down while a loop waits mid-way: the held poll going on to its next
+// step is refused that step (cancelled, not run), and the loop unwinds; held byte for byte.
+TEST_F(LoopEndTest, ALoopsNextStepRefusedByTheShutdownNotifiesAsBefore) {
+    RunToTwelfthPoll();
+    Task* held = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[11].c_str()));
+    ASSERT_TRUE(Task_ValidHandle(held));
+    Task_AddRef(held);
+    Dictionary* info = nullptr;
+    ASSERT_EQ(Dictionary_Create(&info), 1);
+    Dictionary_SetBooleanByKey(info, "force", 1);
+    NotificationCenter_Fire("WorkflowApp", "Shutdown", nullptr, info);
+    Dictionary_Release(&info);
+    ASSERT_EQ(WorkflowApp_IsShuttingDown(), 1);
+    EXPECT_EQ(Task_RunSubAction(held, "missing", nullptr, Task_SubAction_Complete), 1);
+    Task_Release(&held);
+    Passes(50);
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 552u);
+    EXPECT_EQ(Digest(trace.lines), 6080265934863500697ull) << trace.lines;
+}
