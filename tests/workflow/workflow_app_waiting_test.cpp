@@ -237,11 +237,13 @@ TEST_F(LoopEndTest, ALoopShutDownMidWayNotifiesAsBefore) {
     ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
 }
 
-// A page cancels the loop's workflow while the loop waits mid-way: what every task and event
-// notifies, held byte for byte.
+// A page cancels the loop's workflow while the loop waits mid-way (twice: the second changes
+// nothing): what every task and event notifies, held byte for byte.
 TEST_F(LoopEndTest, ALoopCancelledByAPageMidWayNotifiesAsBefore) {
     RunToTwelfthPoll();
     NotificationCenter_Fire("Workflow", "Cancel", workflow->Header.InstanceId, nullptr);
+    // Asked again before the cancelled steps' ends are heard: already cancelling, nothing more.
+    EXPECT_EQ(Workflow_CancelTasks(workflow), 1);
     Passes(50);
     NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
     EXPECT_EQ(workflow->TaskCount, 0u);
