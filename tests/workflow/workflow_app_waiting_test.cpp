@@ -196,6 +196,8 @@ class LoopEndTest : public ::testing::Test {
         trace.workflowId = workflow->Header.InstanceId;
     }
     void TearDown() override {
+        // A row that stopped early leaves the trace observing: the removal below must not reach it.
+        NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
         g_pollsLeft = 0;
         g_holdAt = -1;
         if (workflow) Workflow_Release(&workflow);
