@@ -1,11 +1,18 @@
 // The engine's count of steps waiting for the chain after them, where a step's completion does not
 // end its count: a step whose result says it came from another process leaves the count only as
-// it goes, and the engine's removal waits for it.
+// it goes, and the engine's removal waits for it. And a loop by outcomes ended mid-way, by the
+// engine's removal or by a page, as every task and event notifies it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "tests/support/engine_task_type.h"
 #include "tests/workflow/workflow_fixture.h"
 #include "workflow/workflow_app.h"
 #include "workflow/workflow_app_internal.h"
+#include "workflow/workflow_internal.h"
 
 namespace {
 
@@ -106,4 +113,188 @@ TEST_F(WorkflowAppWaitingTest, TheRemovalWaitsWhileACountedStepLives) {
     EXPECT_TRUE(late.released) << late.passes << " passes";
     if (late.task) Task_Release(&late.task);
     WorkflowApp_InitMinimal("prog");
+}
+
+namespace {
+
+// A polling type: while rounds are left it runs its "missing" outcome and completes with that
+// chain's result; the last round completes at once. The poll that starts with `g_holdAt` rounds
+// left does neither: the loop stays there, mid-way, until something ends it.
+int g_pollsLeft = 0;
+int g_holdAt = -1;
+void PollStart(Task* task, uint32_t) {
+    if (g_pollsLeft == g_holdAt) return;
+    if (g_pollsLeft-- > 0) {
+        Task_RunSubAction(task, "missing", nullptr, Task_SubAction_Complete);
+        return;
+    }
+    Task_Complete(task, nullptr);
+}
+int64_t CreatePoll(void** out, Task* task) {
+    return engine_task_type::Create(out, task, PollStart, 0);
+}
+const TaskInterface kPoll = {"Poll", CreatePoll, engine_task_type::AddRef, engine_task_type::Release};
+
+// Every notification of the tasks and their events with all it carries, one line each: ids (as
+// sender or anywhere in the contents) named by their first appearance, the workflow's as "W".
+struct LoopTrace {
+    std::map<std::string, std::string> labels;
+    std::string workflowId, lines;
+    std::string polls[16];
+    std::string newestNote;
+    int tasks = 0, events = 0, started = 0;
+    size_t count = 0;
+};
+
+void Replace(std::string* text, const std::string& from, const std::string& to) {
+    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+        text->replace(at, from.size(), to);
+}
+
+int64_t OnAnyOfALoop(void* user, const char* type, const char* name, const char* sender, Dictionary* info) {
+    LoopTrace* trace = static_cast<LoopTrace*>(user);
+    if (!type || !name || (strcmp(type, "Task") != 0 && strcmp(type, "TaskEvent") != 0)) return 1;
+    const bool event = strcmp(type, "TaskEvent") == 0;
+    std::string label = "-";
+    if (sender) {
+        auto found = trace->labels.find(sender);
+        if (found == trace->labels.end())
+            found = trace->labels.emplace(sender, event ? "E" + std::to_string(++trace->events)
+                                                        : "T" + std::to_string(++trace->tasks)).first;
+        label = found->second;
+    }
+    const char* task = nullptr;
+    if (!event && strcmp(name, "Start") == 0 && info && Dictionary_GetStringPtrByKey(info, "name", &task) && task) {
+        if (strcmp(task, "poll") == 0 && trace->started < 16) trace->polls[trace->started++] = sender;
+        if (strcmp(task, "note") == 0) trace->newestNote = sender;
+    }
+    std::string contents = info ? DictionaryAsJson(info) : "-";
+    for (const auto& known : trace->labels) Replace(&contents, known.first, known.second);
+    Replace(&contents, trace->workflowId, "W");
+    trace->lines += std::string(type) + "/" + name + " " + label + " " + contents + "\n";
+    trace->count++;
+    return 1;
+}
+
+uint64_t Digest(const std::string& text) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+class LoopEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(WorkflowApp_Init("workflow_app_loop_end.log", DEBUG_FLAG_EXTERNAL_PRINT), 1);
+        ASSERT_EQ(Workflow_Create(&workflow), 1);
+        Workflow_RegisterTaskHandler(workflow, &kPoll);
+        Workflow_RegisterTaskHandler(workflow, &StepTaskType);
+        Dictionary* document = ParseJson(R"({"poll": {"type": "Poll", "missing": "wait"},
+            "wait": {"type": "Step", "success": "note"}, "note": {"type": "Step", "success": "poll"}})");
+        Workflow_LoadDictionary(workflow, Root(document), 1);
+        Dictionary_Release(&document);
+        trace.workflowId = workflow->Header.InstanceId;
+    }
+    void TearDown() override {
+        // A row that stopped early leaves the trace observing: the removal below must not reach it.
+        NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+        g_pollsLeft = 0;
+        g_holdAt = -1;
+        if (workflow) Workflow_Release(&workflow);
+        EXPECT_EQ(WorkflowApp_Remove(nullptr), 1);
+    }
+    // Runs the loop of 1,000 rounds with the trace on until its 12th poll holds it.
+    void RunToTwelfthPoll() {
+        g_pollsLeft = 1000;
+        g_holdAt = 1000 - 11;
+        NotificationCenter_AddInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+        ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+        Passes(50);
+        ASSERT_EQ(trace.started, 12);
+        ASSERT_EQ(g_pollsLeft, g_holdAt);
+    }
+    void Passes(int count) {
+        for (int i = 0; i < count; i++) {
+            NotificationCenter_Process();
+            EventQueue_Flush(nullptr);
+        }
+    }
+    Workflow* workflow = nullptr;
+    LoopTrace trace;
+};
+
+} // namespace
+
+// A loop running when the engine is removed: the removal cancels what is still running, in its
+// own order; every notification of every task and event, with all it carries, held byte for
+// byte (a count of lines and a digest; the whole trace is printed when it differs).
+TEST_F(LoopEndTest, ALoopShutDownMidWayNotifiesAsBefore) {
+    RunToTwelfthPoll();
+    ASSERT_EQ(WorkflowApp_RemoveMinimal(), 1);
+    for (int i = 0; i < 20; i++) NotificationCenter_Process();
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 482u);
+    EXPECT_EQ(Digest(trace.lines), 8831371894626952278ull) << trace.lines;
+    ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
+}
+
+// A page cancels the loop's workflow while the loop waits mid-way (twice: the second changes
+// nothing): what every task and event notifies, held byte for byte.
+TEST_F(LoopEndTest, ALoopCancelledByAPageMidWayNotifiesAsBefore) {
+    RunToTwelfthPoll();
+    NotificationCenter_Fire("Workflow", "Cancel", workflow->Header.InstanceId, nullptr);
+    // Asked again before the cancelled steps' ends are heard: already cancelling, nothing more.
+    EXPECT_EQ(Workflow_CancelTasks(workflow), 1);
+    Passes(50);
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 548u);
+    EXPECT_EQ(Digest(trace.lines), 13183751261568491652ull) << trace.lines;
+}
+
+// A page that knows the id of an older round's poll (from its start) cancels it by that id while
+// the loop waits mid-way: the rounds above it end, the entry's end clears the workflow's tree.
+// The newest round's note, handed over to the poll that holds the loop, is past cancelling: the
+// page's cancel of it changes nothing.
+TEST_F(LoopEndTest, AnOlderPollCancelledByAPageNotifiesAsBefore) {
+    RunToTwelfthPoll();
+    Task* note = static_cast<Task*>(Class_ConvertFromInstanceId(trace.newestNote.c_str()));
+    ASSERT_TRUE(Task_ValidHandle(note));
+    Task_AddRef(note);
+    EXPECT_EQ(Task_Cancel(note), 0);
+    Task_Release(&note);
+    Passes(5);
+    Task* older = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[2].c_str()));
+    ASSERT_TRUE(Task_ValidHandle(older));
+    Task_AddRef(older);
+    EXPECT_EQ(Task_Cancel(older), 1);
+    Task_Release(&older);
+    Passes(50);
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 251u);
+    EXPECT_EQ(Digest(trace.lines), 18331957113870622489ull) << trace.lines;
+}
+
+// The engine told to shut down while a loop waits mid-way: the held poll going on to its next
+// step is refused that step (cancelled, not run), and the loop unwinds; held byte for byte.
+TEST_F(LoopEndTest, ALoopsNextStepRefusedByTheShutdownNotifiesAsBefore) {
+    RunToTwelfthPoll();
+    Task* held = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[11].c_str()));
+    ASSERT_TRUE(Task_ValidHandle(held));
+    Task_AddRef(held);
+    Dictionary* info = nullptr;
+    ASSERT_EQ(Dictionary_Create(&info), 1);
+    Dictionary_SetBooleanByKey(info, "force", 1);
+    NotificationCenter_Fire("WorkflowApp", "Shutdown", nullptr, info);
+    Dictionary_Release(&info);
+    ASSERT_EQ(WorkflowApp_IsShuttingDown(), 1);
+    EXPECT_EQ(Task_RunSubAction(held, "missing", nullptr, Task_SubAction_Complete), 1);
+    Task_Release(&held);
+    Passes(50);
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 552u);
+    EXPECT_EQ(Digest(trace.lines), 6080265934863500697ull) << trace.lines;
 }
