@@ -2,6 +2,7 @@
 // cancelling, sub-tasks with arguments and the events that carry sub-actions.
 #include "tests/support/bounded_wait.h"
 #include "tests/support/engine_task_type.h"
+#include "tests/support/trace_text.h"
 #include "tests/workflow/workflow_fixture.h"
 
 #include "core/runtime/string.h"
@@ -1041,29 +1042,17 @@ struct FullTrace {
     size_t count = 0;
 };
 
-void Replace(std::string* text, const std::string& from, const std::string& to) {
-    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
-        text->replace(at, from.size(), to);
-}
-
 int64_t OnAnyWhole(void* user, const char* type, const char* name, const char* sender, Dictionary* info) {
     FullTrace* trace = static_cast<FullTrace*>(user);
     if (!type || !name || (strcmp(type, "Task") != 0 && strcmp(type, "TaskEvent") != 0)) return 1;
     std::string line = std::string(type) + "/" + name + " " +
                        trace->names.Label(sender, strcmp(type, "TaskEvent") == 0) + " ";
     std::string contents = info ? DictionaryAsJson(info) : "-";
-    for (const auto& known : trace->names.labels) Replace(&contents, known.first, known.second);
-    Replace(&contents, trace->workflowId, "W");
+    for (const auto& known : trace->names.labels) ReplaceAll(&contents, known.first, known.second);
+    ReplaceAll(&contents, trace->workflowId, "W");
     trace->lines += line + contents + "\n";
     trace->count++;
     return 1;
-}
-
-// 64-bit FNV-1a: a long trace held as a figure, byte for byte.
-uint64_t Digest(const std::string& text) {
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-    return hash;
 }
 
 } // namespace
@@ -1138,7 +1127,7 @@ TEST_F(LifecycleTest, LongLoopsNotifyAPageExactlyAsBefore) {
         ASSERT_EQ(ends.size(), before + 1) << c.label;
         EXPECT_EQ(workflow->TaskCount, 0u) << c.label;
         EXPECT_EQ(trace.count, c.lines) << c.label;
-        EXPECT_EQ(Digest(trace.lines), c.digest) << c.label << "\n" << trace.lines;
+        EXPECT_EQ(TraceDigest(trace.lines), c.digest) << c.label << "\n" << trace.lines;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/engine_task_type.h"
+#include "tests/support/trace_text.h"
 #include "tests/workflow/workflow_fixture.h"
 #include "workflow/workflow_app.h"
 #include "workflow/workflow_app_internal.h"
@@ -146,11 +147,6 @@ struct LoopTrace {
     size_t count = 0;
 };
 
-void Replace(std::string* text, const std::string& from, const std::string& to) {
-    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
-        text->replace(at, from.size(), to);
-}
-
 int64_t OnAnyOfALoop(void* user, const char* type, const char* name, const char* sender, Dictionary* info) {
     LoopTrace* trace = static_cast<LoopTrace*>(user);
     if (!type || !name || (strcmp(type, "Task") != 0 && strcmp(type, "TaskEvent") != 0)) return 1;
@@ -169,17 +165,11 @@ int64_t OnAnyOfALoop(void* user, const char* type, const char* name, const char*
         if (strcmp(task, "note") == 0) trace->newestNote = sender;
     }
     std::string contents = info ? DictionaryAsJson(info) : "-";
-    for (const auto& known : trace->labels) Replace(&contents, known.first, known.second);
-    Replace(&contents, trace->workflowId, "W");
+    for (const auto& known : trace->labels) ReplaceAll(&contents, known.first, known.second);
+    ReplaceAll(&contents, trace->workflowId, "W");
     trace->lines += std::string(type) + "/" + name + " " + label + " " + contents + "\n";
     trace->count++;
     return 1;
-}
-
-uint64_t Digest(const std::string& text) {
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-    return hash;
 }
 
 class LoopEndTest : public ::testing::Test {
@@ -235,7 +225,7 @@ TEST_F(LoopEndTest, ALoopShutDownMidWayNotifiesAsBefore) {
     NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
     EXPECT_EQ(workflow->TaskCount, 0u);
     EXPECT_EQ(trace.count, 482u);
-    EXPECT_EQ(Digest(trace.lines), 8831371894626952278ull) << trace.lines;
+    EXPECT_EQ(TraceDigest(trace.lines), 8831371894626952278ull) << trace.lines;
     ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
 }
 
@@ -250,7 +240,7 @@ TEST_F(LoopEndTest, ALoopCancelledByAPageMidWayNotifiesAsBefore) {
     NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
     EXPECT_EQ(workflow->TaskCount, 0u);
     EXPECT_EQ(trace.count, 548u);
-    EXPECT_EQ(Digest(trace.lines), 13183751261568491652ull) << trace.lines;
+    EXPECT_EQ(TraceDigest(trace.lines), 13183751261568491652ull) << trace.lines;
 }
 
 // A page that knows the id of an older round's poll (from its start) cancels it by that id while
@@ -274,7 +264,7 @@ TEST_F(LoopEndTest, AnOlderPollCancelledByAPageNotifiesAsBefore) {
     NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
     EXPECT_EQ(workflow->TaskCount, 0u);
     EXPECT_EQ(trace.count, 251u);
-    EXPECT_EQ(Digest(trace.lines), 18331957113870622489ull) << trace.lines;
+    EXPECT_EQ(TraceDigest(trace.lines), 18331957113870622489ull) << trace.lines;
 }
 
 // The engine told to shut down while a loop waits mid-way: the held poll going on to its next
@@ -296,5 +286,5 @@ TEST_F(LoopEndTest, ALoopsNextStepRefusedByTheShutdownNotifiesAsBefore) {
     NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
     EXPECT_EQ(workflow->TaskCount, 0u);
     EXPECT_EQ(trace.count, 552u);
-    EXPECT_EQ(Digest(trace.lines), 6080265934863500697ull) << trace.lines;
+    EXPECT_EQ(TraceDigest(trace.lines), 6080265934863500697ull) << trace.lines;
 }

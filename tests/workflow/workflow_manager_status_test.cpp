@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/runtime/time.h"
+#include "tests/support/trace_text.h"
 
 namespace {
 
@@ -434,12 +435,6 @@ int64_t OnManagerTask(void* user, const char*, const char* name, const char*, Di
     return 1;
 }
 
-uint64_t Digest(const std::string& text) {
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-    return hash;
-}
-
 } // namespace
 
 // Twenty rounds of a loop run by the manager, then its next step cancelled: every task
@@ -478,5 +473,5 @@ TEST_F(ManagerTest, ALongLoopsTaskNotificationsAreAsBefore) {
     Passes(20);
     for (const char* kind : kinds) NotificationCenter_RemoveObserver("WorkflowManager", kind, &notes, OnManagerTask);
     EXPECT_EQ(notes.count, 127u);
-    EXPECT_EQ(Digest(notes.lines), 17039310599262934674ull) << notes.lines;
+    EXPECT_EQ(TraceDigest(notes.lines), 17039310599262934674ull) << notes.lines;
 }
