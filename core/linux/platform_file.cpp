@@ -995,6 +995,26 @@ int64_t Platform_MoveFile(void*, const char* source, const char* destination, ui
     return Platform_MoveFileWithProgress(source, destination, flags, nullptr, nullptr);
 }
 
+namespace {
+
+// What a move written through put at `leaf` of `folder` (a copy's bytes, then its name) on the
+// device. An entry with nothing to flush alone (EINVAL: a pipe, or a folder where the file system
+// flushes none alone) is left to the folder's flush, which then flushes the whole file system.
+bool FlushMoved(int folder, const char* leaf) {
+    bool ok = true;
+    int fd = openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ok = fsync(fd) == 0 || errno == EINVAL;
+        ErrnoKeeper keep;
+        close(fd);
+    }
+    ok = ok && Platform_SyncFolder(folder) != 0;
+    if (ok) errno = 0;
+    return ok;
+}
+
+} // namespace
+
 int64_t Platform_MoveFileWithProgress(const char* source, const char* destination, uint32_t flags, void* user,
                                       PlatformCopyProgressFunc progress) {
     WorkPath from, to;
@@ -1024,6 +1044,13 @@ int64_t Platform_MoveFileWithProgress(const char* source, const char* destinatio
         if (ok)
             ok = S_ISLNK(info.st_mode) ? CopyLink(AT_FDCWD, from, folder, leaf, !replace)
                                        : CopyRegular(AT_FDCWD, from, folder, leaf, !replace, user, progress, true);
+        // Written through, the copy is on the device before the source goes: a power cut between
+        // the two leaves the file in one place at least.
+        if (ok && (flags & PLATFORM_MOVE_WRITE_THROUGH) && !FlushMoved(folder, leaf)) {
+            ErrnoKeeper keep;
+            if (!destinationExists) unlinkat(folder, leaf, 0);
+            ok = false;
+        }
         if (ok && unlink(from) != 0) {
             // The move did not happen: without a destination before, the copy is taken back.
             ErrnoKeeper keep;
@@ -1037,20 +1064,7 @@ int64_t Platform_MoveFileWithProgress(const char* source, const char* destinatio
             progress(user, from, to, size, size);
         }
     }
-    if (ok && (flags & PLATFORM_MOVE_WRITE_THROUGH)) {
-        // Written through: what moved (a copy's bytes) and then its new name in the destination
-        // folder are on the device before the move is done. An entry with nothing to flush alone
-        // (EINVAL: a pipe, or a folder where the file system flushes none alone) is left to the
-        // folder's flush, which then flushes the whole file system.
-        int fd = openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ok = fsync(fd) == 0 || errno == EINVAL;
-            ErrnoKeeper keep;
-            close(fd);
-        }
-        ok = ok && Platform_SyncFolder(folder) != 0;
-        if (ok) errno = 0;
-    }
+    if (ok && !otherVolume && (flags & PLATFORM_MOVE_WRITE_THROUGH)) ok = FlushMoved(folder, leaf);
     ErrnoKeeper keep;
     close(folder);
     return ok ? 1 : 0;

@@ -477,6 +477,26 @@ TEST_F(PlatformFile, MoveAcrossVolumesCopiesOnlyWhenAllowed) {
     EXPECT_EQ(Snapshot(dir.path()), before);
 }
 
+// Written through across volumes, the copy is on the device before the source goes: a copy
+// whose folder cannot be flushed fails the move and leaves the source where it was, uncopied.
+TEST_F(PlatformFile, AMoveAcrossVolumesWrittenThroughKeepsTheSourceUntilTheCopyIsFlushed) {
+    TmpfsMount volume(at("volume"), "size=1m");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_TRUE(WriteText(at("a"), "across", 0604));
+    const auto before = Snapshot(dir.path());
+    {
+        FailingDirectoryFlush failing(EIO);
+        errno = 0;
+        EXPECT_EQ(Platform_MoveFile(nullptr, c("a"), c(volume.file("a")),
+                                    PLATFORM_MOVE_COPY_ALLOWED | PLATFORM_MOVE_WRITE_THROUGH),
+                  0);
+        EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(ReadFile(at("a")), "across");
+    EXPECT_FALSE(FileExists(volume.file("a")));
+    EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
 // A new directory or file gets the mode asked for, less the creation mask: a private file stays
 // private wherever it is made, and only an item that already lets its group read it is opened to
 // the group's writes, in a directory whose group may write and is the item's; another user's
