@@ -255,10 +255,15 @@ void Note(UnzipOsRecord* record, const char* name, uint16_t kind, const struct s
     while (written < 0 && errno == EINTR);
 }
 
-// Has the record know `parent` (Know); false when the folder cannot be examined.
+// Has the record know `parent` (Know); false when the folder cannot be examined, and then the
+// record knows no folder: a name noted next must not be placed in the folder before.
 bool KnowFolder(UnzipOsRecord* record, int32_t parent) {
     struct stat folder;
-    if (!record || fstat(parent, &folder) != 0) return false;
+    if (!record) return false;
+    if (fstat(parent, &folder) != 0) {
+        record->AtKnown = 0;
+        return false;
+    }
     Know(record, parent, folder);
     return true;
 }
