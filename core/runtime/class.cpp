@@ -42,7 +42,10 @@ uint64_t IdPrefix() {
     const uint32_t self = Platform_GetCurrentProcessId();
     if (g_idProcess.load(std::memory_order_acquire) == self) return g_idPrefix.load(std::memory_order_relaxed);
     uint64_t drawn = 0;
-    Platform_CryptFill(&drawn, (int32_t)sizeof(drawn));
+    // Without the system's randomness the prefix still differs between processes: by the process
+    // id and where this process's stack was laid out.
+    if (!Platform_CryptFill(&drawn, (int32_t)sizeof(drawn)) || drawn == 0)
+        drawn = ((uint64_t)self << 40) ^ (uint64_t)(uintptr_t)&drawn;
     g_idPrefix.store(drawn, std::memory_order_relaxed);
     g_idProcess.store(self, std::memory_order_release);
     return drawn;
