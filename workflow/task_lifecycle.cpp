@@ -42,6 +42,7 @@ struct TaskGhosts {
     uint8_t* Bytes;
     uint32_t Size, Capacity;
     uint64_t Last;   // the number of the newest record's task id
+    uint64_t LastStart; // the newest record's start time, in microseconds
     uint32_t Count, Counted;
 };
 
@@ -274,18 +275,27 @@ uint64_t Unzigzag(uint64_t from, uint64_t value) {
 
 // One record: the likeness, the task's number from the record before, the events' from the
 // task's, and the record's length, so that the newest is read from the end.
-void PutRecord(TaskGhosts* chain, uint32_t shape, uint64_t task, uint64_t completion, uint64_t outcome) {
+void PutRecord(TaskGhosts* chain, uint32_t shape, uint64_t task, uint64_t completion, uint64_t outcome,
+               uint64_t started) {
     const uint32_t start = chain->Size;
     PutNumber(chain, shape);
     PutNumber(chain, Zigzag(task, chain->Last));
     PutNumber(chain, Zigzag(completion, task));
     PutNumber(chain, Zigzag(outcome, task));
+    PutNumber(chain, Zigzag(started, chain->LastStart));
     PutNumber(chain, chain->Size - start);
     chain->Last = task;
+    chain->LastStart = started;
     chain->Count++;
 }
 
-void TakeRecord(TaskGhosts* chain, uint32_t* shape, uint64_t* task, uint64_t* completion, uint64_t* outcome) {
+// The difference a record's field added to the record before it.
+int64_t Added(uint64_t value) {
+    return (int64_t)(value >> 1) ^ -(int64_t)(value & 1);
+}
+
+void TakeRecord(TaskGhosts* chain, uint32_t* shape, uint64_t* task, uint64_t* completion, uint64_t* outcome,
+                uint64_t* started) {
     const uint32_t length = chain->Bytes[chain->Size - 1];
     uint32_t at = chain->Size - 1 - length;
     chain->Size = at;
@@ -293,10 +303,12 @@ void TakeRecord(TaskGhosts* chain, uint32_t* shape, uint64_t* task, uint64_t* co
     const uint64_t fromBefore = GetNumber(chain->Bytes, &at);
     *completion = Unzigzag(chain->Last, GetNumber(chain->Bytes, &at));
     *outcome = Unzigzag(chain->Last, GetNumber(chain->Bytes, &at));
+    const uint64_t startedAfter = GetNumber(chain->Bytes, &at);
     *task = chain->Last;
-    // The record before is the task's number less what this one added to it.
-    const int64_t added = (int64_t)(fromBefore >> 1) ^ -(int64_t)(fromBefore & 1);
-    chain->Last = *task - (uint64_t)added;
+    *started = chain->LastStart;
+    // The record before is this one's numbers less what this one added to them.
+    chain->Last = *task - (uint64_t)Added(fromBefore);
+    chain->LastStart = *started - (uint64_t)Added(startedAfter);
     chain->Count--;
 }
 
@@ -327,13 +339,16 @@ TaskEvent* MakeStepAgain(Task* child) {
     child->Ghosts = nullptr;
     uint32_t index = 0;
     uint64_t number = 0, completionNumber = 0, outcomeNumber = 0;
-    TakeRecord(chain, &index, &number, &completionNumber, &outcomeNumber);
+    uint64_t started = 0;
+    TakeRecord(chain, &index, &number, &completionNumber, &outcomeNumber, &started);
     GhostShape* shape = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_shapeLock);
         shape = g_shapes[index];
     }
     Task* task = Task_MakeAgain(&shape->Likeness, number, child);
+    // Its own start, so the time it took is told as a live step's is.
+    task->StartTime = (double)started / 1e6;
     if (shape->Counted) chain->Counted--;
     WorkflowApp_TaskMadeAgain(task, WorkflowApp_TaskWorkflowOf(child), shape->Counted);
     WorkflowManager_PutTaskEntryBack(task->Header.InstanceId, shape->Entry);
@@ -437,7 +452,8 @@ void SetAside(Task* task, Task* step) {
         step->Waiting = nullptr;
         Task_Release(&chain->Top->Sub);
     }
-    PutRecord(chain, (uint32_t)index, number, completionNumber, outcomeNumber);
+    PutRecord(chain, (uint32_t)index, number, completionNumber, outcomeNumber,
+              step->StartTime > 0 ? (uint64_t)(step->StartTime * 1e6 + 0.5) : 0);
     if (counted) chain->Counted++;
     WorkflowApp_TaskSetAside(step);
     child->Waiting = nullptr;
@@ -556,7 +572,8 @@ void Task_ForgetGhosts(Task* task) {
     while (chain->Count > 0) {
         uint32_t index = 0;
         uint64_t number = 0, completion = 0, outcome = 0;
-        TakeRecord(chain, &index, &number, &completion, &outcome);
+        uint64_t started = 0;
+        TakeRecord(chain, &index, &number, &completion, &outcome, &started);
         LeaveShape(index);
     }
     FreeChain(chain);

@@ -11,6 +11,7 @@
 #include "tests/support/engine_task_type.h"
 #include "tests/support/trace_text.h"
 #include "tests/workflow/workflow_fixture.h"
+#include "workflow/task_internal.h"
 #include "workflow/workflow_app.h"
 #include "workflow/workflow_app_internal.h"
 #include "workflow/workflow_internal.h"
@@ -287,4 +288,51 @@ TEST_F(LoopEndTest, ALoopsNextStepRefusedByTheShutdownNotifiesAsBefore) {
     EXPECT_EQ(workflow->TaskCount, 0u);
     EXPECT_EQ(trace.count, 552u);
     EXPECT_EQ(TraceDigest(trace.lines), 6080265934863500697ull) << trace.lines;
+}
+
+namespace {
+
+// Each task's start time as its start was told, and how many completions told another.
+struct StartTimes {
+    std::map<std::string, double> told;
+    int completions = 0, differing = 0;
+};
+
+int64_t OnStartTold(void* user, const char*, const char*, const char* sender, Dictionary*) {
+    Task* task = sender ? static_cast<Task*>(Class_ConvertFromInstanceId(sender)) : nullptr;
+    if (task && Task_ValidHandle(task)) static_cast<StartTimes*>(user)->told[sender] = task->StartTime;
+    return 1;
+}
+
+int64_t OnCompleteTold(void* user, const char*, const char*, const char* sender, Dictionary*) {
+    StartTimes* times = static_cast<StartTimes*>(user);
+    Task* task = sender ? static_cast<Task*>(Class_ConvertFromInstanceId(sender)) : nullptr;
+    if (!task || !Task_ValidHandle(task)) return 1;
+    times->completions++;
+    const auto found = times->told.find(sender);
+    if (found == times->told.end() || task->StartTime <= 0 || task->StartTime - found->second > 1e-6 ||
+        found->second - task->StartTime > 1e-6)
+        times->differing++;
+    return 1;
+}
+
+} // namespace
+
+// A step kept as a record and made again as its chain ends has the start it had: the time it
+// took (told to analytics and to a page) is its own, not the process's.
+TEST_F(LoopEndTest, AStepMadeAgainKeepsItsOwnStartTime) {
+    StartTimes times;
+    NotificationCenter_AddObserver("Task", "Start", &times, OnStartTold);
+    RunToTwelfthPoll();
+    NotificationCenter_AddObserver("Task", "Complete", &times, OnCompleteTold);
+    Task* held = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[11].c_str()));
+    ASSERT_TRUE(Task_ValidHandle(held));
+    Task_AddRef(held);
+    EXPECT_EQ(Task_Cancel(held), 1);
+    Task_Release(&held);
+    Passes(80);
+    NotificationCenter_RemoveObserver("Task", "Complete", &times, OnCompleteTold);
+    NotificationCenter_RemoveObserver("Task", "Start", &times, OnStartTold);
+    EXPECT_GT(times.completions, 30);
+    EXPECT_EQ(times.differing, 0) << "of " << times.completions;
 }
