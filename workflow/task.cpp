@@ -85,27 +85,41 @@ void KeepLastLine(Task* task, const char* line) {
 
 } // namespace
 
-int64_t Task_Create(Task** handle) {
-    ASSERT_POINTER(handle);
-    *handle = nullptr;
+namespace {
+
+// A task with the id of that number (a new one when null), known by the process's table and
+// counted among the live tasks; its print block is prepared by the caller.
+Task* NewTask(const uint64_t* number) {
     Task* task = static_cast<Task*>(Memory_AllocZero(sizeof(Task)));
     task->Header.ClassId = TASK_CLASS_ID;
     task->Header.RefCount = 1;
     task->Header.Delete = DeleteHandle;
-    Class_GenerateInstanceIdReal(task);
+    if (number)
+        Class_SetInstanceNumber(task, *number);
+    else
+        Class_GenerateInstanceIdReal(task);
     Class_TrackInstance(task, task->Header.InstanceId, nullptr);
     task->Vtbl = &GlobalTaskVtbl;
-    PreparePrint(task);
     task->Name = {g_empty, 0};
     task->InterfaceName = {g_empty, 0};
     task->DefaultCertStore = {g_defaultStore, 0};
     CallbackBase_Set(&task->AuthenticateCallback, 0, task, Task_DefaultAuthenticateCallback);
-    CreateDictionary(task, &task->Arguments);
-    // A status and macros of its own come to few tasks: made when first asked for.
     if (g_liveTasks.fetch_add(1) == 0) {
         NotificationCenter_AddObserver("NotificationCenter", "Interop", nullptr, OnInterop);
         NotificationCenter_AddObserver("Task", "Status", nullptr, Task_OnAnyStatus);
     }
+    return task;
+}
+
+} // namespace
+
+int64_t Task_Create(Task** handle) {
+    ASSERT_POINTER(handle);
+    *handle = nullptr;
+    Task* task = NewTask(nullptr);
+    PreparePrint(task);
+    CreateDictionary(task, &task->Arguments);
+    // A status and macros of its own come to few tasks: made when first asked for.
     *handle = task;
     NotificationCenter_Fire("Task", "Create", task->Header.InstanceId, nullptr);
     return 1;
@@ -114,17 +128,7 @@ int64_t Task_Create(Task** handle) {
 // As Task_Create, but with the id of the step it stands for and announced to nobody: the step
 // was created, started and handed over long ago, and only its completion is still to be heard.
 Task* Task_MakeAgain(const TaskLikeness* likeness, uint64_t number, Task* like) {
-    Task* task = static_cast<Task*>(Memory_AllocZero(sizeof(Task)));
-    task->Header.ClassId = TASK_CLASS_ID;
-    task->Header.RefCount = 1;
-    task->Header.Delete = DeleteHandle;
-    Class_SetInstanceNumber(task, number);
-    Class_TrackInstance(task, task->Header.InstanceId, nullptr);
-    task->Vtbl = &GlobalTaskVtbl;
-    task->Name = {g_empty, 0};
-    task->InterfaceName = {g_empty, 0};
-    task->DefaultCertStore = {g_defaultStore, 0};
-    CallbackBase_Set(&task->AuthenticateCallback, 0, task, Task_DefaultAuthenticateCallback);
+    Task* task = NewTask(&number);
     task->Workflow_ = like->Workflow_;
     task->Print.PrintUser = like->Print.PrintUser;
     task->Print.PrintCallback = like->Print.PrintCallback;
@@ -142,10 +146,6 @@ Task* Task_MakeAgain(const TaskLikeness* likeness, uint64_t number, Task* like) 
     task->Private = likeness->Private;
     task->Completing = 1;
     task->ObservingStatus = 1;
-    if (g_liveTasks.fetch_add(1) == 0) {
-        NotificationCenter_AddObserver("NotificationCenter", "Interop", nullptr, OnInterop);
-        NotificationCenter_AddObserver("Task", "Status", nullptr, Task_OnAnyStatus);
-    }
     return task;
 }
 

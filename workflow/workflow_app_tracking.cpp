@@ -185,12 +185,7 @@ void WorkflowApp_TaskHandedOver(Task* task) {
 void WorkflowApp_TaskEnded(Task* task) {
     if (!task->CountedWaiting) return;
     task->CountedWaiting = 0;
-    if (!GlobalWorkflowApp) return;
-    // Never below 0: a task counted by an engine since shut down and made again counts for none.
-    uint32_t* count = &GlobalWorkflowApp->WaitingTasks;
-    uint32_t n = __atomic_load_n(count, __ATOMIC_RELAXED);
-    while (n > 0 && !__atomic_compare_exchange_n(count, &n, n - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
+    WorkflowApp_RecordsEnded(1);
 }
 
 void WorkflowApp_TaskSetAside(Task* task) {
@@ -207,6 +202,7 @@ void WorkflowApp_TaskMadeAgain(Task* task, const char* workflow, uint32_t counte
     task->CountedWaiting = app ? counted : 0;
 }
 
+// Never below 0: a task counted by an engine since shut down and made again counts for none.
 void WorkflowApp_RecordsEnded(uint32_t count) {
     if (!GlobalWorkflowApp) return;
     uint32_t* waiting = &GlobalWorkflowApp->WaitingTasks;
