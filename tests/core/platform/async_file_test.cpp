@@ -983,12 +983,20 @@ TEST(AsyncFile, OpenFilesHoldAReferenceUntilTheirChannelIsGone) {
 }
 
 // Holds every callback that reaches it until opened; counts those that did.
+// Held callbacks point at the barrier: it lets them go and outlives the last of them, also when the
+// test ends early, or a woken worker would take a lock on a stack frame that is gone.
 struct Barrier {
+    explicit Barrier(int32_t issued) : issued(issued) {}
     std::mutex mutex;
     std::condition_variable cv;
-    int32_t entered = 0;
+    const int32_t issued;
+    int32_t entered = 0, left = 0;
     bool open = false;
-    ~Barrier() { Open(); }
+    ~Barrier() {
+        Open();
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return left >= issued; });
+    }
     void Open() {
         std::lock_guard<std::mutex> guard(mutex);
         open = true;
@@ -1006,6 +1014,8 @@ int64_t HoldAtBarrier(AsyncFile*, void* user, uint64_t, void*, uint32_t, int32_t
     barrier->entered++;
     barrier->cv.notify_all();
     barrier->cv.wait(lock, [&] { return barrier->open; });
+    barrier->left++;
+    barrier->cv.notify_all();
     return 1;
 }
 
@@ -1028,8 +1038,8 @@ TEST(AsyncFile, TheMainThreadLeavesTheDescriptorsCloseToAWorker) {
     // Every worker the queue can start is held in a callback, so nothing posted after runs.
     const int32_t workers = std::clamp(2 * (int32_t)std::min<unsigned>(std::thread::hardware_concurrency(), 1024), 4, 32);
     std::vector<std::unique_ptr<Opened>> busy;
-    Barrier barrier;
     char byte = 0;
+    Barrier barrier(workers);
     for (int32_t i = 0; i < workers; i++) {
         busy.push_back(std::make_unique<Opened>(dir.file("busy" + std::to_string(i)), FILE_WRITE));
         ASSERT_EQ(AsyncFile_Read(busy.back()->F, 0, &byte, 1, &barrier, HoldAtBarrier), 1);
