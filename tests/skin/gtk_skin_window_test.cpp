@@ -2,10 +2,12 @@
 // permission flags, page-started drags, and the user's mouse and keyboard reaching an off-screen
 // browser through the content view (input from xdotool).
 #include "skin/linux/gtk/gtk_skin_window.h"
+#include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -162,6 +164,34 @@ class GtkSkinWindowTest : public LogLinesTest {
         EventQueue_Flush(nullptr);
         NotificationCenter_Process();
     }
+    // Everything the display has to say about what was asked of it so far, handled: the round trip
+    // brings every event the server made for earlier requests, the loop takes them all. A late
+    // report of an earlier size cannot then fall into the next step, however slow the machine.
+    void Settle() {
+        gdk_display_sync(gdk_display_get_default());
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        Pump(0);
+    }
+    // Settles until the toplevel titled `title` has been told by the display that it is
+    // `width` x `height`: reports of earlier sizes come before that one, so none is left to come.
+    bool SettleAt(const char* title, int width, int height) {
+        return WaitFor(
+            [&] {
+                Settle();
+                GList* all = gtk_window_list_toplevels();
+                bool there = false;
+                for (GList* at = all; at; at = at->next) {
+                    GtkWindow* top = GTK_WINDOW(at->data);
+                    int w = 0, h = 0;
+                    gtk_window_get_size(top, &w, &h);
+                    const char* name = gtk_window_get_title(top);
+                    there = there || (name && strcmp(name, title) == 0 && w == width && h == height);
+                }
+                g_list_free(all);
+                return there;
+            },
+            [&] { Pump(); });
+    }
     // A shown 400 x 300 window at a known place, its notifications so far forgotten.
     void Open(const char* title) {
         Dictionary* config = nullptr;
@@ -175,7 +205,7 @@ class GtkSkinWindowTest : public LogLinesTest {
         SkinWindow_Show(window);
         ASSERT_TRUE(WaitFor([&] { return Xdo(std::string("search --onlyvisible --name '^") + title + "$'"); },
                             [&] { Pump(); }));
-        Pump(200);
+        ASSERT_TRUE(SettleAt(title, 400, 300));
         fired.clear();
     }
     std::vector<std::string> Calls(const char* prefix) {
@@ -205,21 +235,22 @@ class GtkSkinWindowTest : public LogLinesTest {
 TEST_F(GtkSkinWindowTest, SizeStopsAtTheMinimumAndReportsTheContentSize) {
     Open("size-window");
     const struct {
-        int32_t Width, Height;
+        int32_t Width, Height, ToWidth, ToHeight;
         const char* Expected;
     } cases[] = {
-        {500, 350, R"(Size "frameNotification":false,"width":500,"height":350)"},
-        {10, 10, R"(Size "frameNotification":false,"width":400,"height":300)"},
-        {420, 5, R"(Size "frameNotification":false,"width":420,"height":300)"},
+        {500, 350, 500, 350, R"(Size "frameNotification":false,"width":500,"height":350)"},
+        {10, 10, 400, 300, R"(Size "frameNotification":false,"width":400,"height":300)"},
+        {420, 5, 420, 300, R"(Size "frameNotification":false,"width":420,"height":300)"},
     };
     for (const auto& c : cases) {
         fired.clear();
         SkinWindow_SetSize(window, c.Width, c.Height);
         EXPECT_TRUE(Fired(c.Expected)) << c.Width << "x" << c.Height;
-        Pump(100);
+        EXPECT_TRUE(SettleAt("size-window", c.ToWidth, c.ToHeight)) << c.Width << "x" << c.Height;
         EXPECT_EQ(std::count_if(fired.begin(), fired.end(),
                                 [](const std::string& f) { return f.rfind("Size", 0) == 0; }),
-                  1);
+                  1)
+            << ::testing::PrintToString(fired);
     }
     int32_t width = 0, height = 0;
     SkinWindow_GetWidth(window, &width);
