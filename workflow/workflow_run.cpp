@@ -149,7 +149,10 @@ Dictionary* Identity(WorkflowRun* run) {
     Dictionary_SetStringByKey(info, "task", run->TaskId);
     if (run->Workflow_) Workflow_GetInstanceId(run->Workflow_, id, kIdSize);
     Dictionary_SetStringByKey(info, "workflow", id);
-    Dictionary_SetStringByKey(info, "url", run->Url ? run->Url : "");
+    // A url that could not be read is named as it was given.
+    const char* url = run->Url;
+    if (!url) Task_GetArgumentPtr(run->Owner, "url", &url);
+    Dictionary_SetStringByKey(info, "url", url ? url : "");
     Dictionary* arguments = nullptr;
     Dictionary_AddDictionary(info, "arguments", &arguments, nullptr);
     if (arguments) Dictionary_Merge(arguments, Task_GetDictionaryHandle(run->Owner), DICTIONARY_MERGE_OVERWRITE);
@@ -159,6 +162,15 @@ Dictionary* Identity(WorkflowRun* run) {
 void Fail(Task* task, const char* error) {
     Task_AddError(task, "%s", error);
     Task_Complete(task, nullptr);
+}
+
+// A run refused before its workflow exists is told as a failed fetch is ("Run", unsuccessful,
+// with the task's errors): whoever asked for it, a page's add among them, waits for a start that
+// will never come otherwise.
+void Refuse(WorkflowRun* run, const char* error) {
+    Task_AddError(run->Owner, "%s", error);
+    WorkflowRun_RaiseRunComplete(run);
+    Task_Complete(run->Owner, nullptr);
 }
 
 // Reads the expanded url, growing the buffer by half until it fits; false past the limit.
@@ -499,11 +511,19 @@ int64_t OnTaskStart(void* user, const char*, const char*, const char*, Dictionar
         return 1;
     }
     if (run->Fetching) return 1;
+    // The service makes a run whose start may not run here only to refuse it: no worker took it.
+    uint32_t local = 1;
+    if (!run->Workflow_ && !Task_GetWorkflowHandle(task) && Task_GetBooleanArgument(task, "canLocal", &local) &&
+        !local) {
+        Task_Print(task, "No elevated worker runs the workflow, and it may not run here");
+        Refuse(run, "Launch_Error_RunElevated");
+        return 1;
+    }
     run->Fetching = 1;
     if (!run->Workflow_) {
         if (!ReadUrl(run)) {
             run->Fetching = 0;
-            Fail(task, "Task_Error_InvalidArg");
+            Refuse(run, "Task_Error_InvalidArg");
             return 1;
         }
         Workflow_Create(&run->Workflow_);

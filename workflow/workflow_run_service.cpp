@@ -108,7 +108,12 @@ int64_t OnServiceStart(void*, const char*, const char*, const char* sender, Dict
     if (info && Dictionary_GetBooleanByKey(info, "isRemote", &flag) && flag) {
         if (!Dictionary_GetDictionaryByKey(info, "_remote", &remote) || !remote) return 1;
     } else if (info && Dictionary_GetBooleanByKey(info, "canLocal", &flag) && !flag) {
-        return 1;
+        // The connected worker takes a run sent with its "_remote" arguments. Any other start
+        // that may not run here is made a run only to be refused, so that its asker hears of it.
+        Dictionary* sent = nullptr;
+        if (Dictionary_GetDictionaryByKey(info, "_remote", &sent) && sent && g_service.EndPoint &&
+            NotificationEndPoint_IsConnected(g_service.EndPoint))
+            return 1;
     }
     g_service.Running++;
     Task* task = nullptr;

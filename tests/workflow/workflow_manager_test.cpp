@@ -224,6 +224,39 @@ TEST_F(ManagerTest, AddsAskForARunAndTheirCallbackGetsTheRegisteredWorkflow) {
     EXPECT_EQ(GlobalWorkflowManager->AddRecords, nullptr);
 }
 
+// An add the run service refuses before any workflow exists (an address too long to read; a run
+// that may only go to an elevated worker, with none to take it) reaches the page's callback as a
+// failure naming the address and the reason, and its record goes: nothing waits for a start
+// that never comes.
+TEST_F(ManagerTest, AnAddTheRunServiceRefusesCallsBackWithItsErrorAndLeavesNoRecord) {
+    ASSERT_TRUE(Documents().Nginx->Running());
+    const std::string served = Documents().Put("refused.json", R"({"unload": {"type": "Step"}})");
+    struct Case {
+        std::string url;
+        const char* extra;
+        const char* error;
+    } const cases[] = {
+        {"http://127.0.0.1:9/" + std::string(65536, 'a'), "", "Task_Error_InvalidArg"},
+        {served, ", \"canLocal\": false", "Launch_Error_RunElevated"},
+    };
+    for (const Case& c : cases) {
+        g_callbacks.clear();
+        const std::string info = "{\"url\": \"" + c.url + "\", \"authenticate\": false" + c.extra + "}";
+        ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, RecordCallback), 1) << c.error;
+        ASSERT_NE(GlobalWorkflowManager->AddRecords, nullptr);
+        ASSERT_TRUE(PassUntil([&] { return !g_callbacks.empty(); })) << c.error;
+        Passes(5);
+        ASSERT_EQ(g_callbacks.size(), 1u) << c.error;
+        const std::string& told = g_callbacks[0];
+        for (const std::string& part : {std::string(R"("type":"Workflow","sender":"","info":{"workflow":"",)"),
+                                        "\"url\":\"" + c.url + "\"", R"("errors":[")" + std::string(c.error) + "\""})
+            EXPECT_NE(told.find(part), std::string::npos) << c.error << ": " << told.substr(0, 300);
+        EXPECT_EQ(GlobalWorkflowManager->AddRecords, nullptr) << c.error;
+        EXPECT_EQ(Json(GlobalWorkflowManager->Loaded), "{}") << c.error;
+        EXPECT_EQ(Json(GlobalWorkflowManager->WorkflowIds), "{}") << c.error;
+    }
+}
+
 // A page that adds one address again each time its run has ended: every add runs, and each copy
 // after the first goes once its run has ended, so the manager keeps one workflow per address
 // (and nothing of the copies that went), whatever entry the run ends with.
