@@ -781,6 +781,88 @@ int64_t WorkflowRun_RenameTask(WorkflowRun* run, const char* entry, const char* 
 
 namespace {
 
+// The keys a start makes its own: its id, its callback and its asker.
+bool OwnKey(const char* key) {
+    return !key || strcmp(key, "id") == 0 || strcmp(key, "callbackId") == 0 || strcmp(key, "workflow") == 0;
+}
+
+bool SameItem(Dictionary* a, DictionaryItem* x, Dictionary* b, DictionaryItem* y) {
+    uint32_t typeX = 0, typeY = 0;
+    Dictionary_ItemGetType(a, x, &typeX);
+    Dictionary_ItemGetType(b, y, &typeY);
+    if (typeX != typeY) return false;
+    if (Dictionary_ItemIsContainer(a, x)) {
+        Dictionary* childX = nullptr;
+        Dictionary* childY = nullptr;
+        return Dictionary_ItemGetDictionaryHandle(a, x, &childX) && Dictionary_ItemGetDictionaryHandle(b, y, &childY) &&
+               Dictionary_IsSameContent(childX, childY);
+    }
+    const char* bytesX = nullptr;
+    const char* bytesY = nullptr;
+    int32_t sizeX = 0, sizeY = 0;
+    Dictionary_ItemGetBufferPtr(a, x, &bytesX, &sizeX);
+    Dictionary_ItemGetBufferPtr(b, y, &bytesY, &sizeY);
+    return sizeX == sizeY && !bytesX == !bytesY && (!bytesX || memcmp(bytesX, bytesY, (size_t)sizeX) == 0);
+}
+
+// Whether a run's arguments are what a start asks, the start's own keys aside: the service makes
+// the arguments of the start's information, so the same keys with the same values.
+bool AsksTheSame(Dictionary* info, Dictionary* arguments) {
+    uint32_t asked = 0, held = 0;
+    DictionaryItem* item = nullptr;
+    for (Dictionary_ItemGetFirst(info, &item); item; Dictionary_ItemGetNext(info, item, &item)) {
+        const char* key = nullptr;
+        Dictionary_ItemGetKeyPtr(info, item, &key);
+        if (OwnKey(key)) continue;
+        asked++;
+        DictionaryItem* other = nullptr;
+        if (!Dictionary_ItemFindByKey(arguments, key, nullptr, &other) || !other ||
+            !SameItem(info, item, arguments, other))
+            return false;
+    }
+    for (Dictionary_ItemGetFirst(arguments, &item); item; Dictionary_ItemGetNext(arguments, item, &item)) {
+        const char* key = nullptr;
+        Dictionary_ItemGetKeyPtr(arguments, item, &key);
+        if (!OwnKey(key)) held++;
+    }
+    return asked == held;
+}
+
+} // namespace
+
+int64_t WorkflowRun_JoinWaiting(Task* task, const char* sender, Dictionary* info) {
+    CLASS_CHECK(task, TASK_CLASS_ID);
+    WorkflowRun* run = static_cast<WorkflowRun*>(task->Instance);
+    if (!info || !run || run->Header.ClassId != WORKFLOWRUN_CLASS_ID || !run->Workflow_ || run->Fetching ||
+        Task_IsCompleted(task))
+        return 0;
+    Dictionary* status = nullptr;
+    uint32_t waiting = 0;
+    if (!Workflow_GetStatusDictionaryHandle(run->Workflow_, &status) || !status ||
+        !Dictionary_GetBooleanByKey(status, "canRetry", &waiting) || !waiting)
+        return 0;
+    Dictionary* arguments = Task_GetDictionaryHandle(task);
+    const char* asker = nullptr;
+    Dictionary_GetStringPtrByKey(arguments, "workflow", &asker);
+    if (strcmp(asker ? asker : "", sender ? sender : "") != 0 || !AsksTheSame(info, arguments)) return 0;
+    // The asker hears of the run as of one started for it, under its own id and callback.
+    Dictionary* notice = Identity(run);
+    Dictionary* told = nullptr;
+    Dictionary_GetDictionaryByKey(notice, "arguments", &told);
+    for (const char* key : {"callbackId", "id"}) {
+        const char* text = nullptr;
+        if (told && Dictionary_GetStringPtrByKey(info, key, &text) && text) SetPrivateString(told, key, text);
+    }
+    NotificationCenter_Fire("WorkflowRun", "RunStart", run->TaskId, notice);
+    Dictionary_Release(&notice);
+    char id[kIdSize] = {};
+    Workflow_GetInstanceId(run->Workflow_, id, kIdSize);
+    NotificationCenter_Fire("Workflow", "Retry", id, nullptr);
+    return 1;
+}
+
+namespace {
+
 // A run whose document failed before any of it ran: the run task carries the error, the workflow
 // and its watchers learn of it, and without a page the run ends here.
 void FailLoad(WorkflowRun* run, Task* task) {

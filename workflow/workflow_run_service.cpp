@@ -115,6 +115,9 @@ int64_t OnServiceStart(void*, const char*, const char*, const char* sender, Dict
             NotificationEndPoint_IsConnected(g_service.EndPoint))
             return 1;
     }
+    if (!remote)
+        for (ServiceRun* held = g_service.Runs; held; held = held->Next)
+            if (WorkflowRun_JoinWaiting(held->Owned, sender, info)) return 1;
     g_service.Running++;
     Task* task = nullptr;
     Task_Create(&task);

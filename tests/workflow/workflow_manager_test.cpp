@@ -257,6 +257,74 @@ TEST_F(ManagerTest, AnAddTheRunServiceRefusesCallsBackWithItsErrorAndLeavesNoRec
     }
 }
 
+int g_fetchesFailed = 0;
+int64_t CountFailedFetch(void*, const char*, const char*, const char*, Dictionary* info) {
+    uint32_t successful = 1;
+    if (info && Dictionary_GetBooleanByKey(info, "successful", &successful) && !successful) g_fetchesFailed++;
+    return 1;
+}
+
+// The workflow a recorded add callback names.
+std::string SenderOf(const std::string& told) {
+    const std::string key = "\"sender\":\"";
+    const size_t at = told.find(key);
+    return at == std::string::npos ? "" : told.substr(at + key.size(), told.find('"', at + key.size()) - at - key.size());
+}
+
+// An address whose fetch failed, added again while its run waits to fetch again: the add joins
+// that run (its callback names the run's workflow and the fetch is made again), so the adds keep
+// one waiting run, not one each; once the document is there, the fetch an add makes again loads
+// it into that workflow. An add that asks something else of the address gets a run of its own.
+TEST_F(ManagerTest, AnAddOfAnAddressWhoseRunWaitsAfterAFailedFetchJoinsThatRun) {
+    TempDir dir;
+    const std::string path = dir.file("late.json");
+    const std::string info = "{\"url\": \"file://" + path + "\", \"authenticate\": false}";
+    NotificationCenter_AddObserver("WorkflowRun", "Run", nullptr, CountFailedFetch);
+    g_fetchesFailed = 0;
+    g_callbacks.clear();
+    auto loaded = [] {
+        uint32_t count = 0;
+        Dictionary_ItemGetCount(GlobalWorkflowManager->Loaded, &count);
+        return count;
+    };
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, RecordCallback), 1);
+        ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == i + 1; })) << "add " << i;
+        Passes(5);
+        ASSERT_EQ(g_callbacks.size(), (size_t)i + 1) << "add " << i;
+        EXPECT_EQ(SenderOf(g_callbacks[(size_t)i]), SenderOf(g_callbacks[0])) << g_callbacks[(size_t)i];
+        EXPECT_EQ(loaded(), 1u) << "add " << i;
+    }
+    const std::string first = SenderOf(g_callbacks[0]);
+    ASSERT_EQ(first.size(), 32u) << g_callbacks[0];
+    EXPECT_EQ(GlobalWorkflowManager->AddRecords, nullptr);
+
+    std::ofstream(path) << R"({"load": {"type": "Step"}, "unload": {"type": "Step"}})";
+    const int loads = completed["load"];
+    ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["load"] == loads + 1; }));
+    ASSERT_EQ(g_callbacks.size(), 4u);
+    EXPECT_EQ(SenderOf(g_callbacks[3]), first);
+    EXPECT_EQ(g_fetchesFailed, 3);
+    EXPECT_EQ(loaded(), 1u);
+    EXPECT_NE(WorkflowManager_FindWorkflow(first.c_str()), nullptr);
+
+    // A waiting run is joined only by an add that asks the same of it.
+    std::remove(path.c_str());
+    const std::string other = "{\"url\": \"file://" + dir.file("other.json") + "\", \"authenticate\": false}";
+    ASSERT_EQ(WorkflowManager_AddJSON(other.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 4; }));
+    const std::string asked = "{\"url\": \"file://" + dir.file("other.json") +
+                              "\", \"authenticate\": false, \"macros\": {\"a\": \"1\"}}";
+    ASSERT_EQ(WorkflowManager_AddJSON(asked.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 5; }));
+    Passes(5);
+    ASSERT_EQ(g_callbacks.size(), 6u);
+    EXPECT_NE(SenderOf(g_callbacks[5]), SenderOf(g_callbacks[4]));
+    EXPECT_EQ(loaded(), 3u);
+    NotificationCenter_RemoveObserver("WorkflowRun", "Run", nullptr, CountFailedFetch);
+}
+
 // A page that adds one address again each time its run has ended: every add runs, and each copy
 // after the first goes once its run has ended, so the manager keeps one workflow per address
 // (and nothing of the copies that went), whatever entry the run ends with.
