@@ -488,6 +488,10 @@ void Forget(WorkflowManager* manager, const char* id) {
     for (Dictionary* table : {manager->Available, manager->PreviousAvailable, manager->Failed, manager->WorkflowIds,
                               manager->Priorities, manager->Active, manager->ActiveProgress})
         if (table) Dictionary_RemoveByKey(table, id);
+    // Its entries still waiting would never start, and be walked on every pass.
+    for (Dictionary* queue : {manager->TaskQueue, manager->DependencyQueue})
+        while (queue && Dictionary_RemoveByKey(queue, id)) {
+        }
 }
 
 int64_t StartUnload(InteropCallback* callback) {

@@ -96,6 +96,27 @@ TEST_F(ManagerTest, WithOneOrdinarySlotASecondInstallWaitsOnceAndActivationEdges
                             "WorkflowManager/Deactivate:"}));
 }
 
+// A workflow that unloads while an entry of it waits in the queue takes the entry with it: the
+// queue would otherwise keep it, walked on every pass, for the process's life.
+TEST_F(ManagerTest, AnEntryWaitingInTheQueueGoesWithItsWorkflowsUnload) {
+    Workflow* a = Load(kHeldInstall);
+    Workflow* b = Load(kHeldInstall);
+    Passes(10);
+    ASSERT_EQ(WorkflowManager_SetMaximumActiveTasks(1), 1);
+    ASSERT_EQ(WorkflowManager_QueueTask(a, "install"), 1);
+    ASSERT_EQ(WorkflowManager_QueueTask(b, "install"), 1);
+    ASSERT_EQ(WorkflowManager_QueueTask(b, "update"), 1);
+    Passes(3);
+    EXPECT_EQ(Named(Json(GlobalWorkflowManager->TaskQueue)), R"({"B":{"install":{}},"B":{"update":{}}})");
+    const int unloads = completed["unload"];
+    ASSERT_EQ(Workflow_QueueTask(b, "unload", nullptr, nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["unload"] == unloads + 1; }));
+    Passes(3);
+    EXPECT_EQ(Json(GlobalWorkflowManager->TaskQueue), "{}");
+    Finish(a, "install");
+    ASSERT_TRUE(PassUntil([&] { return Active() == "{}"; }));
+}
+
 TEST_F(ManagerTest, TheFirstDefinedCandidateIsQueuedAndUnknownIdsAreRefused) {
     Workflow* a = Load(kHeldInstall);
     Workflow* b = Load(R"({"load": {}})");
