@@ -806,7 +806,8 @@ bool SameItem(Dictionary* a, DictionaryItem* x, Dictionary* b, DictionaryItem* y
 }
 
 // Whether a run's arguments are what a start asks, the start's own keys aside: the service makes
-// the arguments of the start's information, so the same keys with the same values.
+// the arguments of the start's information, so the same keys with the same values. A private
+// argument the start did not name is the run's own ("cache" when none was asked for).
 bool AsksTheSame(Dictionary* info, Dictionary* arguments) {
     uint32_t asked = 0, held = 0;
     DictionaryItem* item = nullptr;
@@ -823,7 +824,9 @@ bool AsksTheSame(Dictionary* info, Dictionary* arguments) {
     for (Dictionary_ItemGetFirst(arguments, &item); item; Dictionary_ItemGetNext(arguments, item, &item)) {
         const char* key = nullptr;
         Dictionary_ItemGetKeyPtr(arguments, item, &key);
-        if (!OwnKey(key)) held++;
+        uint32_t own = 0;
+        Dictionary_ItemGetPrivate(arguments, item, &own);
+        if (!OwnKey(key) && (!own || Dictionary_ContainsKey(info, key))) held++;
     }
     return asked == held;
 }

@@ -1181,23 +1181,29 @@ TEST_F(LifecycleTest, AHeldStepOfAnOlderRoundStaysInItsTree) {
 namespace {
 
 // Counts the "Task"/"Complete" notifications heard, those heard while the workflow named by `id`
-// was still alive, and those whose task named a workflow, read as the engine's observers read it
-// (the task's workflow asked for its id).
+// was still alive, and those of steps made again (no node, a workflow) with the workflow alive or
+// not. The workflow is looked up by its id, never through the task's pointer, which is what a
+// freed workflow would leave dangling.
 struct Unwinding {
     std::string id;
+    const Workflow* workflow;
     int ends = 0;
     int alive = 0;
-    int named = 0;
+    int madeAgain = 0;
+    int madeAgainAlive = 0;
 };
 
 int64_t OnUnwoundStep(void* user, const char*, const char*, const char* sender, Dictionary*) {
     Unwinding* seen = static_cast<Unwinding*>(user);
     seen->ends++;
-    if (Workflow_ValidHandle(Class_ConvertFromInstanceId(seen->id.c_str()))) seen->alive++;
+    const bool alive = Workflow_ValidHandle(Class_ConvertFromInstanceId(seen->id.c_str())) != 0;
+    if (alive) seen->alive++;
     void* object = sender ? Class_ConvertFromInstanceId(sender) : nullptr;
-    Workflow* workflow = Task_ValidHandle(object) ? Task_GetWorkflowHandle(static_cast<Task*>(object)) : nullptr;
-    char id[40] = {};
-    if (workflow && Workflow_GetInstanceId(workflow, id, sizeof(id)) && seen->id == id) seen->named++;
+    Task* task = Task_ValidHandle(object) ? static_cast<Task*>(object) : nullptr;
+    if (task && !task->Node && task->Workflow_ == seen->workflow) {
+        seen->madeAgain++;
+        if (alive) seen->madeAgainAlive++;
+    }
     return 1;
 }
 
@@ -1242,7 +1248,7 @@ TEST_F(LifecycleTest, AWorkflowLetGoWhileItsLoopUnwindsOutlivesEveryStepMadeAgai
         ASSERT_GE(starts, 120) << byEvent;
         // Records stand for most of the steps: the workflow holds a few rounds' nodes.
         EXPECT_LT(workflow->TaskCount, (uint32_t)starts / 2) << byEvent;
-        Unwinding seen{workflow->Header.InstanceId};
+        Unwinding seen{workflow->Header.InstanceId, workflow};
         NotificationCenter_AddObserver("Task", "Complete", &seen, OnUnwoundStep);
         Workflow_CancelTasks(workflow);
         // Let go once the unwinding is under way: steps made again wait for their next pass.
@@ -1257,7 +1263,9 @@ TEST_F(LifecycleTest, AWorkflowLetGoWhileItsLoopUnwindsOutlivesEveryStepMadeAgai
         g_roundsLeft = 0;
         // Every step that started ended, once.
         EXPECT_EQ(seen.ends, starts) << byEvent;
-        EXPECT_GT(seen.named, 0) << byEvent;
+        // Steps made again ended after the workflow was let go, each with the workflow alive.
+        EXPECT_GT(seen.madeAgain, 0) << byEvent;
+        EXPECT_EQ(seen.madeAgainAlive, seen.madeAgain) << byEvent;
         if (byEvent) {
             ASSERT_EQ(ends.size(), before + 1);
             EXPECT_EQ(seen.alive, seen.ends);

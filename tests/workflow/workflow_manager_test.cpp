@@ -343,7 +343,41 @@ TEST_F(ManagerTest, AnAddOfAnAddressWhoseRunWaitsAfterAFailedFetchJoinsThatRun) 
     ASSERT_EQ(g_callbacks.size(), 6u);
     EXPECT_NE(SenderOf(g_callbacks[5]), SenderOf(g_callbacks[4]));
     EXPECT_EQ(loaded(), 3u);
+    // Each joins the run that asked what it asks: not one that asked more, nor the same with
+    // another value.
+    ASSERT_EQ(WorkflowManager_AddJSON(other.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 6; }));
+    std::string changed = asked;
+    changed.replace(changed.find("\"1\""), 3, "\"2\"");
+    ASSERT_EQ(WorkflowManager_AddJSON(changed.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 7; }));
+    Passes(5);
+    ASSERT_EQ(g_callbacks.size(), 8u);
+    EXPECT_EQ(SenderOf(g_callbacks[6]), SenderOf(g_callbacks[4]));
+    for (size_t i : {3u, 4u, 5u}) EXPECT_NE(SenderOf(g_callbacks[7]), SenderOf(g_callbacks[i]));
+    EXPECT_EQ(loaded(), 4u);
     NotificationCenter_RemoveObserver("WorkflowRun", "Run", nullptr, CountFailedFetch);
+}
+
+// The end of a fetch of a run that has its workflow is not an add's: another add of the same
+// callback, still waiting for its run, takes only its own run's start.
+TEST_F(ManagerTest, AFetchEndOfARunWithItsWorkflowIsNoOtherAddsAnswer) {
+    ASSERT_TRUE(Documents().Nginx->Running());
+    g_callbacks.clear();
+    const std::string url = Documents().Put("answer.json", R"({"unload": {"type": "Step"}})");
+    const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false}";
+    ASSERT_EQ(WorkflowManager_AddInterop(info.c_str(), "shared"), 1);
+    ASSERT_NE(GlobalWorkflowManager->AddRecords, nullptr);
+    // An earlier run of that callback, its workflow made, ends a fetch before this add's start.
+    NotificationCenter_FireWithJSON("WorkflowRun", "Run", "earlier",
+                                    R"({"task": "earlier", "workflow": "e1", "url": "x", "successful": false,
+                                        "arguments": {"callbackId": "shared"}, "errors": ["WorkflowRun_Error_Request"]})");
+    EXPECT_NE(GlobalWorkflowManager->AddRecords, nullptr);
+    ASSERT_TRUE(PassUntil([&] { return GlobalWorkflowManager->AddRecords == nullptr; }));
+    Passes(5);
+    uint32_t count = 0;
+    Dictionary_ItemGetCount(GlobalWorkflowManager->Loaded, &count);
+    EXPECT_EQ(count, 1u);
 }
 
 // A page that adds one address again each time its run has ended: every add runs, and each copy

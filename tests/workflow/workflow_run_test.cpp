@@ -499,6 +499,22 @@ TEST_F(WorkflowRunTest, ServiceStartsRunsAndReportsTheirEnd) {
     EXPECT_EQ(end.find("canRemote"), std::string::npos) << end;
 }
 
+// A start that asks what a run waiting after a failed fetch was asked joins that run (told of it
+// as of a run started for it, the fetch made again) only when it comes from the same asker:
+// another asker's run is its own, ending for that asker.
+TEST_F(WorkflowRunTest, AWaitingRunIsJoinedOnlyByAStartOfItsOwnAsker) {
+    const std::string start = R"({"authenticate": false, "url": ")" + g_docs->Url("never.json") + R"("})";
+    uint32_t running = 0;
+    const char* const askers[] = {"asker", "other", "asker"};
+    for (int i = 0; i < 3; i++) {
+        NotificationCenter_FireWithJSON("WorkflowRun", "Start", askers[i], start.c_str());
+        ASSERT_TRUE(PumpUntil([&] { return Fired("Run@") == i + 1; })) << askers[i];
+        EXPECT_EQ(Fired("RunStart@"), i + 1) << askers[i];
+        WorkflowRun_GetRunningCount(&running);
+        EXPECT_EQ(running, i == 0 ? 1u : 2u) << askers[i];
+    }
+}
+
 // ---- Key providers ----------------------------------------------------------------------------------
 
 TEST_F(WorkflowRunTest, UrlForTheWorkerKeepsContentUrl) {
