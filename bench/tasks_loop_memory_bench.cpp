@@ -2,6 +2,7 @@
 // outcomes holds per 1,000 rounds once warmed up (a polling loop: FileExists, Sleep, Macro, Log;
 // a five-task loop: JSONWrite, FileHash, Macro, Log, NumberCompare), the same per 1,000 adds of
 // one workflow address to the manager with the time of an add among the first and the last ten,
+// the same for an address whose fetch fails (an add joins the run waiting to fetch it again),
 // and controls: idle rounds of the host's loop, as they are and beside 1 KiB the bench itself
 // keeps per round, and adds of an address each, each keeping its copy, which the figures must
 // show. Rounds are counted by the loop's first task starting; the figure is heap bytes (the
@@ -75,6 +76,14 @@ int64_t OnEventEnd(void*, const char*, const char*, const char*, Dictionary* inf
     const char* name = nullptr;
     if (info && Dictionary_GetStringPtrByKey(info, "name", &name) && name && strcmp(name, "start") == 0)
         g_startsEnded++;
+    return 1;
+}
+
+// Counts the runs whose fetch failed.
+int64_t g_fetchesFailed = 0;
+int64_t OnRunFetched(void*, const char*, const char*, const char*, Dictionary* info) {
+    uint32_t successful = 1;
+    if (info && Dictionary_GetBooleanByKey(info, "successful", &successful) && !successful) g_fetchesFailed++;
     return 1;
 }
 
@@ -243,11 +252,14 @@ struct Adds {
     double last = 0;    // ms an add, the last 10 measured
 };
 
-// Adds `add(i)` and waits for its "start" to end, `warmUp` times and then `count` more, measured.
-template <typename AddText> Adds MeasureAdds(AddText add, int64_t warmUp, int64_t count) {
+// Adds `add(i)` and waits for `ended` to count it (by default its "start" ending), `warmUp` times and
+// then `count` more, measured.
+template <typename AddText>
+Adds MeasureAdds(AddText add, int64_t warmUp, int64_t count, const int64_t& ended = g_startsEnded) {
     constexpr int64_t kWindow = 10;
     Adds result;
     NotificationCenter_AddObserver("WorkflowEvent", "Complete", nullptr, OnEventEnd);
+    NotificationCenter_AddObserver("WorkflowRun", "Run", nullptr, OnRunFetched);
     size_t before = 0;
     double firstStart = 0, lastStart = 0;
     for (int64_t i = 0; result.ok && i < warmUp + count; i++) {
@@ -259,10 +271,11 @@ template <typename AddText> Adds MeasureAdds(AddText add, int64_t warmUp, int64_
         if (i == warmUp + count - kWindow) lastStart = Time_GetCurrent();
         const std::string text = add(i);
         WorkflowManager_AddJSON(text.c_str(), nullptr, nullptr);
-        result.ok = PumpUntil(g_startsEnded, g_startsEnded + 1);
+        result.ok = PumpUntil(ended, ended + 1);
     }
     result.last = (Time_GetCurrent() - lastStart) * 1000.0 / kWindow;
     result.kib = ((double)SettledHeap() - (double)before) / (double)count * 1000.0 / 1024.0;
+    NotificationCenter_RemoveObserver("WorkflowRun", "Run", nullptr, OnRunFetched);
     NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", nullptr, OnEventEnd);
     return result;
 }
@@ -307,5 +320,18 @@ void BM_ReAddedWorkflowControl(benchmark::State& state) {
     ReportAdds(state, "control, an address of its own per add", adds);
 }
 BENCHMARK(BM_ReAddedWorkflowControl)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An address whose fetch fails, added again and again: each add's run waits for the page to ask
+// for the fetch again, and an add of the address while its run waits joins that run, so that the
+// adds keep one waiting run, not one each.
+void BM_FailedAdds(benchmark::State& state) {
+    Engine& engine = Engine::Get();
+    if (!engine.ready) return state.SkipWithError("no engine");
+    const std::string add = "{\"url\": \"file://" + engine.root + "/missing.json\", \"authenticate\": false}";
+    Adds adds;
+    for (auto _ : state) adds = MeasureAdds([&](int64_t) { return add; }, 100, state.range(0), g_fetchesFailed);
+    ReportAdds(state, "failed adds of one address", adds);
+}
+BENCHMARK(BM_FailedAdds)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "core/runtime/time.h"
 #include "workflow/task_internal.h"
 #include "workflow/task_request.h"
+#include "workflow/workflow.h"
 
 namespace {
 
@@ -130,6 +131,10 @@ int64_t Task_Create(Task** handle) {
 Task* Task_MakeAgain(const TaskLikeness* likeness, uint64_t number, Task* like) {
     Task* task = NewTask(&number);
     task->Workflow_ = like->Workflow_;
+    if (task->Workflow_) {
+        Workflow_AddRef(task->Workflow_);
+        task->HoldsWorkflow = 1;
+    }
     task->Print.PrintUser = like->Print.PrintUser;
     task->Print.PrintCallback = like->Print.PrintCallback;
     PreparePrint(task);
@@ -174,8 +179,11 @@ int64_t Task_Delete(Task** handle) {
     FreeText(&task->DefaultCertStore);
     Class_UntrackInstance(task);
     task->Header.ClassId = 0;
+    Workflow* workflow = task->HoldsWorkflow ? task->Workflow_ : nullptr;
     Memory_Free(task, sizeof(Task));
     *handle = nullptr;
+    // Last: the workflow it held may go with it, and with the workflow its other tasks.
+    if (workflow) Workflow_Release(&workflow);
     return 1;
 }
 
@@ -311,7 +319,10 @@ int64_t Task_GetPrivate(Task* task, uint32_t* value) {
 
 int64_t Task_SetWorkflowHandle(Task* task, Workflow* workflow) {
     CLASS_CHECK(task, TASK_CLASS_ID);
+    Workflow* held = task->HoldsWorkflow ? task->Workflow_ : nullptr;
+    task->HoldsWorkflow = 0;
     task->Workflow_ = workflow;
+    if (held) Workflow_Release(&held);
     return 1;
 }
 

@@ -44,6 +44,9 @@ struct Task {
     Dictionary* Macros;
     Workflow* Workflow_;
     WorkflowTaskNode* Node; // the task's node in its workflow's list, null when in none
+    // A task with a node is told by its workflow when the workflow goes; a step made again from a
+    // record has none, so it holds a reference on its workflow while it lives instead.
+    uint32_t HoldsWorkflow;
     CertStoreList* CertStores;
     TaskRequest* Request; // the task's one web request, owned; null when none
     CallbackBase ExpandStringCallback;

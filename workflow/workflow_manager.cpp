@@ -95,11 +95,21 @@ void SetFlowObserver(bool on) {
                                           WorkflowManager_Notification_OnWorkflowEventCompleteFlow);
 }
 
+// A record hears of its run's start, or of the run refused before it had a workflow to start.
+void ObserveRun(WorkflowManagerAddRecord* record, bool on) {
+    for (const char* name : {"RunStart", "Run"}) {
+        if (on)
+            NotificationCenter_AddObserver("WorkflowRun", name, record, WorkflowManager_Notification_OnWorkflowRunRun);
+        else
+            NotificationCenter_RemoveObserver("WorkflowRun", name, record,
+                                              WorkflowManager_Notification_OnWorkflowRunRun);
+    }
+}
+
 void FreeAddRecords(WorkflowManager* manager) {
     while (WorkflowManagerAddRecord* record = manager->AddRecords) {
         manager->AddRecords = record->Next;
-        NotificationCenter_RemoveObserver("WorkflowRun", "RunStart", record,
-                                          WorkflowManager_Notification_OnWorkflowRunRun);
+        ObserveRun(record, false);
         Interop_ReleaseCallback(&record->Callback);
         Memory_Free(record, sizeof(WorkflowManagerAddRecord));
     }
@@ -332,8 +342,7 @@ int64_t AddAt(WorkflowManager* manager, Dictionary* info, InteropCallback* callb
             record->Callback = Interop_AddRefCallback(callback);
             record->Next = manager->AddRecords;
             manager->AddRecords = record;
-            NotificationCenter_AddObserver("WorkflowRun", "RunStart", record,
-                                           WorkflowManager_Notification_OnWorkflowRunRun);
+            ObserveRun(record, true);
         }
         NotificationCenter_FireAfterDelay("WorkflowRun", "Start", nullptr, 0, copy);
         Dictionary_Release(&copy);
@@ -479,6 +488,10 @@ void Forget(WorkflowManager* manager, const char* id) {
     for (Dictionary* table : {manager->Available, manager->PreviousAvailable, manager->Failed, manager->WorkflowIds,
                               manager->Priorities, manager->Active, manager->ActiveProgress})
         if (table) Dictionary_RemoveByKey(table, id);
+    // Its entries still waiting would never start, and be walked on every pass.
+    for (Dictionary* queue : {manager->TaskQueue, manager->DependencyQueue})
+        while (queue && Dictionary_RemoveByKey(queue, id)) {
+        }
 }
 
 int64_t StartUnload(InteropCallback* callback) {
@@ -822,7 +835,7 @@ int64_t WorkflowManager_Notification_OnWorkflowRunStartTrack(void* user, const c
     return 1;
 }
 
-int64_t WorkflowManager_Notification_OnWorkflowRunRun(void* user, const char*, const char*, const char*,
+int64_t WorkflowManager_Notification_OnWorkflowRunRun(void* user, const char*, const char* name, const char*,
                                                       Dictionary* info) {
     WorkflowManager* manager = Manager();
     WorkflowManagerAddRecord* record = static_cast<WorkflowManagerAddRecord*>(user);
@@ -832,12 +845,15 @@ int64_t WorkflowManager_Notification_OnWorkflowRunRun(void* user, const char*, c
     if (!Dictionary_GetStringPtrByPath(info, "arguments.callbackId", &wanted) || !wanted || !callbackId ||
         strcmp(wanted, callbackId) != 0 || Dictionary_ContainsKey(info, "called"))
         return 1;
-    Dictionary_SetBooleanByKey(info, "called", 1);
-    NotificationCenter_RemoveObserver("WorkflowRun", "RunStart", record, WorkflowManager_Notification_OnWorkflowRunRun);
-    UnlinkAddRecord(manager, record);
-
     char workflow[WORKFLOWMANAGER_ID_SIZE] = "";
     Dictionary_GetStringByKey(info, "workflow", workflow, sizeof(workflow));
+    // A run with a workflow announced its start before its end: another add of this callback
+    // waits for a start of its own.
+    if (name && strcmp(name, "Run") == 0 && workflow[0]) return 1;
+    Dictionary_SetBooleanByKey(info, "called", 1);
+    ObserveRun(record, false);
+    UnlinkAddRecord(manager, record);
+
     Dictionary* dict = nullptr;
     Dictionary_Create(&dict);
     Dictionary_SetStringByKey(dict, "callbackId", callbackId);

@@ -149,7 +149,10 @@ Dictionary* Identity(WorkflowRun* run) {
     Dictionary_SetStringByKey(info, "task", run->TaskId);
     if (run->Workflow_) Workflow_GetInstanceId(run->Workflow_, id, kIdSize);
     Dictionary_SetStringByKey(info, "workflow", id);
-    Dictionary_SetStringByKey(info, "url", run->Url ? run->Url : "");
+    // A url that could not be read is named as it was given.
+    const char* url = run->Url;
+    if (!url) Task_GetArgumentPtr(run->Owner, "url", &url);
+    Dictionary_SetStringByKey(info, "url", url ? url : "");
     Dictionary* arguments = nullptr;
     Dictionary_AddDictionary(info, "arguments", &arguments, nullptr);
     if (arguments) Dictionary_Merge(arguments, Task_GetDictionaryHandle(run->Owner), DICTIONARY_MERGE_OVERWRITE);
@@ -159,6 +162,15 @@ Dictionary* Identity(WorkflowRun* run) {
 void Fail(Task* task, const char* error) {
     Task_AddError(task, "%s", error);
     Task_Complete(task, nullptr);
+}
+
+// A run refused before its workflow exists is told as a failed fetch is ("Run", unsuccessful,
+// with the task's errors): whoever asked for it, a page's add among them, waits for a start that
+// will never come otherwise.
+void Refuse(WorkflowRun* run, const char* error) {
+    Task_AddError(run->Owner, "%s", error);
+    WorkflowRun_RaiseRunComplete(run);
+    Task_Complete(run->Owner, nullptr);
 }
 
 // Reads the expanded url, growing the buffer by half until it fits; false past the limit.
@@ -499,11 +511,19 @@ int64_t OnTaskStart(void* user, const char*, const char*, const char*, Dictionar
         return 1;
     }
     if (run->Fetching) return 1;
+    // The service makes a run whose start may not run here only to refuse it: no worker took it.
+    uint32_t local = 1;
+    if (!run->Workflow_ && !Task_GetWorkflowHandle(task) && Task_GetBooleanArgument(task, "canLocal", &local) &&
+        !local) {
+        Task_Print(task, "No elevated worker runs the workflow, and it may not run here");
+        Refuse(run, "Launch_Error_RunElevated");
+        return 1;
+    }
     run->Fetching = 1;
     if (!run->Workflow_) {
         if (!ReadUrl(run)) {
             run->Fetching = 0;
-            Fail(task, "Task_Error_InvalidArg");
+            Refuse(run, "Task_Error_InvalidArg");
             return 1;
         }
         Workflow_Create(&run->Workflow_);
@@ -756,6 +776,91 @@ int64_t WorkflowRun_RenameTask(WorkflowRun* run, const char* entry, const char* 
     Dictionary* definition = nullptr;
     if (Dictionary_ItemGetDictionaryHandle(doc, item, &definition) && definition)
         Dictionary_SetStringByKey(definition, "_name", value);
+    return 1;
+}
+
+namespace {
+
+// The keys a start makes its own: its id, its callback and its asker.
+bool OwnKey(const char* key) {
+    return !key || strcmp(key, "id") == 0 || strcmp(key, "callbackId") == 0 || strcmp(key, "workflow") == 0;
+}
+
+bool SameItem(Dictionary* a, DictionaryItem* x, Dictionary* b, DictionaryItem* y) {
+    uint32_t typeX = 0, typeY = 0;
+    Dictionary_ItemGetType(a, x, &typeX);
+    Dictionary_ItemGetType(b, y, &typeY);
+    if (typeX != typeY) return false;
+    if (Dictionary_ItemIsContainer(a, x)) {
+        Dictionary* childX = nullptr;
+        Dictionary* childY = nullptr;
+        return Dictionary_ItemGetDictionaryHandle(a, x, &childX) && Dictionary_ItemGetDictionaryHandle(b, y, &childY) &&
+               Dictionary_IsSameContent(childX, childY);
+    }
+    const char* bytesX = nullptr;
+    const char* bytesY = nullptr;
+    int32_t sizeX = 0, sizeY = 0;
+    Dictionary_ItemGetBufferPtr(a, x, &bytesX, &sizeX);
+    Dictionary_ItemGetBufferPtr(b, y, &bytesY, &sizeY);
+    return sizeX == sizeY && !bytesX == !bytesY && (!bytesX || memcmp(bytesX, bytesY, (size_t)sizeX) == 0);
+}
+
+// Whether a run's arguments are what a start asks, the start's own keys aside: the service makes
+// the arguments of the start's information, so the same keys with the same values. A private
+// argument the start did not name is the run's own ("cache" when none was asked for).
+bool AsksTheSame(Dictionary* info, Dictionary* arguments) {
+    uint32_t asked = 0, held = 0;
+    DictionaryItem* item = nullptr;
+    for (Dictionary_ItemGetFirst(info, &item); item; Dictionary_ItemGetNext(info, item, &item)) {
+        const char* key = nullptr;
+        Dictionary_ItemGetKeyPtr(info, item, &key);
+        if (OwnKey(key)) continue;
+        asked++;
+        DictionaryItem* other = nullptr;
+        if (!Dictionary_ItemFindByKey(arguments, key, nullptr, &other) || !other ||
+            !SameItem(info, item, arguments, other))
+            return false;
+    }
+    for (Dictionary_ItemGetFirst(arguments, &item); item; Dictionary_ItemGetNext(arguments, item, &item)) {
+        const char* key = nullptr;
+        Dictionary_ItemGetKeyPtr(arguments, item, &key);
+        uint32_t own = 0;
+        Dictionary_ItemGetPrivate(arguments, item, &own);
+        if (!OwnKey(key) && (!own || Dictionary_ContainsKey(info, key))) held++;
+    }
+    return asked == held;
+}
+
+} // namespace
+
+int64_t WorkflowRun_JoinWaiting(Task* task, const char* sender, Dictionary* info) {
+    CLASS_CHECK(task, TASK_CLASS_ID);
+    WorkflowRun* run = static_cast<WorkflowRun*>(task->Instance);
+    if (!info || !run || run->Header.ClassId != WORKFLOWRUN_CLASS_ID || !run->Workflow_ || run->Fetching ||
+        Task_IsCompleted(task))
+        return 0;
+    Dictionary* status = nullptr;
+    uint32_t waiting = 0;
+    if (!Workflow_GetStatusDictionaryHandle(run->Workflow_, &status) || !status ||
+        !Dictionary_GetBooleanByKey(status, "canRetry", &waiting) || !waiting)
+        return 0;
+    Dictionary* arguments = Task_GetDictionaryHandle(task);
+    const char* asker = nullptr;
+    Dictionary_GetStringPtrByKey(arguments, "workflow", &asker);
+    if (strcmp(asker ? asker : "", sender ? sender : "") != 0 || !AsksTheSame(info, arguments)) return 0;
+    // The asker hears of the run as of one started for it, under its own id and callback.
+    Dictionary* notice = Identity(run);
+    Dictionary* told = nullptr;
+    Dictionary_GetDictionaryByKey(notice, "arguments", &told);
+    for (const char* key : {"callbackId", "id"}) {
+        const char* text = nullptr;
+        if (told && Dictionary_GetStringPtrByKey(info, key, &text) && text) SetPrivateString(told, key, text);
+    }
+    NotificationCenter_Fire("WorkflowRun", "RunStart", run->TaskId, notice);
+    Dictionary_Release(&notice);
+    char id[kIdSize] = {};
+    Workflow_GetInstanceId(run->Workflow_, id, kIdSize);
+    NotificationCenter_Fire("Workflow", "Retry", id, nullptr);
     return 1;
 }
 

@@ -25,3 +25,7 @@ struct WorkflowRun {
 
 // The endpoint the service was handed (null when none): runs reach the other process through it.
 NotificationEndPoint* WorkflowRun_ServiceEndPoint();
+
+// A start (sender, information) that asks of a run waiting after a failed fetch what that run was
+// asked joins it: its asker is told the run's workflow and the fetch is made again. 1 when joined.
+int64_t WorkflowRun_JoinWaiting(Task* task, const char* sender, Dictionary* info);

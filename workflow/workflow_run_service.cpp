@@ -108,8 +108,16 @@ int64_t OnServiceStart(void*, const char*, const char*, const char* sender, Dict
     if (info && Dictionary_GetBooleanByKey(info, "isRemote", &flag) && flag) {
         if (!Dictionary_GetDictionaryByKey(info, "_remote", &remote) || !remote) return 1;
     } else if (info && Dictionary_GetBooleanByKey(info, "canLocal", &flag) && !flag) {
-        return 1;
+        // The connected worker takes a run sent with its "_remote" arguments. Any other start
+        // that may not run here is made a run only to be refused, so that its asker hears of it.
+        Dictionary* sent = nullptr;
+        if (Dictionary_GetDictionaryByKey(info, "_remote", &sent) && sent && g_service.EndPoint &&
+            NotificationEndPoint_IsConnected(g_service.EndPoint))
+            return 1;
     }
+    if (!remote)
+        for (ServiceRun* held = g_service.Runs; held; held = held->Next)
+            if (WorkflowRun_JoinWaiting(held->Owned, sender, info)) return 1;
     g_service.Running++;
     Task* task = nullptr;
     Task_Create(&task);

@@ -1177,3 +1177,102 @@ TEST_F(LifecycleTest, AHeldStepOfAnOlderRoundStaysInItsTree) {
     EXPECT_EQ(ends.size(), before + 1);
     Task_Release(&held.note);
 }
+
+namespace {
+
+// Counts the "Task"/"Complete" notifications heard, those heard while the workflow named by `id`
+// was still alive, and those of steps made again (no node, a workflow) with the workflow alive or
+// not. The workflow is looked up by its id, never through the task's pointer, which is what a
+// freed workflow would leave dangling.
+struct Unwinding {
+    std::string id;
+    const Workflow* workflow;
+    int ends = 0;
+    int alive = 0;
+    int madeAgain = 0;
+    int madeAgainAlive = 0;
+};
+
+int64_t OnUnwoundStep(void* user, const char*, const char*, const char* sender, Dictionary*) {
+    Unwinding* seen = static_cast<Unwinding*>(user);
+    seen->ends++;
+    const bool alive = Workflow_ValidHandle(Class_ConvertFromInstanceId(seen->id.c_str())) != 0;
+    if (alive) seen->alive++;
+    void* object = sender ? Class_ConvertFromInstanceId(sender) : nullptr;
+    Task* task = Task_ValidHandle(object) ? static_cast<Task*>(object) : nullptr;
+    if (task && !task->Node && task->Workflow_ == seen->workflow) {
+        seen->madeAgain++;
+        if (alive) seen->madeAgainAlive++;
+    }
+    return 1;
+}
+
+} // namespace
+
+// A workflow let go while a long loop in it unwinds (its tasks cancelled as an unload cancels
+// them, then every holder letting go, as the page, the run and the manager do at unload): the
+// loop's steps set aside as records are made again one pass after another, each with no node
+// through which the workflow could tell it that it goes. A loop run by an entry is held by the
+// entry's event until the entry ends, after the last record is made again; a loop whose first
+// task was made and started without one is held by its steps made again, so that an observer of
+// their end that asks for their workflow (the engine's analytics do) never reaches a freed one.
+TEST_F(LifecycleTest, AWorkflowLetGoWhileItsLoopUnwindsOutlivesEveryStepMadeAgain) {
+    const char* const plain = R"({"poll": {"type": "Poll", "missing": "wait"}, "wait": {"success": "note"},
+        "note": {"success": "poll"}})";
+    for (const bool byEvent : {true, false}) {
+        if (!workflow) {
+            ASSERT_EQ(Workflow_Create(&workflow), 1);
+            Workflow_SetPrintCallback(workflow, this, CaptureLine);
+        }
+        Workflow_RegisterTaskHandler(workflow, &StepTaskType);
+        Workflow_RegisterTaskHandler(workflow, &kPollType);
+        Define(plain);
+        g_roundsLeft = 1000;
+        g_lastFails = false;
+        int starts = 0;
+        auto onStart = [](void* user, const char*, const char*, const char*, Dictionary*) -> int64_t {
+            (*static_cast<int*>(user))++;
+            return 1;
+        };
+        NotificationCenter_AddObserver("Task", "Start", &starts, onStart);
+        Task* entry = nullptr;
+        const size_t before = ends.size();
+        if (byEvent) {
+            ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+        } else {
+            ASSERT_EQ(Workflow_CreateTask(workflow, "poll", nullptr, nullptr, &entry), 1);
+            Task_AddRef(entry);
+            Task_Start(entry);
+        }
+        for (int i = 0; i < 4000 && starts < 120; i++) Pass();
+        ASSERT_GE(starts, 120) << byEvent;
+        // Records stand for most of the steps: the workflow holds a few rounds' nodes.
+        EXPECT_LT(workflow->TaskCount, (uint32_t)starts / 2) << byEvent;
+        Unwinding seen{workflow->Header.InstanceId, workflow};
+        NotificationCenter_AddObserver("Task", "Complete", &seen, OnUnwoundStep);
+        Workflow_CancelTasks(workflow);
+        // Let go once the unwinding is under way: steps made again wait for their next pass.
+        for (int i = 0; i < 4000 && seen.ends < 20; i++) Pass();
+        ASSERT_GE(seen.ends, 20) << byEvent;
+        ASSERT_LT(seen.ends, starts / 2) << byEvent;
+        Workflow_Release(&workflow);
+        for (int i = 0; i < 4000 && (byEvent ? ends.size() == before : !Task_IsCompleted(entry)); i++) Pass();
+        Pump(40);
+        NotificationCenter_RemoveObserver("Task", "Complete", &seen, OnUnwoundStep);
+        NotificationCenter_RemoveObserver("Task", "Start", &starts, onStart);
+        g_roundsLeft = 0;
+        // Every step that started ended, once.
+        EXPECT_EQ(seen.ends, starts) << byEvent;
+        // Steps made again ended after the workflow was let go, each with the workflow alive.
+        EXPECT_GT(seen.madeAgain, 0) << byEvent;
+        EXPECT_EQ(seen.madeAgainAlive, seen.madeAgain) << byEvent;
+        if (byEvent) {
+            ASSERT_EQ(ends.size(), before + 1);
+            EXPECT_EQ(seen.alive, seen.ends);
+        } else {
+            EXPECT_EQ(Task_IsCompleted(entry), 1);
+            Task_Release(&entry);
+        }
+        EXPECT_EQ(Class_ConvertFromInstanceId(seen.id.c_str()), nullptr) << byEvent;
+    }
+}

@@ -323,6 +323,37 @@ TEST_F(ManagerTest, AnInstallWaitsForTheInstallOfTheWorkflowItDependsOn) {
     ASSERT_TRUE(PassUntil([&] { return Active() == R"({"A":"install"})"; }));
 }
 
+// A workflow that unloads while the entry a dependant queued for it waits takes that entry with
+// it: it could never start.
+TEST_F(ManagerTest, ADependencyEntryWaitingGoesWithItsWorkflowsUnload) {
+    Workflow* a = Load(kProduct);
+    Workflow* b = Load(kProduct);
+    Workflow* c = Load(kProduct);
+    ASSERT_TRUE(PassUntil([&] { return Active() == R"({"A":"state","B":"state","C":"state"})"; }));
+    Passes(3);
+    for (Workflow* workflow : {a, b, c})
+        Finish(workflow, "state", R"({"successful": false, "errors": ["Application_NotInstalled"]})");
+    ASSERT_TRUE(PassUntil([&] { return Active() == "{}"; }));
+    ASSERT_EQ(WorkflowManager_SetMaximumActiveTasks(1), 1);
+    Identify(a, "a");
+    Identify(b, "b");
+    WorkflowManager_AddDependency("a", "b");
+    // C's install holds the one ordinary slot: B's install, queued for A, waits.
+    ASSERT_EQ(WorkflowManager_QueueTask(c, "install"), 1);
+    ASSERT_TRUE(PassUntil([&] { return Active() == R"({"C":"install"})"; }));
+    EXPECT_EQ(WorkflowManager_QueueTask(a, "install"), 1);
+    Passes(3);
+    ASSERT_NE(Json(GlobalWorkflowManager->DependencyQueue), "{}");
+    const int unloads = completed["unload"];
+    ASSERT_EQ(Workflow_QueueTask(b, "unload", nullptr, nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["unload"] == unloads + 1; }));
+    Passes(3);
+    EXPECT_EQ(Json(GlobalWorkflowManager->DependencyQueue), "{}");
+    Finish(c, "install");
+    ASSERT_TRUE(PassUntil([&] { return Active() == R"({"A":"install"})"; }));
+    Finish(a, "install");
+}
+
 TEST_F(ManagerTest, WithHardDependencyAFailedInstallFailsTheWorkflowsThatDependOnIt) {
     Workflow* a = Load(kProduct);
     Workflow* b = Load(kProduct);

@@ -96,6 +96,27 @@ TEST_F(ManagerTest, WithOneOrdinarySlotASecondInstallWaitsOnceAndActivationEdges
                             "WorkflowManager/Deactivate:"}));
 }
 
+// A workflow that unloads while an entry of it waits in the queue takes the entry with it: the
+// queue would otherwise keep it, walked on every pass, for the process's life.
+TEST_F(ManagerTest, AnEntryWaitingInTheQueueGoesWithItsWorkflowsUnload) {
+    Workflow* a = Load(kHeldInstall);
+    Workflow* b = Load(kHeldInstall);
+    Passes(10);
+    ASSERT_EQ(WorkflowManager_SetMaximumActiveTasks(1), 1);
+    ASSERT_EQ(WorkflowManager_QueueTask(a, "install"), 1);
+    ASSERT_EQ(WorkflowManager_QueueTask(b, "install"), 1);
+    ASSERT_EQ(WorkflowManager_QueueTask(b, "update"), 1);
+    Passes(3);
+    EXPECT_EQ(Named(Json(GlobalWorkflowManager->TaskQueue)), R"({"B":{"install":{}},"B":{"update":{}}})");
+    const int unloads = completed["unload"];
+    ASSERT_EQ(Workflow_QueueTask(b, "unload", nullptr, nullptr, nullptr), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["unload"] == unloads + 1; }));
+    Passes(3);
+    EXPECT_EQ(Json(GlobalWorkflowManager->TaskQueue), "{}");
+    Finish(a, "install");
+    ASSERT_TRUE(PassUntil([&] { return Active() == "{}"; }));
+}
+
 TEST_F(ManagerTest, TheFirstDefinedCandidateIsQueuedAndUnknownIdsAreRefused) {
     Workflow* a = Load(kHeldInstall);
     Workflow* b = Load(R"({"load": {}})");
@@ -222,6 +243,141 @@ TEST_F(ManagerTest, AddsAskForARunAndTheirCallbackGetsTheRegisteredWorkflow) {
     // Nothing waits any more: the first add's record went with its callback, and the second, whose
     // run never carries the callback's id, made none.
     EXPECT_EQ(GlobalWorkflowManager->AddRecords, nullptr);
+}
+
+// An add the run service refuses before any workflow exists (an address too long to read; a run
+// that may only go to an elevated worker, with none to take it) reaches the page's callback as a
+// failure naming the address and the reason, and its record goes: nothing waits for a start
+// that never comes.
+TEST_F(ManagerTest, AnAddTheRunServiceRefusesCallsBackWithItsErrorAndLeavesNoRecord) {
+    ASSERT_TRUE(Documents().Nginx->Running());
+    const std::string served = Documents().Put("refused.json", R"({"unload": {"type": "Step"}})");
+    struct Case {
+        std::string url;
+        const char* extra;
+        const char* error;
+    } const cases[] = {
+        {"http://127.0.0.1:9/" + std::string(65536, 'a'), "", "Task_Error_InvalidArg"},
+        {served, ", \"canLocal\": false", "Launch_Error_RunElevated"},
+    };
+    for (const Case& c : cases) {
+        g_callbacks.clear();
+        const std::string info = "{\"url\": \"" + c.url + "\", \"authenticate\": false" + c.extra + "}";
+        ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, RecordCallback), 1) << c.error;
+        ASSERT_NE(GlobalWorkflowManager->AddRecords, nullptr);
+        ASSERT_TRUE(PassUntil([&] { return !g_callbacks.empty(); })) << c.error;
+        Passes(5);
+        ASSERT_EQ(g_callbacks.size(), 1u) << c.error;
+        const std::string& told = g_callbacks[0];
+        for (const std::string& part : {std::string(R"("type":"Workflow","sender":"","info":{"workflow":"",)"),
+                                        "\"url\":\"" + c.url + "\"", R"("errors":[")" + std::string(c.error) + "\""})
+            EXPECT_NE(told.find(part), std::string::npos) << c.error << ": " << told.substr(0, 300);
+        EXPECT_EQ(GlobalWorkflowManager->AddRecords, nullptr) << c.error;
+        EXPECT_EQ(Json(GlobalWorkflowManager->Loaded), "{}") << c.error;
+        EXPECT_EQ(Json(GlobalWorkflowManager->WorkflowIds), "{}") << c.error;
+    }
+}
+
+int g_fetchesFailed = 0;
+int64_t CountFailedFetch(void*, const char*, const char*, const char*, Dictionary* info) {
+    uint32_t successful = 1;
+    if (info && Dictionary_GetBooleanByKey(info, "successful", &successful) && !successful) g_fetchesFailed++;
+    return 1;
+}
+
+// The workflow a recorded add callback names.
+std::string SenderOf(const std::string& told) {
+    const std::string key = "\"sender\":\"";
+    const size_t at = told.find(key);
+    return at == std::string::npos ? "" : told.substr(at + key.size(), told.find('"', at + key.size()) - at - key.size());
+}
+
+// An address whose fetch failed, added again while its run waits to fetch again: the add joins
+// that run (its callback names the run's workflow and the fetch is made again), so the adds keep
+// one waiting run, not one each; once the document is there, the fetch an add makes again loads
+// it into that workflow. An add that asks something else of the address gets a run of its own.
+TEST_F(ManagerTest, AnAddOfAnAddressWhoseRunWaitsAfterAFailedFetchJoinsThatRun) {
+    TempDir dir;
+    const std::string path = dir.file("late.json");
+    const std::string info = "{\"url\": \"file://" + path + "\", \"authenticate\": false}";
+    NotificationCenter_AddObserver("WorkflowRun", "Run", nullptr, CountFailedFetch);
+    g_fetchesFailed = 0;
+    g_callbacks.clear();
+    auto loaded = [] {
+        uint32_t count = 0;
+        Dictionary_ItemGetCount(GlobalWorkflowManager->Loaded, &count);
+        return count;
+    };
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, RecordCallback), 1);
+        ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == i + 1; })) << "add " << i;
+        Passes(5);
+        ASSERT_EQ(g_callbacks.size(), (size_t)i + 1) << "add " << i;
+        EXPECT_EQ(SenderOf(g_callbacks[(size_t)i]), SenderOf(g_callbacks[0])) << g_callbacks[(size_t)i];
+        EXPECT_EQ(loaded(), 1u) << "add " << i;
+    }
+    const std::string first = SenderOf(g_callbacks[0]);
+    ASSERT_EQ(first.size(), 32u) << g_callbacks[0];
+    EXPECT_EQ(GlobalWorkflowManager->AddRecords, nullptr);
+
+    std::ofstream(path) << R"({"load": {"type": "Step"}, "unload": {"type": "Step"}})";
+    const int loads = completed["load"];
+    ASSERT_EQ(WorkflowManager_AddJSON(info.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return completed["load"] == loads + 1; }));
+    ASSERT_EQ(g_callbacks.size(), 4u);
+    EXPECT_EQ(SenderOf(g_callbacks[3]), first);
+    EXPECT_EQ(g_fetchesFailed, 3);
+    EXPECT_EQ(loaded(), 1u);
+    EXPECT_NE(WorkflowManager_FindWorkflow(first.c_str()), nullptr);
+
+    // A waiting run is joined only by an add that asks the same of it.
+    std::remove(path.c_str());
+    const std::string other = "{\"url\": \"file://" + dir.file("other.json") + "\", \"authenticate\": false}";
+    ASSERT_EQ(WorkflowManager_AddJSON(other.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 4; }));
+    const std::string asked = "{\"url\": \"file://" + dir.file("other.json") +
+                              "\", \"authenticate\": false, \"macros\": {\"a\": \"1\"}}";
+    ASSERT_EQ(WorkflowManager_AddJSON(asked.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 5; }));
+    Passes(5);
+    ASSERT_EQ(g_callbacks.size(), 6u);
+    EXPECT_NE(SenderOf(g_callbacks[5]), SenderOf(g_callbacks[4]));
+    EXPECT_EQ(loaded(), 3u);
+    // Each joins the run that asked what it asks: not one that asked more, nor the same with
+    // another value.
+    ASSERT_EQ(WorkflowManager_AddJSON(other.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 6; }));
+    std::string changed = asked;
+    changed.replace(changed.find("\"1\""), 3, "\"2\"");
+    ASSERT_EQ(WorkflowManager_AddJSON(changed.c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 7; }));
+    Passes(5);
+    ASSERT_EQ(g_callbacks.size(), 8u);
+    EXPECT_EQ(SenderOf(g_callbacks[6]), SenderOf(g_callbacks[4]));
+    for (size_t i : {3u, 4u, 5u}) EXPECT_NE(SenderOf(g_callbacks[7]), SenderOf(g_callbacks[i]));
+    EXPECT_EQ(loaded(), 4u);
+    NotificationCenter_RemoveObserver("WorkflowRun", "Run", nullptr, CountFailedFetch);
+}
+
+// The end of a fetch of a run that has its workflow is not an add's: another add of the same
+// callback, still waiting for its run, takes only its own run's start.
+TEST_F(ManagerTest, AFetchEndOfARunWithItsWorkflowIsNoOtherAddsAnswer) {
+    ASSERT_TRUE(Documents().Nginx->Running());
+    g_callbacks.clear();
+    const std::string url = Documents().Put("answer.json", R"({"unload": {"type": "Step"}})");
+    const std::string info = "{\"url\": \"" + url + "\", \"authenticate\": false}";
+    ASSERT_EQ(WorkflowManager_AddInterop(info.c_str(), "shared"), 1);
+    ASSERT_NE(GlobalWorkflowManager->AddRecords, nullptr);
+    // An earlier run of that callback, its workflow made, ends a fetch before this add's start.
+    NotificationCenter_FireWithJSON("WorkflowRun", "Run", "earlier",
+                                    R"({"task": "earlier", "workflow": "e1", "url": "x", "successful": false,
+                                        "arguments": {"callbackId": "shared"}, "errors": ["WorkflowRun_Error_Request"]})");
+    EXPECT_NE(GlobalWorkflowManager->AddRecords, nullptr);
+    ASSERT_TRUE(PassUntil([&] { return GlobalWorkflowManager->AddRecords == nullptr; }));
+    Passes(5);
+    uint32_t count = 0;
+    Dictionary_ItemGetCount(GlobalWorkflowManager->Loaded, &count);
+    EXPECT_EQ(count, 1u);
 }
 
 // A page that adds one address again each time its run has ended: every add runs, and each copy

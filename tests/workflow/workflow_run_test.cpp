@@ -466,25 +466,53 @@ TEST_F(WorkflowRunTest, MissingUrlAndCancelPaths) {
 TEST_F(WorkflowRunTest, ServiceStartsRunsAndReportsTheirEnd) {
     g_docs->Put("service.json", R"({"load": {"type": "Step", "queueUnload": true}, "unload": {"type": "Step"}})");
     uint32_t running = 9;
-    // Not for this process: a start that may not run here, and a relayed one without its run.
-    NotificationCenter_FireWithJSON("WorkflowRun", "Start", "asker", "{\"canLocal\": false, \"url\": \"x\"}");
+    // Not for this process: a relayed start without its run.
     NotificationCenter_FireWithJSON("WorkflowRun", "Start", "asker", "{\"isRemote\": true, \"url\": \"x\"}");
     Passes(5);
     WorkflowRun_GetRunningCount(&running);
     EXPECT_EQ(running, 0u);
+    EXPECT_EQ(Fired("Run@") + Fired("Complete@"), 0);
+    // A start that may not run here, with no worker to take it: refused, its asker told of it as
+    // of a failed fetch, and no workflow made.
+    NotificationCenter_FireWithJSON("WorkflowRun", "Start", "asker", "{\"canLocal\": false, \"url\": \"x\"}");
+    ASSERT_TRUE(PumpUntil([&] { return Fired("Complete@asker") == 1; }));
+    WorkflowRun_GetRunningCount(&running);
+    EXPECT_EQ(running, 0u);
     EXPECT_EQ(Fired("RunStart@"), 0);
+    ASSERT_EQ(Fired("Run@"), 1);
+    for (const std::string& told : fired)
+        if (told.rfind("Run@", 0) == 0 || told.rfind("Complete@", 0) == 0) {
+            EXPECT_NE(told.find(R"("errors":["Launch_Error_RunElevated"])"), std::string::npos) << told;
+            EXPECT_NE(told.find(R"("successful":false)"), std::string::npos) << told;
+        }
 
     const std::string start = R"({"isRemote": true, "_remote": {"elevated": true, "authenticate": false, "url": ")" +
                               g_docs->Url("service.json") + R"("}, "id": "7"})";
     NotificationCenter_FireWithJSON("WorkflowRun", "Start", "asker", start.c_str());
     WorkflowRun_GetRunningCount(&running);
     EXPECT_EQ(running, 1u);
-    ASSERT_TRUE(PumpUntil([&] { return Fired("Complete@asker") == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return Fired("Complete@asker") == 2; }));
     WorkflowRun_GetRunningCount(&running);
     EXPECT_EQ(running, 0u);
     const std::string& end = fired.back();
     EXPECT_NE(end.find(R"("successful":true)"), std::string::npos) << end;
     EXPECT_EQ(end.find("canRemote"), std::string::npos) << end;
+}
+
+// A start that asks what a run waiting after a failed fetch was asked joins that run (told of it
+// as of a run started for it, the fetch made again) only when it comes from the same asker:
+// another asker's run is its own, ending for that asker.
+TEST_F(WorkflowRunTest, AWaitingRunIsJoinedOnlyByAStartOfItsOwnAsker) {
+    const std::string start = R"({"authenticate": false, "url": ")" + g_docs->Url("never.json") + R"("})";
+    uint32_t running = 0;
+    const char* const askers[] = {"asker", "other", "asker"};
+    for (int i = 0; i < 3; i++) {
+        NotificationCenter_FireWithJSON("WorkflowRun", "Start", askers[i], start.c_str());
+        ASSERT_TRUE(PumpUntil([&] { return Fired("Run@") == i + 1; })) << askers[i];
+        EXPECT_EQ(Fired("RunStart@"), i + 1) << askers[i];
+        WorkflowRun_GetRunningCount(&running);
+        EXPECT_EQ(running, i == 0 ? 1u : 2u) << askers[i];
+    }
 }
 
 // ---- Key providers ----------------------------------------------------------------------------------
