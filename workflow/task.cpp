@@ -15,6 +15,7 @@
 #include "core/runtime/time.h"
 #include "workflow/task_internal.h"
 #include "workflow/task_request.h"
+#include "workflow/workflow.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ int64_t Task_Create(Task** handle) {
 Task* Task_MakeAgain(const TaskLikeness* likeness, uint64_t number, Task* like) {
     Task* task = NewTask(&number);
     task->Workflow_ = like->Workflow_;
+    if (task->Workflow_ && Workflow_AddRef(task->Workflow_)) task->HeldWorkflow = task->Workflow_;
     task->Print.PrintUser = like->Print.PrintUser;
     task->Print.PrintCallback = like->Print.PrintCallback;
     PreparePrint(task);
@@ -173,9 +175,11 @@ int64_t Task_Delete(Task** handle) {
     FreeText(&task->InterfaceName);
     FreeText(&task->DefaultCertStore);
     Class_UntrackInstance(task);
+    Workflow* held = task->HeldWorkflow;
     task->Header.ClassId = 0;
     Memory_Free(task, sizeof(Task));
     *handle = nullptr;
+    if (held) Workflow_Release(&held);
     return 1;
 }
 

@@ -46,6 +46,9 @@ struct Task {
     Dictionary* Status; // made when first written: most steps of a loop publish none
     Dictionary* Macros;
     Workflow* Workflow_;
+    // A step made again from its record is in no node of its workflow: the workflow's end, which
+    // lets go of the tasks of its nodes, does not reach it. It holds the workflow it prints through.
+    Workflow* HeldWorkflow;
     WorkflowTaskNode* Node; // the task's node in its workflow's list, null when in none
     CertStoreList* CertStores;
     TaskRequest* Request; // the task's one web request, owned; null when none

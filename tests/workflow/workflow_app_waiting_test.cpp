@@ -124,7 +124,9 @@ namespace {
 // left does neither: the loop stays there, mid-way, until something ends it.
 int g_pollsLeft = 0;
 int g_holdAt = -1;
+bool g_delayCancel = false; // the polls but the held one leave their cancel to their type
 void PollStart(Task* task, uint32_t) {
+    if (g_delayCancel && g_pollsLeft != g_holdAt) Task_SetDelayedCancel(task, 1);
     if (g_pollsLeft == g_holdAt) return;
     if (g_pollsLeft-- > 0) {
         Task_RunSubAction(task, "missing", nullptr, Task_SubAction_Complete);
@@ -191,6 +193,7 @@ class LoopEndTest : public ::testing::Test {
         NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
         g_pollsLeft = 0;
         g_holdAt = -1;
+        g_delayCancel = false;
         if (workflow) Workflow_Release(&workflow);
         EXPECT_EQ(WorkflowApp_Remove(nullptr), 1);
     }
@@ -288,6 +291,44 @@ TEST_F(LoopEndTest, ALoopsNextStepRefusedByTheShutdownNotifiesAsBefore) {
     EXPECT_EQ(workflow->TaskCount, 0u);
     EXPECT_EQ(trace.count, 552u);
     EXPECT_EQ(TraceDigest(trace.lines), 6080265934863500697ull) << trace.lines;
+}
+
+// A page looks up every older round's poll by the id it had from its start, the newest first, and
+// gets each (with that id); then cancels the oldest but one: held byte for byte.
+TEST_F(LoopEndTest, EveryOlderPollLookedUpByAPageIsItself) {
+    RunToTwelfthPoll();
+    for (int i = 10; i >= 0; i--) {
+        Task* poll = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[i].c_str()));
+        ASSERT_TRUE(Task_ValidHandle(poll)) << i;
+        char id[40] = "";
+        Task_GetInstanceId(poll, id, sizeof(id));
+        EXPECT_EQ(trace.polls[i], id);
+    }
+    Task* older = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[1].c_str()));
+    ASSERT_TRUE(Task_ValidHandle(older));
+    Task_AddRef(older);
+    EXPECT_EQ(Task_Cancel(older), 1);
+    Task_Release(&older);
+    Passes(50);
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 218u);
+    EXPECT_EQ(TraceDigest(trace.lines), 11142546494930580931ull) << trace.lines;
+}
+
+// Polls that leave their cancel to their type (whose instance a waiting round has let go of): the
+// engine's removal asks each older one to cancel, and none completes before the held one's cancel
+// unwinds the loop; byte for byte.
+TEST_F(LoopEndTest, PollsThatDelayTheirCancelShutDownAsBefore) {
+    g_delayCancel = true;
+    RunToTwelfthPoll();
+    ASSERT_EQ(WorkflowApp_RemoveMinimal(), 1);
+    for (int i = 0; i < 20; i++) NotificationCenter_Process();
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 559u);
+    EXPECT_EQ(TraceDigest(trace.lines), 17499044302761186454ull) << trace.lines;
+    ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
 }
 
 namespace {
