@@ -440,8 +440,8 @@ TaskEvent* Remake(const Record& record, Task* like, TaskGhosts* older, TaskEvent
     return outcome;
 }
 
-// The step above `child` made again from its record, waiting as it did: its completion event
-// and the outcome event the child ends (returned), with their ids.
+// The step above `child` made again from its record as the child ends, waiting as it did: the
+// outcome event the child ends is returned.
 TaskEvent* MakeStepAgain(Task* child) {
     TaskGhosts* chain = child->Ghosts;
     child->Ghosts = nullptr;
