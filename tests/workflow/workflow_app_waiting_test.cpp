@@ -4,9 +4,11 @@
 // engine's removal or by a page, as every task and event notifies it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/engine_task_type.h"
 #include "tests/support/trace_text.h"
@@ -145,6 +147,8 @@ struct LoopTrace {
     std::map<std::string, std::string> labels;
     std::string workflowId, lines;
     std::string polls[16];
+    std::string notes[16];
+    int noted = 0;
     std::string newestNote;
     int tasks = 0, events = 0, started = 0;
     size_t count = 0;
@@ -165,7 +169,10 @@ int64_t OnAnyOfALoop(void* user, const char* type, const char* name, const char*
     const char* task = nullptr;
     if (!event && strcmp(name, "Start") == 0 && info && Dictionary_GetStringPtrByKey(info, "name", &task) && task) {
         if (strcmp(task, "poll") == 0 && trace->started < 16) trace->polls[trace->started++] = sender;
-        if (strcmp(task, "note") == 0) trace->newestNote = sender;
+        if (strcmp(task, "note") == 0) {
+            trace->newestNote = sender;
+            if (trace->noted < 16) trace->notes[trace->noted++] = sender;
+        }
     }
     std::string contents = info ? DictionaryAsJson(info) : "-";
     for (const auto& known : trace->labels) ReplaceAll(&contents, known.first, known.second);
@@ -329,6 +336,44 @@ TEST_F(LoopEndTest, PollsThatDelayTheirCancelShutDownAsBefore) {
     EXPECT_EQ(trace.count, 559u);
     EXPECT_EQ(TraceDigest(trace.lines), 17499044302761186454ull) << trace.lines;
     ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
+}
+
+void AddListed(void* user, uint64_t, const char* id) {
+    static_cast<std::vector<std::string>*>(user)->push_back(id);
+}
+
+// Mid-way, the older rounds wait as records: the workflow holds nodes of the last rounds only, and
+// the records the engine would cancel in their place are polls'. Every step looked up by its id,
+// the newest first, is itself; a poll comes back to the table of running tasks, a step that has
+// completed does not. The held poll's cancel then ends the loop.
+TEST_F(LoopEndTest, OlderRoundsWaitAsRecordsAndComeBackWhenNamed) {
+    RunToTwelfthPoll();
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    ASSERT_EQ(trace.noted, 11);
+    EXPECT_LE(workflow->TaskCount, 8u);
+    std::vector<std::string> listed;
+    Task_ListEnteredRecords(AddListed, &listed);
+    EXPECT_EQ(listed.size(), 8u);
+    for (const std::string& id : listed)
+        EXPECT_NE(std::find(trace.polls, trace.polls + 12, id), trace.polls + 12) << id;
+    for (int i = 10; i >= 0; i--) {
+        for (const std::string& id : {trace.notes[i], trace.polls[i]}) {
+            Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(id.c_str()));
+            ASSERT_TRUE(Task_ValidHandle(task)) << i;
+            char own[40] = "";
+            Task_GetInstanceId(task, own, sizeof(own));
+            EXPECT_EQ(id, own);
+            const bool listedAsRunning = Dictionary_ContainsKey(GlobalWorkflowApp->RunningTasks, own) == 1;
+            EXPECT_EQ(listedAsRunning, id == trace.polls[i]) << i;
+        }
+    }
+    Task* held = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[11].c_str()));
+    ASSERT_TRUE(Task_ValidHandle(held));
+    Task_AddRef(held);
+    EXPECT_EQ(Task_Cancel(held), 1);
+    Task_Release(&held);
+    Passes(80);
+    EXPECT_EQ(workflow->TaskCount, 0u);
 }
 
 namespace {
