@@ -338,6 +338,30 @@ TEST_F(LoopEndTest, PollsThatDelayTheirCancelShutDownAsBefore) {
     ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
 }
 
+// A loop whose poll has an outcome of its own for its success, run to its end: as the chain
+// unwinds, every round's poll completes and runs that outcome; byte for byte.
+TEST_F(LoopEndTest, PollsWithAnOutcomeOfTheirOwnEndAsBefore) {
+    Workflow_Release(&workflow);
+    ASSERT_EQ(Workflow_Create(&workflow), 1);
+    Workflow_RegisterTaskHandler(workflow, &kPoll);
+    Workflow_RegisterTaskHandler(workflow, &StepTaskType);
+    Dictionary* document = ParseJson(R"({"poll": {"type": "Poll", "missing": "wait", "success": "done"},
+        "wait": {"type": "Step", "success": "note"}, "note": {"type": "Step", "success": "poll"},
+        "done": {"type": "Step"}})");
+    Workflow_LoadDictionary(workflow, Root(document), 1);
+    Dictionary_Release(&document);
+    trace.workflowId = workflow->Header.InstanceId;
+    g_pollsLeft = 8;
+    NotificationCenter_AddInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    Passes(200);
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(trace.started, 9);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 542u);
+    EXPECT_EQ(TraceDigest(trace.lines), 3044418573448884549ull) << trace.lines;
+}
+
 void AddListed(void* user, uint64_t, const char* id) {
     static_cast<std::vector<std::string>*>(user)->push_back(id);
 }
