@@ -156,6 +156,9 @@ int64_t OnFirstOutcome(Task* task, void* user, Dictionary* result) {
         Dictionary_Merge(base->FirstFailure, result, DICTIONARY_MERGE_OVERWRITE);
     const char* second = base->NextOutcome;
     base->NextOutcome = nullptr;
+    // With the first a success the second's result is the task's: the plain completion, with which
+    // a loop's earlier rounds of this step let go of their type and wait as records, as a poll's do.
+    if (!base->FirstFailure) return Task_RunSubActionNext(task, second, result, base, Task_SubAction_Complete);
     return Task_RunSubActionNext(task, second, result, base, OnSecondOutcome);
 }
 

@@ -39,6 +39,9 @@ struct Task {
     // Counted by the engine as running while it waits for its outcome's chain, out of the table of
     // running tasks (see WorkflowApp_TaskHandedOver).
     uint32_t CountedWaiting;
+    // The place of its entry in the engine's table of running tasks (0 when it has none): the
+    // engine cancels in that order, and a step kept as a record keeps its place.
+    uint64_t Entered;
     Dictionary* Arguments;
     Dictionary* Status; // made when first written: most steps of a loop publish none
     Dictionary* Macros;
@@ -98,8 +101,10 @@ void WorkflowApp_TaskEnded(Task* task);
 // A waiting step kept as a record leaves the engine's table of tasks by workflow and stays in the
 // count of waiting tasks without its object; made again, it comes back to both (`counted` as it
 // was). Records let go of without being made again (their chain never ended) leave the count.
-void WorkflowApp_TaskSetAside(Task* task);
-void WorkflowApp_TaskMadeAgain(Task* task, const char* workflow, uint32_t counted);
+// One still listed as running leaves that table too: the place of its entry is returned (0 when
+// it had none) and given back as it is made again.
+uint64_t WorkflowApp_TaskSetAside(Task* task);
+void WorkflowApp_TaskMadeAgain(Task* task, const char* workflow, uint32_t counted, uint64_t entered);
 void WorkflowApp_RecordsEnded(uint32_t count);
 // The workflow the engine has the task in (null when none).
 const char* WorkflowApp_TaskWorkflowOf(Task* task);
@@ -115,6 +120,12 @@ struct TaskLikeness {
 Task* Task_MakeAgain(const TaskLikeness* likeness, uint64_t number, Task* like);
 // Lets go of the records a task holds of the steps above it (their chain never ends).
 void Task_ForgetGhosts(Task* task);
+// Calls `each` with the place in the table of running tasks and the id of every step kept as a
+// record that had one there.
+void Task_ListEnteredRecords(void (*each)(void* user, uint64_t entered, const char* id), void* user);
+// The step of that id made again from its record, waiting as it did, for whoever names it (null
+// when no record has it, or off the main thread, where records are not touched).
+void* Task_MakeRecordedAgain(const char* id);
 
 // Lets go of the last line the task printed: a waiting round of a loop that has let its status go
 // adds no error about what it printed rounds ago.

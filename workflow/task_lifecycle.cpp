@@ -10,6 +10,7 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/notification_center.h"
 #include "core/runtime/string.h"
+#include "core/runtime/thread.h"
 #include "core/runtime/time.h"
 #include "workflow/task_internal.h"
 #include "workflow/workflow.h"
@@ -39,8 +40,12 @@ struct TaskEvent {
 // The records of consecutive steps above a task, the newest last; held by the task below them.
 struct TaskGhosts {
     TaskEvent* Top;  // the event the topmost step's completion ends (its parent's, live)
+    Task* Holder;    // the task below the newest record, whose Ghosts this is
+    TaskGhosts* Next; // the process's chains, where an id only a record still has is looked for
+    TaskGhosts* Previous;
     uint8_t* Bytes;
     uint32_t Size, Capacity;
+    uint64_t Base, BaseStart; // what the oldest record's numbers are told from
     uint64_t Last;   // the number of the newest record's task id
     uint64_t LastStart; // the newest record's start time, in microseconds
     uint32_t Count, Counted;
@@ -153,6 +158,13 @@ void ReplaceList(Dictionary* target, Dictionary* source, const char* key) {
 // likeness (what every round of that step is alike in, kept once for all) and the numbers of the
 // three ids. When the chain below ends, the step is made again as it was, with its ids, and ends
 // through the same code as a live one: its notifications are those it would have sent.
+//
+// So is a step that has not completed but waits for the chain after it to end and then completes
+// with that chain's result (a poll), two rounds back, its type done with: its record holds the
+// place of its entry in the engine's table of running tasks instead of a completion event's id.
+// It can still be named: the engine's cancel at its removal walks that table in order, and a page
+// may look an older poll up by its id. Either makes it again where it stands: the chain is split,
+// the records older than it go with it and the newer ones stay with the step below them.
 
 int64_t OnOutcomeDone(Task* task, void* user, Dictionary* result);
 
@@ -166,6 +178,8 @@ struct GhostShape {
     uint32_t Counted;
     char Entry[40];  // the key of the shape its entry in the manager's table shares
     uint32_t Users;
+    uint32_t Polls;  // a step that completes as its chain ends, not one that has completed
+    uint32_t DelayedCancel; // such a step's: its cancel is told to its type's instance, if any
 };
 
 
@@ -187,7 +201,8 @@ bool SameInterface(const TaskInterface* a, const TaskInterface* b) {
 }
 
 // The index of the likeness of `task`, one more user of it; -1 when the table is full.
-int32_t TakeShape(Task* task, const char* event, uint32_t counted, const char* entry) {
+int32_t TakeShape(Task* task, const char* event, uint32_t counted, const char* entry, uint32_t polls) {
+    const uint32_t delayed = polls ? task->DelayedCancel : 0;
     std::lock_guard<std::mutex> hold(g_shapeLock);
     int32_t free = -1;
     for (uint32_t i = 0; i < kMaxShapes; i++) {
@@ -197,7 +212,7 @@ int32_t TakeShape(Task* task, const char* event, uint32_t counted, const char* e
             continue;
         }
         if (shape->Likeness.Arguments == task->Arguments && shape->Likeness.Private == task->Private &&
-            shape->Counted == counted && strcmp(shape->Name, task->Name.Text) == 0 &&
+            shape->Counted == counted && shape->Polls == polls && shape->DelayedCancel == delayed && strcmp(shape->Name, task->Name.Text) == 0 &&
             strcmp(shape->Event, event) == 0 && strcmp(shape->Entry, entry) == 0 &&
             SameInterface(shape->Likeness.Interface, task->Interface)) {
             shape->Users++;
@@ -220,6 +235,8 @@ int32_t TakeShape(Task* task, const char* event, uint32_t counted, const char* e
     Dictionary_AddRef(task->Arguments);
     shape->Likeness.Private = task->Private;
     shape->Counted = counted;
+    shape->Polls = polls;
+    shape->DelayedCancel = delayed;
     String_CopyLength(shape->Entry, entry, sizeof(shape->Entry));
     shape->Users = 1;
     g_shapes[free] = shape;
@@ -312,9 +329,53 @@ void TakeRecord(TaskGhosts* chain, uint32_t* shape, uint64_t* task, uint64_t* co
     chain->Count--;
 }
 
+GhostShape* ShapeAt(uint32_t index) {
+    std::lock_guard<std::mutex> hold(g_shapeLock);
+    return g_shapes[index];
+}
+
+// The process's chains: a chain goes with its holder, which may be let go of on any thread.
+std::mutex g_chainLock;
+TaskGhosts* g_chains = nullptr;
+
+TaskGhosts* NewChain(TaskEvent* top) {
+    TaskGhosts* chain = static_cast<TaskGhosts*>(Memory_AllocZero(sizeof(TaskGhosts)));
+    chain->Top = top;
+    std::lock_guard<std::mutex> hold(g_chainLock);
+    chain->Next = g_chains;
+    if (g_chains) g_chains->Previous = chain;
+    g_chains = chain;
+    return chain;
+}
+
 void FreeChain(TaskGhosts* chain) {
+    {
+        std::lock_guard<std::mutex> hold(g_chainLock);
+        if (chain->Previous) chain->Previous->Next = chain->Next;
+        else g_chains = chain->Next;
+        if (chain->Next) chain->Next->Previous = chain->Previous;
+    }
     if (chain->Bytes) Memory_Free(chain->Bytes, chain->Capacity);
     Memory_Free(chain, sizeof(TaskGhosts));
+}
+
+// A record read from the oldest end: its fields, where its bytes are, and whether it is counted.
+struct Record {
+    uint32_t Shape;
+    uint64_t Task, Completion, Outcome, Started;
+    uint32_t At, End;
+};
+
+// The record at `at`, told from the numbers of the record before it.
+void ReadRecord(const TaskGhosts* chain, uint32_t at, uint64_t before, uint64_t beforeStart, Record* record) {
+    record->At = at;
+    record->Shape = (uint32_t)GetNumber(chain->Bytes, &at);
+    record->Task = before + (uint64_t)Added(GetNumber(chain->Bytes, &at));
+    record->Completion = Unzigzag(record->Task, GetNumber(chain->Bytes, &at));
+    record->Outcome = Unzigzag(record->Task, GetNumber(chain->Bytes, &at));
+    record->Started = beforeStart + (uint64_t)Added(GetNumber(chain->Bytes, &at));
+    GetNumber(chain->Bytes, &at);
+    record->End = at;
 }
 
 TaskEvent* EventWithNumber(uint64_t number, Task* owner, const char* name) {
@@ -332,49 +393,108 @@ TaskEvent* EventWithNumber(uint64_t number, Task* owner, const char* name) {
     return event;
 }
 
-// The step above `child` made again from its record, waiting as it did: its completion event
-// and the outcome event the child ends (returned), with their ids.
-TaskEvent* MakeStepAgain(Task* child) {
-    TaskGhosts* chain = child->Ghosts;
-    child->Ghosts = nullptr;
-    uint32_t index = 0;
-    uint64_t number = 0, completionNumber = 0, outcomeNumber = 0;
-    uint64_t started = 0;
-    TakeRecord(chain, &index, &number, &completionNumber, &outcomeNumber, &started);
-    GhostShape* shape = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(g_shapeLock);
-        shape = g_shapes[index];
-    }
-    Task* task = Task_MakeAgain(&shape->Likeness, number, child);
+// The step of `record` made again, waiting as it did, with its ids and its start: above it the
+// records older than it (`older`, its own from now) or, when none, the event `top` its completion
+// ends; below it `child`, which ends its outcome event, or (null) the chain of the records newer
+// than it, whose top that event becomes. Returns the outcome event; the events hold the task.
+TaskEvent* Remake(const Record& record, Task* like, TaskGhosts* older, TaskEvent* top, Task* child) {
+    GhostShape* shape = ShapeAt(record.Shape);
+    Task* task = Task_MakeAgain(&shape->Likeness, record.Task, like);
     // Its own start, so the time it took is told as a live step's is.
-    task->StartTime = (double)started / 1e6;
-    if (shape->Counted) chain->Counted--;
-    WorkflowApp_TaskMadeAgain(task, WorkflowApp_TaskWorkflowOf(child), shape->Counted);
+    task->StartTime = (double)record.Started / 1e6;
+    if (shape->Polls) {
+        task->Completing = 0;
+        task->DelayedCancel = shape->DelayedCancel;
+    }
+    WorkflowApp_TaskMadeAgain(task, WorkflowApp_TaskWorkflowOf(like), shape->Counted,
+                              shape->Polls ? record.Completion : 0);
     WorkflowManager_PutTaskEntryBack(task->Header.InstanceId, shape->Entry);
-    TaskEvent* completion = EventWithNumber(completionNumber, task, shape->Name);
-    // Its flags go unread: the chain's result, which carries both, overrides them as it ends.
-    completion->HasFlags = 1;
-    TaskEvent* outcome = EventWithNumber(outcomeNumber, task, shape->Event);
-    CallbackBase_Set(&outcome->Callback, 0, completion, OnOutcomeDone);
-    outcome->Sub = child;
-    Task_AddRef(child);
-    child->Waiting = outcome;
-    if (chain->Count > 0) {
-        task->Ghosts = chain;
+    TaskEvent* outcome = EventWithNumber(record.Outcome, task, shape->Event);
+    if (shape->Polls) {
+        CallbackBase_Set(&outcome->Callback, 0, nullptr, Task_SubAction_Complete);
     } else {
-        task->Waiting = chain->Top;
-        if (chain->Top) {
-            chain->Top->Sub = task;
+        TaskEvent* completion = EventWithNumber(record.Completion, task, shape->Name);
+        // Its flags go unread: the chain's result, which carries both, overrides them as it ends.
+        completion->HasFlags = 1;
+        CallbackBase_Set(&outcome->Callback, 0, completion, OnOutcomeDone);
+    }
+    if (child) {
+        outcome->Sub = child;
+        Task_AddRef(child);
+        child->Waiting = outcome;
+    }
+    if (older) {
+        task->Ghosts = older;
+        older->Holder = task;
+    } else {
+        task->Waiting = top;
+        if (top) {
+            top->Sub = task;
             Task_AddRef(task);
         }
-        FreeChain(chain);
     }
-    LeaveShape(index);
+    LeaveShape(record.Shape);
     // The events hold the task from now, as a live step's do; the workflow's list holds no node of
     // it (its place in the tree went to the steps below when it was set aside).
     Task_Release(&task);
     return outcome;
+}
+
+// The step above `child` made again from its record as the child ends, waiting as it did: the
+// outcome event the child ends is returned.
+TaskEvent* MakeStepAgain(Task* child) {
+    TaskGhosts* chain = child->Ghosts;
+    child->Ghosts = nullptr;
+    Record record{};
+    TakeRecord(chain, &record.Shape, &record.Task, &record.Completion, &record.Outcome, &record.Started);
+    if (ShapeAt(record.Shape)->Counted) chain->Counted--;
+    TaskEvent* top = chain->Top;
+    TaskGhosts* older = chain;
+    if (chain->Count == 0) {
+        FreeChain(chain);
+        older = nullptr;
+    }
+    return Remake(record, child, older, top, child);
+}
+
+// The step of the record at `index` of `chain` (read as `record`, after `before` counted records)
+// made again where it stands, for whoever names it: the records older than it go with it, the
+// newer ones stay with the holder. Returns the task, held by its events.
+Task* MakeStepAgainAt(TaskGhosts* chain, uint32_t index, const Record& record, uint64_t last, uint64_t lastStart,
+                      uint32_t before) {
+    TaskGhosts* older = nullptr;
+    if (index > 0) {
+        older = NewChain(chain->Top);
+        older->Capacity = record.At;
+        older->Bytes = static_cast<uint8_t*>(Memory_Alloc(older->Capacity));
+        memcpy(older->Bytes, chain->Bytes, record.At);
+        older->Size = record.At;
+        older->Base = chain->Base;
+        older->BaseStart = chain->BaseStart;
+        older->Last = last;
+        older->LastStart = lastStart;
+        older->Count = index;
+        older->Counted = before;
+    }
+    TaskEvent* top = chain->Top;
+    memmove(chain->Bytes, chain->Bytes + record.End, chain->Size - record.End);
+    chain->Size -= record.End;
+    chain->Base = record.Task;
+    chain->BaseStart = record.Started;
+    chain->Count -= index + 1;
+    chain->Counted -= before + (ShapeAt(record.Shape)->Counted ? 1u : 0u);
+    Task* holder = chain->Holder;
+    Task* child = nullptr;
+    if (chain->Count == 0) {
+        // It was the newest: the holder is its child again.
+        holder->Ghosts = nullptr;
+        FreeChain(chain);
+        chain = nullptr;
+        child = holder;
+    }
+    TaskEvent* outcome = Remake(record, holder, older, top, child);
+    if (chain) chain->Top = outcome;
+    return outcome->Owner;
 }
 
 // The child of `ancestor` on the way up from `task` (null when the ancestor is not above it).
@@ -386,13 +506,29 @@ Task* ChildBelow(Task* task, Task* ancestor) {
     return parent == ancestor ? below : nullptr;
 }
 
-bool OnlyWaits(Task* step) {
-    return step->Completing && step->EndTime == 0 && !step->Instance && !step->Macros && !step->LastLine &&
-           !step->Request && !step->CertStores && !step->DelayedCancelFired && step->Node && step->Arguments &&
-           !__atomic_load_n(&step->Status, __ATOMIC_ACQUIRE) && (step->Waiting != nullptr) != (step->Ghosts != nullptr) &&
-           !Dictionary_ContainsKey(step->Arguments, "complete") &&
-           String_CompareWithoutCaseReturn(step->Name.Text, "global") != 0 &&
+bool NamedAside(Task* step) {
+    return String_CompareWithoutCaseReturn(step->Name.Text, "global") != 0 &&
            String_CompareWithoutCaseReturn(step->Name.Text, "unload") != 0;
+}
+
+// What any step set aside has let go of, so that nothing of it is lost with its object.
+bool HoldsNothing(Task* step) {
+    return step->EndTime == 0 && !step->Instance && !step->Macros && !step->LastLine && !step->Request &&
+           !step->CertStores && !step->DelayedCancelFired && step->Node && step->Arguments &&
+           !__atomic_load_n(&step->Status, __ATOMIC_ACQUIRE) && (step->Waiting != nullptr) != (step->Ghosts != nullptr) &&
+           !Dictionary_ContainsKey(step->Arguments, "complete") && NamedAside(step);
+}
+
+bool OnlyWaits(Task* step) {
+    return step->Completing && HoldsNothing(step);
+}
+
+// A poll made again has no node: nothing it runs as it completes (an outcome of its own, a status
+// to expand) may need to look up past it.
+bool OnlyPolls(Task* step) {
+    return !step->Completing && HoldsNothing(step) &&
+           !Dictionary_ContainsKey(step->Arguments, "success") && !Dictionary_ContainsKey(step->Arguments, "failure") &&
+           !Dictionary_ContainsKey(step->Arguments, "status");
 }
 
 bool PendingAsLeft(TaskEvent* event, Task* owner) {
@@ -412,34 +548,39 @@ bool MayLookUp(Task* child) {
                                   Dictionary_ContainsKey(child->Arguments, "status"));
 }
 
-// Sets the step (below `task`, two rounds up) aside as a record, when all it does is wait.
-void SetAside(Task* task, Task* step) {
-    if (!OnlyWaits(step) || step->Workflow_ != task->Workflow_) return;
+// Sets the step (below `task`, two rounds up) aside as a record, when all it does is wait: for its
+// chain to pass its result up (`polls`: for its chain to end, to complete with that result).
+void SetAside(Task* task, Task* step, bool polls) {
+    if (!(polls ? OnlyPolls(step) : OnlyWaits(step)) || step->Workflow_ != task->Workflow_) return;
     Task* child = ChildBelow(task, step);
     if (!child || MayLookUp(child)) return;
     TaskEvent* outcome = child->Waiting;
     void* user = nullptr;
     TaskSubActionCallback callback = nullptr;
     if (!PendingAsLeft(outcome, step) || outcome->Sub != child ||
-        !CallbackBase_Get(&outcome->Callback, &user, &callback) || callback != OnOutcomeDone)
+        !CallbackBase_Get(&outcome->Callback, &user, &callback) ||
+        callback != (polls ? Task_SubAction_Complete : OnOutcomeDone))
         return;
-    TaskEvent* completion = static_cast<TaskEvent*>(user);
-    void* completionUser = nullptr;
-    TaskSubActionCallback completionCallback = nullptr;
-    CallbackBase_Get(&completion->Callback, &completionUser, &completionCallback);
-    if (!PendingAsLeft(completion, step) || !completion->HasFlags || completionCallback) return;
-    // Held by its node, its two events and the event of the step above when that one is live:
-    // anyone else holding it (a script) keeps it as it is.
-    if (step->Header.RefCount != 3u + (step->Waiting ? 1u : 0u)) return;
+    TaskEvent* completion = polls ? nullptr : static_cast<TaskEvent*>(user);
+    if (polls && user) return;
+    if (completion) {
+        void* completionUser = nullptr;
+        TaskSubActionCallback completionCallback = nullptr;
+        CallbackBase_Get(&completion->Callback, &completionUser, &completionCallback);
+        if (!PendingAsLeft(completion, step) || !completion->HasFlags || completionCallback) return;
+    }
+    // Held by its node, its events and the event of the step above when that one is live: anyone
+    // else holding it (a script) keeps it as it is.
+    if (step->Header.RefCount != (polls ? 2u : 3u) + (step->Waiting ? 1u : 0u)) return;
     if (step->Waiting && (step->Waiting->Sub != step || !step->Waiting->Started || step->Waiting->Completed)) return;
     uint64_t number = 0, completionNumber = 0, outcomeNumber = 0;
-    if (!Class_GetInstanceNumber(step, &number) || !Class_GetInstanceNumber(completion, &completionNumber) ||
-        !Class_GetInstanceNumber(outcome, &outcomeNumber))
+    if (!Class_GetInstanceNumber(step, &number) || !Class_GetInstanceNumber(outcome, &outcomeNumber) ||
+        (completion && !Class_GetInstanceNumber(completion, &completionNumber)))
         return;
     char entry[40];
     if (!WorkflowManager_SetTaskEntryAside(step->Header.InstanceId, entry, sizeof(entry))) return;
     const uint32_t counted = step->CountedWaiting;
-    const int32_t index = TakeShape(step, outcome->Name, counted, entry);
+    const int32_t index = TakeShape(step, outcome->Name, counted, entry, polls ? 1u : 0u);
     if (index < 0) {
         WorkflowManager_PutTaskEntryBack(step->Header.InstanceId, entry);
         return;
@@ -447,19 +588,19 @@ void SetAside(Task* task, Task* step) {
     TaskGhosts* chain = step->Ghosts;
     step->Ghosts = nullptr;
     if (!chain) {
-        chain = static_cast<TaskGhosts*>(Memory_AllocZero(sizeof(TaskGhosts)));
-        chain->Top = step->Waiting;
+        chain = NewChain(step->Waiting);
         step->Waiting = nullptr;
         Task_Release(&chain->Top->Sub);
     }
-    PutRecord(chain, (uint32_t)index, number, completionNumber, outcomeNumber,
+    const uint64_t entered = WorkflowApp_TaskSetAside(step);
+    PutRecord(chain, (uint32_t)index, number, polls ? entered : completionNumber, outcomeNumber,
               step->StartTime > 0 ? (uint64_t)(step->StartTime * 1e6 + 0.5) : 0);
     if (counted) chain->Counted++;
-    WorkflowApp_TaskSetAside(step);
     child->Waiting = nullptr;
     child->Ghosts = chain;
+    chain->Holder = child;
     TaskEvent_Release(&outcome);
-    TaskEvent_Release(&completion);
+    if (completion) TaskEvent_Release(&completion);
     Workflow_RemoveNode(step->Workflow_, step->Node, false);
 }
 
@@ -495,7 +636,7 @@ void ForgetEarlierRound(Task* task) {
     // The round before that one (the arguments it shares are shared now) waits as a record.
     Task* older = nullptr;
     if (Workflow_GetParentTaskHandleByName(task->Workflow_, earlier, task->Name.Text, &older) && older)
-        SetAside(task, older);
+        SetAside(task, older, false);
 }
 
 // A step of a loop whose type waits for its outcome's chain and then completes with that chain's
@@ -523,6 +664,10 @@ void ForgetEarlierWait(Task* task) {
     Task_ReleaseInstance(earlier);
     ShareEarlierArguments(earlier);
     Task_ForgetLastLine(earlier);
+    // The round before that one waits as a record.
+    Task* older = nullptr;
+    if (Workflow_GetParentTaskHandleByName(task->Workflow_, earlier, task->Name.Text, &older) && older)
+        SetAside(task, older, true);
 }
 
 int64_t Finish(Task* task, TaskEvent* event, Dictionary* result) {
@@ -577,6 +722,59 @@ void Task_ForgetGhosts(Task* task) {
         LeaveShape(index);
     }
     FreeChain(chain);
+}
+
+void Task_ListEnteredRecords(void (*each)(void* user, uint64_t entered, const char* id), void* user) {
+    std::lock_guard<std::mutex> hold(g_chainLock);
+    for (TaskGhosts* chain = g_chains; chain; chain = chain->Next) {
+        Record record{};
+        uint64_t last = chain->Base, lastStart = chain->BaseStart;
+        for (uint32_t i = 0, at = 0; i < chain->Count; i++, at = record.End) {
+            ReadRecord(chain, at, last, lastStart, &record);
+            last = record.Task;
+            lastStart = record.Started;
+            if (!ShapeAt(record.Shape)->Polls || record.Completion == 0) continue;
+            Class id{};
+            Class_SetInstanceNumber(&id, record.Task);
+            each(user, record.Completion, id.InstanceId);
+        }
+    }
+}
+
+void* Task_MakeRecordedAgain(const char* id) {
+    // Chains change on the main thread only.
+    if (!id || strnlen(id, 33) != 32 || Thread_GetCurrentId() != Thread_GetMainId()) return nullptr;
+    Class probe{};
+    memcpy(probe.InstanceId, id, 33);
+    uint64_t number = 0;
+    if (!Class_GetInstanceNumber(&probe, &number)) return nullptr;
+    TaskGhosts* found = nullptr;
+    Record record{};
+    uint64_t last = 0, lastStart = 0;
+    uint32_t index = 0, counted = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_chainLock);
+        for (TaskGhosts* chain = g_chains; chain && !found; chain = chain->Next) {
+            // A chain's steps were made in order, each above the next: its numbers rise.
+            if (chain->Count == 0 || number > chain->Last) continue;
+            last = chain->Base;
+            lastStart = chain->BaseStart;
+            counted = 0;
+            for (uint32_t i = 0, at = 0; i < chain->Count && !found; i++, at = record.End) {
+                ReadRecord(chain, at, last, lastStart, &record);
+                if (record.Task > number) break;
+                if (record.Task == number) {
+                    found = chain;
+                    index = i;
+                    break;
+                }
+                last = record.Task;
+                lastStart = record.Started;
+                if (ShapeAt(record.Shape)->Counted) counted++;
+            }
+        }
+    }
+    return found ? MakeStepAgainAt(found, index, record, last, lastStart, counted) : nullptr;
 }
 
 // ---- TaskEvent ---------------------------------------------------------------------------------

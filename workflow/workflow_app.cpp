@@ -2,9 +2,11 @@
 // the configuration readers, the application macros and the engine's expander.
 #include "workflow/workflow_app.h"
 
+#include <algorithm>
 #include <atomic>
-
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/certs/authenticate.h"
 #include "core/certs/executable.h"
@@ -38,6 +40,7 @@
 #include "core/web/web_get_pool.h"
 #include "workflow/notification_endpoint.h"
 #include "workflow/task.h"
+#include "workflow/task_internal.h"
 #include "workflow/task_type.h"
 #include "workflow/workflow_app_internal.h"
 
@@ -276,6 +279,8 @@ int64_t WorkflowApp_InitMinimal(const char* commandLine) {
         GlobalWorkflowAppEndPointHooks.Start(app->EndPoint);
 
     AddObservers(app);
+    // A page may name a waiting step that is kept as a record: it gets the step.
+    Class_SetInstanceMissHook(Task_MakeRecordedAgain);
 
     WebGetPool_Init();
     WebGetCache_Init();
@@ -290,24 +295,47 @@ namespace {
 // workflow, until it completes; the owner's release of the workflow cannot end it. Each is
 // cancelled here and given bounded passes to complete, so that nothing it holds outlives the
 // engine.
-void CancelRunningTasks(WorkflowApp* app) {
-    Dictionary* running = nullptr;
-    if (!Dictionary_Create(&running)) return;
-    // A copy: completions take their tasks off the live list while it is walked.
-    Dictionary_Merge(running, app->RunningTasks, DICTIONARY_MERGE_OVERWRITE);
-    bool cancelled = false;
+struct Entry {
+    uint64_t Place;
+    std::string Id;
+};
+
+void AddEntry(void* user, uint64_t place, const char* id) {
+    static_cast<std::vector<Entry>*>(user)->push_back({place, id});
+}
+
+// The ids of the running tasks in the order their entries were made: the table's, and those of
+// waiting steps kept as records (each made again as its id is looked up, just before its cancel).
+// A copy: completions take their tasks off the live table while it is walked.
+std::vector<Entry> RunningInOrder(WorkflowApp* app) {
+    std::vector<Entry> order;
+    uint64_t place = 0;
     DictionaryItem* item = nullptr;
-    for (Dictionary_ItemGetFirst(running, &item); item; Dictionary_ItemGetNext(running, item, &item)) {
+    for (Dictionary_ItemGetFirst(app->RunningTasks, &item); item; Dictionary_ItemGetNext(app->RunningTasks, item, &item)) {
         const char* instance = nullptr;
-        if (!Dictionary_ItemGetKeyPtr(running, item, &instance) || !instance) continue;
+        if (!Dictionary_ItemGetKeyPtr(app->RunningTasks, item, &instance) || !instance) continue;
         void* object = Class_ConvertFromInstanceId(instance);
+        // An entry of no local task (another process's) keeps the place of the one before it.
+        if (object && Task_ValidHandle(object) && static_cast<Task*>(object)->Entered)
+            place = static_cast<Task*>(object)->Entered;
+        order.push_back({place, instance});
+    }
+    Task_ListEnteredRecords(AddEntry, &order);
+    std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.Place < b.Place; });
+    return order;
+}
+
+void CancelRunningTasks(WorkflowApp* app) {
+    const std::vector<Entry> running = RunningInOrder(app);
+    bool cancelled = false;
+    for (const Entry& entry : running) {
+        void* object = Class_ConvertFromInstanceId(entry.Id.c_str());
         if (!object || !Task_ValidHandle(object)) continue;
         Task* task = static_cast<Task*>(object);
         Task_AddRef(task);
         cancelled = Task_Cancel(task) == 1 || cancelled;
         Task_Release(&task);
     }
-    Dictionary_Release(&running);
     if (!cancelled) return;
     // Completion runs through notifications and events; a worker thread may take a moment to see
     // its stop flag. Bounded: a task that will not end is left as it is.
@@ -400,6 +428,7 @@ int64_t WorkflowApp_RemoveMinimal() {
     Challenge_Remove();
     Dictionary_SetItemValueChangeCallback(app->Config, nullptr, nullptr);
     ReleaseDictionary(&app->Config);
+    Class_SetInstanceMissHook(nullptr);
     Class_UntrackInstance(app);
     Memory_Free(app, sizeof(WorkflowApp));
     GlobalWorkflowApp = nullptr;

@@ -167,6 +167,10 @@ void Count(WorkflowApp* app, Task* task) {
     __atomic_add_fetch(&app->WaitingTasks, 1, __ATOMIC_RELAXED);
 }
 
+// The place of the newest entry of the tables of running tasks, for the life of the process: a
+// step kept as a record through an engine's removal keeps a place no later entry takes.
+uint64_t g_entrySerial = 0;
+
 // The local task of that id, or null.
 Task* LocalTask(const char* instance) {
     void* object = Class_ConvertFromInstanceId(instance);
@@ -188,18 +192,22 @@ void WorkflowApp_TaskEnded(Task* task) {
     WorkflowApp_RecordsEnded(1);
 }
 
-void WorkflowApp_TaskSetAside(Task* task) {
+uint64_t WorkflowApp_TaskSetAside(Task* task) {
     WorkflowApp* app = GlobalWorkflowApp;
     if (app && app->TaskWorkflows) Dictionary_RemoveByKey(app->TaskWorkflows, task->Header.InstanceId);
     // The count goes on counting the step while it waits as a record: it is not taken off as the
     // task object goes.
     task->CountedWaiting = 0;
+    const bool listed = app && app->RunningTasks && Dictionary_RemoveByKey(app->RunningTasks, task->Header.InstanceId);
+    return listed ? task->Entered : 0;
 }
 
-void WorkflowApp_TaskMadeAgain(Task* task, const char* workflow, uint32_t counted) {
+void WorkflowApp_TaskMadeAgain(Task* task, const char* workflow, uint32_t counted, uint64_t entered) {
     WorkflowApp* app = GlobalWorkflowApp;
     if (app && app->TaskWorkflows && workflow) Dictionary_SetStringByKey(app->TaskWorkflows, task->Header.InstanceId, workflow);
     task->CountedWaiting = app ? counted : 0;
+    task->Entered = entered;
+    if (app && app->RunningTasks && entered) Dictionary_SetStringByKey(app->RunningTasks, task->Header.InstanceId, task->Name.Text);
 }
 
 // Never below 0: a task counted by an engine since shut down and made again counts for none.
@@ -229,10 +237,12 @@ int64_t WorkflowApp_Notification_OnTaskStart(void* user, const char*, const char
     // A task that handed over before its start was heard of (a type that completes as it starts)
     // is counted at once.
     Task* local = IsRemote(info) ? nullptr : LocalTask(instance);
-    if (local && Waits(local))
+    if (local && Waits(local)) {
         Count(app, local);
-    else
+    } else {
         Dictionary_SetStringByKey(app->RunningTasks, instance, name);
+        if (local && !local->Entered) local->Entered = ++g_entrySerial;
+    }
     // A task run on behalf of another task belongs to that task's workflow.
     if (const char* owner = Lookup(app->TaskWorkflows, workflow)) String_CopyLength(workflow, owner, sizeof(workflow));
     Dictionary_SetStringByKey(app->TaskWorkflows, instance, workflow);

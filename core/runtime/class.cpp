@@ -23,6 +23,7 @@ struct ClassState {
 ClassState* GlobalClass = nullptr;
 
 std::atomic<ClassConvertFromInstanceIdFunc> g_fromHook{nullptr};
+std::atomic<ClassConvertFromInstanceIdFunc> g_missHook{nullptr};
 std::atomic<ClassConvertToInstanceIdFunc> g_toHook{nullptr};
 std::atomic<ClassTrackInstanceFunc> g_trackHook{nullptr};
 std::atomic<ClassUntrackInstanceFunc> g_untrackHook{nullptr};
@@ -157,10 +158,13 @@ int64_t Class_UntrackInstance(void* object) {
 void* Class_ConvertFromInstanceId(const char* text) {
     if (ClassConvertFromInstanceIdFunc hook = g_fromHook.load()) return hook(text);
     if (!text || !GlobalClass) return nullptr;
-    CriticalSectionGuard guard(GlobalClass->Lock);
-    uint64_t value = 0;
-    if (!HashTable_GetValue(GlobalClass->Table, text, &value)) return nullptr;
-    return reinterpret_cast<void*>((uintptr_t)value);
+    {
+        CriticalSectionGuard guard(GlobalClass->Lock);
+        uint64_t value = 0;
+        if (HashTable_GetValue(GlobalClass->Table, text, &value)) return reinterpret_cast<void*>((uintptr_t)value);
+    }
+    ClassConvertFromInstanceIdFunc miss = g_missHook.load();
+    return miss ? miss(text) : nullptr;
 }
 
 const char* Class_ConvertToInstanceId(void* object) {
@@ -170,6 +174,11 @@ const char* Class_ConvertToInstanceId(void* object) {
 
 int64_t Class_ConvertFromInstanceIdOverride(ClassConvertFromInstanceIdFunc fn) {
     g_fromHook.store(fn);
+    return 1;
+}
+
+int64_t Class_SetInstanceMissHook(ClassConvertFromInstanceIdFunc fn) {
+    g_missHook.store(fn);
     return 1;
 }
 

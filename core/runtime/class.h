@@ -52,6 +52,9 @@ int64_t Class_UntrackInstance(void* object);
 void* Class_ConvertFromInstanceId(const char* text);
 const char* Class_ConvertToInstanceId(void* object);
 int64_t Class_ConvertFromInstanceIdOverride(ClassConvertFromInstanceIdFunc fn);
+// Asked for an id the table does not hold, outside the table's lock: an object kept in a smaller
+// form while it waits is made again for whoever names it (null for none).
+int64_t Class_SetInstanceMissHook(ClassConvertFromInstanceIdFunc fn);
 int64_t Class_ConvertToInstanceIdOverride(ClassConvertToInstanceIdFunc fn);
 int64_t Class_TrackInstanceOverride(ClassTrackInstanceFunc fn);
 int64_t Class_UntrackInstanceOverride(ClassUntrackInstanceFunc fn);

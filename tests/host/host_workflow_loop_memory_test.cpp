@@ -67,10 +67,7 @@ bool SampleAt(pid_t pid, const std::string& state, long rounds, int seconds, Sam
 // file: its memory after the late round stays within the bound of its memory after the early one.
 // The allocator keeps no freed memory aside (a sanitizer's quarantine would grow the process for
 // its own reasons), so what grows is what the loop keeps.
-// Not run yet: every step of such a loop still waits, started and not completed, for the chain
-// after it to end (its "Task"/"Complete" comes only then), and the engine, the manager's task
-// entries and the engine's task tables each keep something for every such step.
-TEST(HostWorkflowLoopMemory, DISABLED_APollingLoopKeepsNothingPerRound) {
+TEST(HostWorkflowLoopMemory, APollingLoopKeepsNothingPerRound) {
     HostFolder folder;
     folder.Write("app.yaml", "name: \"loop-memory-test\"\nselfUpdateWorkflow: \"wf.yaml\"\n");
     folder.Write("wf.yaml", "apply:\n  type: FileExists\n  path: \"" + folder.Dir() +

@@ -4,9 +4,11 @@
 // engine's removal or by a page, as every task and event notifies it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/engine_task_type.h"
 #include "tests/support/trace_text.h"
@@ -124,7 +126,9 @@ namespace {
 // left does neither: the loop stays there, mid-way, until something ends it.
 int g_pollsLeft = 0;
 int g_holdAt = -1;
+bool g_delayCancel = false; // the polls but the held one leave their cancel to their type
 void PollStart(Task* task, uint32_t) {
+    if (g_delayCancel && g_pollsLeft != g_holdAt) Task_SetDelayedCancel(task, 1);
     if (g_pollsLeft == g_holdAt) return;
     if (g_pollsLeft-- > 0) {
         Task_RunSubAction(task, "missing", nullptr, Task_SubAction_Complete);
@@ -143,6 +147,8 @@ struct LoopTrace {
     std::map<std::string, std::string> labels;
     std::string workflowId, lines;
     std::string polls[16];
+    std::string notes[16];
+    int noted = 0;
     std::string newestNote;
     int tasks = 0, events = 0, started = 0;
     size_t count = 0;
@@ -163,7 +169,10 @@ int64_t OnAnyOfALoop(void* user, const char* type, const char* name, const char*
     const char* task = nullptr;
     if (!event && strcmp(name, "Start") == 0 && info && Dictionary_GetStringPtrByKey(info, "name", &task) && task) {
         if (strcmp(task, "poll") == 0 && trace->started < 16) trace->polls[trace->started++] = sender;
-        if (strcmp(task, "note") == 0) trace->newestNote = sender;
+        if (strcmp(task, "note") == 0) {
+            trace->newestNote = sender;
+            if (trace->noted < 16) trace->notes[trace->noted++] = sender;
+        }
     }
     std::string contents = info ? DictionaryAsJson(info) : "-";
     for (const auto& known : trace->labels) ReplaceAll(&contents, known.first, known.second);
@@ -191,6 +200,7 @@ class LoopEndTest : public ::testing::Test {
         NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
         g_pollsLeft = 0;
         g_holdAt = -1;
+        g_delayCancel = false;
         if (workflow) Workflow_Release(&workflow);
         EXPECT_EQ(WorkflowApp_Remove(nullptr), 1);
     }
@@ -288,6 +298,106 @@ TEST_F(LoopEndTest, ALoopsNextStepRefusedByTheShutdownNotifiesAsBefore) {
     EXPECT_EQ(workflow->TaskCount, 0u);
     EXPECT_EQ(trace.count, 552u);
     EXPECT_EQ(TraceDigest(trace.lines), 6080265934863500697ull) << trace.lines;
+}
+
+// A page looks up every older round's poll by the id it had from its start, the newest first, and
+// gets each (with that id); then cancels the oldest but one: held byte for byte.
+TEST_F(LoopEndTest, EveryOlderPollLookedUpByAPageIsItself) {
+    RunToTwelfthPoll();
+    for (int i = 10; i >= 0; i--) {
+        Task* poll = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[i].c_str()));
+        ASSERT_TRUE(Task_ValidHandle(poll)) << i;
+        char id[40] = "";
+        Task_GetInstanceId(poll, id, sizeof(id));
+        EXPECT_EQ(trace.polls[i], id);
+    }
+    Task* older = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[1].c_str()));
+    ASSERT_TRUE(Task_ValidHandle(older));
+    Task_AddRef(older);
+    EXPECT_EQ(Task_Cancel(older), 1);
+    Task_Release(&older);
+    Passes(50);
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 218u);
+    EXPECT_EQ(TraceDigest(trace.lines), 11142546494930580931ull) << trace.lines;
+}
+
+// Polls that leave their cancel to their type (whose instance a waiting round has let go of): the
+// engine's removal asks each older one to cancel, and none completes before the held one's cancel
+// unwinds the loop; byte for byte.
+TEST_F(LoopEndTest, PollsThatDelayTheirCancelShutDownAsBefore) {
+    g_delayCancel = true;
+    RunToTwelfthPoll();
+    ASSERT_EQ(WorkflowApp_RemoveMinimal(), 1);
+    for (int i = 0; i < 20; i++) NotificationCenter_Process();
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 559u);
+    EXPECT_EQ(TraceDigest(trace.lines), 17499044302761186454ull) << trace.lines;
+    ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
+}
+
+// A loop whose poll has an outcome of its own for its success, run to its end: as the chain
+// unwinds, every round's poll completes and runs that outcome; byte for byte.
+TEST_F(LoopEndTest, PollsWithAnOutcomeOfTheirOwnEndAsBefore) {
+    Workflow_Release(&workflow);
+    ASSERT_EQ(Workflow_Create(&workflow), 1);
+    Workflow_RegisterTaskHandler(workflow, &kPoll);
+    Workflow_RegisterTaskHandler(workflow, &StepTaskType);
+    Dictionary* document = ParseJson(R"({"poll": {"type": "Poll", "missing": "wait", "success": "done"},
+        "wait": {"type": "Step", "success": "note"}, "note": {"type": "Step", "success": "poll"},
+        "done": {"type": "Step"}})");
+    Workflow_LoadDictionary(workflow, Root(document), 1);
+    Dictionary_Release(&document);
+    trace.workflowId = workflow->Header.InstanceId;
+    g_pollsLeft = 8;
+    NotificationCenter_AddInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    ASSERT_EQ(Workflow_RunTask(workflow, "poll", nullptr, nullptr, nullptr), 1);
+    Passes(200);
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    EXPECT_EQ(trace.started, 9);
+    EXPECT_EQ(workflow->TaskCount, 0u);
+    EXPECT_EQ(trace.count, 542u);
+    EXPECT_EQ(TraceDigest(trace.lines), 3044418573448884549ull) << trace.lines;
+}
+
+void AddListed(void* user, uint64_t, const char* id) {
+    static_cast<std::vector<std::string>*>(user)->push_back(id);
+}
+
+// Mid-way, the older rounds wait as records: the workflow holds nodes of the last rounds only, and
+// the records the engine would cancel in their place are polls'. Every step looked up by its id,
+// the newest first, is itself; a poll comes back to the table of running tasks, a step that has
+// completed does not. The held poll's cancel then ends the loop.
+TEST_F(LoopEndTest, OlderRoundsWaitAsRecordsAndComeBackWhenNamed) {
+    RunToTwelfthPoll();
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+    ASSERT_EQ(trace.noted, 11);
+    EXPECT_LE(workflow->TaskCount, 8u);
+    std::vector<std::string> listed;
+    Task_ListEnteredRecords(AddListed, &listed);
+    EXPECT_EQ(listed.size(), 8u);
+    for (const std::string& id : listed)
+        EXPECT_NE(std::find(trace.polls, trace.polls + 12, id), trace.polls + 12) << id;
+    for (int i = 10; i >= 0; i--) {
+        for (const std::string& id : {trace.notes[i], trace.polls[i]}) {
+            Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(id.c_str()));
+            ASSERT_TRUE(Task_ValidHandle(task)) << i;
+            char own[40] = "";
+            Task_GetInstanceId(task, own, sizeof(own));
+            EXPECT_EQ(id, own);
+            const bool listedAsRunning = Dictionary_ContainsKey(GlobalWorkflowApp->RunningTasks, own) == 1;
+            EXPECT_EQ(listedAsRunning, id == trace.polls[i]) << i;
+        }
+    }
+    Task* held = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[11].c_str()));
+    ASSERT_TRUE(Task_ValidHandle(held));
+    Task_AddRef(held);
+    EXPECT_EQ(Task_Cancel(held), 1);
+    Task_Release(&held);
+    Passes(80);
+    EXPECT_EQ(workflow->TaskCount, 0u);
 }
 
 namespace {

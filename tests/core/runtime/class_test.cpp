@@ -176,6 +176,28 @@ TEST_F(ClassTest, OverrideHooksReplaceTheLocalTable) {
     EXPECT_EQ(Class_ConvertFromInstanceId(w.Header.InstanceId), nullptr);
 }
 
+// The miss hook hears only ids the table does not hold, and what it answers is the answer.
+std::string g_missed;
+TEST_F(ClassTest, TheMissHookIsAskedOnlyForIdsTheTableLacks) {
+    Widget held = {};
+    Class_GenerateInstanceIdReal(&held);
+    Class_TrackInstance(&held, held.Header.InstanceId, nullptr);
+    Widget gone = {};
+    Class_GenerateInstanceIdReal(&gone);
+    g_missed.clear();
+    Class_SetInstanceMissHook([](const char* text) -> void* {
+        g_missed = text;
+        return &g_hookObject;
+    });
+    EXPECT_EQ(Class_ConvertFromInstanceId(held.Header.InstanceId), &held);
+    EXPECT_TRUE(g_missed.empty());
+    EXPECT_EQ(Class_ConvertFromInstanceId(gone.Header.InstanceId), &g_hookObject);
+    EXPECT_EQ(g_missed, gone.Header.InstanceId);
+    Class_SetInstanceMissHook(nullptr);
+    EXPECT_EQ(Class_ConvertFromInstanceId(gone.Header.InstanceId), nullptr);
+    Class_UntrackInstance(&held);
+}
+
 std::vector<std::string> g_lines;
 int64_t CaptureLine(void*, const char* format, ...) {
     char line[1024];
