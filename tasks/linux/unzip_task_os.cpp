@@ -215,13 +215,23 @@ static_assert(sizeof(RecordHead) == 40, "the record's entries are read back as w
 constexpr char kRecordSuffix[] = ".record";
 constexpr char kStartSuffix[] = ".new";
 
+// The folder's status changed since it was judged other than by names made or removed in it: those
+// move its change time and its modification time together, while a change of its access list (or
+// any other status of its own) moves the change time alone. Asking for the access list at each
+// entry would cost a call a file; this costs none.
+bool StatusMoved(const UnzipOsRecord* record, const struct stat& folder) {
+    const bool alone = folder.st_ctim.tv_sec != folder.st_mtim.tv_sec || folder.st_ctim.tv_nsec != folder.st_mtim.tv_nsec;
+    return alone && (record->AtChange != (int64_t)folder.st_ctim.tv_sec ||
+                     record->AtChangeNanoseconds != (int64_t)folder.st_ctim.tv_nsec);
+}
+
 // Has the record know the open folder `parent`, whose status is `folder`: judged for the group's
 // share of what is made in it, and named by its path. Asked again only when the folder differs
-// from the last one in identity, owner, group or mode.
+// from the last one in identity, owner, group or mode, or its status moved (StatusMoved).
 void Know(UnzipOsRecord* record, int32_t parent, const struct stat& folder) {
     if (record->AtKnown && record->AtDevice == (uint64_t)folder.st_dev && record->AtInode == (uint64_t)folder.st_ino &&
         record->AtMode == (uint32_t)folder.st_mode && record->AtOwner == (uint32_t)folder.st_uid &&
-        record->AtGroup == (uint32_t)folder.st_gid)
+        record->AtGroup == (uint32_t)folder.st_gid && !StatusMoved(record, folder))
         return;
     PlatformFolderVerdict verdict;
     record->AtHandsGroupDown = Platform_JudgeFolder(parent, &verdict) && verdict.HandsGroupDown ? 1 : 0;
@@ -234,6 +244,8 @@ void Know(UnzipOsRecord* record, int32_t parent, const struct stat& folder) {
     record->AtMode = (uint32_t)folder.st_mode;
     record->AtOwner = (uint32_t)folder.st_uid;
     record->AtGroup = (uint32_t)folder.st_gid;
+    record->AtChange = (int64_t)folder.st_ctim.tv_sec;
+    record->AtChangeNanoseconds = (int64_t)folder.st_ctim.tv_nsec;
     record->AtKnown = 1;
 }
 

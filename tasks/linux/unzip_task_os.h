@@ -80,10 +80,12 @@ struct UnzipOsRecord {
     // The folder the last item was made in, as the run knows it: its identity and the status it
     // was judged by, whether it hands its group down, and its path as the record names it. The
     // entries of one folder come in a row, so a folder is judged and named once for all of them,
-    // and again as soon as its identity, owner, group or mode differ. Zero: none known yet.
+    // and again as soon as its identity, owner, group or mode differ, or its change time moved
+    // without its modification time (its access list changed). Zero: none known yet.
     uint8_t AtKnown, AtHandsGroupDown;
     uint64_t AtDevice, AtInode;
     uint32_t AtMode, AtOwner, AtGroup;
+    int64_t AtChange, AtChangeNanoseconds;
     int32_t AtPathLength; // 0: its path could not be had
     char AtPath[PATH_MAX];
 };

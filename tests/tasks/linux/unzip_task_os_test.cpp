@@ -9,10 +9,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/linux/platform_user_mode.h"
 #include "tests/support/file_trees.h"
@@ -179,6 +181,47 @@ TEST(UnzipOs, AFolderIsJudgedAgainOnceItChanges) {
         close(a);
         close(b);
     }
+    Platform_SetCreationMask(mask);
+}
+
+// A folder whose access list alone changed mid-run (its group entry losing write, the mask and so
+// the mode unchanged) is judged again: a file made after it takes no group write.
+TEST(UnzipOs, AFolderIsJudgedAgainOnceItsAccessListChanges) {
+    ASSERT_TRUE(path_test::IsRoot()) << "the folder's group entry is judged for root's group";
+    const mode_t mask = Platform_SetCreationMask(022);
+    TempDir dir;
+    const std::string folder = dir.file("a");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+    // Owner rwx, owning group `group`, mask rwx, others r-x, as the kernel keeps a list.
+    const auto list = [&folder](uint16_t group) {
+        std::vector<uint32_t> entries = {2};
+        for (const auto& [tag, rights] : {std::pair<uint16_t, uint16_t>{0x01, 7}, {0x04, group}, {0x10, 7}, {0x20, 5}}) {
+            entries.push_back(tag | (uint32_t)rights << 16);
+            entries.push_back((uint32_t)-1);
+        }
+        return setxattr(folder.c_str(), "system.posix_acl_access", entries.data(), entries.size() * 4, 0) == 0;
+    };
+    if (!list(7)) GTEST_SKIP() << "no access lists on this file system";
+    UnzipOsRecord record = {};
+    record.Folder = record.Fd = -1;
+    const int a = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    UnzipOsFile file;
+    ASSERT_EQ(UnzipOs_Begin(&file, a, &record), 1);
+    ASSERT_EQ(UnzipOs_Keep(&file, 0644), 1);
+    ASSERT_EQ(UnzipOs_Place(a, &file.Item, "first", &record), 1);
+    struct stat before, after;
+    ASSERT_EQ(stat(folder.c_str(), &before), 0);
+    ASSERT_TRUE(list(5));
+    ASSERT_EQ(stat(folder.c_str(), &after), 0);
+    ASSERT_EQ(after.st_mode, before.st_mode);
+    ASSERT_EQ(UnzipOs_Begin(&file, a, &record), 1);
+    ASSERT_EQ(UnzipOs_Keep(&file, 0644), 1);
+    ASSERT_EQ(UnzipOs_Place(a, &file.Item, "second", &record), 1);
+    EXPECT_EQ(ModeOf(dir.file("a/first")), 0664u);
+    EXPECT_EQ(ModeOf(dir.file("a/second")), 0644u);
+    close(a);
     Platform_SetCreationMask(mask);
 }
 
