@@ -105,8 +105,9 @@ struct Env {
             const std::string folder = list.substr(from, colon - from);
             from = colon + 1;
             if (folder.empty()) continue;
-            if (Shell("rsync -rqm --no-links '" + folder + "' " + File("www/t/")) != 0) return false;
+            if (Shell("rsync -rq --no-links '" + folder + "' " + File("www/t/")) != 0) return false;
         }
+        if (Shell("find " + File("www/t") + " -type d -empty -delete") != 0) return false;
         FILE* count = popen(("find " + File("www/t") + " -type f | wc -l").c_str(), "r");
         if (!count) return false;
         if (fscanf(count, "%d", &Files) != 1) Files = 0;
