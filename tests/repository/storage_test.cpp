@@ -496,8 +496,7 @@ TEST_F(StorageTest, APutsResultIsDeliveredBeforeTheNextPutStarts) {
         backend->CompleteHeld(0, 0);
         EXPECT_TRUE(PumpUntil([&] { return ended.size() == 1; }));
         EXPECT_EQ(WaitingPuts(storage), 1);
-    }
-    {
+        // Before the writer moves on, so that the next Put is not held.
         std::lock_guard<std::mutex> guard(backend->Lock);
         backend->Hold = false;
     }
