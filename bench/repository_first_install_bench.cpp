@@ -1,7 +1,8 @@
 // A first install of many small files by the real executable beside rsync and cp: the host run
 // without a window on a one-task workflow (RepositorySync from nginx on 127.0.0.1 into an empty
 // folder), against `rsync -a` and `cp -a` from a local mirror of the same tree into an empty folder.
-// QVR_FIRST_INSTALL_FILES files of 2 KiB (2,000 by default) in 20 folders. Each side's wall time is
+// QVR_FIRST_INSTALL_FILES files of 2 KiB (2,000 by default) in 20 folders, or with
+// QVR_FIRST_INSTALL_TREE (folders separated by ':') a copy of real trees' files. Each side's wall time is
 // the iteration's and its CPU time (every thread) the counters user_s, system_s and their sum
 // cpu_s; after the timed runs one more run of each under `strace -f -c` gives the counter
 // syscalls_per_file (where strace is installed). Every side's tree is compared with the mirror after each
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -51,15 +53,10 @@ struct Env {
         // nginx's workers may run as another user.
         chmod(Dir.path().c_str(), 0755);
         chmod(ServerDir.path().c_str(), 0755);
-        const char* files = getenv("QVR_FIRST_INSTALL_FILES");
-        Files = files && atoi(files) > 0 ? atoi(files) : 2000;
-        std::string data(2048, 0);
-        for (int i = 0; i < 20; i++) Shell("mkdir -p " + File("www/t/s" + Two(i)));
-        for (int i = 0; i < Files; i++) {
-            char name[64];
-            snprintf(name, sizeof(name), "www/t/s%02d/f%05d.bin", i % 20, i);
-            Fill(data, 7000 + (uint64_t)i);
-            std::ofstream(File(name), std::ios::binary) << data;
+        if (const char* tree = getenv("QVR_FIRST_INSTALL_TREE"); tree && tree[0]) {
+            if (!CopyTrees(tree)) return;
+        } else {
+            MakeFiles();
         }
         if (Shell("chmod -R a+rX " + File("www")) != 0 ||
             !WriteRepositoryManifest(File("manifest.py"), File("www/t"), File("www/t.json"), kPiece, "v"))
@@ -85,13 +82,46 @@ struct Env {
         }
         Ready = true;
     }
+    // QVR_FIRST_INSTALL_FILES files of 2 KiB (2,000 by default) in 20 folders.
+    void MakeFiles() {
+        const char* files = getenv("QVR_FIRST_INSTALL_FILES");
+        Files = files && atoi(files) > 0 ? atoi(files) : 2000;
+        std::string data(2048, 0);
+        for (int i = 0; i < 20; i++) Shell("mkdir -p " + File("www/t/s" + Two(i)));
+        for (int i = 0; i < Files; i++) {
+            char name[64];
+            snprintf(name, sizeof(name), "www/t/s%02d/f%05d.bin", i % 20, i);
+            Fill(data, 7000 + (uint64_t)i);
+            std::ofstream(File(name), std::ios::binary) << data;
+        }
+    }
+    // The regular files of each folder in the list (separated by ':'), each under its last name
+    // (/usr/share/doc as doc/); links, and folders left empty without them, are left out, as a
+    // manifest lists files only.
+    bool CopyTrees(const std::string& list) {
+        if (Shell("mkdir -p " + File("www/t")) != 0) return false;
+        for (size_t from = 0; from <= list.size();) {
+            const size_t colon = std::min(list.find(':', from), list.size());
+            const std::string folder = list.substr(from, colon - from);
+            from = colon + 1;
+            if (folder.empty()) continue;
+            if (Shell("rsync -rq --no-links '" + folder + "' " + File("www/t/")) != 0) return false;
+        }
+        if (Shell("find " + File("www/t") + " -type d -empty -delete") != 0) return false;
+        FILE* count = popen(("find " + File("www/t") + " -type f | wc -l").c_str(), "r");
+        if (!count) return false;
+        if (fscanf(count, "%d", &Files) != 1) Files = 0;
+        return pclose(count) == 0 && Files > 0;
+    }
     static std::string Two(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
     std::string File(const std::string& name) const { return Dir.file(name); }
 
     // Empties the destination and the host's own state, so that every run is a first install.
     bool Clear() const { return Shell("rm -rf " + File("out") + " " + File("home/state") + " " + File("home/data")) == 0; }
     bool SameAsMirror() const {
-        return Shell("diff -r -q -x manifest.json " + File("www/t") + " " + File("out") + " >/dev/null") == 0;
+        // The first differences go to stderr, so that a failed check says where.
+        const std::string diff = "diff -r -q -x manifest.json " + File("www/t") + " " + File("out");
+        return Shell(diff + " >/dev/null") == 0 || (Shell(diff + " 2>&1 | head -5 >&2"), false);
     }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/formats/json.h"
+#include "core/runtime/critical_section.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/event_queue.h"
 #include "core/runtime/meter_rw.h"
@@ -16,6 +17,7 @@
 #include "repository/file_list.h"
 #include "repository/meta_file.h"
 #include "repository/offset_cache.h"
+#include "repository/storage_internal.h"
 #include "repository/storage_request.h"
 #include "tests/repository/storage_test_support.h"
 #include "tests/repository/test_storage_backend.h"
@@ -407,8 +409,16 @@ TEST_F(StorageTest, PutEncodesTowardsTheStorageOrSaysWhyNot) {
     }
 }
 
+// The Put chains waiting for the storage's writer, never posted while they wait.
+int32_t WaitingPuts(Storage* s) {
+    CriticalSectionGuard guard(s->Lock);
+    int32_t count = 0;
+    for (StorageOperation* op = s->WaitingHead; op; op = op->Waiting) count++;
+    return count;
+}
+
 // A storage writes one Put at a time, in the order they were asked for: a Put asked while another is
-// under way reaches the backend once that one has ended, while chains of other kinds go on meanwhile.
+// under way waits, unposted, until that one has ended, while chains of other kinds go on meanwhile.
 TEST_F(StorageTest, PutsReachTheBackendOneAtATimeInOrder) {
     TestManifest m({{"a", Text("0123456789abcdef")}, {"b", Text("fedcba9876543210")}}, 16);
     TestStorageBackend* backend = Bind("file", 1);
@@ -425,24 +435,25 @@ TEST_F(StorageTest, PutsReachTheBackendOneAtATimeInOrder) {
         return backend->Held.size();
     };
     Storage_Put(storage, first.request, &ended, record);
+    EXPECT_EQ(WaitingPuts(storage), 0);
     ASSERT_TRUE(PumpUntil([&] { return held() == 1; }));
     Storage_Put(storage, second.request, &ended, record);
     Storage_Put(storage, third.request, &ended, record);
-    // Asked after the two Puts: once it is at the backend, they would be too, had they not waited.
+    EXPECT_EQ(WaitingPuts(storage), 2);
     Storage_Exists(storage, probe.request, &ended, record);
-    ASSERT_TRUE(PumpUntil([&] { return held() >= 2; }));
-    PumpUntil([] { return false; }, 0.05);
+    ASSERT_TRUE(PumpUntil([&] { return held() == 2; }));
     EXPECT_EQ(backend->TakeCalls(), (std::vector<std::string>{"Put 0", "Exists 0"}));
-    // Each Put that ends lets the next one in, and that one alone.
+    // Each Put that ends lets the next one in, and that one alone: the probe's end lets none in.
     backend->CompleteHeld(0, 0);
-    ASSERT_TRUE(PumpUntil([&] { return held() >= 1; }));
-    PumpUntil([] { return false; }, 0.05);
+    ASSERT_TRUE(PumpUntil([&] { return held() == 1 && ended.size() == 2; }));
+    EXPECT_EQ(WaitingPuts(storage), 1);
     EXPECT_EQ(backend->TakeCalls(), std::vector<std::string>{"Put 1"});
     backend->CompleteHeld(0, 0);
-    ASSERT_TRUE(PumpUntil([&] { return held() >= 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return held() == 1 && ended.size() == 3; }));
+    EXPECT_EQ(WaitingPuts(storage), 0);
     // One more asked while the last that waited is under way waits for it in turn.
     Storage_Put(storage, first.request, &ended, record);
-    PumpUntil([] { return false; }, 0.05);
+    EXPECT_EQ(WaitingPuts(storage), 1);
     EXPECT_EQ(backend->TakeCalls(), std::vector<std::string>{"Put 0"});
     {
         std::lock_guard<std::mutex> guard(backend->Lock);
@@ -459,6 +470,38 @@ TEST_F(StorageTest, PutsReachTheBackendOneAtATimeInOrder) {
                   .Code,
               0u);
     EXPECT_EQ(backend->TakeCalls(), std::vector<std::string>{"Put 0"});
+}
+
+// A Put's result is on its way to its owner before the next Put starts: while the writer cannot
+// move on (its lock held here), the ending Put's result still arrives.
+TEST_F(StorageTest, APutsResultIsDeliveredBeforeTheNextPutStarts) {
+    TestManifest m({{"a", Text("0123456789abcdef")}}, 16);
+    TestStorageBackend* backend = Bind("file", 1);
+    backend->Stream = m.Stream;
+    backend->Hold = true;
+    Request first(m.meta, {0}), second(m.meta, {0});
+    for (Request* r : {&first, &second}) r->Load(m.Stream, STORAGE_FLAG_PAD);
+    std::vector<void*> ended;
+    auto record = [](Storage*, void* user, void* slot, uint32_t code, uint32_t) {
+        if (code == 0) static_cast<std::vector<void*>*>(user)->push_back(slot);
+    };
+    Storage_Put(storage, first.request, &ended, record);
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> guard(backend->Lock);
+        return backend->Held.size() == 1;
+    }));
+    Storage_Put(storage, second.request, &ended, record);
+    {
+        CriticalSectionGuard writer(storage->Lock);
+        backend->CompleteHeld(0, 0);
+        EXPECT_TRUE(PumpUntil([&] { return ended.size() == 1; }));
+        EXPECT_EQ(WaitingPuts(storage), 1);
+        // Before the writer moves on, so that the next Put is not held.
+        std::lock_guard<std::mutex> guard(backend->Lock);
+        backend->Hold = false;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return ended.size() == 2; }));
+    EXPECT_EQ(ended, (std::vector<void*>{first.request, second.request}));
 }
 
 // The Puts waiting for the writer as the storage shuts down end with it, never reaching the backend.
