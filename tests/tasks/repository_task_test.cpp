@@ -29,14 +29,27 @@ class RepositoryTaskTest : public FileTaskTest {
         Watch("Repository", "UpToDate");
         Watch("Repository", "Status");
     }
-    // One figure of every status the last run fired, in order; the other notifications it fired.
+    // One figure of every status the last run fired, in order, read from the status's top level
+    // (the phases' own members of the same name, nested in it, are not the task's figure); the
+    // other notifications it fired.
     std::vector<double> Figures(const std::string& key) {
         std::vector<double> values;
-        const std::string member = "\"" + key + "\":";
+        const std::string prefix = "Repository/Status:";
         for (const std::string& f : fired) {
-            const size_t at = f.find(member);
-            if (f.rfind("Repository/Status:", 0) == 0 && at != std::string::npos)
-                values.push_back(std::stod(f.substr(at + member.size())));
+            if (f.rfind(prefix, 0) != 0) continue;
+            Dictionary* status = nullptr;
+            JSON* json = nullptr;
+            Dictionary_Create(&status);
+            JSON_Create(&json);
+            JSON_SetDictionaryHandle(json, status);
+            double value = 0;
+            Dictionary* root = nullptr;
+            if (JSON_LoadBuffer(json, f.data() + prefix.size(), (uint32_t)(f.size() - prefix.size())) == 1 &&
+                Dictionary_SkipRoot(status, &root) && root && Dictionary_GetFloat64ByKey(root, key.c_str(), &value))
+                values.push_back(value);
+            JSON_SetDictionaryHandle(json, nullptr);
+            JSON_Release(&json);
+            Dictionary_Release(&status);
         }
         return values;
     }
@@ -106,6 +119,7 @@ TEST_F(RepositoryTaskTest, CheckSyncAndEraseAnInstallation) {
     EXPECT_EQ(LastNumber("completeBytes"), 140);
     EXPECT_EQ(LastNumber("remainingBytes"), 0);
     const std::vector<double> total = Figures("totalBytes"), complete = Figures("completeBytes");
+    ASSERT_FALSE(total.empty());
     ASSERT_EQ(total.size(), complete.size());
     for (size_t i = 0; i < total.size(); i++) EXPECT_LE(complete[i], total[i]) << i;
 
