@@ -398,9 +398,18 @@ TEST_F(GtkSkinWindowTest, FramesAreDrawnAtTheTopLeftUnscaled) {
     EXPECT_EQ(g_viewChange(window->Browser, g_viewChangeUser, pixels.data(), (int32_t)pixels.size(), 20, 10),
               1);
     EXPECT_TRUE(Fired("ViewChange null"));
-    Pump(200);
+    // The frame reaches the screen when the loop next paints, later on a busy machine: pictures
+    // are taken until one shows it drawn.
+    std::string bmp;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            if (SkinWindow_SaveImage(window, dir.file("frame.bmp").c_str()) != 1) return false;
+            bmp = ReadFile(dir.file("frame.bmp"));
+            return BmpPixel(bmp, 0, 0) == 0xff0000u;
+        },
+        [&] { Pump(); }, 5000));
     ASSERT_EQ(SkinWindow_SaveImage(window, dir.file("frame.bmp").c_str()), 1);
-    const std::string bmp = ReadFile(dir.file("frame.bmp"));
+    bmp = ReadFile(dir.file("frame.bmp"));
     EXPECT_EQ(BmpPixel(bmp, 0, 0), 0xff0000u);
     EXPECT_EQ(BmpPixel(bmp, 19, 9), 0xff0000u);
     EXPECT_NE(BmpPixel(bmp, 20, 9), 0xff0000u);

@@ -120,6 +120,8 @@ TEST_F(DocumentTasksTest, CancelledWhileItsDocumentIsFetched) {
     Task* task = nullptr;
     ASSERT_EQ(Workflow_FindTaskByName(workflow, "fetch", &task), 1);
     ASSERT_EQ(Task_Cancel(task), 1);
+    ASSERT_TRUE(PumpUntil([&] { return Result("fetch").ended; }));
+    // Passes enough for the document to arrive: no outcome word may run when it does.
     Pump(50);
     Run run = Result("fetch");
     EXPECT_TRUE(run.cancelled);

@@ -1,6 +1,8 @@
 // The process and shortcut task types against real child processes: finding them by pattern and
 // id, ending them politely or at once, listing them by parent and directory.
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <sys/wait.h>
@@ -26,6 +28,30 @@ pid_t Spawn(const char* script) {
         _exit(127);
     }
     return pid;
+}
+
+// A line of /proc/<pid>/status without its "Name:" label, or "" once the process is gone.
+std::string StatusLine(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "";
+}
+
+// The shell has made way for `program`: until then the child answers to another name, however
+// long the machine takes to get there.
+bool Became(pid_t pid, const char* program) {
+    return StepUntil([&] { return StatusLine(pid, "Name") == program; }, [] { usleep(5000); });
+}
+
+// The shell has run its trap: a signal sent before would have ended it by default.
+bool Ignores(pid_t pid, int signal) {
+    return StepUntil(
+        [&] {
+            const std::string mask = StatusLine(pid, "SigIgn");
+            return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ull << (signal - 1))) != 0;
+        },
+        [] { usleep(5000); });
 }
 
 bool Reaped(pid_t pid) {
@@ -55,7 +81,7 @@ class ProcessTasksTest : public TaskLibraryTest {
 TEST_F(ProcessTasksTest, IsOpenFindsByPatternOrId) {
     const pid_t child = Spawn("exec sleep 30");
     ASSERT_GT(child, 0);
-    usleep(100000);
+    ASSERT_TRUE(Became(child, "sleep"));
     const std::string id = std::to_string(child);
     EXPECT_EQ(Outcome("ProcessIsOpen", R"("path": "*/SLEEP")"), "yes");
     EXPECT_TRUE(Printed("Found process id - "));
@@ -75,7 +101,15 @@ TEST_F(ProcessTasksTest, CloseWaitsThenKills) {
     // One that quits when asked, one that ignores the request and is killed at the deadline.
     const pid_t polite = Spawn("exec sleep 30");
     const pid_t stubborn = Spawn("trap '' TERM; while :; do sleep 0.1; done");
-    usleep(200000);
+    // The stubborn one never ends by itself: killed here if the test cannot go on.
+    const bool ready = Became(polite, "sleep") && Ignores(stubborn, SIGTERM);
+    if (!ready) {
+        kill(polite, SIGKILL);
+        kill(stubborn, SIGKILL);
+        Reaped(polite);
+        Reaped(stubborn);
+    }
+    ASSERT_TRUE(ready);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(Outcome("ProcessClose", R"("processId": )" + std::to_string(polite) + R"(, "waitForClose": 10)"), "yes");
     EXPECT_FALSE(Printed("Terminating process"));
@@ -90,7 +124,7 @@ TEST_F(ProcessTasksTest, CloseWaitsThenKills) {
     EXPECT_TRUE(Reaped(stubborn));
 
     const pid_t quick = Spawn("exec sleep 30");
-    usleep(100000);
+    ASSERT_TRUE(Became(quick, "sleep"));
     EXPECT_EQ(Outcome("ProcessClose", R"("id": )" + std::to_string(quick)), "yes");
     EXPECT_TRUE(Reaped(quick));
 }
@@ -118,7 +152,8 @@ TEST_F(ProcessTasksTest, CloseRefusesWhatIsNoProcessId) {
 TEST_F(ProcessTasksTest, ListRunsForEachListedProcess) {
     const pid_t a = Spawn("exec sleep 30");
     const pid_t b = Spawn("exec sleep 31");
-    usleep(100000);
+    ASSERT_TRUE(Became(a, "sleep"));
+    ASSERT_TRUE(Became(b, "sleep"));
     const std::string self = std::to_string(getpid());
     EXPECT_EQ(Outcome("ProcessList", R"("parentId": )" + self), "each,each");
     EXPECT_TRUE(Printed("Listing all child processes - " + self));
