@@ -277,6 +277,8 @@ int64_t WorkflowApp_Notification_OnWorkflowRun(void* user, const char*, const ch
     char task[kIdSize];
     char workflow[kIdSize];
     if (!CopyText(info, "task", task, sizeof(task)) || !CopyText(info, "workflow", workflow, sizeof(workflow))) return 0;
+    // A run refused before it had a workflow runs none.
+    if (!workflow[0]) return 1;
     Dictionary_SetStringByKey(app->WorkflowRunners, workflow, task);
     return 1;
 }

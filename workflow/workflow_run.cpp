@@ -836,8 +836,10 @@ bool AsksTheSame(Dictionary* info, Dictionary* arguments) {
 int64_t WorkflowRun_JoinWaiting(Task* task, const char* sender, Dictionary* info) {
     CLASS_CHECK(task, TASK_CLASS_ID);
     WorkflowRun* run = static_cast<WorkflowRun*>(task->Instance);
+    // A cancelled run is on its way out (its unload queued): an add that joined it would be told of
+    // a workflow about to go and never get one of its own.
     if (!info || !run || run->Header.ClassId != WORKFLOWRUN_CLASS_ID || !run->Workflow_ || run->Fetching ||
-        Task_IsCompleted(task))
+        Task_IsCompleted(task) || Task_IsCancelled(task))
         return 0;
     Dictionary* status = nullptr;
     uint32_t waiting = 0;
@@ -848,14 +850,14 @@ int64_t WorkflowRun_JoinWaiting(Task* task, const char* sender, Dictionary* info
     const char* asker = nullptr;
     Dictionary_GetStringPtrByKey(arguments, "workflow", &asker);
     if (strcmp(asker ? asker : "", sender ? sender : "") != 0 || !AsksTheSame(info, arguments)) return 0;
-    // The asker hears of the run as of one started for it, under its own id and callback.
+    // The asker hears of the run as of one started for it, under its own callback. The workflow
+    // keeps the id it was started with: what depends on that id finds it still.
     Dictionary* notice = Identity(run);
     Dictionary* told = nullptr;
     Dictionary_GetDictionaryByKey(notice, "arguments", &told);
-    for (const char* key : {"callbackId", "id"}) {
-        const char* text = nullptr;
-        if (told && Dictionary_GetStringPtrByKey(info, key, &text) && text) SetPrivateString(told, key, text);
-    }
+    const char* callbackId = nullptr;
+    if (told && Dictionary_GetStringPtrByKey(info, "callbackId", &callbackId) && callbackId)
+        SetPrivateString(told, "callbackId", callbackId);
     NotificationCenter_Fire("WorkflowRun", "RunStart", run->TaskId, notice);
     Dictionary_Release(&notice);
     char id[kIdSize] = {};

@@ -108,12 +108,11 @@ int64_t OnServiceStart(void*, const char*, const char*, const char* sender, Dict
     if (info && Dictionary_GetBooleanByKey(info, "isRemote", &flag) && flag) {
         if (!Dictionary_GetDictionaryByKey(info, "_remote", &remote) || !remote) return 1;
     } else if (info && Dictionary_GetBooleanByKey(info, "canLocal", &flag) && !flag) {
-        // The connected worker takes a run sent with its "_remote" arguments. Any other start
-        // that may not run here is made a run only to be refused, so that its asker hears of it.
+        // A run sent with its "_remote" arguments is the worker's (a link that dropped meanwhile
+        // ends its run through the endpoint's "Disconnected"). Any other start that may not run
+        // here is made a run only to be refused, so that its asker hears of it.
         Dictionary* sent = nullptr;
-        if (Dictionary_GetDictionaryByKey(info, "_remote", &sent) && sent && g_service.EndPoint &&
-            NotificationEndPoint_IsConnected(g_service.EndPoint))
-            return 1;
+        if (Dictionary_GetDictionaryByKey(info, "_remote", &sent) && sent) return 1;
     }
     if (!remote)
         for (ServiceRun* held = g_service.Runs; held; held = held->Next)

@@ -279,9 +279,14 @@ TEST_F(ManagerTest, AnAddTheRunServiceRefusesCallsBackWithItsErrorAndLeavesNoRec
 }
 
 int g_fetchesFailed = 0;
+std::string g_failedRunTask;
 int64_t CountFailedFetch(void*, const char*, const char*, const char*, Dictionary* info) {
     uint32_t successful = 1;
-    if (info && Dictionary_GetBooleanByKey(info, "successful", &successful) && !successful) g_fetchesFailed++;
+    const char* task = nullptr;
+    if (info && Dictionary_GetBooleanByKey(info, "successful", &successful) && !successful) {
+        g_fetchesFailed++;
+        if (Dictionary_GetStringPtrByKey(info, "task", &task) && task) g_failedRunTask = task;
+    }
     return 1;
 }
 
@@ -356,6 +361,44 @@ TEST_F(ManagerTest, AnAddOfAnAddressWhoseRunWaitsAfterAFailedFetchJoinsThatRun) 
     EXPECT_EQ(SenderOf(g_callbacks[6]), SenderOf(g_callbacks[4]));
     for (size_t i : {3u, 4u, 5u}) EXPECT_NE(SenderOf(g_callbacks[7]), SenderOf(g_callbacks[i]));
     EXPECT_EQ(loaded(), 4u);
+    NotificationCenter_RemoveObserver("WorkflowRun", "Run", nullptr, CountFailedFetch);
+}
+
+// An add that joins a waiting run leaves the workflow the id it was started with (what depends on
+// that id still finds it); a run cancelled while it waits is joined by no add: its workflow is on
+// its way out, and the add gets a run of its own.
+TEST_F(ManagerTest, AJoinKeepsTheWorkflowsIdAndACancelledRunIsJoinedByNone) {
+    TempDir dir;
+    const std::string path = dir.file("kept.json");
+    auto info = [&](const char* id) {
+        return "{\"url\": \"file://" + path + "\", \"authenticate\": false, \"id\": \"" + id + "\"}";
+    };
+    NotificationCenter_AddObserver("WorkflowRun", "Run", nullptr, CountFailedFetch);
+    g_fetchesFailed = 0;
+    g_callbacks.clear();
+    ASSERT_EQ(WorkflowManager_AddJSON(info("X").c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 1; }));
+    ASSERT_EQ(WorkflowManager_AddJSON(info("Y").c_str(), nullptr, RecordCallback), 1);
+    ASSERT_TRUE(PassUntil([&] { return g_fetchesFailed == 2; }));
+    Passes(5);
+    ASSERT_EQ(g_callbacks.size(), 2u);
+    const std::string workflow = SenderOf(g_callbacks[0]);
+    EXPECT_EQ(SenderOf(g_callbacks[1]), workflow) << "joined";
+    char id[64] = {};
+    EXPECT_EQ(Dictionary_GetStringByKey(GlobalWorkflowManager->WorkflowIds, workflow.c_str(), id, sizeof(id)), 1);
+    EXPECT_STREQ(id, "X");
+
+    void* run = Class_ConvertFromInstanceId(g_failedRunTask.c_str());
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(Task_ValidHandle(run));
+    const int loads = completed["load"];
+    EXPECT_EQ(Task_Cancel(static_cast<Task*>(run)), 1);
+    ASSERT_EQ(WorkflowManager_AddJSON(info("X").c_str(), nullptr, RecordCallback), 1);
+    std::ofstream(path) << R"({"load": {"type": "Step"}, "unload": {"type": "Step"}})";
+    ASSERT_TRUE(PassUntil([&] { return completed["load"] == loads + 1; }));
+    ASSERT_EQ(g_callbacks.size(), 3u);
+    EXPECT_NE(SenderOf(g_callbacks[2]), workflow) << g_callbacks[2];
+    EXPECT_NE(WorkflowManager_FindWorkflow(SenderOf(g_callbacks[2]).c_str()), nullptr);
     NotificationCenter_RemoveObserver("WorkflowRun", "Run", nullptr, CountFailedFetch);
 }
 
