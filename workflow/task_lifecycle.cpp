@@ -348,15 +348,23 @@ TaskGhosts* NewChain(TaskEvent* top) {
     return chain;
 }
 
-void FreeChain(TaskGhosts* chain) {
-    {
-        std::lock_guard<std::mutex> hold(g_chainLock);
-        if (chain->Previous) chain->Previous->Next = chain->Next;
-        else g_chains = chain->Next;
-        if (chain->Next) chain->Next->Previous = chain->Previous;
-    }
+// Out of the process's list, so that no lookup reads it from then on.
+void UnlinkChain(TaskGhosts* chain) {
+    std::lock_guard<std::mutex> hold(g_chainLock);
+    if (chain->Previous) chain->Previous->Next = chain->Next;
+    else g_chains = chain->Next;
+    if (chain->Next) chain->Next->Previous = chain->Previous;
+    chain->Previous = chain->Next = nullptr;
+}
+
+void FreeUnlinkedChain(TaskGhosts* chain) {
     if (chain->Bytes) Memory_Free(chain->Bytes, chain->Capacity);
     Memory_Free(chain, sizeof(TaskGhosts));
+}
+
+void FreeChain(TaskGhosts* chain) {
+    UnlinkChain(chain);
+    FreeUnlinkedChain(chain);
 }
 
 // A record read from the oldest end: its fields, where its bytes are, and whether it is counted.
@@ -713,6 +721,8 @@ bool MayRunDuringShutdown(Task* task) {
 void Task_ForgetGhosts(Task* task) {
     TaskGhosts* chain = task->Ghosts;
     task->Ghosts = nullptr;
+    // Unlinked before its records are taken: a lookup on the main thread reads the listed chains.
+    UnlinkChain(chain);
     WorkflowApp_RecordsEnded(chain->Counted);
     while (chain->Count > 0) {
         uint32_t index = 0;
@@ -721,7 +731,7 @@ void Task_ForgetGhosts(Task* task) {
         TakeRecord(chain, &index, &number, &completion, &outcome, &started);
         LeaveShape(index);
     }
-    FreeChain(chain);
+    FreeUnlinkedChain(chain);
 }
 
 void Task_ListEnteredRecords(void (*each)(void* user, uint64_t entered, const char* id), void* user) {

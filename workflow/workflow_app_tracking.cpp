@@ -48,6 +48,9 @@ bool CopyText(Dictionary* info, const char* key, char* buffer, int32_t capacity)
 
 int64_t TaskInWorkflow(WorkflowApp* app, const char* taskId, const char* workflow, uint32_t recursive, int32_t depth) {
     const char* own = Lookup(app->TaskWorkflows, taskId);
+    // A step of a loop kept as a record has no entry while it waits: named, it is made again with
+    // its entry.
+    if (!own && Class_ConvertFromInstanceId(taskId)) own = Lookup(app->TaskWorkflows, taskId);
     if (!own) return 0;
     if (SameName(own, workflow)) return 1;
     if (!recursive || depth >= kMaxDepth) return 0;
@@ -69,6 +72,9 @@ int64_t WorkflowInWorkflow(WorkflowApp* app, const char* workflow, const char* o
 int64_t WorkflowByTaskId(WorkflowApp* app, const char* taskId, uint32_t recursive, char* buffer, int32_t capacity,
                          int32_t depth) {
     const char* own = Lookup(app->TaskWorkflows, taskId);
+    // A step of a loop kept as a record has no entry while it waits: named, it is made again with
+    // its entry.
+    if (!own && Class_ConvertFromInstanceId(taskId)) own = Lookup(app->TaskWorkflows, taskId);
     if (!own) return 0;
     String_CopyLength(buffer, own, capacity);
     if (!recursive || depth >= kMaxDepth) return 1;

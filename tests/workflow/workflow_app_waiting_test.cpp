@@ -323,6 +323,20 @@ TEST_F(LoopEndTest, EveryOlderPollLookedUpByAPageIsItself) {
     EXPECT_EQ(TraceDigest(trace.lines), 11142546494930580931ull) << trace.lines;
 }
 
+// The workflow of every older poll is found by the poll's id, as it was while each was live: one
+// kept as a record is made again for the question.
+TEST_F(LoopEndTest, TheWorkflowOfEveryOlderPollIsFoundByItsId) {
+    RunToTwelfthPoll();
+    char own[40] = "";
+    Workflow_GetInstanceId(workflow, own, sizeof(own));
+    for (int i = 0; i < 12; i++) {
+        char found[40] = "";
+        EXPECT_EQ(WorkflowApp_GetWorkflowByTaskId(trace.polls[i].c_str(), 0, found, sizeof(found)), 1) << i;
+        EXPECT_STREQ(found, own) << i;
+    }
+    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+}
+
 // Polls that leave their cancel to their type (whose instance a waiting round has let go of): the
 // engine's removal asks each older one to cancel, and none completes before the held one's cancel
 // unwinds the loop; byte for byte.
