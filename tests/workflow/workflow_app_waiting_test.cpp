@@ -214,6 +214,13 @@ class LoopEndTest : public ::testing::Test {
         ASSERT_EQ(trace.started, 12);
         ASSERT_EQ(g_pollsLeft, g_holdAt);
     }
+    // Stops the trace; every task gone, and what was traced the recorded count of lines and digest.
+    void EndTrace(uint32_t count, uint64_t digest) {
+        NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
+        EXPECT_EQ(workflow->TaskCount, 0u);
+        EXPECT_EQ(trace.count, count);
+        EXPECT_EQ(TraceDigest(trace.lines), digest) << trace.lines;
+    }
     void Passes(int count) {
         for (int i = 0; i < count; i++) {
             NotificationCenter_Process();
@@ -233,10 +240,7 @@ TEST_F(LoopEndTest, ALoopShutDownMidWayNotifiesAsBefore) {
     RunToTwelfthPoll();
     ASSERT_EQ(WorkflowApp_RemoveMinimal(), 1);
     for (int i = 0; i < 20; i++) NotificationCenter_Process();
-    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
-    EXPECT_EQ(workflow->TaskCount, 0u);
-    EXPECT_EQ(trace.count, 482u);
-    EXPECT_EQ(TraceDigest(trace.lines), 8831371894626952278ull) << trace.lines;
+    EndTrace(482u, 8831371894626952278ull);
     ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
 }
 
@@ -248,10 +252,7 @@ TEST_F(LoopEndTest, ALoopCancelledByAPageMidWayNotifiesAsBefore) {
     // Asked again before the cancelled steps' ends are heard: already cancelling, nothing more.
     EXPECT_EQ(Workflow_CancelTasks(workflow), 1);
     Passes(50);
-    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
-    EXPECT_EQ(workflow->TaskCount, 0u);
-    EXPECT_EQ(trace.count, 548u);
-    EXPECT_EQ(TraceDigest(trace.lines), 13183751261568491652ull) << trace.lines;
+    EndTrace(548u, 13183751261568491652ull);
 }
 
 // A page that knows the id of an older round's poll (from its start) cancels it by that id while
@@ -272,10 +273,7 @@ TEST_F(LoopEndTest, AnOlderPollCancelledByAPageNotifiesAsBefore) {
     EXPECT_EQ(Task_Cancel(older), 1);
     Task_Release(&older);
     Passes(50);
-    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
-    EXPECT_EQ(workflow->TaskCount, 0u);
-    EXPECT_EQ(trace.count, 251u);
-    EXPECT_EQ(TraceDigest(trace.lines), 18331957113870622489ull) << trace.lines;
+    EndTrace(251u, 18331957113870622489ull);
 }
 
 // The engine told to shut down while a loop waits mid-way: the held poll going on to its next
@@ -294,10 +292,7 @@ TEST_F(LoopEndTest, ALoopsNextStepRefusedByTheShutdownNotifiesAsBefore) {
     EXPECT_EQ(Task_RunSubAction(held, "missing", nullptr, Task_SubAction_Complete), 1);
     Task_Release(&held);
     Passes(50);
-    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
-    EXPECT_EQ(workflow->TaskCount, 0u);
-    EXPECT_EQ(trace.count, 552u);
-    EXPECT_EQ(TraceDigest(trace.lines), 6080265934863500697ull) << trace.lines;
+    EndTrace(552u, 6080265934863500697ull);
 }
 
 // A page looks up every older round's poll by the id it had from its start, the newest first, and
@@ -317,10 +312,7 @@ TEST_F(LoopEndTest, EveryOlderPollLookedUpByAPageIsItself) {
     EXPECT_EQ(Task_Cancel(older), 1);
     Task_Release(&older);
     Passes(50);
-    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
-    EXPECT_EQ(workflow->TaskCount, 0u);
-    EXPECT_EQ(trace.count, 218u);
-    EXPECT_EQ(TraceDigest(trace.lines), 11142546494930580931ull) << trace.lines;
+    EndTrace(218u, 11142546494930580931ull);
 }
 
 // The workflow of every older poll is found by the poll's id, as it was while each was live: one
@@ -345,10 +337,7 @@ TEST_F(LoopEndTest, PollsThatDelayTheirCancelShutDownAsBefore) {
     RunToTwelfthPoll();
     ASSERT_EQ(WorkflowApp_RemoveMinimal(), 1);
     for (int i = 0; i < 20; i++) NotificationCenter_Process();
-    NotificationCenter_RemoveInstanceObserver(nullptr, nullptr, nullptr, &trace, OnAnyOfALoop);
-    EXPECT_EQ(workflow->TaskCount, 0u);
-    EXPECT_EQ(trace.count, 559u);
-    EXPECT_EQ(TraceDigest(trace.lines), 17499044302761186454ull) << trace.lines;
+    EndTrace(559u, 17499044302761186454ull);
     ASSERT_EQ(WorkflowApp_InitMinimal("prog"), 1);
 }
 
