@@ -319,6 +319,8 @@ int64_t Task_GetPrivate(Task* task, uint32_t* value) {
 
 int64_t Task_SetWorkflowHandle(Task* task, Workflow* workflow) {
     CLASS_CHECK(task, TASK_CLASS_ID);
+    // The workflow it holds, named again: the hold stays (letting it go could free that workflow).
+    if (task->HoldsWorkflow && workflow == task->Workflow_) return 1;
     Workflow* held = task->HoldsWorkflow ? task->Workflow_ : nullptr;
     task->HoldsWorkflow = 0;
     task->Workflow_ = workflow;
