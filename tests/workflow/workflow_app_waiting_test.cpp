@@ -221,6 +221,15 @@ class LoopEndTest : public ::testing::Test {
         EXPECT_EQ(trace.count, count);
         EXPECT_EQ(TraceDigest(trace.lines), digest) << trace.lines;
     }
+    // What a page's cancel of the task it names by `id` answers (-1: no task has that id).
+    int64_t CancelById(const std::string& id) {
+        Task* task = static_cast<Task*>(Class_ConvertFromInstanceId(id.c_str()));
+        if (!Task_ValidHandle(task)) return -1;
+        Task_AddRef(task);
+        const int64_t cancelled = Task_Cancel(task);
+        Task_Release(&task);
+        return cancelled;
+    }
     void Passes(int count) {
         for (int i = 0; i < count; i++) {
             NotificationCenter_Process();
@@ -261,17 +270,9 @@ TEST_F(LoopEndTest, ALoopCancelledByAPageMidWayNotifiesAsBefore) {
 // page's cancel of it changes nothing.
 TEST_F(LoopEndTest, AnOlderPollCancelledByAPageNotifiesAsBefore) {
     RunToTwelfthPoll();
-    Task* note = static_cast<Task*>(Class_ConvertFromInstanceId(trace.newestNote.c_str()));
-    ASSERT_TRUE(Task_ValidHandle(note));
-    Task_AddRef(note);
-    EXPECT_EQ(Task_Cancel(note), 0);
-    Task_Release(&note);
+    EXPECT_EQ(CancelById(trace.newestNote), 0);
     Passes(5);
-    Task* older = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[2].c_str()));
-    ASSERT_TRUE(Task_ValidHandle(older));
-    Task_AddRef(older);
-    EXPECT_EQ(Task_Cancel(older), 1);
-    Task_Release(&older);
+    EXPECT_EQ(CancelById(trace.polls[2]), 1);
     Passes(50);
     EndTrace(251u, 18331957113870622489ull);
 }
@@ -306,11 +307,7 @@ TEST_F(LoopEndTest, EveryOlderPollLookedUpByAPageIsItself) {
         Task_GetInstanceId(poll, id, sizeof(id));
         EXPECT_EQ(trace.polls[i], id);
     }
-    Task* older = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[1].c_str()));
-    ASSERT_TRUE(Task_ValidHandle(older));
-    Task_AddRef(older);
-    EXPECT_EQ(Task_Cancel(older), 1);
-    Task_Release(&older);
+    EXPECT_EQ(CancelById(trace.polls[1]), 1);
     Passes(50);
     EndTrace(218u, 11142546494930580931ull);
 }
@@ -394,11 +391,7 @@ TEST_F(LoopEndTest, OlderRoundsWaitAsRecordsAndComeBackWhenNamed) {
             EXPECT_EQ(listedAsRunning, id == trace.polls[i]) << i;
         }
     }
-    Task* held = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[11].c_str()));
-    ASSERT_TRUE(Task_ValidHandle(held));
-    Task_AddRef(held);
-    EXPECT_EQ(Task_Cancel(held), 1);
-    Task_Release(&held);
+    EXPECT_EQ(CancelById(trace.polls[11]), 1);
     Passes(80);
     EXPECT_EQ(workflow->TaskCount, 0u);
 }
@@ -438,11 +431,7 @@ TEST_F(LoopEndTest, AStepMadeAgainKeepsItsOwnStartTime) {
     NotificationCenter_AddObserver("Task", "Start", &times, OnStartTold);
     RunToTwelfthPoll();
     NotificationCenter_AddObserver("Task", "Complete", &times, OnCompleteTold);
-    Task* held = static_cast<Task*>(Class_ConvertFromInstanceId(trace.polls[11].c_str()));
-    ASSERT_TRUE(Task_ValidHandle(held));
-    Task_AddRef(held);
-    EXPECT_EQ(Task_Cancel(held), 1);
-    Task_Release(&held);
+    EXPECT_EQ(CancelById(trace.polls[11]), 1);
     Passes(80);
     NotificationCenter_RemoveObserver("Task", "Complete", &times, OnCompleteTold);
     NotificationCenter_RemoveObserver("Task", "Start", &times, OnStartTold);
