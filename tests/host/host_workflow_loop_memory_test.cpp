@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/host/host_child.h"
 #include "tests/support/source_path.h"
@@ -64,9 +65,12 @@ bool SampleAt(pid_t pid, const std::string& state, long rounds, int seconds, Sam
 }
 
 // A polling loop (FileExists -> missing -> Sleep 0 -> Macro -> Log -> back) that never finds its
-// file: its memory after the late round stays within the bound of its memory after the early one.
+// file: its memory grows by no more than the bound over each of several spans of rounds.
 // The allocator keeps no freed memory aside (a sanitizer's quarantine would grow the process for
-// its own reasons), so what grows is what the loop keeps.
+// its own reasons), so what grows is what the loop keeps. Resident memory also steps up now and
+// then for reasons of its own (a thread's stack first touched, an arena's new high-water mark when
+// the machine is busy), once and for good; what the loop keeps grows in every span. So the verdict is
+// the least growth of the spans: a step can spoil one span, a leak spoils them all.
 TEST(HostWorkflowLoopMemory, APollingLoopKeepsNothingPerRound) {
     HostFolder folder;
     folder.Write("app.yaml", "name: \"loop-memory-test\"\nselfUpdateWorkflow: \"wf.yaml\"\n");
@@ -83,20 +87,29 @@ TEST(HostWorkflowLoopMemory, APollingLoopKeepsNothingPerRound) {
     close(out);
     ASSERT_GT(pid, 0);
     const std::string state = folder.Dir() + "/state";
-    constexpr long kEarly = 100, kLate = 400;
+    constexpr long kFirst = 100, kSpan = 250, kSpans = 4;
     // The loop's tasks' memory per round, as the issue of a host left polling for hours sets it: the
     // growth over 9,000 rounds within 1 MiB.
     constexpr double kBoundKiBPerRound = 1024.0 / 9000.0;
-    Sample early, late;
-    const bool sampled = SampleAt(pid, state, kEarly, 120, &early) && SampleAt(pid, state, kLate, 600, &late);
+    std::vector<Sample> samples(kSpans + 1);
+    bool sampled = true;
+    for (long i = 0; i <= kSpans && sampled; i++)
+        sampled = SampleAt(pid, state, kFirst + i * kSpan, i == 0 ? 120 : 600, &samples[i]);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(sampled) << "the loop did not reach " << kLate << " rounds";
-    const long rounds = late.Rounds - early.Rounds;
-    // Resident memory moves in pages and the allocator's arenas: a page or two either way is no growth.
-    const double allowed = kBoundKiBPerRound * (double)rounds + 256.0;
-    EXPECT_LE((double)(late.KiB - early.KiB), allowed)
-        << early.KiB << " KiB after " << early.Rounds << " rounds, " << late.KiB << " KiB after " << late.Rounds;
+    ASSERT_TRUE(sampled) << "the loop did not reach " << kFirst + kSpans * kSpan << " rounds";
+    double least = 1e18, allowed = 0;
+    std::ostringstream seen;
+    for (long i = 0; i < kSpans; i++) {
+        const long rounds = samples[i + 1].Rounds - samples[i].Rounds;
+        // Resident memory moves in pages: a few either way is no growth.
+        const double bound = kBoundKiBPerRound * (double)rounds + 64.0;
+        const double grew = (double)(samples[i + 1].KiB - samples[i].KiB);
+        if (grew - bound < least - allowed) least = grew, allowed = bound;
+        seen << samples[i].KiB << " KiB after " << samples[i].Rounds << " rounds; ";
+    }
+    seen << samples[kSpans].KiB << " KiB after " << samples[kSpans].Rounds;
+    EXPECT_LE(least, allowed) << seen.str();
 }
 
 } // namespace
