@@ -23,6 +23,7 @@
 #include "core/certs/build_info.h"
 #include "core/linux/platform.h"
 #include "core/linux/platform_jscore.h"
+#include "core/linux/platform_system.h"
 #include "core/linux/platform_thread.h"
 #include "core/runtime/critical_section.h"
 #include "core/runtime/debug.h"
@@ -439,22 +440,44 @@ int64_t Platform_GetShortName(char* buffer, int32_t size) {
     return 1;
 }
 
-int64_t Platform_GetVersion(char* buffer, int32_t size) {
+namespace {
+
+// The system's name and version, both taken from one read of os-release and kept for the run: the
+// file changes only with the system. Only a value found is kept: while one is missing, the next
+// question reads the file again.
+struct OsFacts {
+    std::mutex Lock;
+    char Name[120];
+    char Version[120];
+};
+
+OsFacts g_osFacts;
+
+int64_t CachedFact(bool name, char* buffer, int32_t size) {
     ASSERT_POINTER(buffer);
     if (size > 0) buffer[0] = 0;
-    static std::mutex cacheLock;
-    static char cache[120];
-    std::lock_guard<std::mutex> guard(cacheLock);
-    // Only a successful read is kept: a failed one is tried again next time.
-    if (!cache[0] && !Platform_GetOSVersion(cache, sizeof(cache))) cache[0] = 0;
-    CopyText(buffer, size, cache);
-    return cache[0] != 0 && size > 0;
+    OsFacts& f = g_osFacts;
+    std::lock_guard<std::mutex> guard(f.Lock);
+    if (!f.Name[0] || !f.Version[0]) {
+        char name[sizeof(f.Name)] = "", version[sizeof(f.Version)] = "";
+        Platform_GetOSFacts(f.Name[0] ? nullptr : name, sizeof(name), f.Version[0] ? nullptr : version,
+                            sizeof(version));
+        if (!f.Name[0]) CopyText(f.Name, sizeof(f.Name), name);
+        if (!f.Version[0]) CopyText(f.Version, sizeof(f.Version), version);
+    }
+    const char* kept = name ? f.Name : f.Version;
+    CopyText(buffer, size, kept);
+    return kept[0] != 0 && size > 0;
+}
+
+} // namespace
+
+int64_t Platform_GetVersion(char* buffer, int32_t size) {
+    return CachedFact(false, buffer, size);
 }
 
 int64_t Platform_GetName(char* buffer, int32_t size) {
-    ASSERT_POINTER(buffer);
-    if (size > 0) buffer[0] = 0;
-    return Platform_GetOSName(buffer, size) && buffer[0] != 0;
+    return CachedFact(true, buffer, size);
 }
 
 int64_t Platform_GetCPUDescription(char* buffer, int32_t size) {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "core/linux/platform.h"
+#include "core/linux/platform_facts.h"
 #include "core/linux/platform_private_directory.h"
 #include "core/linux/platform_process.h"
 #include "core/runtime/debug.h"
@@ -104,13 +105,17 @@ bool LeadingNumber(std::string_view text, int64_t* value) {
     return i > 0;
 }
 
-// One value of the os-release file (shell-like KEY=value lines, value optionally quoted).
-bool OsReleaseValue(const char* key, char* buffer, int32_t size) {
-    char file[16384];
-    // The file under /usr/lib is the fallback only when /etc has none at all.
-    if (Platform_ReadSmallFile("/etc/os-release", file, sizeof(file)) < 0 &&
-        Platform_ReadSmallFile("/usr/lib/os-release", file, sizeof(file)) < 0)
-        return false;
+constexpr int32_t kOsReleaseSize = 16384;
+
+// The os-release file's text; false when there is none. The file under /usr/lib is the fallback
+// only when /etc has none at all.
+bool ReadOsRelease(char* file) {
+    return Platform_ReadSmallFile("/etc/os-release", file, kOsReleaseSize) >= 0 ||
+           Platform_ReadSmallFile("/usr/lib/os-release", file, kOsReleaseSize) >= 0;
+}
+
+// One value of the os-release file's text (shell-like KEY=value lines, value optionally quoted).
+bool OsReleaseValue(const char* file, const char* key, char* buffer, int32_t size) {
     char value[512];
     bool found = ForEachLine(file, [&](std::string_view line) {
         line = Trim(line);
@@ -330,9 +335,10 @@ int64_t Platform_CommonInit() {
     if (!GlobalPlatform)
         GlobalPlatform = static_cast<GlobalPlatformRecord*>(Memory_AllocZero(sizeof(GlobalPlatformRecord)));
 
+    // Read once for the run: what the page and the web agent are told later comes from here.
     char name[120] = "", version[120] = "";
-    Platform_GetOSName(name, sizeof(name));
-    Platform_GetOSVersion(version, sizeof(version));
+    Platform_GetName(name, sizeof(name));
+    Platform_GetVersion(version, sizeof(version));
     int32_t bits = 0, elevated = 0;
     Platform_GetSystemBitness(&bits);
     Platform_IsElevated(&elevated);
@@ -351,17 +357,27 @@ int64_t Platform_CommonRemove() {
 }
 
 int64_t Platform_GetOSName(char* buffer, int32_t size) {
-    ASSERT_POINTER(buffer);
-    if (size < 1) return 0;
-    buffer[0] = 0;
-    return OsReleaseValue("NAME", buffer, size);
+    return Platform_GetOSFacts(buffer, size, nullptr, 0);
 }
 
 int64_t Platform_GetOSVersion(char* buffer, int32_t size) {
-    ASSERT_POINTER(buffer);
-    if (size < 1) return 0;
-    buffer[0] = 0;
-    return OsReleaseValue("VERSION_ID", buffer, size);
+    return Platform_GetOSFacts(nullptr, 0, buffer, size);
+}
+
+int64_t Platform_GetOSFacts(char* name, int32_t nameSize, char* version, int32_t versionSize) {
+    if (name && nameSize > 0) name[0] = 0;
+    if (version && versionSize > 0) version[0] = 0;
+    const bool wantName = name && nameSize > 0;
+    const bool wantVersion = version && versionSize > 0;
+    if (!wantName && !wantVersion) return 0;
+    char* file = static_cast<char*>(Memory_Alloc(kOsReleaseSize));
+    bool found = false;
+    if (ReadOsRelease(file)) {
+        if (wantName) found = OsReleaseValue(file, "NAME", name, nameSize) || found;
+        if (wantVersion) found = OsReleaseValue(file, "VERSION_ID", version, versionSize) || found;
+    }
+    Memory_Free(file, kOsReleaseSize);
+    return found ? 1 : 0;
 }
 
 // ---- Machine facts --------------------------------------------------------------------------

@@ -24,6 +24,8 @@ int64_t Platform_Remove();
 // The "NAME" and "VERSION_ID" values of the os-release file; false (empty) when missing.
 int64_t Platform_GetOSName(char* buffer, int32_t size);
 int64_t Platform_GetOSVersion(char* buffer, int32_t size);
+// Both from one read of the file (a null or empty buffer is not asked for); 1 when either is there.
+int64_t Platform_GetOSFacts(char* name, int32_t nameSize, char* version, int32_t versionSize);
 
 // Machine facts. Text results are cut to fit on a character boundary.
 int64_t Platform_GetSystemBitness(int32_t* bits);

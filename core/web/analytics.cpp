@@ -47,7 +47,10 @@ struct GlobalAnalytics {
     uint32_t MaxSendEvents;
     char EndPoint[ANALYTICS_END_POINT_SIZE];
     char Key[ANALYTICS_TEXT_SIZE];
+    // Made from the machine's network and disk identity when the first event needs it: a run that
+    // sends none never asks the system for them.
     char MachineId[ANALYTICS_TEXT_SIZE];
+    uint32_t MachineIdMade;
     char SessionId[ANALYTICS_TEXT_SIZE];
     char CrashAppId[ANALYTICS_TEXT_SIZE];
     Dictionary* Global;
@@ -200,6 +203,15 @@ int64_t SettleDone(GlobalAnalytics* a) {
     return a->Count ? 1 : 0;
 }
 
+const char* MachineId(GlobalAnalytics* a) {
+    if (a->MachineIdMade) return a->MachineId;
+    a->MachineIdMade = 1;
+    String_CopyLength(a->MachineId, kMachineIdMacro, sizeof(a->MachineId));
+    if (!String_Expand(a->MachineId, sizeof(a->MachineId), nullptr, nullptr)) a->MachineId[0] = 0;
+    Log_Debug("Machine Id: %s\n", a->MachineId);
+    return a->MachineId;
+}
+
 int64_t Queue(GlobalAnalytics* a, const char* name, Dictionary* info) {
     Dictionary* built = nullptr;
     Dictionary_Create(&built);
@@ -207,7 +219,7 @@ int64_t Queue(GlobalAnalytics* a, const char* name, Dictionary* info) {
     if (info) Dictionary_GetPrivateKeys(info, &privateKeys);
     Dictionary_SetPrivateKeys(built, privateKeys);
     Dictionary_SetStringByKey(built, "event", name);
-    Dictionary_SetStringByKey(built, "machine", a->MachineId);
+    Dictionary_SetStringByKey(built, "machine", MachineId(a));
     Dictionary_SetStringByKey(built, "session", a->SessionId);
     if (info) Dictionary_Merge(built, info, DICTIONARY_MERGE_OVERWRITE);
     Dictionary* arguments = nullptr;
@@ -282,10 +294,7 @@ int64_t Analytics_Init() {
     a->MaxEvents = 500;
     a->MaxSendEvents = 100;
     String_CopyLength(a->EndPoint, kDefaultEndPoint, sizeof(a->EndPoint));
-    String_CopyLength(a->MachineId, kMachineIdMacro, sizeof(a->MachineId));
-    if (!String_Expand(a->MachineId, sizeof(a->MachineId), nullptr, nullptr)) a->MachineId[0] = 0;
     String_Guid(a->SessionId, sizeof(a->SessionId), 0);
-    Log_Debug("Machine Id: %s\n", a->MachineId);
     Log_Debug("Session Id: %s\n", a->SessionId);
     Dictionary_Create(&a->Global);
     Pool_Create(&a->Nodes);

@@ -51,21 +51,21 @@ TEST(PlatformFacts, ShortNameAndNoOpenGL) {
               "1|linux1|li1|0|");
 }
 
-TEST(PlatformFacts, NameAndVersionComeFromOsReleaseAndTheVersionIsKept) {
+TEST(PlatformFacts, NameAndVersionComeFromOneReadOfOsReleaseAndAreKept) {
     TempDir dir;
     const std::string release = dir.file("os-release");
     WriteText(release, "NAME=\"Test OS\"\nVERSION_ID=3.1\n");
     auto result = RunIsolated([&] { return Bind(release, "/etc/os-release"); },
                               [&] {
-                                  std::string first =
-                                      Answer(Platform_GetName) + " " + Answer(Platform_GetVersion);
-                                  // The file changes under the same mount: the name follows, the version not.
+                                  std::string first = Answer(Platform_GetName);
+                                  // The file changes under the same mount: the version was read with the
+                                  // name, and neither follows.
                                   WriteText(release, "NAME=Other\nVERSION_ID=4\n");
-                                  return first + " " + Answer(Platform_GetName) + " " +
-                                         Answer(Platform_GetVersion) + " " + Answer(Platform_GetVersion, 2);
+                                  return first + " " + Answer(Platform_GetVersion) + " " + Answer(Platform_GetName) +
+                                         " " + Answer(Platform_GetVersion, 2) + " " + Answer(Platform_GetOSName);
                               });
     if (!result) GTEST_SKIP() << "no private mount namespace";
-    EXPECT_EQ(*result, "1|Test OS 1|3.1 1|Other 1|3.1 1|3");
+    EXPECT_EQ(*result, "1|Test OS 1|3.1 1|Test OS 1|3 1|Other");
 
     // Without a version nothing is kept, so a later one is read.
     WriteText(release, "NAME=\"\"\n");
