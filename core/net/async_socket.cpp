@@ -20,6 +20,7 @@
 #include "core/linux/platform.h"
 #include "core/linux/platform_error.h"
 #include "core/linux/platform_reactor.h"
+#include "core/linux/platform_thread.h"
 #include "core/runtime/callback.h"
 #include "core/runtime/class.h"
 #include "core/runtime/class_family.h"
@@ -155,6 +156,17 @@ namespace {
 std::mutex g_initLock;
 // Between Init and Remove, under g_initLock: sockets may make the reactor.
 bool g_initialised = false;
+
+// Set while a removal sleeps until no source is pending, so that only then does the last cancel
+// handler pay for a wake.
+std::atomic<bool> g_removeWaiting{false};
+
+// A cancel handler has run. Both sides order their write before their read (sequentially
+// consistent): the removal sees the count at 0, or this sees it waiting and wakes it.
+void Unpend() {
+    if (GlobalAsyncSocketPendingDispatchers.fetch_sub(1) == 1 && g_removeWaiting.load())
+        Platform_WakeWord(&GlobalAsyncSocketPendingDispatchers, 1);
+}
 
 // The shared reactor, made by the first socket that needs it: a run that opens no socket starts
 // none of its threads. Null outside Init and Remove, or when its threads cannot be started.
@@ -535,7 +547,7 @@ void ReadCancel(void* context) {
         Platform_SourceRelease(&dispatcher->ReadSource);
     }
     Unhold(dispatcher);
-    GlobalAsyncSocketPendingDispatchers.fetch_sub(1);
+    Unpend();
 }
 
 void WriteCancel(void* context) {
@@ -551,7 +563,7 @@ void WriteCancel(void* context) {
     // A send met a full buffer while this source was going: try again, which watches anew.
     if (again) AsyncSocket_StartWriting(dispatcher->Socket);
     Unhold(dispatcher);
-    GlobalAsyncSocketPendingDispatchers.fetch_sub(1);
+    Unpend();
 }
 
 // Under the socket's lock, with no dispatcher yet and a descriptor held.
@@ -729,11 +741,20 @@ int64_t AsyncSocket_Remove() {
     PlatformReactor* reactor = GlobalAsyncSocketDispatchQueue.load();
     if (!reactor) return 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoveWaitMs);
-    while (GlobalAsyncSocketPendingDispatchers.load() != 0) {
+    // Asleep until the last cancel handler has run (it wakes the word), not polling for it.
+    g_removeWaiting.store(true);
+    for (uint32_t pending = GlobalAsyncSocketPendingDispatchers.load(); pending != 0;
+         pending = GlobalAsyncSocketPendingDispatchers.load()) {
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count();
         // Stopping the reactor now would free sources still in its hands: keep it running.
-        if (std::chrono::steady_clock::now() > deadline) return 0;
-        Platform_SleepMS(1);
+        if (left <= 0) {
+            g_removeWaiting.store(false);
+            return 0;
+        }
+        Platform_WaitWord(&GlobalAsyncSocketPendingDispatchers, pending, left);
     }
+    g_removeWaiting.store(false);
     GlobalAsyncSocketDispatchQueue.store(nullptr);
     Platform_ReactorDelete(&reactor);
     return 1;
