@@ -415,6 +415,8 @@ int64_t Host_Shutdown() {
 int64_t Host_ConsoleControlOverride() {
     // Called from a signal handler: nothing but the atomic store is safe here.
     g_shutdownRequested.store(1);
+    // A windowless loop asleep until it is signalled sees the request at once.
+    Thread_SignalMainFromHandler();
     return 1;
 }
 
@@ -476,6 +478,8 @@ int64_t Host_InitContent(uint32_t cefEnabled, uint32_t externalPaths) {
         WorkflowApp_AddHostname(host);
     return 1;
 }
+
+int64_t Host_HasProgressWindow() { return g_progressWindow ? 1 : 0; }
 
 int64_t ProgressDialog_Start(const char* title, const char* text) {
     char titleText[kPathSize] = "";

@@ -58,6 +58,8 @@ int64_t Host_ShouldPassToChildRestart(const char* name);
 // ---- Main loop ------------------------------------------------------------------------------------
 // One pass; 0 once the skin application has finished.
 int64_t Host_Process();
+// Whether the self-update role shows its progress window, which its loop pumps by looking.
+int64_t Host_HasProgressWindow();
 int64_t Host_RunMessagePump();
 // Whether a shutdown was asked for (by a signal) and not yet passed on; clears the request.
 int64_t Host_TakeShutdownRequest();

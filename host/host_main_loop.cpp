@@ -13,6 +13,7 @@
 #include "core/runtime/command_line.h"
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
+#include "core/runtime/event_queue.h"
 #include "core/runtime/log.h"
 #include "core/runtime/notification_center.h"
 #include "core/runtime/string.h"
@@ -35,6 +36,14 @@ constexpr double kStopSeconds = 10;
 // The roles without a window end within their signal deadline: the wait for the workflow leaves
 // this much of it to the shutdown that follows.
 constexpr double kTeardownSeconds = 2;
+// The longest sleep of the self-update role's loop with nothing due: the once-a-second work of a
+// pass (the status, the meters) keeps its pace. Work from other threads, due events and signals
+// wake the loop before that.
+constexpr double kIdleSeconds = 1;
+// A module that is looked at rather than signalled (a request for the skin's files waiting for its
+// writes, the worker's link to its parent, an observer of every pass) is looked at again after
+// this long: the shortest timed wait of the main thread's wake.
+constexpr int32_t kPollMs = 15;
 
 bool KeepForHandOver(const char* name) {
     return !Core_ShouldRemoveSwitch(name) && !Host_ShouldRemoveSwitch(name) && !Skin_ShouldRemoveSwitch(name) &&
@@ -159,6 +168,24 @@ int64_t CloseAllowed(void*, SkinWindow* window) {
     return 1;
 }
 
+// How long the self-update role's loop may sleep: until the next queued event or notification is
+// due, the stop time of a shutdown or the idle bound, whichever comes first. Waking is left to
+// whoever gives it work: an event added to the main queue and a signal raise the main thread's
+// wake, which stays raised until taken, so that one that comes after the pass looked and before
+// the sleep is not lost.
+int32_t IdleWaitMs(double stopBy) {
+    const double now = Time_GetCurrent();
+    double until = now + kIdleSeconds;
+    double due = 0;
+    if (EventQueue_GetNextFireTime(nullptr, &due) && due < until) until = due;
+    if (NotificationCenter_GetNextPassTime(&due) && due < until) until = due;
+    if (stopBy > 0 && stopBy < until) until = stopBy;
+    // Never less than the short wait: work a pass left due (a flush or a delivery cut short by its
+    // time budget) raises the wake itself, and an observer of every pass gets one each short wait.
+    const double ms = (until - now) * 1000;
+    return ms > kPollMs ? (int32_t)ms + 1 : kPollMs;
+}
+
 } // namespace
 
 int64_t Host_Process() {
@@ -207,11 +234,18 @@ int64_t Host_RunMessagePump() {
         } else if (WorkflowApp_IsDisconnected()) {
             break;
         }
-        SkinApp_ProcessWebServer();
+        const bool requests = SkinApp_ProcessWebServer() != 0;
         WorkflowApp_Process();
+        if (!selfUpdate) {
+            WorkflowApp_Wait(kPollMs);
+            continue;
+        }
         // The self-update role's progress window has no toolkit loop of its own.
-        if (selfUpdate) ProgressWindow_Process();
-        WorkflowApp_Wait(1);
+        ProgressWindow_Process();
+        const bool window = Host_HasProgressWindow() != 0;
+        // A run that ended in this pass ends the loop now, not after a sleep.
+        if (wasActive && !WorkflowApp_IsActive()) continue;
+        WorkflowApp_Wait(requests || window ? kPollMs : IdleWaitMs(stopBy));
     }
     if (cutShort && Host_ShutdownSignal() > 0) ReportCutShort(Host_ShutdownSignal());
     Host_SettleSignal();

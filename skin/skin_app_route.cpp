@@ -8,6 +8,7 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/string.h"
 #include "core/runtime/string_print.h"
+#include "core/runtime/thread.h"
 #include "core/web/web_get.h"
 #include "core/web/web_get_header.h"
 #include "core/web/web_get_pool.h"
@@ -230,6 +231,8 @@ int64_t SkinApp_WebGetRequestQueue(WebGetRequest* request) {
     if (!HashTable_ContainsKey(table, request)) {
         WebGetRequest_AddRef(request);
         HashTable_Add(table, request, 0);
+        // The main loop answers it on its next pass: one asleep until it is signalled wakes for it.
+        Thread_Signal(Thread_GetMainId());
     }
     return 1;
 }
@@ -275,9 +278,16 @@ int64_t SkinApp_ProcessWebServer() {
         HashTable_MemberGetNext(table, member, &next);
         member = next;
     }
+    bool again = false;
     for (int32_t i = 0; i < count; i++) {
-        if (Present(taken[i])) Step(taken[i]);
+        if (Present(taken[i])) {
+            Step(taken[i]);
+            // A request with more to send goes on at the next pass, without the loop's sleep; one
+            // waiting for its writes to land is looked at again after the loop's short wait.
+            again = again || (Present(taken[i]) && !WebGetRequest_ShouldWait(taken[i]));
+        }
         WebGetRequest_Release(&taken[i]);
     }
+    if (again) Thread_Signal(Thread_GetMainId());
     return count > 0 ? 1 : 0;
 }

@@ -563,6 +563,24 @@ int64_t EventQueue_Flush(EventQueue* queue) {
     return empty;
 }
 
+int64_t EventQueue_GetNextFireTime(EventQueue* queue, double* time) {
+    queue = Resolve(queue);
+    ASSERT_POINTER(time);
+    *time = 0;
+    bool any = false;
+    CriticalSectionGuard guard(queue->Lock);
+    for (const EventList* list : {&queue->InFlush, &queue->Pending}) {
+        for (const EventQueueEventStruct* event = list->First; event; event = event->Next) {
+            double due = event->Callback ? event->FireTime : 0;
+            // A flush takes a time that is not a number as due.
+            if (due != due) due = 0;
+            if (!any || due < *time) *time = due;
+            any = true;
+        }
+    }
+    return any ? 1 : 0;
+}
+
 int64_t EventQueue_CloseIfEmpty(EventQueue* queue) {
     queue = Resolve(queue);
     CheckOwner(queue);

@@ -79,6 +79,10 @@ int64_t EventQueue_ProcessCompare(void* instance, const void* payload, void* pen
 // On the owner thread: runs the due events, in the order they were added, for at most the
 // flush budget. 1 when no event is pending afterwards, else 0.
 int64_t EventQueue_Flush(EventQueue* queue);
+// When the next pending event is due (monotonic, as Time_GetCurrent): 1 and the time, or 0 and 0
+// when nothing is pending. A disarmed event counts as due at once, as a flush runs it so. For an
+// owner that sleeps until then unless woken by an event added meanwhile.
+int64_t EventQueue_GetNextFireTime(EventQueue* queue, double* time);
 // On the owner thread, at its end: when nothing is pending, the queue takes no more events
 // (adding runs only the clean-up function and returns 0) and 1 is returned; else 0.
 int64_t EventQueue_CloseIfEmpty(EventQueue* queue);

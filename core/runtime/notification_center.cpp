@@ -655,6 +655,27 @@ int64_t NotificationCenter_RemoveProcessObserver(const char* instance, void* use
                                                      callback);
 }
 
+int64_t NotificationCenter_GetNextPassTime(double* time) {
+    ASSERT_POINTER(time);
+    *time = 0;
+    NotificationCenter* nc = Center();
+    const double now = Time_GetCurrent();
+    CriticalSectionGuard guard(nc->Lock);
+    bool any = false;
+    if (nc->ProcessObservers.First) {
+        *time = now;
+        any = true;
+    }
+    for (const FireEntry* entry = nc->FireList.First; entry; entry = entry->Next) {
+        double due = entry->QueuedAt + entry->Delay;
+        // The pass takes a time that is not a number as due.
+        if (due != due) due = now;
+        if (!any || due < *time) *time = due;
+        any = true;
+    }
+    return any ? 1 : 0;
+}
+
 int64_t NotificationCenter_AddInteropObserver(const char* instance, void* user,
                                               NotificationObserverCallback callback) {
     NotificationCenter_RetainInstance(instance);

@@ -69,6 +69,11 @@ int64_t NotificationCenter_AddProcessObserver(const char* instance, void* user,
                                               NotificationObserverCallback callback);
 int64_t NotificationCenter_RemoveProcessObserver(const char* instance, void* user,
                                                  NotificationObserverCallback callback);
+// When the next pass has work: 1 and the time (Time_GetCurrent's clock) the first queued
+// notification is due, or the current time while an observer of the pass itself is registered
+// (such an observer looks at the clock or at other threads' work on every pass); 0 and 0 when
+// nothing waits. For a loop that sleeps until then unless it is signalled.
+int64_t NotificationCenter_GetNextPassTime(double* time);
 int64_t NotificationCenter_AddInteropObserver(const char* instance, void* user,
                                               NotificationObserverCallback callback);
 int64_t NotificationCenter_RemoveInteropObserver(const char* instance, void* user,

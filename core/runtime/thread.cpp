@@ -61,6 +61,11 @@ struct ThreadModule {
 
 ThreadModule GlobalThread;
 
+// The main wake as a signal handler may raise it, and the handlers inside that raise: the module's
+// removal takes the wake away, then lets the handlers already holding it finish before freeing it.
+std::atomic<Signal*> MainWakeForHandlers{nullptr};
+std::atomic<uint32_t> HandlersRaising{0};
+
 // The record of the thread that runs here, for threads started by Thread_BeginEx only.
 thread_local Thread* CurrentThread = nullptr;
 
@@ -190,6 +195,7 @@ int64_t Thread_Init() {
     m.List.Head = m.List.Tail = nullptr;
     m.List.Count = 0;
     CriticalSection_Create(&m.Lock);
+    MainWakeForHandlers.store(m.MainWake);
     return 1;
 }
 
@@ -197,6 +203,11 @@ int64_t Thread_Remove() {
     ThreadModule& m = GlobalThread;
     if (!m.Lock) return 1;
     CriticalSection_Delete(&m.Lock);
+    MainWakeForHandlers.store(nullptr);
+    // A handler runs to its end without waiting: on this thread it ends before this line goes on,
+    // on another it ends within a few instructions.
+    while (HandlersRaising.load() != 0) {
+    }
     Signal_Delete(&m.MainWake);
     Signal_Delete(&m.MainExit);
     Pool_Delete(&m.Records);
@@ -314,6 +325,14 @@ int64_t Thread_SignalExit(uint32_t threadId) {
     Signal_Set(record->WakeSignal, 1);
     Thread_Release(&record);
     return 1;
+}
+
+int64_t Thread_SignalMainFromHandler() {
+    HandlersRaising.fetch_add(1);
+    Signal* wake = MainWakeForHandlers.load();
+    if (wake) Signal_Set(wake, 1);
+    HandlersRaising.fetch_sub(1);
+    return wake ? 1 : 0;
 }
 
 int64_t Thread_Wait(int32_t timeoutMs) {

@@ -34,6 +34,9 @@ int64_t Thread_Signal(uint32_t threadId);
 int64_t Thread_SignalEvent(uint32_t threadId);
 // 0 when no thread with that id was started here and is running.
 int64_t Thread_SignalExit(uint32_t threadId);
+// Wakes the main thread's Thread_Wait with no lock, allocation or lookup: safe in a signal handler.
+// 0 when the module is not running.
+int64_t Thread_SignalMainFromHandler();
 // 1 when woken (the wake signal resets itself), 0 on time-out.
 int64_t Thread_Wait(int32_t timeoutMs);
 // 1 once the thread was told to exit; it stays so.

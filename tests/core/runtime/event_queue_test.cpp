@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -439,6 +440,54 @@ TEST(EventQueue, DelayedEventsWaitForTheirTime) {
     q.Flush();
     EXPECT_EQ(q.log.size(), 9u);
     EXPECT_EQ(q.log.back(), "flush:1");
+}
+
+// What an owner that sleeps until its next event is due is told: the earliest time of the armed
+// pending events, a disarmed one or one at a time that is not a number as due at once.
+TEST(EventQueue, NextFireTimeIsTheEarliestPendingOne) {
+    Queue q;
+    double time = -1;
+    EXPECT_EQ(EventQueue_GetNextFireTime(q, &time), 0);
+    EXPECT_EQ(time, 0);
+    const double now = Time_GetCurrent();
+    EventQueue_AddTime(q, &q.log, "late", 5, Record, now + 7200);
+    EventQueue_AddTime(q, &q.log, "soon", 5, Record, now + 3600);
+    EXPECT_EQ(EventQueue_GetNextFireTime(q, &time), 1);
+    EXPECT_EQ(time, now + 3600);
+    Strings other;
+    EventQueue_AddTime(q, &other, "gone", 5, Record, now + 1800);
+    EXPECT_EQ(EventQueue_RemoveInstance(q, &other), 1);
+    EXPECT_EQ(EventQueue_GetNextFireTime(q, &time), 1);
+    EXPECT_EQ(time, 0);
+    q.Flush();
+    EXPECT_EQ(EventQueue_GetNextFireTime(q, &time), 1);
+    EXPECT_EQ(time, now + 3600);
+    EventQueue_AddTime(q, &q.log, "nan", 4, Record, std::nan(""));
+    EXPECT_EQ(EventQueue_GetNextFireTime(q, &time), 1);
+    EXPECT_EQ(time, 0);
+    q.Flush();
+    EXPECT_EQ(q.log, (Strings{"flush:0", "run:nan", "flush:0"}));
+    EXPECT_EQ(EventQueue_RemoveInstance(q, &q.log), 1);
+    q.Flush();
+    EXPECT_EQ(EventQueue_GetNextFireTime(q, &time), 0);
+}
+
+// A loop that looked at its queue and found nothing due, then sleeps: an event added in between
+// raises the wake before the sleep begins, and the sleep returns at once instead of running out.
+TEST(EventQueue, AnEventAddedBetweenTheLookAndTheSleepIsNotLost) {
+    ASSERT_EQ(EventQueue_Init(), 1);
+    DrainWakes();
+    Strings log;
+    double time = 0;
+    ASSERT_EQ(EventQueue_GetNextFireTime(nullptr, &time), 0);
+    std::thread([&] { AddText(nullptr, &log, "late"); }).join();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Thread_Wait(60000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(EventQueue_Flush(nullptr), 1);
+    EXPECT_EQ(log, (Strings{"run:late"}));
+    DrainWakes();
+    EXPECT_EQ(EventQueue_Remove(), 1);
 }
 
 struct Timed {

@@ -458,6 +458,33 @@ TEST_F(NotificationCenterTest, ProcessObserversArePolledNewestRecordFirst) {
     NotificationCenter_RemoveProcessObserver("first", (void*)"a", Record);
 }
 
+// What a loop that sleeps until the next pass has work is told: the first queued notification's
+// time, or now while an observer of every pass is registered; nothing once neither is left.
+TEST_F(NotificationCenterTest, NextPassTimeIsTheFirstDueNotificationOrNowForAPassObserver) {
+    NotificationCenter_Process();
+    double time = -1;
+    EXPECT_EQ(NotificationCenter_GetNextPassTime(&time), 0);
+    EXPECT_EQ(time, 0);
+    const double before = Time_GetCurrent();
+    NotificationCenter_FireAfterDelay("T", "Later", nullptr, 3600000, nullptr);
+    NotificationCenter_FireAfterDelay("T", "Sooner", nullptr, 1800000, nullptr);
+    const double after = Time_GetCurrent();
+    EXPECT_EQ(NotificationCenter_GetNextPassTime(&time), 1);
+    EXPECT_GE(time, before + 1800);
+    EXPECT_LE(time, after + 1800);
+    NotificationCenter_AddProcessObserver("p", (void*)"p", Record);
+    const double now = Time_GetCurrent();
+    EXPECT_EQ(NotificationCenter_GetNextPassTime(&time), 1);
+    EXPECT_GE(time, now);
+    EXPECT_LE(time, Time_GetCurrent());
+    // The removal is made by the next pass, which no longer calls the observer.
+    NotificationCenter_RemoveProcessObserver("p", (void*)"p", Record);
+    NotificationCenter_Process();
+    EXPECT_EQ(NotificationCenter_GetNextPassTime(&time), 1);
+    EXPECT_GE(time, before + 1800);
+    EXPECT_TRUE(g_lines.empty());
+}
+
 int64_t NoteJson(void*, const char*, const char*, const char*, Dictionary* info) {
     int32_t value = -1;
     if (info) Dictionary_GetInt32ByKey(info, "a", &value);

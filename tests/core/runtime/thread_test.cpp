@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <pthread.h>
@@ -160,6 +161,27 @@ TEST_F(ThreadTest, SignalsOfUnknownThreadsWakeTheMainThread) {
     EXPECT_EQ(Thread_Wait(0), 1);
     // The main thread's exit signal is never raised by the module itself.
     EXPECT_EQ(Thread_WaitForExit(0), 0);
+}
+
+// A signal handler raises the main thread's wake itself (no lock, no lookup): a loop asleep until
+// it is signalled sees a request to stop at once, also one that came before it began to sleep.
+TEST_F(ThreadTest, ASignalHandlerWakesTheMainThread) {
+    while (Thread_Wait(0)) {
+    }
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = [](int) { Thread_SignalMainFromHandler(); };
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    ASSERT_EQ(raise(SIGUSR2), 0);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Thread_Wait(60000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(Thread_Wait(0), 0);
+    // A handler that runs on another thread wakes this one the same.
+    std::thread([] { pthread_kill(pthread_self(), SIGUSR2); }).join();
+    EXPECT_EQ(Thread_Wait(60000), 1);
+    ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
+    EXPECT_EQ(Thread_SignalMainFromHandler(), 1);
+    EXPECT_EQ(Thread_Wait(0), 1);
 }
 
 uint32_t LookAtSelf(void* parameter) {
