@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -57,15 +58,23 @@ TEST(PlatformFacts, NameAndVersionComeFromOneReadOfOsReleaseAndAreKept) {
     WriteText(release, "NAME=\"Test OS\"\nVERSION_ID=3.1\n");
     auto result = RunIsolated([&] { return Bind(release, "/etc/os-release"); },
                               [&] {
-                                  std::string first = Answer(Platform_GetName);
-                                  // The file changes under the same mount: the version was read with the
-                                  // name, and neither follows.
+                                  // Every open of the file, whatever the path it is opened by.
+                                  const int opens = inotify_init1(IN_NONBLOCK);
+                                  inotify_add_watch(opens, release.c_str(), IN_OPEN);
+                                  std::string first = Answer(Platform_GetName) + " " + Answer(Platform_GetName);
+                                  first += " " + Answer(Platform_GetVersion);
+                                  char events[4096];
+                                  const ssize_t got = read(opens, events, sizeof(events));
+                                  const size_t count = got > 0 ? (size_t)got / sizeof(inotify_event) : 0;
+                                  close(opens);
+                                  first += " reads:" + std::to_string(count);
+                                  // The file changes under the same mount: neither value follows.
                                   WriteText(release, "NAME=Other\nVERSION_ID=4\n");
-                                  return first + " " + Answer(Platform_GetVersion) + " " + Answer(Platform_GetName) +
-                                         " " + Answer(Platform_GetVersion, 2) + " " + Answer(Platform_GetOSName);
+                                  return first + " " + Answer(Platform_GetName) + " " + Answer(Platform_GetVersion, 2) +
+                                         " " + Answer(Platform_GetOSName);
                               });
     if (!result) GTEST_SKIP() << "no private mount namespace";
-    EXPECT_EQ(*result, "1|Test OS 1|3.1 1|Test OS 1|3 1|Other");
+    EXPECT_EQ(*result, "1|Test OS 1|Test OS 1|3.1 reads:1 1|Test OS 1|3 1|Other");
 
     // Without a version nothing is kept, so a later one is read.
     WriteText(release, "NAME=\"\"\n");
