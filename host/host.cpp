@@ -412,18 +412,16 @@ int64_t Host_Shutdown() {
     return 1;
 }
 
-int64_t Host_ConsoleControlOverride() {
-    // Called from a signal handler: nothing but the atomic store is safe here.
-    g_shutdownRequested.store(1);
-    // A windowless loop asleep until it is signalled sees the request at once.
-    Thread_SignalMainFromHandler();
-    return 1;
-}
+int64_t Host_ConsoleControlOverride() { return Host_SignalShutdown(0); }
 
 int64_t Host_SignalShutdown(int32_t signal) {
+    // Called from a signal handler: nothing but atomic stores and the handler-safe wake are safe here.
     int32_t none = 0;
     if (signal > 0) g_shutdownSignal.compare_exchange_strong(none, signal);
     g_shutdownRequested.store(1);
+    // A windowless loop asleep until it is signalled sees the request at once, not at its next
+    // time-out, and the teardown keeps all of its margin.
+    Thread_SignalMainFromHandler();
     return 1;
 }
 

@@ -29,7 +29,8 @@ int64_t Host_SettleSignal();
 int64_t Host_SettleSignalAfterRemove(uint32_t* code);
 int64_t Host_IsRunning();
 int64_t Host_Shutdown();
-// Safe inside a signal handler: only records the request, which the next main-loop pass carries out.
+// Safe inside a signal handler: records the request, which the next main-loop pass carries out, and
+// wakes the main thread for that pass.
 int64_t Host_ConsoleControlOverride();
 // The same from a handler that knows its signal: the first one is kept for the exit code
 // (128 + the signal) of a workflow run it cuts short. Safe inside a signal handler.

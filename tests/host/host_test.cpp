@@ -145,4 +145,20 @@ TEST(Host, OpenedUrlsReachThePageAndOnlyTheFirstTheCommandLine) {
     Arguments_Remove();
 }
 
+// A shutdown request from a signal handler wakes the main thread at once: a windowless loop asleep
+// until it is signalled sees it now, not at its next time-out.
+TEST(Host, AShutdownRequestWakesTheMainThread) {
+    ASSERT_EQ(Thread_Init(), 1);
+    while (Thread_Wait(0)) {
+    }
+    EXPECT_EQ(Host_SignalShutdown(0), 1);
+    EXPECT_EQ(Thread_Wait(10000), 1);
+    EXPECT_EQ(Host_TakeShutdownRequest(), 1);
+    EXPECT_EQ(Host_ConsoleControlOverride(), 1);
+    EXPECT_EQ(Thread_Wait(10000), 1);
+    EXPECT_EQ(Host_TakeShutdownRequest(), 1);
+    EXPECT_EQ(Host_ShutdownSignal(), 0);
+    EXPECT_EQ(Thread_Remove(), 1);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,28 @@ TEST(HostPlatform, TheToolkitGuardReplacesAHomeItCannotUse) {
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(*seen, "/dev/null");
     }
+}
+
+// SIGTERM, taken by the host's own handler, wakes the main thread at once: a windowless loop asleep
+// until it is signalled sees the request now, not at its next time-out. In a child, whose handlers
+// and alarm are its own.
+TEST(HostPlatform, TheShutdownSignalWakesTheMainThread) {
+    const auto seen = TextFromChild([] { return Thread_Init() == 1; },
+                                    [] {
+                                        while (Thread_Wait(0)) {
+                                        }
+                                        Host_PlatformSetSignalDeadline(3600);
+                                        Host_PlatformInstallSignals();
+                                        raise(SIGTERM);
+                                        alarm(0);
+                                        const int64_t woken = Thread_Wait(10000);
+                                        Host_PlatformRestoreSignals();
+                                        return std::to_string(woken) + " " +
+                                               std::to_string(Host_TakeShutdownRequest()) + " " +
+                                               std::to_string(Host_ShutdownSignal());
+                                    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, "1 1 " + std::to_string(SIGTERM));
 }
 
 } // namespace
