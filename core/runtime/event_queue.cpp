@@ -235,8 +235,11 @@ int64_t AddEvent(EventQueue* queue, const NewEvent& add) {
         return 0;
     }
     // Wake the owner after the lock is gone. A merge that made a delayed event due wakes it
-    // too: nobody else would, and a sleeping owner would leave the event waiting.
-    if (due) Thread_SignalEvent(queue->ThreadId.load());
+    // too: nobody else would, and a sleeping owner would leave the event waiting. So does a
+    // delayed event from another thread: an owner asleep until its earliest event knew nothing
+    // of this one, and would oversleep its time.
+    const uint32_t owner = queue->ThreadId.load();
+    if (due || owner != Thread_GetCurrentId()) Thread_SignalEvent(owner);
     return queued;
 }
 

@@ -306,7 +306,13 @@ void QueueFire(NotificationCenter* nc, const char* type, const char* name, const
         CriticalSectionGuard guard(nc->Lock);
         ListAppend(&nc->FireList, entry);
     }
-    if (delayMs == 0) EventQueue_AddProcessByThreadId(nc->OwnerThreadId, nc, NotificationCenter_ProcessEvent);
+    if (delayMs == 0) {
+        EventQueue_AddProcessByThreadId(nc->OwnerThreadId, nc, NotificationCenter_ProcessEvent);
+    } else if (Thread_GetCurrentId() != nc->OwnerThreadId) {
+        // An owner asleep until its earliest pending notification knew nothing of this one: it
+        // wakes to count it in, and would otherwise oversleep its time.
+        Thread_SignalEvent(nc->OwnerThreadId);
+    }
 }
 
 // Delivers the entry when due (judged against the pass's start time) and frees it.

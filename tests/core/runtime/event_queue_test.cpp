@@ -275,6 +275,20 @@ TEST(EventQueue, DueAddsWakeTheOwnerDelayedOnesDoNot) {
     EXPECT_EQ(q.log, (Strings{"run:w", "run:x", "run:y", "run:z"}));
 }
 
+// An owner asleep until its earliest event knew nothing of a delayed one another thread adds: that
+// one wakes it to count it in, while the owner's own delayed events never wake it.
+TEST(EventQueue, ADelayedEventFromAnotherThreadWakesTheOwner) {
+    Queue q;
+    DrainWakes();
+    std::thread([&] { EventQueue_AddDelay(q, &q.log, "soon", 5, Record, 0.05); }).join();
+    EXPECT_EQ(Thread_Wait(10000), 1);
+    EXPECT_EQ(EventQueue_AddDelay(q, &q.log, "own", 4, Record, 3600), 1);
+    EXPECT_EQ(Thread_Wait(0), 0);
+    EXPECT_EQ(EventQueue_RemoveInstance(q, &q.log), 1);
+    q.Flush();
+    EXPECT_EQ(q.log, (Strings{"flush:1"}));
+}
+
 TEST(EventQueue, OwnerCanBeHandedToAnotherThread) {
     Queue q;
     AddText(q, &q.log, "moved");

@@ -485,6 +485,18 @@ TEST_F(NotificationCenterTest, NextPassTimeIsTheFirstDueNotificationOrNowForAPas
     EXPECT_TRUE(g_lines.empty());
 }
 
+// A loop asleep until its first due notification knew nothing of a delayed one another thread
+// queues: that one wakes it to count it in, while the owner's own delayed fires never wake it.
+TEST_F(NotificationCenterTest, ADelayedFireFromAnotherThreadWakesTheOwner) {
+    while (Thread_Wait(0)) {
+    }
+    std::thread([] { NotificationCenter_FireAfterDelay("T", "Soon", nullptr, 50, nullptr); }).join();
+    EXPECT_EQ(Thread_Wait(10000), 1);
+    NotificationCenter_FireAfterDelay("T", "Own", nullptr, 3600000, nullptr);
+    EXPECT_EQ(Thread_Wait(0), 0);
+    EXPECT_TRUE(g_lines.empty());
+}
+
 int64_t NoteJson(void*, const char*, const char*, const char*, Dictionary* info) {
     int32_t value = -1;
     if (info) Dictionary_GetInt32ByKey(info, "a", &value);
