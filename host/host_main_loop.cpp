@@ -169,7 +169,7 @@ int64_t CloseAllowed(void*, SkinWindow* window) {
 }
 
 // How long the self-update role's loop may sleep: until the next queued event or notification is
-// due, the stop time of a shutdown or the idle bound, whichever comes first. Waking is left to
+// due, the status is rebuilt, the stop time of a shutdown or the idle bound, whichever comes first. Waking is left to
 // whoever gives it work: an event added to the main queue and a signal raise the main thread's
 // wake, which stays raised until taken, so that one that comes after the pass looked and before
 // the sleep is not lost.
@@ -179,6 +179,7 @@ int32_t IdleWaitMs(double stopBy) {
     double due = 0;
     if (EventQueue_GetNextFireTime(nullptr, &due) && due < until) until = due;
     if (NotificationCenter_GetNextPassTime(&due) && due < until) until = due;
+    if (WorkflowApp_GetNextStatusTime(&due) && due < until) until = due;
     if (stopBy > 0 && stopBy < until) until = stopBy;
     // Never less than the short wait: work a pass left due (a flush or a delivery cut short by its
     // time budget) raises the wake itself, and an observer of every pass gets one each short wait.

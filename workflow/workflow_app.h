@@ -124,6 +124,9 @@ struct WebGetRequest;
 
 // One pass of the engine pump; the host's main loop calls it on every pass. 1.
 int64_t WorkflowApp_Process();
+// When a pass next rebuilds the status (Time_GetCurrent's clock); 0 without a context. For a loop
+// that sleeps until then.
+int64_t WorkflowApp_GetNextStatusTime(double* time);
 // Waits up to that long on the calling thread's wake signal.
 int64_t WorkflowApp_Wait(int32_t milliseconds);
 // Whether a workflow run is under way.

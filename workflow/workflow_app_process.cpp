@@ -139,6 +139,14 @@ int64_t WorkflowApp_Process() {
     return 1;
 }
 
+int64_t WorkflowApp_GetNextStatusTime(double* time) {
+    ASSERT_POINTER(time);
+    *time = 0;
+    if (!GlobalWorkflowApp) return 0;
+    *time = GlobalWorkflowApp->NextStatusTime;
+    return 1;
+}
+
 int64_t WorkflowApp_Wait(int32_t milliseconds) {
     return Thread_Wait(milliseconds);
 }

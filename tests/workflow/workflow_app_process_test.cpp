@@ -8,6 +8,7 @@
 #include "core/runtime/debug.h"
 #include "core/runtime/dictionary.h"
 #include "core/runtime/notification_center.h"
+#include "core/runtime/time.h"
 #include "tests/support/abort_hook.h"
 #include "tests/support/dictionary_text.h"
 #include "workflow/workflow_app.h"
@@ -86,6 +87,20 @@ TEST_F(WorkflowAppProcessTest, StatusIsPublishedFirstThenOnlyOnChangeAtMostOnceP
     EXPECT_NE(g_seen[1].info.find("\"localWriteBandwidth\":0"), std::string::npos) << g_seen[1].info;
 }
 
+// What a loop that sleeps until the status is next rebuilt is told: due at once before the first
+// pass, then a second after the pass that rebuilt it.
+TEST_F(WorkflowAppProcessTest, NextStatusTimeIsASecondAfterThePassThatRebuiltIt) {
+    double time = -1;
+    ASSERT_EQ(WorkflowApp_GetNextStatusTime(&time), 1);
+    EXPECT_LE(time, Time_GetCurrent());
+    const double before = Time_GetCurrent();
+    Passes(1);
+    const double after = Time_GetCurrent();
+    ASSERT_EQ(WorkflowApp_GetNextStatusTime(&time), 1);
+    EXPECT_GE(time, before + 1);
+    EXPECT_LE(time, after + 1);
+}
+
 TEST_F(WorkflowAppProcessTest, LimitsKeepTheOtherDirectionAndArriveByNotification) {
     ASSERT_EQ(WorkflowApp_SetRemoteWriteBandwidth(7000), 1);
     ASSERT_EQ(WorkflowApp_SetRemoteReadBandwidth(3000), 1);
@@ -118,6 +133,9 @@ TEST(WorkflowAppProcessLifeTest, WithoutAContextTheWorkerCountsAsDisconnectedAnd
     EXPECT_EQ(WorkflowApp_IsDisconnected(), 1);
     EXPECT_EQ(WorkflowApp_IsActive(), 0);
     EXPECT_EQ(WorkflowApp_IsBusy(), 0);
+    double time = -1;
+    EXPECT_EQ(WorkflowApp_GetNextStatusTime(&time), 0);
+    EXPECT_EQ(time, 0);
 }
 
 TEST_F(WorkflowAppProcessTest, AddAsksTheRunServiceOnALaterPass) {
