@@ -443,10 +443,10 @@ int64_t Platform_GetShortName(char* buffer, int32_t size) {
 namespace {
 
 // The system's name and version, both taken from one read of os-release and kept for the run: the
-// file changes only with the system. Only a value found is kept: while one is missing, the next
-// question reads the file again.
+// file changes only with the system. A value it lacks stays missing for the run too.
 struct OsFacts {
     std::mutex Lock;
+    bool Read;
     char Name[120];
     char Version[120];
 };
@@ -458,12 +458,9 @@ int64_t CachedFact(bool name, char* buffer, int32_t size) {
     if (size > 0) buffer[0] = 0;
     OsFacts& f = g_osFacts;
     std::lock_guard<std::mutex> guard(f.Lock);
-    if (!f.Name[0] || !f.Version[0]) {
-        char name[sizeof(f.Name)] = "", version[sizeof(f.Version)] = "";
-        Platform_GetOSFacts(f.Name[0] ? nullptr : name, sizeof(name), f.Version[0] ? nullptr : version,
-                            sizeof(version));
-        if (!f.Name[0]) CopyText(f.Name, sizeof(f.Name), name);
-        if (!f.Version[0]) CopyText(f.Version, sizeof(f.Version), version);
+    if (!f.Read) {
+        Platform_GetOSFacts(f.Name, sizeof(f.Name), f.Version, sizeof(f.Version));
+        f.Read = true;
     }
     const char* kept = name ? f.Name : f.Version;
     CopyText(buffer, size, kept);

@@ -52,40 +52,69 @@ TEST(PlatformFacts, ShortNameAndNoOpenGL) {
               "1|linux1|li1|0|");
 }
 
+// Each answer, followed by "+" when the file watched by `opens` was opened for it. Looked at after
+// every call: the kernel merges an open into an identical one still unread, so one look after
+// several calls could not tell one open from many.
+struct OpenCounter {
+    int Opens;
+    explicit OpenCounter(const std::string& path) : Opens(inotify_init1(IN_NONBLOCK)) {
+        // Every open of the file, whatever the path it is opened by.
+        inotify_add_watch(Opens, path.c_str(), IN_OPEN);
+    }
+    ~OpenCounter() { close(Opens); }
+    std::string operator()(int64_t (*fn)(char*, int32_t), int32_t size = 256) const {
+        std::string answer = Answer(fn, size);
+        return answer + (Opened() ? "+" : "");
+    }
+    // Whether it was opened since the last look (the test's own writes open it too).
+    bool Opened() const {
+        char events[4096];
+        bool opened = false;
+        while (read(Opens, events, sizeof(events)) > 0) opened = true;
+        return opened;
+    }
+};
+
 TEST(PlatformFacts, NameAndVersionComeFromOneReadOfOsReleaseAndAreKept) {
     TempDir dir;
     const std::string release = dir.file("os-release");
     WriteText(release, "NAME=\"Test OS\"\nVERSION_ID=3.1\n");
     auto result = RunIsolated([&] { return Bind(release, "/etc/os-release"); },
                               [&] {
-                                  // Every open of the file, whatever the path it is opened by.
-                                  const int opens = inotify_init1(IN_NONBLOCK);
-                                  inotify_add_watch(opens, release.c_str(), IN_OPEN);
-                                  std::string first = Answer(Platform_GetName) + " " + Answer(Platform_GetName);
-                                  first += " " + Answer(Platform_GetVersion);
-                                  char events[4096];
-                                  const ssize_t got = read(opens, events, sizeof(events));
-                                  const size_t count = got > 0 ? (size_t)got / sizeof(inotify_event) : 0;
-                                  close(opens);
-                                  first += " reads:" + std::to_string(count);
+                                  const OpenCounter ask(release);
+                                  // One call a statement: the order of the opens is the order written.
+                                  std::string seen = ask(Platform_GetName);
+                                  seen += " " + ask(Platform_GetName);
+                                  seen += " " + ask(Platform_GetVersion);
                                   // The file changes under the same mount: neither value follows.
                                   WriteText(release, "NAME=Other\nVERSION_ID=4\n");
-                                  return first + " " + Answer(Platform_GetName) + " " + Answer(Platform_GetVersion, 2) +
-                                         " " + Answer(Platform_GetOSName);
+                                  ask.Opened();
+                                  seen += " " + ask(Platform_GetName);
+                                  seen += " " + ask(Platform_GetVersion, 2);
+                                  seen += " " + ask(Platform_GetOSName);
+                                  return seen;
                               });
     if (!result) GTEST_SKIP() << "no private mount namespace";
-    EXPECT_EQ(*result, "1|Test OS 1|Test OS 1|3.1 reads:1 1|Test OS 1|3 1|Other");
+    EXPECT_EQ(*result, "1|Test OS+ 1|Test OS 1|3.1 1|Test OS 1|3 1|Other+");
 
-    // Without a version nothing is kept, so a later one is read.
+    // A file without a version is read once too: the missing value stays missing, not read again
+    // on every question.
     WriteText(release, "NAME=\"\"\n");
     result = RunIsolated([&] { return Bind(release, "/etc/os-release"); },
                          [&] {
-                             std::string first = Answer(Platform_GetName) + " " + Answer(Platform_GetVersion);
+                             const OpenCounter ask(release);
+                             std::string seen = ask(Platform_GetName);
+                             seen += " " + ask(Platform_GetVersion);
+                             seen += " " + ask(Platform_GetVersion);
+                             seen += " " + ask(Platform_GetName);
                              WriteText(release, "VERSION_ID=\"5 (x)\"\n");
-                             return first + " " + Answer(Platform_GetVersion);
+                             ask.Opened();
+                             seen += " " + ask(Platform_GetVersion);
+                             seen += " " + ask(Platform_GetOSVersion);
+                             return seen;
                          });
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, "0| 0| 1|5 (x)");
+    EXPECT_EQ(*result, "0|+ 0| 0| 0| 0| 1|5 (x)+");
 }
 
 TEST(PlatformFacts, ProcessorDescriptionIsTheWholeModelName) {
