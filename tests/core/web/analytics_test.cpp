@@ -328,6 +328,27 @@ TEST_F(AnalyticsTest, EventBuildingAndGlobalInformation) {
     Dictionary_Release(&batch);
 }
 
+// The machine's id is made for the first event and kept: every later event carries the same one.
+TEST_F(AnalyticsTest, EveryEventCarriesTheSameMachineId) {
+    Send(0, 3);
+    g_now += 300;
+    ASSERT_TRUE(Pump([] { return !Analytics_IsActive(); }));
+    const auto posts = Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    Dictionary* batch = Load("{\"b\":" + posts[0].Body + "}");
+    Dictionary* list = nullptr;
+    Dictionary_GetListByKey(batch, "b", &list);
+    std::vector<std::string> machines;
+    Dictionary* e = nullptr;
+    for (int32_t i = 0; Dictionary_GetDictionaryByIndex(list, i, &e) == 1 && e; i++)
+        machines.push_back(Text(e, "machine"));
+    Dictionary_Release(&batch);
+    ASSERT_EQ(machines.size(), 3u);
+    EXPECT_FALSE(machines[0].empty());
+    EXPECT_EQ(machines[1], machines[0]);
+    EXPECT_EQ(machines[2], machines[0]);
+}
+
 TEST_F(AnalyticsTest, QueueLimitDropsTheOldestWithOneWarning) {
     TakeLog();
     Send(0, 502);
