@@ -93,8 +93,9 @@ int32_t SettledDescriptors(bool reactors = false) {
 
 // One socket's owner: hooks for each callback and a log of Close and Connect in order.
 // The sockets it was attached to point at it: going, it clears their callbacks (which waits for
-// running calls) and drops the reference it took, so that a test ended early by a failed
-// assertion leaves no socket calling into its frame. An owner is declared after what its hooks
+// running calls), closes them and drops the reference it took, so that a test ended early by a
+// failed assertion leaves no socket calling into its frame, nor one open that keeps the module
+// from being removed. An owner is declared after what its hooks
 // use, so that it goes first.
 struct Owner {
     std::function<int32_t()> readSize = [] { return 0; };
@@ -119,6 +120,7 @@ struct Owner {
         }
         for (AsyncSocket* socket : sockets) {
             Detach(socket);
+            AsyncSocket_Close(socket);
             AsyncSocket_Release(&socket);
         }
     }
