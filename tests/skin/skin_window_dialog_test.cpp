@@ -176,6 +176,10 @@ TEST_F(SkinWindowDialogTest, DeleteDropsWaitingRequests) {
         TestDialogs_GetInterface()->GetNewDirectory,
         TestDialogs_GetInterface()->GetLoadFilename,
     };
+    // The held box is let go however the test ends: the release in the tear-down waits for it.
+    struct LetGo {
+        ~LetGo() { g_release = true; }
+    } letGo;
     SkinWindowDialog_SetNativeInterface(&blocking);
     SkinWindowDialog_SetUseThread(dialog, 1);
     for (int i = 0; i < 4; i++) SkinWindowDialog_MessageBox(dialog, "t", "c", 0);
@@ -187,7 +191,7 @@ TEST_F(SkinWindowDialogTest, DeleteDropsWaitingRequests) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         g_release = true;
     });
-    ASSERT_EQ(SkinWindowDialog_Release(&dialog), 1);
+    EXPECT_EQ(SkinWindowDialog_Release(&dialog), 1);
     user.join();
     EXPECT_EQ(g_open, 1);
     NotificationCenter_Process();

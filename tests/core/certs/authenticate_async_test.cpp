@@ -35,6 +35,9 @@ bool Logged(const std::string& text) {
 
 // A switch that answers the owner at once and holds the worker until the test opens it: the
 // worker asks the switch before it validates, so a held worker is a worker that is running.
+// A worker handed its object past the shutdown wait is joined by nobody: one that a failed test
+// left behind may still wait here, or come here late, after that test has ended. So the gate is
+// never freed, and each test ends with it open.
 struct Gate {
     std::mutex Mutex;
     std::condition_variable Changed;
@@ -45,12 +48,12 @@ struct Gate {
     std::string WorkerName;
     pid_t WorkerTid = 0;
 };
-Gate* g_gate = nullptr;
+Gate* const g_gate = new Gate;
 
 uint32_t GatedSwitch() {
     Gate& gate = *g_gate;
-    if (std::this_thread::get_id() == gate.Owner) return 1;
     std::unique_lock<std::mutex> lock(gate.Mutex);
+    if (std::this_thread::get_id() == gate.Owner) return 1;
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof(name));
     gate.WorkerName = name;
@@ -72,6 +75,22 @@ void OpenGate(uint32_t answer) {
     g_gate->WorkerAnswer = answer;
     g_gate->Open = true;
     g_gate->Changed.notify_all();
+}
+
+// Waits (bounded) until the thread of the last worker that came to the gate has gone: nobody
+// joins a worker handed its object past the shutdown wait. True once it has gone (or none came).
+bool LastWorkerGone() {
+    pid_t tid = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_gate->Mutex);
+        tid = g_gate->WorkerTid;
+    }
+    if (tid == 0) return true;
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return access(task.c_str(), F_OK) != 0;
 }
 
 // What the callbacks and the print sink of one object saw.
@@ -119,15 +138,27 @@ class AuthenticateAsyncTest : public ::testing::Test {
         Memory_GetCount(&allocations);
         ASSERT_EQ(Thread_Init(), 1);
         ASSERT_EQ(Authenticate_Init(), 1);
+        std::lock_guard<std::mutex> lock(gate.Mutex);
         gate.Owner = std::this_thread::get_id();
-        g_gate = &gate;
+        gate.Open = false;
+        gate.Entered = 0;
+        gate.WorkerAnswer = 1;
+        gate.WorkerName.clear();
+        gate.WorkerTid = 0;
     }
     void TearDown() override {
+        // A test that stopped early may have left a worker held: let it go, so that the release
+        // below joins it.
+        OpenGate(1);
         if (auth) AuthenticateAsync_Release(&auth);
+        EXPECT_TRUE(LastWorkerGone());
+        // The worker's last step took the thread module's lock; taking it here orders everything it
+        // did before this thread removes the module (a look-up of an id that no thread has).
+        Thread* none = nullptr;
+        EXPECT_EQ(Thread_FindThreadById(UINT32_MAX, &none), 0);
         Authenticate_EnabledOverride(nullptr);
         Authenticate_SetEnabled(1);
         Authenticate_Remove();
-        g_gate = nullptr;
         Thread_Remove();
         uint32_t now = 0;
         Memory_GetCount(&now);
@@ -144,7 +175,7 @@ class AuthenticateAsyncTest : public ::testing::Test {
         CertStoreInterface_Release(&app);
         return auth;
     }
-    Gate gate;
+    Gate& gate = *g_gate;
     Events events;
     AuthenticateAsync* auth = nullptr;
     uint32_t allocations = 0;
@@ -285,16 +316,9 @@ TEST_F(AuthenticateAsyncTest, WorkerThatOutlivesTheShutdownWaitFreesTheObjectIts
     EXPECT_EQ(Class_HasOneRef(store), 1) << "the worker freed the object and its store reference";
     EXPECT_TRUE(events.Results.empty());
     CertStoreInterface_Release(&store);
-    // Nobody joins the worker any more: wait until its thread has gone before the thread module
-    // is removed.
-    const std::string task = "/proc/self/task/" + std::to_string(gate.WorkerTid);
-    while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_NE(access(task.c_str(), F_OK), 0);
-    // The worker's last step took the thread module's lock; taking it here orders everything it
-    // did before this thread removes the module (a look-up of an id that no thread has).
-    Thread* none = nullptr;
-    EXPECT_EQ(Thread_FindThreadById(UINT32_MAX, &none), 0);
+    // Nobody joins the worker any more: its thread must go by itself (the thread module is
+    // removed only then).
+    EXPECT_TRUE(LastWorkerGone());
 }
 
 TEST_F(AuthenticateAsyncTest, PrintBlock) {

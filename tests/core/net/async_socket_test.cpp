@@ -92,6 +92,11 @@ int32_t SettledDescriptors(bool reactors = false) {
 }
 
 // One socket's owner: hooks for each callback and a log of Close and Connect in order.
+// The sockets it was attached to point at it: going, it clears their callbacks (which waits for
+// running calls), closes them and drops the reference it took, so that a test ended early by a
+// failed assertion leaves no socket calling into its frame, nor one open that keeps the module
+// from being removed. An owner is declared after what its hooks
+// use, so that it goes first.
 struct Owner {
     std::function<int32_t()> readSize = [] { return 0; };
     std::function<void(const uint8_t*, int32_t)> read = [](const uint8_t*, int32_t) {};
@@ -101,7 +106,24 @@ struct Owner {
     std::function<void(AsyncSocket*)> onClose = [](AsyncSocket*) {};
     std::mutex lock;
     std::vector<std::string> log;
+    std::vector<AsyncSocket*> attached; // under `lock`, each with a reference of this owner's
     std::atomic<int32_t> closes{0};
+
+    Owner() = default;
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() {
+        std::vector<AsyncSocket*> sockets;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sockets.swap(attached);
+        }
+        for (AsyncSocket* socket : sockets) {
+            Detach(socket);
+            AsyncSocket_Close(socket);
+            AsyncSocket_Release(&socket);
+        }
+    }
 
     void Note(const std::string& line) {
         std::lock_guard<std::mutex> guard(lock);
@@ -133,6 +155,11 @@ struct Owner {
     }
 
     void Attach(AsyncSocket* socket) {
+        AsyncSocket_AddRef(socket);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            attached.push_back(socket);
+        }
         AsyncSocket_SetReadSizeCallback(socket, this, ReadSize);
         AsyncSocket_SetReadCallback(socket, this, Read);
         AsyncSocket_SetWriteSizeCallback(socket, this, WriteSize);
@@ -151,6 +178,12 @@ struct Owner {
         AsyncSocket_SetConnectCallback(socket, nullptr, nullptr);
         AsyncSocket_SetAcceptCallback(socket, nullptr, nullptr);
     }
+};
+
+// Runs `done` when it goes.
+struct AtScopeEnd {
+    std::function<void()> done;
+    ~AtScopeEnd() { done(); }
 };
 
 // A listening socket on 127.0.0.1 with a free port that keeps every accepted socket.
@@ -281,9 +314,9 @@ TEST_F(AsyncSocketTest, EchoesOneHundredMegabytesIntact) {
         AsyncSocket_StartReading(socket);
     };
 
-    Owner client;
     std::atomic<uint64_t> sent{0}, received{0}, wrong{0};
     std::atomic<int32_t> readTurn{0};
+    Owner client;
     client.writeSize = [&] { return (int32_t)std::min<uint64_t>(kTotal - sent.load(), 1 << 20); };
     client.write = [&](uint8_t* buffer, int32_t capacity) {
         const uint64_t at = sent.load();
@@ -484,6 +517,7 @@ TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
     uint32_t port = 0;
     const int listener = PlainSocket(true, &port);
     ASSERT_GE(listener, 0);
+    std::atomic<uint32_t> errorAtClose{0};
     Owner client;
     client.writeSize = [] { return 32768; };
     client.write = [](uint8_t* buffer, int32_t capacity) {
@@ -491,7 +525,6 @@ TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
         return capacity;
     };
     client.readSize = [] { return 4096; };
-    std::atomic<uint32_t> errorAtClose{0};
     client.onClose = [&](AsyncSocket* closed) { errorAtClose = AsyncSocket_GetLastError(closed); };
     AsyncSocket* socket = Connect(client, port);
     const int peer = accept(listener, nullptr, nullptr);
@@ -536,9 +569,9 @@ TEST_F(AsyncSocketTest, PeerResetMidTransfer) {
 TEST_F(AsyncSocketTest, CloseWhileCallbacksRun) {
     for (bool fromCallback : {false, true}) {
         Server server;
-        Owner client;
         std::atomic<int32_t> inRead{0};
         AsyncSocket* socket = nullptr;
+        Owner client;
         client.readSize = [] { return 100; };
         client.read = [&](const uint8_t*, int32_t) {
             inRead = 1;
@@ -632,9 +665,12 @@ TEST_F(AsyncSocketTest, RemoveWaitsForPendingSources) {
 // while one runs exactly one more.
 TEST_F(AsyncSocketTest, OwnerBackPressure) {
     Server server;
-    Owner client;
-    std::atomic<int32_t> readSizeCalls{0}, writeSizeCalls{0}, bytes{0};
+    std::atomic<int32_t> readSizeCalls{0}, writeSizeCalls{0}, bytes{0}, received{0}, ready{0};
     std::atomic<bool> wantRead{false}, release{false};
+    Owner client;
+    // A WriteSize held until released lets go when the test ends early: the owner's going waits
+    // for it.
+    const AtScopeEnd letGo{[&] { release = true; }};
     client.readSize = [&] {
         readSizeCalls++;
         return wantRead.load() ? 100 : 0;
@@ -679,12 +715,10 @@ TEST_F(AsyncSocketTest, OwnerBackPressure) {
     // while it runs, make it run once more and are sent: no wake-up is lost.
     Owner::Detach(server.At(0));
     Owner reader;
-    std::atomic<int32_t> received{0};
     reader.readSize = [] { return 100; };
     reader.read = [&](const uint8_t*, int32_t length) { received += length; };
     reader.Attach(server.At(0));
     AsyncSocket_StartReading(server.At(0));
-    std::atomic<int32_t> ready{0};
     release = false;
     writeSizeCalls = 0;
     client.writeSize = [&] {
@@ -723,10 +757,10 @@ TEST_F(AsyncSocketTest, OwnerBackPressure) {
 TEST_F(AsyncSocketTest, SendsThatMeetAFullBufferGoOnWhenThereIsRoom) {
     constexpr int64_t kTotal = 48ll << 20;
     Server server;
-    Owner client;
     AsyncSocket* socket = nullptr;
     std::atomic<int64_t> given{0}, received{0};
     std::atomic<bool> go{false}, intact{true};
+    Owner client;
     client.writeSize = [&] { return (int32_t)std::min<int64_t>(kTotal - given.load(), 32768); };
     client.write = [&](uint8_t* buffer, int32_t capacity) {
         const int32_t n = (int32_t)std::min<int64_t>(kTotal - given.load(), capacity);
@@ -800,8 +834,8 @@ TEST_F(AsyncSocketTest, WriteClaimingTooMuchIsCut) {
         reader.Attach(s);
         AsyncSocket_StartReading(s);
     };
-    Owner client;
     std::atomic<bool> once{false};
+    Owner client;
     client.writeSize = [&] { return once.exchange(true) ? 0 : 10; };
     client.write = [](uint8_t* buffer, int32_t capacity) {
         memset(buffer, 'z', capacity);
@@ -823,9 +857,9 @@ TEST_F(AsyncSocketTest, WriteClaimingTooMuchIsCut) {
 // Bytes left unsent when a connection closes never reach the next peer of the same socket.
 TEST_F(AsyncSocketTest, UnsentBytesStayWithTheirConnection) {
     Server stalled; // never reads
-    Owner client;
     enum Phase { kFill, kQuiet, kNew, kDone };
     std::atomic<int32_t> writes{0}, phase{kFill};
+    Owner client;
     client.writeSize = [&] {
         int32_t now = kNew;
         if (phase.compare_exchange_strong(now, kDone)) return 3;
@@ -952,10 +986,10 @@ TEST_F(AsyncSocketTest, ReadNowTakesWaitingBytesOnTheCallersThread) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WaitFor([&] { return server.Count() == 1; }));
     AsyncSocket* accepted = server.At(0);
-    Owner reader;
     std::mutex gotLock;
     std::string got;
     std::set<std::thread::id> threads;
+    Owner reader;
     reader.readSize = [] { return 100; };
     reader.read = [&](const uint8_t* data, int32_t length) {
         std::lock_guard<std::mutex> guard(gotLock);
@@ -991,10 +1025,10 @@ TEST_F(AsyncSocketTest, ReadsGrowWhileTheyFillTheirBufferUpToABound) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WaitFor([&] { return server.Count() == 1; }));
     AsyncSocket* accepted = server.At(0);
-    Owner reader;
     std::mutex gotLock;
     std::string got;
     std::vector<int32_t> sizes;
+    Owner reader;
     reader.readSize = [] { return 1 << 20; };
     reader.read = [&](const uint8_t* data, int32_t length) {
         std::lock_guard<std::mutex> guard(gotLock);

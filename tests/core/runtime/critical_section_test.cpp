@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,8 @@
 namespace {
 
 // Runs `work` on `count` threads and waits at most `seconds` for all of them: a lock left held
-// fails the test instead of hanging the suite. Threads still blocked are left behind.
+// fails the test instead of hanging the suite. Threads still blocked are left behind, so `work`
+// holds what it uses (never the caller's frame), and the lock it takes is not deleted then.
 bool RunWithin(int count, int seconds, const std::function<void()>& work) {
     auto done = std::make_shared<std::atomic<int>>(0);
     std::vector<std::thread> threads;
@@ -56,39 +58,43 @@ TEST(CriticalSection, IsReentrantOnTheOwningThread) {
     CriticalSection_Create(&lock);
     for (int i = 0; i < 5; i++) EXPECT_EQ(CriticalSection_Lock(lock), 1);
     for (int i = 0; i < 4; i++) EXPECT_EQ(CriticalSection_Unlock(lock), 1);
-    // Another thread cannot enter until every level is unlocked.
-    std::atomic<int> entered{0};
-    std::thread other([&] {
+    // Another thread cannot enter until every level is unlocked. It holds its own flag and a copy
+    // of the handle: left blocked by a lock left held, it outlives this test's frame.
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    std::thread other([entered, lock] {
         CriticalSection_Lock(lock);
-        entered = 1;
+        *entered = 1;
         CriticalSection_Unlock(lock);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(entered.load(), 0);
+    EXPECT_EQ(entered->load(), 0);
     CriticalSection_Unlock(lock);
     // A bounded wait: a lock left held fails here; the blocked thread and the lock are left.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!entered.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    if (!entered.load()) other.detach();
-    ASSERT_EQ(entered.load(), 1) << "the lock was left held";
+    while (!entered->load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    if (!entered->load()) other.detach();
+    ASSERT_EQ(entered->load(), 1) << "the lock was left held";
     other.join();
     CriticalSection_Delete(&lock);
 }
 
 TEST(CriticalSection, SerialisesManyThreads) {
-    CriticalSection* lock = nullptr;
-    CriticalSection_Create(&lock);
+    struct Shared {
+        CriticalSection* lock = nullptr;
+        int64_t counter = 0; // plain on purpose: only the lock protects it
+    };
+    auto shared = std::make_shared<Shared>();
+    CriticalSection_Create(&shared->lock);
     constexpr int kThreads = 8, kRounds = 20000;
-    int64_t counter = 0; // plain on purpose: only the lock protects it
-    ASSERT_TRUE(RunWithin(kThreads, 60, [&] {
+    ASSERT_TRUE(RunWithin(kThreads, 60, [shared] {
         for (int i = 0; i < kRounds; i++) {
-            CriticalSectionGuard outer(lock);
-            CriticalSectionGuard inner(lock);
-            counter++;
+            CriticalSectionGuard outer(shared->lock);
+            CriticalSectionGuard inner(shared->lock);
+            shared->counter++;
         }
     }));
-    EXPECT_EQ(counter, (int64_t)kThreads * kRounds);
-    CriticalSection_Delete(&lock);
+    EXPECT_EQ(shared->counter, (int64_t)kThreads * kRounds);
+    CriticalSection_Delete(&shared->lock);
 }
 
 TEST(CriticalSectionDeathTest, BadHandlesAbort) {

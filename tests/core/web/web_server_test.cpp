@@ -110,6 +110,16 @@ struct Client {
             text.append(buffer, (size_t)n);
         }
     }
+    // Whether the peer has ended its side; what came before the end is read and set aside.
+    // Never waits.
+    bool Ended() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0) return false;
+        }
+    }
     // One answer whose header says its length.
     std::string ReadAnswer() {
         std::string text;
@@ -771,25 +781,60 @@ TEST_F(WebServerTest, EmptyPathServesDefaultDocument) {
 }
 
 // Each lingering connection gets its own grace time: a later one entering Linger must not
-// extend an earlier one's.
+// extend an earlier one's. The server is inline, so its passes and their times are this test's:
+// the later connection enters Linger seconds into the earlier one's grace, and the earlier one
+// must close in the first pass past its own grace, before the later one's could have run out.
+// Only passes held apart for seconds (a stalled machine) can leave the two cases alike; such a
+// round is run again rather than judged.
 TEST_F(WebServerTest, LingerCountsFromEachConnectionsOwnEntry) {
-    Start();
-    Client a(port);
-    Client b(port);
-    sockaddr_in local{};
-    socklen_t size = sizeof(local);
-    getsockname(a.fd, reinterpret_cast<sockaddr*>(&local), &size);
-    const uint32_t aPort = ntohs(local.sin_port);
-    // Neither client closes after the answer: both connections linger.
-    const double start = Now();
-    a.Send("GET / HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    b.Send("GET / HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(WaitFor([&] { return closes.load() >= 1; }, 12));
-    std::lock_guard<std::mutex> guard(lock);
-    ASSERT_EQ(closedAt.count(aPort), 1u);
-    EXPECT_LT(closedAt[aPort] - start, 7.0);
-    EXPECT_GE(closedAt[aPort] - start, 4.5);
+    constexpr double kGrace = 5.0, kApart = 2.5;
+    Create(false);
+    ASSERT_NO_FATAL_FAILURE(StartEither(false));
+    double passTime = 0; // the server's time of the last pass
+    const auto passUntil = [&](const std::function<bool()>& done) {
+        return WaitFor([&] {
+            WebServer_Process(server);
+            passTime = server->Now;
+            return done();
+        });
+    };
+    bool judged = false;
+    for (int round = 0; round < 3 && !judged; round++) {
+        Client a(port);
+        Client b(port);
+        sockaddr_in local{};
+        socklen_t size = sizeof(local);
+        getsockname(a.fd, reinterpret_cast<sockaddr*>(&local), &size);
+        const uint32_t aPort = ntohs(local.sin_port);
+        const auto aClosed = [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return closedAt.count(aPort) == 1;
+        };
+        // Neither client closes after the answer: both connections linger. The answer's end is
+        // the server's shutdown, made in the pass that enters Linger.
+        const double aSent = Now();
+        a.Send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(passUntil([&] { return a.Ended(); }));
+        const double aLingers = passTime;
+        ASSERT_TRUE(passUntil([&] { return Now() >= aLingers + kApart; }));
+        const double bSent = Now();
+        b.Send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(passUntil([&] { return b.Ended(); }));
+        if (aClosed()) continue; // the earlier grace ran out before the later connection lingered
+        double before = passTime;
+        ASSERT_TRUE(passUntil([&] {
+            if (aClosed()) return true;
+            before = passTime;
+            return false;
+        }));
+        const double closed = passTime;
+        if (before < aLingers + kGrace && closed >= bSent + kGrace) continue; // no pass fell between
+        judged = true;
+        EXPECT_GE(closed, aSent + kGrace) << "closed before its grace ran out";
+        EXPECT_LT(before, aLingers + kGrace) << "a pass past its grace left it open";
+        EXPECT_LT(closed, bSent + kGrace) << "held until the later connection's grace ran out";
+    }
+    EXPECT_TRUE(judged) << "no round had a pass between the two connections' ends of grace";
 }
 
 // A client that never reads a long answer is dropped at its time-out, not kept for ever while
