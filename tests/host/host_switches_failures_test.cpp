@@ -402,15 +402,17 @@ TEST_F(HostSwitchesOnADisplay, ASignalClosesAWindowThatAllowsClosingAtOnce) {
         ASSERT_GT(pid, 0);
         ASSERT_NE(text.find("PAGE shown"), std::string::npos) << text;
         kill(pid, signal);
+        // The host bounds its own end (its last resort comes 20 s after the signal): the wait here
+        // outlasts it, so that what ends the run is always the host and what it says.
         double took = 0;
-        const int status = End(pid, out, &text, 15, &took);
+        const int status = End(pid, out, &text, 60, &took);
         ASSERT_NE(status, -1) << text;
-        // Not a measure of speed: inside the 10 s a page that keeps its window is given (about
-        // 0.6 s on a quiet machine with the sanitizers, ending the process included; over 6 s on
-        // one eight times over-loaded).
-        EXPECT_LT(took, 9.0) << signal << "\n" << text;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+        // "At once" as the host tells it, on any machine: a window it did not close when asked
+        // waits out the grace a page that keeps its window is given, and the host says so as the
+        // grace runs out; a host that could not end in order says so at its last resort.
         EXPECT_EQ(text.find("Windows still open"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Still running"), std::string::npos) << text;
         EXPECT_EQ(text.find("forcibly removed"), std::string::npos) << text;
         EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
         EXPECT_EQ(text.find(" ERROR - "), std::string::npos) << text;

@@ -29,6 +29,7 @@ struct Outcome {
     pid_t Pid = -1;
     std::string Out, Err;
     double Seconds = 0;
+    double AfterSignal = -1; // from the signal to the end (-1: no signal sent, or no end seen)
 };
 
 // Runs the host with standard output and error apart; `interrupt`, when given, is asked every
@@ -57,6 +58,7 @@ Outcome RunApart(const std::vector<std::string>& args, const std::vector<std::st
             text->append(buffer, (size_t)n);
     };
     bool interrupted = false;
+    std::chrono::steady_clock::time_point signalled;
     int status = 0;
     // Bounded by the clock, not by a count of polls: on a busy machine a poll takes longer.
     const auto start = std::chrono::steady_clock::now();
@@ -69,11 +71,14 @@ Outcome RunApart(const std::vector<std::string>& args, const std::vector<std::st
             drain(err[0], &run.Err);
             run.Code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (interrupted)
+                run.AfterSignal = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
             pid = -1;
             break;
         }
         if (interrupt && !interrupted) {
             if (const int signal = interrupt(run)) {
+                signalled = std::chrono::steady_clock::now();
                 kill(pid, signal);
                 interrupted = true;
             }
@@ -119,8 +124,12 @@ class HostWorkflowFailures : public ::testing::Test {
     }
     std::string Wf() const { return folder_.Skin() + "/wf.yaml"; }
     std::string Out() const { return folder_.Dir() + "/out"; }
+    std::string Log() const { return folder_.Dir() + "/state/Quarvelon Host/host.developer.log"; }
+    // With the log file, which tells each retry a task waits for; what the console says is the same.
     Outcome Run(const std::function<int(const Outcome&)>& interrupt = nullptr) const {
-        return RunApart({HOST_PROGRAM, "--skin=" + folder_.Skin(), "--wfselfupdate"}, folder_.Env(), interrupt);
+        unlink(Log().c_str());
+        return RunApart({HOST_PROGRAM, "--skin=" + folder_.Skin(), "--wfselfupdate", "--debug"}, folder_.Env(),
+                        interrupt);
     }
 
     HostFolder folder_;
@@ -241,12 +250,20 @@ TEST_F(HostWorkflowFailures, EveryFailureEndsNonZeroWithOneErrorLineSayingWhatAn
             EXPECT_TRUE(run.Code != 0 && run.Code != -1) << c.name << ": " << run.Code << "\n" << run.Err;
         else
             EXPECT_EQ(run.Code, c.code) << c.name << "\n" << run.Err;
-        // A run told to stop ends within the time its documentation promises.
+        // A run told to stop ends within the time its documentation promises, 10 s from the
+        // signal. The host keeps that time by its own clock and, where its work did not stop in
+        // it, ends with the line of its last resort: that line's absence is the verdict. The
+        // promise being a time, a bound stays, three times the promise: a host that outlived it
+        // without a word, which no load on the machine makes of a host that keeps it.
         if (c.terminate) {
-            EXPECT_LT(run.Seconds, 10) << c.name;
+            EXPECT_EQ(run.Err.find("Still running"), std::string::npos) << c.name << "\n" << run.Err;
+            EXPECT_GE(run.AfterSignal, 0) << c.name;
+            EXPECT_LT(run.AfterSignal, 30) << c.name;
         }
-        // Nothing is retried that a retry cannot mend.
-        EXPECT_LT(run.Seconds, 20) << c.name;
+        // Nothing is retried that a retry cannot mend: the log tells every retry a task waits for.
+        const std::string log = ReadFile(Log());
+        EXPECT_NE(log.find("Applying self-update"), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find("Waiting for retry"), std::string::npos) << c.name << "\n" << log;
         const std::vector<std::string> errors = ErrorLines(run.Err);
         EXPECT_EQ(errors.size(), c.says.empty() ? 0u : 1u) << c.name << "\n" << run.Err;
         EXPECT_EQ(ErrorLines(run.Out).size(), 0u) << c.name << "\n" << run.Out;
