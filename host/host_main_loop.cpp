@@ -36,13 +36,14 @@ constexpr double kStopSeconds = 10;
 // The roles without a window end within their signal deadline: the wait for the workflow leaves
 // this much of it to the shutdown that follows.
 constexpr double kTeardownSeconds = 2;
-// The longest sleep of the self-update role's loop with nothing due: the once-a-second work of a
+// The longest sleep of the windowless roles' loop with nothing due: the once-a-second work of a
 // pass (the status, the meters) keeps its pace. Work from other threads, due events and signals
-// wake the loop before that.
+// wake the loop before that (the worker's link to its parent among them: its sockets' activity is
+// an event on the main queue).
 constexpr double kIdleSeconds = 1;
 // A module that is looked at rather than signalled (a request for the skin's files waiting for its
-// writes, the worker's link to its parent, an observer of every pass) is looked at again after
-// this long: the shortest timed wait of the main thread's wake.
+// writes, an observer of every pass) is looked at again after this long: the shortest timed wait
+// of the main thread's wake.
 constexpr int32_t kPollMs = 15;
 
 bool KeepForHandOver(const char* name) {
@@ -168,7 +169,7 @@ int64_t CloseAllowed(void*, SkinWindow* window) {
     return 1;
 }
 
-// How long the self-update role's loop may sleep: until the next queued event or notification is
+// How long the windowless roles' loop may sleep: until the next queued event or notification is
 // due, the status is rebuilt, the stop time of a shutdown or the idle bound, whichever comes first. Waking is left to
 // whoever gives it work: an event added to the main queue and a signal raise the main thread's
 // wake, which stays raised until taken, so that one that comes after the pass looked and before
@@ -238,7 +239,9 @@ int64_t Host_RunMessagePump() {
         const bool requests = SkinApp_ProcessWebServer() != 0;
         WorkflowApp_Process();
         if (!selfUpdate) {
-            WorkflowApp_Wait(kPollMs);
+            // A parent gone in this pass ends the loop now, not after a sleep.
+            if (WorkflowApp_IsDisconnected()) continue;
+            WorkflowApp_Wait(requests ? kPollMs : IdleWaitMs(stopBy));
             continue;
         }
         // The self-update role's progress window has no toolkit loop of its own.
