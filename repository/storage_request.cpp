@@ -226,6 +226,9 @@ int64_t StorageRequest_Alloc(StorageRequest* request) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(allocation);
     request->Buffer = allocation + ((page - (address & (page - 1))) & (page - 1));
     request->BufferSize = (uint32_t)wanted;
+    // The buffer is filled whole, a few KB at a time by whichever thread receives the data: its
+    // pages are made here in one call rather than one fault at a time there.
+    Platform_MemoryPopulate(request->Buffer, request->BufferSize);
     return 1;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -419,6 +420,19 @@ int64_t Platform_GetPageSize(int32_t* bytes) {
     if (pageSize <= 0 || pageSize > INT32_MAX) return 0;
     *bytes = (int32_t)pageSize;
     return 1;
+}
+
+int64_t Platform_MemoryPopulate(void* address, uint64_t size) {
+    if (!address || size == 0) return 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || (page & (page - 1)) != 0) return 0;
+    // Only the pages wholly inside: the ones at the edges may hold another allocation's bytes,
+    // which the advice would not harm, but the range the kernel takes must start on a page.
+    const uintptr_t mask = (uintptr_t)page - 1;
+    const uintptr_t start = ((uintptr_t)address + mask) & ~mask;
+    const uintptr_t end = ((uintptr_t)address + size) & ~mask;
+    if (end <= start) return 0;
+    return madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0 ? 1 : 0;
 }
 
 int64_t Platform_GetCPUCount(int32_t* count) {

@@ -31,6 +31,10 @@ int64_t Platform_GetOSFacts(char* name, int32_t nameSize, char* version, int32_t
 int64_t Platform_GetSystemBitness(int32_t* bits);
 int64_t Platform_GetSystemMemory(int64_t* bytes);
 int64_t Platform_GetPageSize(int32_t* bytes);
+// Makes the whole pages inside [address, address + size) present and writable in one call, as a
+// buffer about to be filled whole would otherwise get them one fault at a time. 0 where the system
+// cannot (an older kernel): the pages then come with the fill, as before.
+int64_t Platform_MemoryPopulate(void* address, uint64_t size);
 int64_t Platform_GetCPUCount(int32_t* count);
 // Nominal speed in MHz, 0 when the system does not say; always true.
 int64_t Platform_GetCPUSpeed(int32_t* mhz);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "core/formats/json.h"
 #include "core/runtime/bit_field.h"
 #include "core/runtime/event_queue.h"
@@ -280,6 +283,28 @@ TEST(StorageRequestIndexAdd, AReusedRequestMapsAsANewOne) {
             EXPECT_EQ(StorageRequest_Compare(reused.request, fresh.request), 1);
         }
     }
+}
+
+// A fresh buffer is filled whole, a few KB at a time by the thread that receives the data: its
+// pages are there before the first byte is, rather than faulted in one at a time by that thread.
+TEST(StorageRequestAlloc, AFreshBufferHasItsPagesBeforeTheFill) {
+    Manifest manifest(R"({"files":[{"name":"a","size":262144}],"pieces":{"size":262144,"digests":["AAAA"]}})");
+    ASSERT_TRUE(manifest.sound);
+    Request r(manifest.meta);
+    ASSERT_EQ(StorageRequest_IndexAdd(r.request, 0), 1);
+    ASSERT_EQ(StorageRequest_Alloc(r.request), 1);
+    uint8_t* p = nullptr;
+    ASSERT_EQ(StorageRequest_GetPointerAt(r.request, 0, &p), 1);
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t pages = 262144 / (size_t)page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(p, pages * (size_t)page, resident.data()), 0);
+    size_t present = 0;
+    for (unsigned char flag : resident) present += flag & 1;
+    EXPECT_EQ(present, pages);
+    // Made, not just mapped: the buffer still reads as zeros.
+    EXPECT_EQ(std::count(p, p + 262144, 0), 262144);
+    StorageRequest_ReleasePointer(r.request, &p);
 }
 
 TEST(StorageRequestPad, InflateThenDeflateGivesBackTheContent) {

@@ -13,6 +13,7 @@
 #include <link.h>
 #include <pwd.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <optional>
@@ -198,6 +199,33 @@ std::string ProcessorFacts() {
     const int64_t c = Platform_GetSystemMemory(&memory);
     return std::to_string(a) + "|" + vendor + "|" + std::to_string(b) + "|" + std::to_string(mhz) + "|" +
            std::to_string(c) + "|" + std::to_string(memory);
+}
+
+// The whole pages inside the range are made present at once; a page only partly inside is left as
+// it was, and nothing (no range, no whole page) is refused.
+TEST(PlatformMachine, PopulateMakesTheWholePagesInsideTheRange) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t pages = 8;
+    void* mapped = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* base = static_cast<uint8_t*>(mapped);
+    auto resident = [&] {
+        std::vector<unsigned char> flags(pages);
+        EXPECT_EQ(mincore(base, pages * page, flags.data()), 0);
+        std::string text;
+        for (unsigned char flag : flags) text += (flag & 1) ? '1' : '0';
+        return text;
+    };
+    EXPECT_EQ(resident(), "00000000");
+    // From the middle of page 1 to the middle of page 6: pages 2 to 5 are wholly inside.
+    EXPECT_EQ(Platform_MemoryPopulate(base + page + page / 2, 5 * page), 1);
+    EXPECT_EQ(resident(), "00111100");
+    EXPECT_EQ(base[2 * page], 0);
+    EXPECT_EQ(Platform_MemoryPopulate(base + page / 2, page / 2), 0);
+    EXPECT_EQ(Platform_MemoryPopulate(nullptr, page), 0);
+    EXPECT_EQ(Platform_MemoryPopulate(base, 0), 0);
+    EXPECT_EQ(resident(), "00111100");
+    munmap(mapped, pages * page);
 }
 
 TEST(PlatformMachine, ProcessorAndMemoryFromTheProcFiles) {
