@@ -3,6 +3,8 @@
 // the user's credentials asked through the credential broker.
 #include "core/web/web_get_authenticate.h"
 
+#include <array>
+
 #include <cstring>
 
 #include "core/crypto/hash.h"
@@ -83,6 +85,17 @@ bool IsProxy(const WebGetAuthenticate* a) {
 
 void Md5Hex(const char* text, char out[DigestHexSize]) {
     Hash_QuickString(&MD5_INTERFACE, text, (int32_t)strlen(text), 0, out, DigestHexSize);
+}
+
+// The digest of no body, hashed once: nearly every request has none, and each went out with its
+// own hash of nothing.
+const char* EmptyBodyDigest() {
+    static const std::array<char, DigestHexSize> digest = [] {
+        std::array<char, DigestHexSize> out{};
+        Md5Hex("", out.data());
+        return out;
+    }();
+    return digest.data();
 }
 
 // MD5 of the parts joined by ':'.
@@ -256,8 +269,7 @@ int64_t WebGetAuthenticate_Create(WebGetAuthenticate** handle) {
     a->Header.RefCount = 1;
     a->Header.Delete = DeleteHandle;
     Class_GenerateInstanceIdReal(a);
-    const char* empty = "";
-    Md5Hex(empty, a->BodyDigest);
+    String_CopyLength(a->BodyDigest, EmptyBodyDigest(), sizeof(a->BodyDigest));
     *handle = a;
     return 1;
 }
@@ -327,8 +339,10 @@ int64_t WebGetAuthenticate_GetRequestURI(WebGetAuthenticate* auth, char* buffer,
 
 int64_t WebGetAuthenticate_SetRequestBody(WebGetAuthenticate* auth, const void* data, uint32_t length) {
     Checked(auth);
-    Hash_QuickString(&MD5_INTERFACE, data ? data : "", data ? (int32_t)length : 0, 0, auth->BodyDigest,
-                     sizeof(auth->BodyDigest));
+    if (!data || length == 0)
+        String_CopyLength(auth->BodyDigest, EmptyBodyDigest(), sizeof(auth->BodyDigest));
+    else
+        Hash_QuickString(&MD5_INTERFACE, data, (int32_t)length, 0, auth->BodyDigest, sizeof(auth->BodyDigest));
     return 1;
 }
 

@@ -306,9 +306,12 @@ TEST_F(WebGetAuthenticateTest, DigestVariants) {
         const char* Qop;       // expected qop, empty for none
         const char* Algorithm; // as echoed, empty for none
         bool Sess;
+        const char* Body = nullptr; // the body above where not given
     } rows[] = {
         {"auth listed first", "qop=\"auth,auth-int\"", "auth", "", false},
         {"auth-int first hashes the body", "qop=\"auth-int,auth\"", "auth-int", "", false},
+        // After a request with a body: the one without has the digest of nothing, not the last.
+        {"auth-int over no body", "qop=\"auth-int\"", "auth-int", "", false, ""},
         {"md5-sess in any case", "qop=\"auth\", algorithm=MD5-Sess", "auth", "MD5-Sess", true},
         {"plain MD5 echoed", "algorithm=MD5", "", "MD5", false},
         {"no qop", "", "", "", false},
@@ -318,7 +321,8 @@ TEST_F(WebGetAuthenticateTest, DigestVariants) {
         WebGetAuthenticate_SetHost(auth, "example.test");
         WebGetAuthenticate_SetRequestType(auth, WEBGET_REQUEST_TYPE_PUT);
         WebGetAuthenticate_SetRequestURI(auth, "/put");
-        WebGetAuthenticate_SetRequestBody(auth, body.data(), (uint32_t)body.size());
+        const std::string sent = row.Body ? row.Body : body;
+        WebGetAuthenticate_SetRequestBody(auth, sent.data(), (uint32_t)sent.size());
         WebGetAuthenticate_SetCredentials(auth, "u", "p");
         int32_t error = -1;
         std::string header;
@@ -329,7 +333,7 @@ TEST_F(WebGetAuthenticateTest, DigestVariants) {
         std::string ha1 = Md5("u:r:p");
         if (row.Sess) ha1 = Md5(ha1 + ":abc:" + f["cnonce"]);
         const std::string qop = row.Qop;
-        const std::string ha2 = Md5(qop == "auth-int" ? "PUT:/put:" + Md5(body) : "PUT:/put");
+        const std::string ha2 = Md5(qop == "auth-int" ? "PUT:/put:" + Md5(sent) : "PUT:/put");
         const std::string response =
             qop.empty() ? Md5(ha1 + ":abc:" + ha2) : Md5(ha1 + ":abc:" + f["nc"] + ":" + f["cnonce"] + ":" + qop + ":" + ha2);
         EXPECT_EQ(f["response"], response) << row.Name;
