@@ -159,7 +159,8 @@ void Failed(StorageFile* b, const char* what, const char* where, int32_t error) 
 // One open file, shared by the transfers of every request that touches it.
 struct OpenRecord {
     AsyncFile* File;
-    int32_t Fd;        // ours; the AsyncFile transfers on a duplicate
+    // The file's; once Open, the AsyncFile transfers on it too and closes it (CloseFiles).
+    int32_t Fd;
     int32_t Directory; // the directory holding it
     char Name[STORAGE_FILE_PATH_SIZE];
     char Leaf[STORAGE_FILE_PATH_SIZE];        // the complete name within Directory
@@ -274,6 +275,7 @@ void CloseFiles(OpenRecord* r) {
     if (r->File) {
         AsyncFile_Close(r->File);
         AsyncFile_Release(&r->File);
+        if (r->Open) r->Fd = -1;
     }
     StorageFileOS_Close(&r->Fd);
     StorageFileOS_Close(&r->Directory);
@@ -730,9 +732,7 @@ int64_t StorageFile_Open(StorageFile* b, const char* name, uint32_t write, uint3
                 Failed(b, "Failed to open file", shown, error);
             if (r->Write && !ours && !error)
                 StorageRecord_ShowBeside(&b->Record, name, r->PartialLeaf, shown, (int32_t)sizeof(shown));
-            int32_t copy = -1;
-            if (!error) error = StorageFileOS_Duplicate(r->Fd, &copy);
-            if (!error && !StorageFileInternal_OpenAsync(b->Front, copy, shown, r->Write, b->ExtraFileFlags, &r->File))
+            if (!error && !StorageFileInternal_OpenAsync(b->Front, r->Fd, shown, r->Write, b->ExtraFileFlags, &r->File))
                 error = EBADF;
             if (!error) {
                 r->Open = 1;

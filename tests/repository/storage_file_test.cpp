@@ -731,6 +731,15 @@ TEST_F(StorageFileTest, ReadOnlyFilesAreImmutableYetReplacedAndErased) {
     EXPECT_TRUE(attributes & PLATFORM_FILE_ATTRIBUTE_READONLY);
     ASSERT_EQ(Put(m, 0, 0), 0u); // written again in place
     EXPECT_EQ(Slurp(root + "ro"), "0123456789");
+    // Only its time differs in the next: it is changed where it stands, the same file.
+    struct stat before, info;
+    ASSERT_EQ(stat((root + "ro").c_str(), &before), 0);
+    Manifest timed({{"ro", "0123456789", R"(,"attr":1,"mtime":1000000000)"}});
+    ASSERT_EQ(Configure("file"), 1);
+    ASSERT_EQ(Put(timed, 0, 0), 0u);
+    ASSERT_EQ(stat((root + "ro").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, 1000000000);
+    EXPECT_EQ(info.st_ino, before.st_ino);
     // A new version replaces it, one the manifest no longer calls read-only; then one it does.
     Manifest v2(std::vector<File>{{"ro", "abcdefghij"}}),
         v3(std::vector<File>{{"ro", "ABCDEFGHIJ", R"(,"attr":1)"}});
@@ -2647,6 +2656,13 @@ TEST_F(StorageFileTest, ACompletionThatCannotGiveTheFileWhatItsManifestStatesFai
                                   "): Input/output error\n"),
                   std::string::npos)
             << log.Text();
+        // A copy stopped before it took its name stays private (the mode it was given taken back).
+        struct stat copy;
+        const bool left = stat((root + "a.quarvpartial").c_str(), &copy) == 0;
+        EXPECT_EQ(left, strcmp(what, "time") != 0);
+        if (left) {
+            EXPECT_EQ(copy.st_mode & 077, 0u);
+        }
         EXPECT_EQ(Complete(m, "a"), 0u);
         struct stat info;
         ASSERT_EQ(stat((root + "a").c_str(), &info), 0);
