@@ -2,10 +2,9 @@
 // large blocks, so that building a document costs no allocation per value and dropping it costs
 // one free per block.
 
-#include <sys/mman.h>
-
 #include <cstring>
 
+#include "core/linux/platform_system.h"
 #include "core/runtime/dictionary_internal.h"
 #include "core/runtime/memory.h"
 
@@ -122,7 +121,7 @@ bool MakePresent(DictionaryTree* tree, uint8_t* at, size_t bytes) {
     const uintptr_t from = ((uintptr_t)tree->End + kPage - 1) & ~(kPage - 1);
     const uintptr_t to = (want < (uintptr_t)tree->BlockEnd ? want : (uintptr_t)tree->BlockEnd) & ~(kPage - 1);
     // A kernel without the call leaves the pages to fault in one by one, as they always could.
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    if (to > from) Platform_MemoryPopulate(reinterpret_cast<void*>(from), to - from);
     tree->End = want < (uintptr_t)tree->BlockEnd ? reinterpret_cast<uint8_t*>(to) : tree->BlockEnd;
     return true;
 }
